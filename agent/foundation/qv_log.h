@@ -1,0 +1,37 @@
+// The daemon's log: one call, qv_log(level, throttle_seconds, format, ...),
+// used by every thread. The preloaded library has its own (qvi_log).
+#pragma once
+
+#include <functional>
+#include <string>
+
+enum {
+  QV_LOG_ERR_NOSYSLOG = 1,  // error, never sent to syslog
+  QV_LOG_ERR = 2,
+  QV_LOG_WARN = 3,
+  QV_LOG_INFO = 4,
+  QV_LOG_DEBUG = 5,
+};
+
+// Formats the message (at most 1023 characters), drops it when the same text
+// was logged less than throttle_seconds ago (<= 0: never throttled), and
+// writes it to syslog, the console and the archive as configured.
+void qv_log(int level, int throttle_seconds, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Unthrottled line to syslog (LOG_INFO) and, in console mode, to stdout.
+void qv_write_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// qv_log(QV_LOG_ERR_NOSYSLOG, 0, "%s: %s", msg, strerror(errno)).
+void qv_perror(const char *msg);
+
+// Current syslog threshold.
+int qv_log_level_get();
+
+// Reads the archive configuration and QV_AGENT_LOG_LEVEL, sets console mode.
+void qv_init_logging(bool console);
+
+// Test seam: every message that passes the throttle is also handed to `sink`
+// (level after mapping, formatted text). An empty function removes it.
+using qv_log_sink = std::function<void(int level, const std::string &text)>;
+void qv_log_set_test_sink(qv_log_sink sink);

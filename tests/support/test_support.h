@@ -1,0 +1,50 @@
+// Helpers shared by the tests: temporary directories, files, and running
+// real programs by argument vector.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavrix_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes away. Tests write only below it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  // path() + "/" + rel
+  std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers; read_file returns "" when the file cannot be read.
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &content, int mode = 0644);
+bool path_exists(const std::string &path);
+
+struct RunResult {
+  int status = -1;        // exit status, or 128 + signal
+  std::string out;        // standard output
+  std::string err;        // standard error
+};
+
+// Runs argv[0] (searched in PATH) with the given extra environment entries
+// ("NAME=value"), standard input from /dev/null, and waits for it.
+// A timeout kills the child and gives status 128 + SIGKILL.
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
+              int timeout_seconds = 60);
+
+// Paths of the built deliverables.
+std::string tavrixd_path();
+std::string lib64_path();
+std::string lib32_path();  // "" when the 32-bit library is not built
+std::string source_dir();
+std::string binary_dir();
+
+}  // namespace tavrix_test
