@@ -2,7 +2,7 @@
 // dependency is the C library.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -12,9 +12,13 @@ std::vector<std::string> needed_entries(const std::string &lib) {
   auto r = tavrix_test::run({"readelf", "-d", lib});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> out;
-  std::regex re(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it)
-    out.push_back((*it)[1]);
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    auto open = line.find('['), close = line.rfind(']');
+    if (open != std::string::npos && close != std::string::npos && close > open)
+      out.push_back(line.substr(open + 1, close - open - 1));
+  }
   return out;
 }
 
