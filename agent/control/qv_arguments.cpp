@@ -1,0 +1,203 @@
+#include "qv_arguments.h"
+
+#include <getopt.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qv_paths.h"
+#include "qv_version_line.h"
+
+const char *const help_msg =
+    "usage: tavrixd -a | -b | -h | -i pid | -p | -t | -V | -x type \n"
+    "  -a:      attach to all procs\n"
+    "  -b:      collect diagnostic information\n"
+    "  -e       dynamically enable intercept library in a single pid\n"
+    "  -f       dynamically disable intercept library in a single pid\n"
+    "  -h:      provide this help message\n"
+    "  -i:      attach to single pid\n"
+    "  -l:      disable preload of intercept library\n"
+    "  -p:      prints the pid of the currently running tavrixd process and exits\n"
+    "  -t:      quick test of installed agent.  returns 0 for success, 1 for failure \n"
+    "  -V:      version message\n"
+    "  -x type: xml dump, were type is\n"
+    "           system - dump a system file to stdout\n"
+    "           process - dump a process file to stdout\n"
+    "           shmem - dump a shared memory file to stdout\n"
+    "\n"
+    "usage: tavrixd [ -D -d[N] -n -q -r -v -l] \n"
+    "  -D:      run in foreground; do not daemonize\n"
+    "  -d[N]:   debug mode where N is debug level, implies -D\n"
+    "  -n:      do not inject into currently running processes\n"
+    "  -q:      quiet (no output to stdout/stderr), implies -D\n"
+    "  -v:      verbose\n"
+    "  -u:      uninstall preload of intercept library and exit\n"
+    "  --datadir=\"/absolute/directory/pathA\"\n"
+    "  --logdir=\"/absolute/directory/pathB\"\n"
+    "  --libdir=\"/absolute/directory/pathC\"\n"
+    "  --piddir=\"/absolute/directory/pathD\"\n";
+
+namespace {
+
+constexpr const char kShortOptions[] = "+ab::c:d::De:f:g:hi:npqtvluVx:";
+
+// Letters that each name a one-shot action (or end the process at once);
+// at most one of them, once, per command line.
+constexpr const char kOneShotLetters[] = "abcghieptVx";
+
+// The long forms of -e, -f and -x take their argument like the letters do,
+// so that "--xml_dump system" means "-x system" and a bare "--xml_dump" is
+// a missing argument rather than a dump of nothing.
+const struct option kLongOptions[] = {
+    {"all", no_argument, nullptr, 'a'},
+    {"diag", optional_argument, nullptr, 'b'},
+    {"container", required_argument, nullptr, 'c'},
+    {"debug", no_argument, nullptr, 'd'},
+    {"nodaemon", no_argument, nullptr, 'D'},
+    {"library_off", required_argument, nullptr, 'e'},
+    {"library_on", required_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"install", no_argument, nullptr, 'i'},
+    {"noinject", no_argument, nullptr, 'n'},
+    {"pid", no_argument, nullptr, 'p'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"test", no_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"no-lib", no_argument, nullptr, 'l'},
+    {"del-lib", no_argument, nullptr, 'u'},
+    {"version", no_argument, nullptr, 'V'},
+    {"xml_dump", required_argument, nullptr, 'x'},
+    {"datadir", required_argument, nullptr, '1'},
+    {"logdir", required_argument, nullptr, '2'},
+    {"libdir", required_argument, nullptr, '3'},
+    {"piddir", required_argument, nullptr, '4'},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void _fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void _fail(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::exit(1);
+}
+
+// How the user wrote the option that owns `letter`, for messages.
+const char *_option_name(int letter) {
+  switch (letter) {
+    case '1': return "--datadir";
+    case '2': return "--logdir";
+    case '3': return "--libdir";
+    case '4': return "--piddir";
+    case 'b': return "-b";
+    case 'c': return "-c";
+    default: return "an option";
+  }
+}
+
+// A path or name cut short would silently name something else, so an
+// over-long text argument is refused instead of truncated.
+void _store_text(char *dst, const char *value, int letter) {
+  size_t len = std::strlen(value);
+  if (len > QV_ARG_TEXT_MAX)
+    _fail("The argument of %s is longer than %zu characters.\n", _option_name(letter), QV_ARG_TEXT_MAX);
+  std::memcpy(dst, value, len + 1);
+}
+
+// atoi without its undefined behaviour on overflow: leading blanks and a
+// sign, then digits up to the first other character, clamped to int.
+int32_t _decimal(const char *text) {
+  long v = std::strtol(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// -e and -f act on one process; 0 or a negative number would reach a whole
+// process group or every process, and text would silently become 0.
+int32_t _process_id(const char *text, int letter) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v <= 0 || v > INT32_MAX)
+    _fail("%s is not a valid process id for -%c.\n", text, letter);
+  return static_cast<int32_t>(v);
+}
+
+void _set_defaults(arguments *args) {
+  std::memset(args, 0, sizeof *args);
+  std::strcpy(args->datadir, "/opt/tavrix/data");
+  std::strcpy(args->logdir, "/var/log");
+  std::strcpy(args->piddir, "/var/run/tavrix");
+  if (access(agent_utils::qv_fixed_path("/opt/tavrix/usr/bin/tavrixd").c_str(), F_OK) == 0) {
+    std::strcpy(args->libdir, "/opt/tavrix/usr/share/tavrix");
+    std::strcpy(args->prefix, "/opt/tavrix");
+  } else {
+    std::strcpy(args->libdir, "/usr/share/tavrix");
+  }
+  args->preload = 1;
+}
+
+void _check_one_shot(const arguments *args) {
+  const char *first = std::strpbrk(args->opts, kOneShotLetters);
+  if (!first) return;
+  const char *second = std::strpbrk(first + 1, kOneShotLetters);
+  if (second) _fail("Invalid set of options. '%c' can not appear with '%c'.\n", *first, *second);
+}
+
+}  // namespace
+
+int read_arguments(int argc, char **argv, arguments *args) {
+  _set_defaults(args);
+
+  // 0 rather than 1: glibc then forgets any scan state left by an earlier call.
+  optind = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+    if (args->opt_count >= QV_ARG_MAX_OPTIONS) _fail("Too many options: at most %d may be given.\n", QV_ARG_MAX_OPTIONS);
+    args->opts[args->opt_count++] = static_cast<char>(c);
+
+    switch (c) {
+      case '1': _store_text(args->datadir, optarg, c); break;
+      case '2': _store_text(args->logdir, optarg, c); break;
+      case '3': _store_text(args->libdir, optarg, c); break;
+      case '4': _store_text(args->piddir, optarg, c); break;
+      case '?': _fail("%s %s\n", argv[0], argc > 1 ? argv[1] : "");
+      case 'V':
+        agent_utils::qv_print_version(stdout);
+        std::exit(0);
+      case 'b': _store_text(args->diag_dir, optarg ? optarg : "./qv-diag", c); break;
+      case 'c': _store_text(args->container, optarg, c); break;
+      case 'd':
+        args->debug = 1;
+        if (optarg) args->debug = _decimal(optarg);
+        break;
+      case 'e':
+      case 'f': args->pid = _process_id(optarg, c); break;
+      case 'g': _fail("%c is only a valid argument on 64-bit linux.\n", 'g');
+      case 'i': _fail("%c is not a valid argument on Solaris. \n", 'i');
+      case 'h':
+        std::fputs(help_msg, stdout);
+        std::exit(1);
+      case 'l': args->preload = 0; break;
+      case 'x':
+        if (strcasecmp(optarg, "shmem") == 0) args->dump_shmem = 1;
+        else if (strcasecmp(optarg, "system") == 0) args->dump_system = 1;
+        else if (strcasecmp(optarg, "process") == 0) args->dump_process = 1;
+        else _fail("%s is an invalid argument value for -x.  Expected 'system' or 'process'.\n", optarg);
+        break;
+      default: break;
+    }
+  }
+
+  _check_one_shot(args);
+  return argc;
+}
