@@ -429,7 +429,7 @@ const char *qv_tar_create(const char *dir) {
   std::string path(dir ? dir : "");
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0) {
+  if (path.empty() || lstat(path.c_str(), &st) != 0) {
     qv_log(QV_LOG_ERR, 0, "unable to stat %s", path.c_str());
     return nullptr;
   }

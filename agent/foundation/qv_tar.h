@@ -90,7 +90,8 @@ int mtar_seek(mtar_t *tar, unsigned pos);
 // cannot be read is logged and left out, so every member in the archive
 // holds exactly the bytes its header records. Returns the archive path in a
 // per-thread buffer of 260 bytes (valid until the thread's next call), or
-// null after logging when dir is not an accessible directory of at most 255
+// null after logging when dir is not an accessible directory (a link to one
+// is not followed either) of at most 255
 // characters or the archive cannot be written completely (no archive is
 // left behind then). The working directory is never changed.
 const char *qv_tar_create(const char *dir);

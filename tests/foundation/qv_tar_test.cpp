@@ -266,6 +266,7 @@ TEST(TarCreate, RefusesWhatCannotBePacked) {
   ASSERT_TRUE(write_file(tmp / "plain", "x"));
   ASSERT_EQ(mkdir((tmp / "occupied").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tmp / "occupied.tar").c_str(), 0755), 0);  // the archive cannot be created
+  ASSERT_EQ(symlink("occupied", (tmp / "link").c_str()), 0);
   std::string too_long = tmp / std::string(200, 'l');
   ASSERT_EQ(mkdir(too_long.c_str(), 0755), 0);
   too_long += "/" + std::string(100, 'm');
@@ -276,6 +277,7 @@ TEST(TarCreate, RefusesWhatCannotBePacked) {
   } cases[] = {
       {tmp / "absent", "unable to stat"},
       {tmp / "plain", "not a directory"},
+      {tmp / "link", "not a directory"},
       {too_long, "path too long"},
       {tmp / "occupied", "unable to create"},
       {"", "unable to stat"},
