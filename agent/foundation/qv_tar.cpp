@@ -381,7 +381,6 @@ int qv_tar_add_file(mtar_t *tar, int at_fd, const char *name, const char *member
     left -= static_cast<unsigned>(n);
   }
   close(fd);
-  // An empty member has no data call to write its (zero) padding.
   return MTAR_SUCCESS;
 }
 
