@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -161,6 +162,8 @@ struct FailureCase {
   bool gives_up;
   std::vector<std::string> errors;  // error lines logged, in order
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class ExecutorFailureTest : public ExecutorTest, public ::testing::WithParamInterface<FailureCase> {};
 
