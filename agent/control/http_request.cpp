@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,13 +77,25 @@ int progress_callback(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return g_stop.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-// Verbose transfer output goes to the log, with the key masked, and never
-// the bodies (form fields and POST bodies carry the key too).
+// Verbose transfer output goes to the log one line at a time, with the key
+// and credentials masked, and never the bodies (form fields and POST bodies
+// carry the key too).
 int debug_callback(CURL *, curl_infotype type, char *data, size_t size, void *user) {
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
   std::string text(data, size);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  qv_log(QV_LOG_DEBUG, 0, "[%s] %s", static_cast<const char *>(user), HttpRequest::redact(text.c_str()).c_str());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (strncasecmp(line.c_str(), "Authorization:", 14) == 0 ||
+        strncasecmp(line.c_str(), "Proxy-Authorization:", 20) == 0)
+      line = line.substr(0, line.find(':') + 1) + " <redacted>";
+    qv_log(QV_LOG_DEBUG, 0, "[%s] %s", static_cast<const char *>(user), HttpRequest::redact(line.c_str()).c_str());
+  }
   return 0;
 }
 

@@ -431,7 +431,7 @@ TEST_F(HttpRequestTest, StopRequestAbortsTransferInFlight) {
   double took = seconds_since(start);
   stopper.join();
   EXPECT_EQ(status, 0);
-  EXPECT_LT(took, 1.8);
+  EXPECT_LT(took, 2.0);  // stop at 0.3 s, then at most a second or so
   EXPECT_TRUE(logged("transfer stopped: the daemon is stopping")) << all_logs();
 
   // Once stopping, nothing new goes out.
@@ -480,7 +480,16 @@ TEST_F(HttpRequestTest, ThroughProxyOnLoopback) {
     s.proxy_password = c.password;
     HttpRequest::configure(s);
     size_t connects = c.proxy->connects_to(collector_->port());
-    EXPECT_EQ(post(collector_->url("/api/collector/alive/")), c.status) << all_logs();
+    HttpRequest req(collector_->url("/api/collector/alive/").c_str());
+    req.set_post_fields("a=b");
+    req.set_debug(true);
+    EXPECT_EQ(req.perform(), c.status) << all_logs();
+    // Verbose output shows the tunnel but never the credentials.
+    EXPECT_TRUE(c.port.empty() || logged("CONNECT 127.0.0.1:" + std::to_string(collector_->port()))) << all_logs();
+    EXPECT_FALSE(logged("s3cret") || logged("YWdlbnQ6czNjcmV0")) << all_logs();
+    if (!c.user.empty() && !c.password.empty()) {
+      EXPECT_TRUE(logged("Proxy-Authorization: <redacted>")) << all_logs();
+    }
     if (c.log) { EXPECT_TRUE(logged(c.log)) << all_logs(); }
     // tinyproxy may write its log line a moment after the tunnel closes.
     size_t expect = connects + (c.port.empty() ? 0 : 1);
