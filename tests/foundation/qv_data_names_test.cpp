@@ -5,24 +5,25 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "agent_utils.h"
+#include "posix_match.h"
 #include "qv_log.h"
 #include "test_support.h"
 
 namespace {
 
-time_t utc_seconds(const std::smatch &m) {
+time_t utc_seconds(const std::vector<std::string> &m) {
   struct tm tm {};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
+  tm.tm_year = std::stoi(m[0]) - 1900;
+  tm.tm_mon = std::stoi(m[1]) - 1;
+  tm.tm_mday = std::stoi(m[2]);
+  tm.tm_hour = std::stoi(m[3]);
+  tm.tm_min = std::stoi(m[4]);
+  tm.tm_sec = std::stoi(m[5]);
   return timegm(&tm);
 }
 
@@ -51,13 +52,17 @@ TEST(DataNames, NamesFromOneClockReading) {
     double before = now_seconds();
     ASSERT_EQ(c.build(buf, "/opt/tavrix/data"), 1) << c.what;
     double after = now_seconds();
-    std::string expect = std::string("/opt/tavrix/data/") + (*c.prefix ? "\\." : "") +
-                         "tavrix-(\\d{4})-(\\d\\d)-(\\d\\d)-H(\\d\\d)-M(\\d\\d)-S(\\d\\d)-US(\\d{6})" +
-                         std::regex_replace(c.suffix, std::regex("\\."), "\\.");
-    std::smatch m;
     std::string name = buf;
-    ASSERT_TRUE(std::regex_match(name, m, std::regex(expect))) << name;
-    double stamp = static_cast<double>(utc_seconds(m)) + std::stoi(m[7]) / 1e6;
+    std::string head = std::string("/opt/tavrix/data/") + c.prefix + "tavrix-";
+    ASSERT_EQ(name.rfind(head, 0), 0u) << name;
+    ASSERT_GT(name.size(), head.size() + strlen(c.suffix));
+    EXPECT_EQ(name.substr(name.size() - strlen(c.suffix)), c.suffix) << name;
+    std::string stamp_text = name.substr(head.size(), name.size() - head.size() - strlen(c.suffix));
+    std::vector<std::string> m;
+    ASSERT_TRUE(tavrix_test::ere_match(
+        stamp_text, "([0-9]{4})-([0-9]{2})-([0-9]{2})-H([0-9]{2})-M([0-9]{2})-S([0-9]{2})-US([0-9]{6})", &m))
+        << name;
+    double stamp = static_cast<double>(utc_seconds(m)) + std::stoi(m[6]) / 1e6;
     EXPECT_GE(stamp, before - 1e-6) << name;
     EXPECT_LE(stamp, after + 1e-6) << name;
   }

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qv_log_archive.h"
+#include "posix_match.h"
 #include "qv_paths.h"
 #include "test_support.h"
 
@@ -271,11 +271,11 @@ TEST_F(Log, ArchivedLineFormat) {
   qv_log(QV_LOG_WARN, 0, "second");
   std::vector<std::string> names = names_in(archive_dir());
   ASSERT_EQ(names.size(), 2u);
-  std::regex name_form("D\\d{4}-\\d\\d-\\d\\d-H\\d\\d-M\\d\\d-S\\d\\d-N\\d{3}");
-  for (const std::string &n : names) EXPECT_TRUE(std::regex_match(n, name_form)) << n;
+  const char *name_form = "D[0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2}-N[0-9]{3}";
+  for (const std::string &n : names) EXPECT_TRUE(tavrix_test::ere_match(n, name_form)) << n;
   EXPECT_NE(names[0], names[1]);  // files opened within one second get distinct names
   std::string first = tavrix_test::read_file(archive_dir() + "/" + names[0]);
-  EXPECT_TRUE(std::regex_match(first, std::regex("D\\d{4}-\\d\\d-\\d\\d-H\\d\\d-M\\d\\d-S\\d\\d \\[ ERR\\]  first\n")))
+  EXPECT_TRUE(tavrix_test::ere_match(first, "D[0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2} \\[ ERR\\]  first\n"))
       << first;
   EXPECT_EQ(tavrix_test::read_file(archive_dir() + "/" + names[1]), "[WARN]  second\n");
 }
@@ -304,13 +304,14 @@ TEST_F(Log, FullFilesArePackedAndForeignNamesLeftAlone) {
     if (n.find(".tar") != std::string::npos) archives.push_back(n);
   }
   ASSERT_EQ(archives.size(), 1u) << testing::PrintToString(names) << (sink_.empty() ? "" : sink_.back().second);
-  std::smatch m;
+  std::vector<std::string> m;
   std::string archive = archives[0];
-  ASSERT_TRUE(std::regex_match(archive, m, std::regex("(D[-0-9HMSN]+)--(D[-0-9HMSN]+)\\.tar")));
+  ASSERT_TRUE(tavrix_test::ere_match(archive, "(D[-0-9HMSN]+)--(D[-0-9HMSN]+)\\.tar", &m));
   tavrix_test::RunResult listing = tavrix_test::run({"tar", "-tf", dir + "/" + archive});
   EXPECT_EQ(listing.status, 0);
-  EXPECT_EQ(listing.out, m[1].str() + "\n" + m[2].str() + "\n");
-  EXPECT_LT(m[1].str(), m[2].str());
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(listing.out, m[0] + "\n" + m[1] + "\n");
+  EXPECT_LT(m[0], m[1]);
   for (const char *kept : {"notes.txt", "mytar", "startgz", "D2000-01-01-H00-M00-S00-N9", "D2000-01-01",
                            "D2000-01-01-H00-M00-S00-N000", "D2000-01-01-H00-M00-S00-N001"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
@@ -319,7 +320,7 @@ TEST_F(Log, FullFilesArePackedAndForeignNamesLeftAlone) {
   // The packed files are gone; the next line opens a new file.
   qv_log(QV_LOG_ERR, 0, "after");
   int logfiles = 0;
-  for (const std::string &n : names_in(dir)) logfiles += std::regex_match(n, std::regex("D[-0-9HMS]+-N\\d{3}")) ? 1 : 0;
+  for (const std::string &n : names_in(dir)) logfiles += tavrix_test::ere_match(n, "D[-0-9HMS]+-N[0-9]{3}") ? 1 : 0;
   EXPECT_EQ(logfiles, 3);  // the link, the directory and the new file
 }
 
@@ -351,7 +352,7 @@ TEST_F(Log, OldestArchivesByTimeAreRemoved) {
   }
   ASSERT_EQ(archives.size(), 2u) << testing::PrintToString(names);
   EXPECT_EQ(archives[0], olds[0].name);
-  EXPECT_TRUE(std::regex_match(archives[1], std::regex("D20\\d\\d-[-0-9HMSN]+--D[-0-9HMSN]+\\.tgz"))) << archives[1];
+  EXPECT_TRUE(tavrix_test::ere_match(archives[1], "D20[0-9]{2}-[-0-9HMSN]+--D[-0-9HMSN]+\\.tgz")) << archives[1];
   EXPECT_NE(std::find(names.begin(), names.end(), "backup.tar.old"), names.end());
   EXPECT_EQ(tavrix_test::run({"tar", "-tzf", dir + "/" + archives[1]}).status, 0);
 }
