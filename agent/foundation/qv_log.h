@@ -50,6 +50,8 @@ using qv_log_syslog_sink = std::function<void(int priority, const std::string &t
 void qv_log_set_test_syslog(qv_log_syslog_sink sink);
 // Clock of the throttle in seconds (monotonic); null restores the real one.
 void qv_log_set_test_clock(long (*seconds)());
+// Program run in place of tar by the archive (null: the real tar).
+void qv_log_set_test_tar(const char *program);
 // Forgets every throttled text and restores the defaults of the archive
 // settings, the threshold and console mode.
 void qv_log_reset_for_tests();

@@ -138,7 +138,10 @@ std::vector<Entry> _list(const std::string &dir, bool (*accept)(const char *)) {
   return out;
 }
 
+const char *g_test_tar = nullptr;
+
 const char *_tar_program() {
+  if (g_test_tar) return g_test_tar;
   static const char *const kCandidates[] = {"/usr/bin/tar", "/bin/tar"};
   for (const char *p : kCandidates) {
     if (access(p, X_OK) == 0) return p;
@@ -328,4 +331,9 @@ void qv_log_archive_line(int level, const char *prefix, const char *text) {
 qv_log_archive_settings_t qv_log_archive_settings() {
   std::lock_guard<std::mutex> lock(g_lock);
   return g_settings;
+}
+
+void qv_log_set_test_tar(const char *program) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_test_tar = program;
 }

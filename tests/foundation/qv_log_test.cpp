@@ -357,6 +357,39 @@ TEST_F(Log, OldestArchivesByTimeAreRemoved) {
   EXPECT_EQ(tavrix_test::run({"tar", "-tzf", dir + "/" + archives[1]}).status, 0);
 }
 
+TEST_F(Log, FailedTarIsLoggedAndItsFilesPackedNextTime) {
+  std::string dir = archive_dir();
+  init_with(active_conf("FileSize 1\nArchiveSize 1\nTimeStamp no\n"));
+  qv_log_set_test_tar("/bin/false");
+  fill_mib(1);
+  qv_log_set_test_tar(nullptr);
+  // The report is made once the archive lock is free (or this would hang),
+  // and goes through the log like any error.
+  std::vector<std::string> reports;
+  for (const auto &[level, text] : sink_) {
+    if (text.rfind("tar cmd: tar -cf " + dir + "/D", 0) == 0) {
+      EXPECT_EQ(level, QV_LOG_ERR);
+      reports.push_back(text);
+    }
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(" -- D"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("failed: return code: 256"), std::string::npos) << reports[0];
+  std::vector<std::string> left = names_in(dir);
+  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);  // the full file and the report's file
+
+  fill_mib(1);
+  std::vector<std::string> names = names_in(dir);
+  ASSERT_FALSE(names.empty());
+  std::string archive;
+  for (const std::string &n : names) {
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tar") == 0) archive = n;
+  }
+  ASSERT_FALSE(archive.empty()) << testing::PrintToString(names);
+  tavrix_test::RunResult listing = tavrix_test::run({"tar", "-tf", dir + "/" + archive});
+  EXPECT_EQ(listing.out, left[0] + "\n" + left[1] + "\n");
+}
+
 TEST(LogArchiveNames, ListingFilters) {
   struct Case {
     const char *name;
