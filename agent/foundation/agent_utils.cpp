@@ -59,7 +59,9 @@ int _make_tree(const char *path, mode_t mode, bool setgid, const gid_t *gid) {
       }
       next = openat(dir, name.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0 && made) {
-        if (gid && fchown(next, static_cast<uid_t>(-1), *gid) != 0) { /* group kept, as chgrp would */ }
+        // A group that cannot be set leaves the directory usable as made.
+        bool grouped = !gid || fchown(next, static_cast<uid_t>(-1), *gid) == 0;
+        (void)grouped;
         if (setgid) fchmod(next, mode | S_ISGID);
       }
     }
