@@ -7,10 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The library's log when it is linked in; the daemon never reads the
-// configuration through this path, so there it stays null.
-extern "C" void qvi_log(int level, int throttle_seconds, const char *format, ...)
-    __attribute__((weak, visibility("hidden"), format(printf, 3, 4)));
+#include "qv_logging.h"
+
+// The library's log is linked only into the library; the daemon never reads
+// the configuration through this path, so there the reference stays null.
+void qvi_log(int level, int throttle_seconds, const char *format, ...) __attribute__((weak));
 
 namespace {
 
@@ -106,7 +107,7 @@ int qv_intercept_filter(int fd, const char *proc_name) {
   ssize_t len = _read_window(fd, buf, &complete);
   if (len < 0) {
     // Fail open: a configuration we cannot read must not hide the process.
-    if (qvi_log) qvi_log(2, 3600, "read of configuration file failed: %s", strerror(errno));
+    if (qvi_log) qvi_log(QVI_LOG_ERR, 3600, "read of configuration file failed: %s", strerror(errno));
     return 1;
   }
   if (len == 0) return 1;
