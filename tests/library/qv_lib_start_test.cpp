@@ -12,6 +12,7 @@
 #include "os/linux/qv_os.h"
 #include "qv_intercept.h"
 #include "qv_loader.h"
+#include "qv_utils.h"
 
 namespace {
 
@@ -36,6 +37,24 @@ TEST(AppType, FirstMatchingTokenDecides) {
     set_aftype(c.list, c.path);
     EXPECT_EQ(g_app_type, c.expect) << c.path;
   }
+}
+
+TEST(ProcRecord, LibraryVersion) {
+  struct Case {
+    uint64_t flag_libver;
+    uint64_t uname_libver;
+    unsigned expect;
+  } cases[] = {{3, 182, 113}, {0, 182, 182}, {0, 0x100000000ULL + 7, 7}, {255, 0, 365}};
+  for (const auto &c : cases) {
+    TrackProcess p;
+    memset(&p, 0, sizeof p);
+    p.flags = QV_PROCF_SLP | (c.flag_libver << QV_PROCF_LIBVER_SHIFT);
+    p.uname.fields.libver = c.uname_libver;
+    EXPECT_EQ(qv_get_libver(&p), c.expect) << c.flag_libver << " " << c.uname_libver;
+    EXPECT_EQ(qv_adjust_uname(&p), &p.uname);
+  }
+  EXPECT_EQ(qv_get_libver(nullptr), 0u);
+  EXPECT_EQ(qv_adjust_uname(nullptr), nullptr);
 }
 
 TEST(RealFunctions, ResolvedByTheirLinuxNames) {
