@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,29 @@ TEST(SocketFilter, ReloadReplacesEveryList) {
   EXPECT_EQ(agent_utils::qv_socket_filter_size(agent_utils::QV_ALLOWED_PEER_PORT), 0u);
   EXPECT_EQ(qv_source_peer_info("10.0.0.1", 5000, "192.0.2.1", 80), 1);
   EXPECT_STREQ(agent_utils::qv_socket_filter_key(agent_utils::QV_ALLOWED_PEER_PORT), "AllowedPeerPort");
+}
+
+// The collector thread matches sockets while the main thread reloads the
+// configuration: it must always see one whole set of lists.
+TEST(SocketFilter, ReloadWhileMatching) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> checked{0};
+  load({});
+  std::thread reader([&] {
+    while (!stop.load()) {
+      int r = qv_source_peer_info("10.0.0.1", 5000, "192.0.2.1", 443);
+      int b = qv_source_peer_info("10.0.0.1", 5000, "127.0.0.1", 80);
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(b, 0);
+      checked++;
+    }
+  });
+  for (int i = 0; i < 200; i++)
+    load(i % 2 ? std::map<std::string, std::string>{}
+               : std::map<std::string, std::string>{{"AllowedPeerPort", "^443$"}});
+  while (checked.load() < 100) std::this_thread::yield();
+  stop = true;
+  reader.join();
 }
 
 }  // namespace
