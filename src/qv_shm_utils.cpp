@@ -111,8 +111,13 @@ bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
   if (a < first || a > last || (a & 7u) != 0) return false;
   if (qv_atomic_load(&p->startVal) != QV_TLV_START_MARKER) return false;
   uint64_t len = qv_atomic_load_acquire(&p->length);
-  // a <= last, so the room behind the header is at least the end marker.
-  uint64_t room = (uint64_t)((uintptr_t)seg + QV_TLV_SEG_SIZE - a) - QV_TLV_OVERHEAD;
+  // A record ends where the next one starts, at LOOPTOP at the latest, so a
+  // damaged length can neither leave the segment nor cover LOOPTOP.
+  uint64_t room = 0;
+  if (a < last) {
+    if (last - a < QV_TLV_OVERHEAD) return false;
+    room = (uint64_t)(last - a) - QV_TLV_OVERHEAD;
+  }
   if ((len & 7u) != 0 || len > room) return false;
   if (qv_atomic_load(_u64_at((const unsigned char *)p + QV_TLV_HDR_SIZE + len)) != QV_TLV_END_MARKER)
     return false;
