@@ -185,6 +185,8 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   uint64_t entry_fail_len = qv_atomic_load(&cb->tlvFailLen);
 
   VX_TLV_TYPE *self = __atomic_load_n(&g_tlv.self, __ATOMIC_ACQUIRE);
+  // A damaged own record must not end every walk of this process.
+  if (self && !qv_tlv_valid(self)) self = nullptr;
   VX_TLV_TYPE *start = self ? self : g_tlv.first;
   int pass = self ? 0 : 1;
 

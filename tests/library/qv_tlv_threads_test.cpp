@@ -43,8 +43,11 @@ int churn(uint32_t id, int iterations) {
       size_t len = 8 * (1 + next() % 64);
       VX_TLV_TYPE *r = qvi_tlv_create(VX_TLV_SOCKETS, len, nullptr, static_cast<int32_t>(getpid()), 1, 1);
       if (!r) continue;
+      // Even the own record's words are read atomically: walkers with an old
+      // view of the chain may take them for header words of theirs.
       auto *w = reinterpret_cast<uint64_t *>(qv_tlv_payload(r));
-      for (uint64_t k = 0; k < r->length / 8; k++) __atomic_store_n(&w[k], (uint64_t{id} << 32 | k) ^ kMix, __ATOMIC_RELAXED);
+      uint64_t n = __atomic_load_n(&r->length, __ATOMIC_RELAXED) / 8;
+      for (uint64_t k = 0; k < n; k++) __atomic_store_n(&w[k], (uint64_t{id} << 32 | k) ^ kMix, __ATOMIC_RELAXED);
       held.push_back(r);
       continue;
     }
@@ -83,6 +86,33 @@ TEST(TlvThreads, AllocateFreeAndMergeConcurrently) {
     }
   }
   EXPECT_EQ(n, 2);
+  qvi_shm_close();
+}
+
+// Threads of a process that attach at the same moment share one mapping; a
+// thread that meets an attach in progress sees no segment rather than
+// waiting for it.
+TEST(TlvThreads, OneAttachPerProcess) {
+  std::atomic<int> go{0};
+  std::vector<tlvSharedSegType_t *> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); i++)
+    threads.emplace_back([&, i] {
+      while (go.load() == 0) {
+      }
+      got[i] = qvi_tlv_init(1);
+    });
+  go = 1;
+  for (auto &t : threads) t.join();
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  ASSERT_NE(seg, nullptr);
+  for (tlvSharedSegType_t *g : got) {
+    if (g) {
+      EXPECT_EQ(g, seg);
+    }
+  }
+  EXPECT_EQ(qvi_tlv_init(1), seg);
+  EXPECT_EQ(seg->tlvLastOffset, 0x9FFFC8u);
   qvi_shm_close();
 }
 
