@@ -222,6 +222,40 @@ TEST_F(Preloaded, RuntimeSwitchesLeaveTheOldRecordWithItsReason) {
   for (auto it = range.first; it != range.second; ++it) reasons.push_back(qv_procflags_excluded(it->second.flags));
   std::sort(reasons.begin(), reasons.end());
   EXPECT_EQ(reasons, (std::vector<uint64_t>{IS_INCLUDED, EXCLUDED_DYNAMIC}));
+
+  // The switch skips the configuration filter but not the environment.
+  set_config("Exclude preload_probe\n");
+  r = run(64, {PRELOAD_PROBE64, "toggle"});
+  EXPECT_NE(r.out.find("off=1 on=1"), std::string::npos) << r.out;
+  EXPECT_EQ(proc_records().count(field(r.out, "pid")), 1u);
+  r = run(64, {PRELOAD_PROBE64, "toggle"}, {"VX_INTERCEPT=disable"});
+  EXPECT_NE(r.out.find("off=1 on=0"), std::string::npos) << r.out;
+  EXPECT_EQ(proc_records().count(field(r.out, "pid")), 0u);
+}
+
+TEST_F(Preloaded, ExcludedParentForksAnExcludedChild) {
+  set_config("Exclude preload_probe\n");
+  auto r = run(64, {PRELOAD_PROBE64, "fork"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto recs = proc_records();
+  EXPECT_EQ(recs.count(field(r.out, "parent")), 0u);
+  EXPECT_EQ(recs.count(field(r.out, "child")), 0u);
+}
+
+// The command line is kept up to 1023 characters; a longer one is marked.
+TEST_F(Preloaded, CommandLineTruncationMark) {
+  std::string prefix = std::string(PRELOAD_PROBE64) + " pid ";
+  for (size_t total : {1022u, 1023u, 3000u}) {
+    SCOPED_TRACE(total);
+    std::string arg(total - prefix.size(), 'q');
+    auto r = run(64, {PRELOAD_PROBE64, "pid", arg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto recs = proc_records();
+    ASSERT_EQ(recs.count(field(r.out, "pid")), 1u);
+    const ProcRecord &p = recs.find(field(r.out, "pid"))->second;
+    EXPECT_EQ((p.uname_flags & QV_UNAMEF_CMDLINE_TRUNCATED) != 0, total >= 1023);
+    EXPECT_EQ(p.cmdline, (prefix + arg).substr(0, 1023));
+  }
 }
 
 // Many processes starting at once, all racing to create the segment.
