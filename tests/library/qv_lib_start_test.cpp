@@ -13,6 +13,7 @@
 #include "qv_intercept.h"
 #include "qv_loader.h"
 #include "qv_utils.h"
+#include "test_support.h"
 
 namespace {
 
@@ -101,6 +102,34 @@ TEST(ProcReaders, OwnProcess) {
   ASSERT_EQ(agent_utils::qv_os_get_fd_target(getpid(), 1, target, sizeof target), 1);
   EXPECT_EQ(std::string(target), std::filesystem::read_symlink("/proc/self/fd/1").string());
   EXPECT_EQ(agent_utils::qv_os_get_threadID(), getpid());
+}
+
+// The boot time line lies behind one line per processor and a long
+// interrupt line; only a whole line beginning with "btime " counts.
+TEST(ProcReaders, BootTimeFromAnyStatFileSize) {
+  tavrix_test::TempDir dir;
+  std::string big;
+  for (int cpu = 0; cpu < 512; cpu++) big += "cpu" + std::to_string(cpu) + " 1 2 3 4 5 6 7 8 9 10\n";
+  std::string intr = "intr";
+  for (int i = 0; i < 20000; i++) intr += " 0";
+  struct Case {
+    std::string text;
+    long long expect;
+  } cases[] = {
+      {"cpu 1 2\nbtime 1700000000\nprocesses 5\n", 1700000000},
+      {big + intr + " btime 99\nbtime 1700000001\n", 1700000001},
+      {big + "btime 1700000002", 1700000002},  // no final newline
+      {"xbtime 5\n btime 6\n", 0},
+      {"", 0},
+  };
+  for (const auto &c : cases) {
+    std::string path = dir / "stat";
+    ASSERT_TRUE(tavrix_test::write_file(path, c.text));
+    EXPECT_EQ(agent_utils::qv_os_read_btime(path.c_str()), c.expect) << c.text.size();
+  }
+  EXPECT_EQ(agent_utils::qv_os_read_btime((dir / "missing").c_str()), 0);
+  EXPECT_GT(agent_utils::qv_os_boot_time(), 0);
+  EXPECT_EQ(agent_utils::qv_os_boot_time(), agent_utils::qv_os_read_btime("/proc/stat"));
 }
 
 // The command line comes back with blanks between the arguments; the full
