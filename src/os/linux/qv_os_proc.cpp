@@ -127,7 +127,7 @@ long long qv_os_boot_time(void) {
 }
 
 int qv_os_get_proc_stat(int pid, proc_stat *out) {
-  char path[64], buf[1024];
+  char path[64], buf[2048];  // 52 fields of at most 20 digits and the name
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   if (_read_small_file(path, buf, sizeof buf) <= 0) return 0;
   // The command name may hold blanks and parentheses: it ends at the last ')'.
