@@ -127,8 +127,8 @@ bool copy_file(const std::string &from, const std::string &to) {
 bool run_gzip(const std::string &from, const std::string &to) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, to.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const char *argv[] = {"gzip", "-6", "-c", from.c_str(), nullptr};
   pid_t pid;
   int rc = posix_spawnp(&pid, "gzip", &actions, nullptr, const_cast<char **>(argv), environ);

@@ -16,6 +16,7 @@
 // makes every report operation write nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "qv_jvl_output.h"
 
 struct _jsonOutFile;
+
+// The byte of jvl_output_t for the JMX row version: no configuration member
+// sets it, so it stays 0.
+constexpr int QV_JVL_JMX_SNAPSHOT = 9;
 
 enum DatafileFormatType {
   DATAFILE_FORMAT_OBJECT = 0,
@@ -43,8 +48,8 @@ class ProcessorSnapshot {
 // One mounted file system.
 class DiskSnapshot {
  public:
-  std::string name;     // mount point
-  uint64_t value = 0;   // MiB available to unprivileged users
+  std::string name;    // mount point
+  uint64_t value = 0;  // MiB available to unprivileged users
   uint64_t inodeMax = 0;
   uint64_t inodeUsed = 0;
 
@@ -121,8 +126,8 @@ class SystemSnapshot {
   // The members "SystemInfo" and "SystemSnapshot", into the object the
   // caller has open.
   void _report_old(_jsonOutFile *writer) const;
-  // One array of the row version in byte QV_JVL_SYSTEM (24 elements for
-  // version 0, 26 otherwise); network rows take byte QV_JVL_NETWORK_DEVICE.
+  // One array of the row version in byte JVL_SYSTEM_SNAPSHOT (24 elements for
+  // version 0, 26 otherwise); network rows take byte JVL_NETWORK_DEVICE_SNAPSHOT.
   void _report_new(_jsonOutFile *writer, const jvl_output_t &jvl) const;
 };
 
@@ -256,7 +261,7 @@ class PolledDataSnapshot {
   std::string collect_time;  // UTC "%04d:%02d:%02d:%02d:%02d:%02d:%06ld"
   uint64_t groupid = 0;
 
-  // The JVL row of a version (byte QV_JVL_POLLED_DATA) other than 0 adds
+  // The JVL row of a version (byte JVL_POLLED_DATA_SNAPSHOT) other than 0 adds
   // groupid as a sixth element.
   void report(_jsonOutFile *writer, DatafileFormatType format, const jvl_output_t &jvl) const;
 };
@@ -271,7 +276,7 @@ class JmxSnapshot {
   int64_t error_code = 0;
   std::string value;
 
-  // Always one JVL array (version byte QV_JVL_JMX); a negative error code is
+  // Always one JVL array (version byte QV_JVL_JMX_SNAPSHOT); a negative error code is
   // written as its 64-bit two's complement.
   void report(_jsonOutFile *writer, const jvl_output_t &jvl) const;
 };

@@ -16,7 +16,7 @@ void PolledDataSnapshot::report(_jsonOutFile *writer, DatafileFormatType format,
     qv_jsonObjectClose(writer);
     return;
   }
-  const unsigned version = jvl[QV_JVL_POLLED_DATA];
+  const unsigned version = jvl.entry[JVL_POLLED_DATA_SNAPSHOT];
   qv_jsonArrayOpen(writer);
   qv_snap_put_n(writer, version);
   qv_snap_put_e(writer, name);
@@ -30,7 +30,7 @@ void PolledDataSnapshot::report(_jsonOutFile *writer, DatafileFormatType format,
 void JmxSnapshot::report(_jsonOutFile *writer, const jvl_output_t &jvl) const {
   if (!writer) return;
   qv_jsonArrayOpen(writer);
-  qv_snap_put_n(writer, jvl[QV_JVL_JMX]);
+  qv_snap_put_n(writer, jvl.entry[QV_JVL_JMX_SNAPSHOT]);
   qv_snap_put_e(writer, name);
   qv_snap_put_n(writer, group_id);
   qv_snap_put_n(writer, pid);

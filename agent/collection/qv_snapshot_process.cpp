@@ -15,18 +15,25 @@ const char *open_word(bool open) { return open ? "Open" : "Closed"; }
 
 const char *type_word(uint32_t type) {
   switch (type) {
-    case QV_TRANS_UDP: return "UDP";
-    case QV_TRANS_TCP: return "TCP";
-    case QV_TRANS_NAMED_PIPE: return "NamedPipe";
-    default: return "Unknown";
+    case QV_TRANS_UDP:
+      return "UDP";
+    case QV_TRANS_TCP:
+      return "TCP";
+    case QV_TRANS_NAMED_PIPE:
+      return "NamedPipe";
+    default:
+      return "Unknown";
   }
 }
 
 const char *role_word(uint32_t role) {
   switch (role) {
-    case QV_TRANS_CLIENT: return "Client";
-    case QV_TRANS_SERVER: return "Server";
-    default: return "Unknown";
+    case QV_TRANS_CLIENT:
+      return "Client";
+    case QV_TRANS_SERVER:
+      return "Server";
+    default:
+      return "Unknown";
   }
 }
 
@@ -37,13 +44,13 @@ struct FileLetter {
 
 // Table order is the written order of the letters.
 constexpr FileLetter OPEN_LETTERS[] = {
-    {QV_FILE_OPEN_READ, 'r'},     {QV_FILE_OPEN_WRITE, 'w'},     {QV_FILE_OPEN_CREATE, 'c'},
-    {QV_FILE_OPEN_TRUNCATE, 't'}, {QV_FILE_OPEN_APPEND, 'a'},    {QV_FILE_OPEN_EXCLUSIVE, 'e'},
+    {QV_FILE_OPEN_READ, 'r'},       {QV_FILE_OPEN_WRITE, 'w'},  {QV_FILE_OPEN_CREATE, 'c'},
+    {QV_FILE_OPEN_TRUNCATE, 't'},   {QV_FILE_OPEN_APPEND, 'a'}, {QV_FILE_OPEN_EXCLUSIVE, 'e'},
     {QV_FILE_OPEN_CLOSE_EXEC, 'x'},
 };
 constexpr FileLetter DATA_LETTERS[] = {
-    {QV_FILE_DATA_READ, 'r'},   {QV_FILE_DATA_WRITTEN, 'w'},    {QV_FILE_CLOSED, 'c'},
-    {QV_FILE_DELETED, 'd'},     {QV_FILE_MOVE_SOURCE, 's'},     {QV_FILE_MOVE_DEST, 'd'},
+    {QV_FILE_DATA_READ, 'r'}, {QV_FILE_DATA_WRITTEN, 'w'}, {QV_FILE_CLOSED, 'c'},
+    {QV_FILE_DELETED, 'd'},   {QV_FILE_MOVE_SOURCE, 's'},  {QV_FILE_MOVE_DEST, 'd'},
     {QV_FILE_N, 'N'},
 };
 static_assert(sizeof OPEN_LETTERS / sizeof OPEN_LETTERS[0] < QV_FILE_LETTERS_SIZE);
@@ -213,7 +220,8 @@ void ProcessSnapshot::_report_old(_jsonOutFile *writer) const {
   qv_snap_named_n(writer, "FileWrite", FileWrite);
   qv_snap_named_s(writer, "Arch", is_64bit ? "64" : "32");
   qv_jsonMemberName(writer, "Transaction");
-  qv_snap_put_list(writer, transactions, [&](const TransactionSnapshot &t) { t.report(writer, obj); });
+  qv_snap_put_list(writer, transactions,
+                   [&](const TransactionSnapshot &t) { t.report(writer, obj); });
   qv_jsonMemberName(writer, "File");
   qv_snap_put_list(writer, files, [&](const FileSnapshot &f) { f.report(writer); });
   qv_snap_named_empty_array(writer, "Registry");
@@ -242,7 +250,8 @@ void ProcessSnapshot::_report_new(_jsonOutFile *writer) const {
   qv_snap_put_list(writer, monitored_files, [&](const FileSnapshot &f) { f.report(writer); });
   qv_snap_put_empty_array(writer);
   qv_snap_put_empty_array(writer);
-  qv_snap_put_list(writer, transactions, [&](const TransactionSnapshot &t) { t.report(writer, fmt); });
+  qv_snap_put_list(writer, transactions,
+                   [&](const TransactionSnapshot &t) { t.report(writer, fmt); });
   qv_snap_put_n(writer, transactions.size());
   qv_snap_put_n(writer, UserTime);
   qv_snap_put_n(writer, KernelTime);

@@ -155,15 +155,15 @@ void SystemSnapshot::_report_old(_jsonOutFile *writer) const {
   qv_snap_put_list(writer, disk_ios, [&](const DiskIOSnapshot &d) { d.report(writer, obj); });
   qv_jsonMemberName(writer, "NetworkDevice");
   qv_snap_put_list(writer, network_devices,
-              [&](const NetworkDeviceSnapshot &n) { n.report(writer, obj, 0); });
+                   [&](const NetworkDeviceSnapshot &n) { n.report(writer, obj, 0); });
   qv_jsonObjectClose(writer);
 }
 
 void SystemSnapshot::_report_new(_jsonOutFile *writer, const jvl_output_t &jvl) const {
   if (!writer) return;
   const DatafileFormatType fmt = DATAFILE_FORMAT_JVL;
-  const unsigned version = jvl[QV_JVL_SYSTEM];
-  const int net_version = jvl[QV_JVL_NETWORK_DEVICE];
+  const unsigned version = jvl.entry[JVL_SYSTEM_SNAPSHOT];
+  const int net_version = jvl.entry[JVL_NETWORK_DEVICE_SNAPSHOT];
   qv_jsonArrayOpen(writer);
   qv_snap_put_n(writer, version);
   qv_snap_put_s(writer, Name);
@@ -185,7 +185,7 @@ void SystemSnapshot::_report_new(_jsonOutFile *writer, const jvl_output_t &jvl) 
   qv_snap_put_list(writer, disks, [&](const DiskSnapshot &d) { d.report(writer, fmt); });
   qv_snap_put_list(writer, disk_ios, [&](const DiskIOSnapshot &d) { d.report(writer, fmt); });
   qv_snap_put_list(writer, network_devices,
-              [&](const NetworkDeviceSnapshot &n) { n.report(writer, fmt, net_version); });
+                   [&](const NetworkDeviceSnapshot &n) { n.report(writer, fmt, net_version); });
   qv_snap_put_empty_array(writer);  // no record kind fills this list
   qv_snap_put_n(writer, Uptime);
   qv_snap_put_n(writer, CollectionDurationInUs);

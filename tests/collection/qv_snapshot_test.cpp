@@ -53,7 +53,8 @@ std::vector<std::string> python_each(const TempDir &tmp, const std::vector<std::
                                    "import json, sys\n"
                                    "for p in sys.argv[1:]:\n"
                                    "    d = json.load(open(p, encoding='utf-8', errors='strict'))\n"
-                                   "    print(" + expr + ")\n"};
+                                   "    print(" +
+                                       expr + ")\n"};
   for (size_t i = 0; i < texts.size(); i++) {
     std::string path = tmp / ("check" + std::to_string(i) + ".json");
     EXPECT_TRUE(write_file(path, texts[i]));
@@ -74,10 +75,10 @@ std::string python_json(const TempDir &tmp, const std::string &text, const std::
 
 jvl_output_t versions(unsigned system, unsigned network, unsigned polled) {
   jvl_output_t jvl{};
-  jvl[QV_JVL_FORMAT] = 1;
-  jvl[QV_JVL_SYSTEM] = static_cast<uint8_t>(system);
-  jvl[QV_JVL_NETWORK_DEVICE] = static_cast<uint8_t>(network);
-  jvl[QV_JVL_POLLED_DATA] = static_cast<uint8_t>(polled);
+  jvl.entry[JVL_VALID] = 1;
+  jvl.entry[JVL_SYSTEM_SNAPSHOT] = static_cast<uint8_t>(system);
+  jvl.entry[JVL_NETWORK_DEVICE_SNAPSHOT] = static_cast<uint8_t>(network);
+  jvl.entry[JVL_POLLED_DATA_SNAPSHOT] = static_cast<uint8_t>(polled);
   return jvl;
 }
 
@@ -266,9 +267,7 @@ JmxSnapshot sample_jmx() {
 
 class SnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qv_time_set_test_clock({FAKE_NOW, FAKE_NOW_NS}, {1000, 0});
-  }
+  void SetUp() override { qv_time_set_test_clock({FAKE_NOW, FAKE_NOW_NS}, {1000, 0}); }
   void TearDown() override { qv_time_clear_test_clock(); }
   TempDir tmp;
 };
@@ -299,8 +298,7 @@ std::vector<GoldenCase> golden_cases() {
        [=](_jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 1, 0)); }},
       {"processor_object.json", true, [=](_jsonOutFile *w) { sample_processor(3).report(w, obj); }},
       {"processor_jvl.json", false, [=](_jsonOutFile *w) { sample_processor(3).report(w, jvl); }},
-      {"disk_object.json", true,
-       [=](_jsonOutFile *w) { sample_system().disks[1].report(w, obj); }},
+      {"disk_object.json", true, [=](_jsonOutFile *w) { sample_system().disks[1].report(w, obj); }},
       {"disk_jvl.json", false, [=](_jsonOutFile *w) { sample_system().disks[1].report(w, jvl); }},
       {"diskio_object.json", true,
        [=](_jsonOutFile *w) { sample_system().disk_ios[0].report(w, obj); }},
@@ -324,8 +322,7 @@ std::vector<GoldenCase> golden_cases() {
        [=](_jsonOutFile *w) { sample_process().threads[0].report(w, jvl); }},
       {"transaction_object.json", true,
        [=](_jsonOutFile *w) { sample_tcp_client().report(w, obj); }},
-      {"transaction_jvl.json", false,
-       [=](_jsonOutFile *w) { sample_tcp_client().report(w, jvl); }},
+      {"transaction_jvl.json", false, [=](_jsonOutFile *w) { sample_tcp_client().report(w, jvl); }},
       {"transaction_unix_object.json", true,
        [=](_jsonOutFile *w) { sample_unix_server().report(w, obj); }},
       {"transaction_unix_jvl.json", false,
@@ -366,8 +363,10 @@ TEST_F(SnapshotTest, RowsMatchGoldenFiles) {
 // The file row is the same array in both formats.
 TEST_F(SnapshotTest, FileRowsDoNotDependOnTheFormat) {
   for (const FileSnapshot &f : {sample_open_file(), sample_rename()}) {
-    EXPECT_EQ(render(tmp, [&](_jsonOutFile *w) { f.report(w); }, true),
-              render(tmp, [&](_jsonOutFile *w) { f.report(w); }, false));
+    EXPECT_EQ(render(
+                  tmp, [&](_jsonOutFile *w) { f.report(w); }, true),
+              render(
+                  tmp, [&](_jsonOutFile *w) { f.report(w); }, false));
   }
 }
 
@@ -381,8 +380,10 @@ TEST_F(SnapshotTest, ElementCountsFollowTheRowVersion) {
     Body body;
     int count;
   } cases[] = {
-      {"system v0", [&](_jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); }, 24},
-      {"system v1", [&](_jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); }, 26},
+      {"system v0", [&](_jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); },
+       24},
+      {"system v1", [&](_jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); },
+       26},
       {"network v0", [&](_jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 0); }, 11},
       {"network v1", [&](_jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 1); }, 15},
       {"network v2", [&](_jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 2); }, 15},
@@ -410,11 +411,12 @@ TEST_F(SnapshotTest, ElementCountsFollowTheRowVersion) {
 // position, each as [].
 TEST_F(SnapshotTest, EmptyProcessWritesEveryListAsEmptyArray) {
   ProcessSnapshot p;
-  std::string text = render(tmp, [&](_jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_JVL); }, false);
+  std::string text = render(
+      tmp, [&](_jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_JVL); }, false);
   EXPECT_EQ(python_json(tmp, text, "[i for i, x in enumerate(d) if x == []]"),
             "[5, 6, 7, 8, 9, 19, 20]");
-  std::string obj =
-      render(tmp, [&](_jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_OBJECT); }, true);
+  std::string obj = render(
+      tmp, [&](_jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_OBJECT); }, true);
   EXPECT_EQ(python_json(tmp, obj,
                         "sorted(k for k, v in d.items() if v == []), d['Status'], "
                         "d['ExitTime'], d['Transactions']"),
@@ -468,7 +470,9 @@ TEST_F(SnapshotTest, FileRowsCarryLettersOrTheRename) {
       {&renamed, R"(["m","/var/log/app.log","/var/log/app.log.1"])"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(render(tmp, [&](_jsonOutFile *w) { c.file->report(w); }, false, false), c.row);
+    EXPECT_EQ(render(
+                  tmp, [&](_jsonOutFile *w) { c.file->report(w); }, false, false),
+              c.row);
   }
 }
 
@@ -510,15 +514,15 @@ TEST_F(SnapshotTest, OpenConnectionShowsTheCurrentTimeAsCloseTime) {
   char now[64];
   qv_time_to_string(0, now, sizeof now);
   EXPECT_STREQ(now, "2026:12:14:10:00:00:123456");
-  std::string text =
-      render(tmp, [&](_jsonOutFile *w) { sample_tcp_client().report(w, DATAFILE_FORMAT_JVL); }, false);
+  std::string text = render(
+      tmp, [&](_jsonOutFile *w) { sample_tcp_client().report(w, DATAFILE_FORMAT_JVL); }, false);
   EXPECT_EQ(python_json(tmp, text, "d[8], d[9]"),
             "2026:12:14:10:00:00:123456 2026:12:14:09:53:20:250000");
 }
 
 TEST_F(SnapshotTest, NegativeJmxCodeIsWrittenAsItsTwosComplement) {
-  std::string text = render(tmp, [&](_jsonOutFile *w) { sample_jmx().report(w, jvl_output_t{}); },
-                            false, false);
+  std::string text = render(
+      tmp, [&](_jsonOutFile *w) { sample_jmx().report(w, jvl_output_t{}); }, false, false);
   EXPECT_NE(text.find(",18446744073709551615,"), std::string::npos) << text;
 }
 
@@ -546,10 +550,14 @@ TEST_F(SnapshotTest, HostileTextsGiveStrictJson) {
     std::string decoded;  // as a strict parser returns it
   } texts[] = {
       {"quotes and backslashes", R"(a"b\c\"d\\)", R"(a"b\c\"d\\)"},
-      {"control characters", "l1\nl2\r\t\b\f\x01\x1f\x7f",
-       "l1\nl2\r\t\b\f\x01\x1f\x7f"},
-      {"utf-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"invalid bytes", "a\xff\xfe" "b\x80", "a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"control characters", "l1\nl2\r\t\b\f\x01\x1f\x7f", "l1\nl2\r\t\b\f\x01\x1f\x7f"},
+      {"utf-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"invalid bytes",
+       "a\xff\xfe"
+       "b\x80",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
       {"json breaker", R"(", "x": 1, "y": [)", R"(", "x": 1, "y": [)"},
   };
   auto hex = [](const std::string &s) {
