@@ -50,8 +50,10 @@ inline TrackProcess *rec_self() {
   }
   pid_t me = __atomic_load_n(&qvi_cur_pid, __ATOMIC_RELAXED);
   if (__builtin_expect(me == 0, 0)) {
+    // Only the record's own process fills the cache: a child we did not see
+    // may share this memory and must not leave its pid behind.
     me = sys_getpid();
-    __atomic_store_n(&qvi_cur_pid, me, __ATOMIC_RELAXED);
+    if (me == qv_pid) __atomic_store_n(&qvi_cur_pid, me, __ATOMIC_RELAXED);
   }
   return me == qv_pid ? s : nullptr;
 }

@@ -1,0 +1,300 @@
+// Real programs run with and without the preloaded library, each test case
+// in its own IPC namespace: their output, exit status and errno values must
+// not change, and what they do must land in their own records.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_shm_utils.h"
+#include "qv_tlv.h"
+#include "test_support.h"
+#include "track.h"
+
+namespace {
+
+struct Proc {
+  uint64_t flags, fio_rd, fio_wr;
+  std::string name;
+};
+
+// Every PROC record of segment 'X' by pid.
+std::multimap<int, Proc> proc_records() {
+  std::multimap<int, Proc> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_PROC) continue;
+    const TrackProcess *p = (const TrackProcess *)qv_tlv_payload(r);
+    out.emplace(p->id.pid, Proc{p->flags, p->fio.bytesRd, p->fio.bytesWr,
+                                std::string(p->id.name, strnlen(p->id.name, sizeof p->id.name))});
+  }
+  return out;
+}
+
+long field(const std::string &out, const std::string &key) {
+  size_t at = out.find(key + "=");
+  return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size() + 1);
+}
+
+std::string python() { return tavrix_test::path_exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// A loopback HTTP server that answers every request with the same page.
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, (sockaddr *)&a, sizeof a) != 0 || listen(fd_, 8) != 0 || getsockname(fd_, (sockaddr *)&a, &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        char buf[4096];
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        (void)n;
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nhello world\n";
+        ssize_t w = send(c, reply, sizeof reply - 1, 0);
+        (void)w;
+        close(c);
+      }
+    });
+  }
+  ~PageServer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      connect(c, (sockaddr *)&a, sizeof a);
+      close(c);
+      thread_.join();
+    }
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Wrappers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
+      GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+    std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
+    if (!tavrix_test::lib32_path().empty())
+      std::filesystem::copy_file(tavrix_test::lib32_path(), dir_ / "libtavrix32.so");
+    ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", "Tenant 1.2\n"));
+  }
+  std::string lib(int bits) const { return dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"); }
+  std::string probe(int bits) const { return bits == 32 ? WRAPPER_PROBE32 : WRAPPER_PROBE64; }
+  std::vector<int> bit_sizes() const {
+    std::vector<int> b{64};
+    if (std::string(WRAPPER_PROBE32) != "" && !tavrix_test::lib32_path().empty()) b.push_back(32);
+    return b;
+  }
+  // A fresh working directory for one run.
+  std::string work(const std::string &name) {
+    std::string w = dir_ / name;
+    std::filesystem::create_directories(w);
+    return w;
+  }
+  tavrix_test::RunResult run(int bits, const std::vector<std::string> &argv, bool preload) {
+    std::vector<std::string> env;
+    if (preload) env.push_back("LD_PRELOAD=" + lib(bits));
+    return tavrix_test::run(argv, env, 120);
+  }
+  tavrix_test::TempDir dir_;
+};
+
+// Each case builds its command line for a working directory; the two runs
+// get directories of the same shape, so paths in the output are relative.
+struct DiffCase {
+  const char *name;
+  std::vector<std::string> (*argv)(const std::string &work, const Wrappers &fx, int port);
+  void (*prepare)(const std::string &work);
+  void (*check)(const std::string &work);
+};
+
+void make_tree(const std::string &w) {
+  std::filesystem::create_directories(w + "/tree/sub/deeper");
+  for (int i = 0; i < 20; i++)
+    ASSERT_TRUE(
+        tavrix_test::write_file(w + "/tree/sub/f" + std::to_string(i), std::string(1000 * i + 1, 'a' + i % 26)));
+  ASSERT_TRUE(tavrix_test::write_file(w + "/tree/sub/deeper/big", std::string(300000, 'z')));
+}
+
+void same_tree(const std::string &from, const std::string &to) {
+  for (auto &e : std::filesystem::recursive_directory_iterator(from)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = std::filesystem::relative(e.path(), from);
+    EXPECT_EQ(tavrix_test::read_file(e.path()), tavrix_test::read_file(to + "/" + rel)) << rel;
+  }
+}
+
+const DiffCase k_diff_cases[] = {
+    {"python",
+     [](const std::string &w, const Wrappers &, int) {
+       return std::vector<std::string>{python(), WORKLOAD_PY, w};
+     },
+     nullptr, nullptr},
+    {"tar",
+     [](const std::string &w, const Wrappers &, int) {
+       return std::vector<std::string>{
+           "sh", "-c", "cd '" + w + "' && tar -cf t.tar tree && mkdir x && tar -xf t.tar -C x && tar -tf t.tar | sort"};
+     },
+     make_tree, [](const std::string &w) { same_tree(w + "/tree", w + "/x/tree"); }},
+    {"cp",
+     [](const std::string &w, const Wrappers &, int) {
+       return std::vector<std::string>{"cp", "-r", w + "/tree", w + "/copy"};
+     },
+     make_tree, [](const std::string &w) { same_tree(w + "/tree", w + "/copy"); }},
+    {"cp_missing",
+     [](const std::string &w, const Wrappers &, int) {
+       return std::vector<std::string>{"sh", "-c", "cp '" + w + "/none' '" + w + "/x' 2>&1 | sed 's|" + w + "|W|g'"};
+     },
+     nullptr, nullptr},
+    {"curl",
+     [](const std::string &w, const Wrappers &, int port) {
+       return std::vector<std::string>{"curl",
+                                       "-sS",
+                                       "-o",
+                                       w + "/page",
+                                       "-w",
+                                       "%{http_code}",
+                                       "http://127.0.0.1:" + std::to_string(port) + "/index.html"};
+     },
+     nullptr, [](const std::string &w) { EXPECT_EQ(tavrix_test::read_file(w + "/page"), "hello world\n"); }},
+    {"curl_refused",
+     [](const std::string &, const Wrappers &, int) {
+       return std::vector<std::string>{"curl", "-s", "http://127.0.0.1:1/"};
+     },
+     nullptr, nullptr},
+};
+
+TEST_F(Wrappers, ProgramsBehaveAlikeWithAndWithoutTheLibrary) {
+  PageServer server;
+  ASSERT_GT(server.port(), 0);
+  for (const DiffCase &c : k_diff_cases) {
+    SCOPED_TRACE(c.name);
+    tavrix_test::RunResult r[2];
+    for (int preload = 0; preload < 2; preload++) {
+      std::string w = work(std::string(c.name) + (preload ? "/with" : "/without"));
+      if (c.prepare) c.prepare(w);
+      r[preload] = run(64, c.argv(w, *this, server.port()), preload);
+      if (c.check) c.check(w);
+    }
+    EXPECT_EQ(r[0].status, r[1].status);
+    EXPECT_EQ(r[0].out, r[1].out);
+    EXPECT_EQ(r[0].err, r[1].err);
+  }
+  // The preloaded runs were recorded, each process in its own record.
+  auto recs = proc_records();
+  std::map<std::string, int> by_name;
+  for (auto &[pid, p] : recs) by_name[std::filesystem::path(p.name).filename()]++;
+  EXPECT_GE(by_name["tar"], 3);
+  EXPECT_GE(by_name["cp"], 2);
+  EXPECT_GE(by_name["curl"], 2);
+  EXPECT_GE(by_name["cat"], 1);
+}
+
+TEST_F(Wrappers, ErrnoOfFailingCallsIsTheSystemsOwn) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto without = run(bits, {probe(bits), "errno", dir_.path()}, false);
+    auto with = run(bits, {probe(bits), "errno", dir_.path()}, true);
+    ASSERT_EQ(without.status, 0);
+    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, "");
+  }
+}
+
+// Every wrapped read and write call counts into the process's file bytes:
+// exactly what the program moved.
+TEST_F(Wrappers, FileBytesCountEveryReadAndWriteCall) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = work("io" + std::to_string(bits));
+    auto r = run(bits, {probe(bits), "io", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    long wr = field(r.out, "wr"), rd = field(r.out, "rd");
+    ASSERT_GT(wr, 0);
+    bool found = false;
+    for (auto &[pid, p] : proc_records()) {
+      if (p.name != std::filesystem::canonical(probe(bits)).string()) continue;
+      found = true;
+      EXPECT_EQ(p.fio_wr, (uint64_t)wr);  // stdout goes out through the stream buffer
+      EXPECT_EQ(p.fio_rd, (uint64_t)rd);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// A child that shares its parent's memory writes a megabyte; none of it may
+// reach the parent's record.
+TEST_F(Wrappers, ChildrenSharingTheParentsMemoryNeverCountForIt) {
+  const long k_bytes = 1 << 20;
+  for (int bits : bit_sizes()) {
+    for (const char *mode : {"vfork", "spawn"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + mode);
+      auto r = run(bits, {probe(bits), mode, std::to_string(k_bytes)}, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(field(r.out, "status"), 0);
+      bool parent_found = false;
+      for (auto &[pid, p] : proc_records()) {
+        if (pid != field(r.out, "parent")) continue;
+        parent_found = true;
+        // The parent's own two bytes (vfork), nothing of the child's.
+        EXPECT_EQ(p.fio_wr, std::string(mode) == "vfork" ? 2u : 0u) << "pid " << pid;
+      }
+      EXPECT_TRUE(parent_found);
+    }
+  }
+}
+
+// Linux has no zones: zone_enter fails with ENOSYS, zone_enter_flags
+// answers 13, and recording has ended before either returns.
+TEST_F(Wrappers, ZoneEntryEndsRecording) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "zone", "100000"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(field(r.out, "zone_enter"), -1);
+    EXPECT_EQ(field(r.out, "errno"), ENOSYS);
+    EXPECT_EQ(field(r.out, "zone_enter_flags"), 13);
+    bool found = false;
+    for (auto &[pid, p] : proc_records()) {
+      if (p.name != std::filesystem::canonical(probe(bits)).string()) continue;
+      found = true;
+      EXPECT_EQ(qv_procflags_excluded(p.flags), (uint64_t)EXCLUDED_SECCOMP);
+      EXPECT_LT(p.fio_wr, 100000u);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace
