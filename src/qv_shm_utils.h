@@ -14,6 +14,14 @@
 
 #include "track.h"
 
+// Set when these sources are compiled into the preloaded library (or its
+// test archive) rather than into the daemon.
+#if defined(TAVRIX_PRELOAD_LIBRARY) || defined(TAVRIX_LIBCORE_FOR_TESTS)
+#define QV_LIBRARY_SIDE 1
+#else
+#define QV_LIBRARY_SIDE 0
+#endif
+
 namespace agent_utils {
 // Key of segment id `proj` (0 stands for 'R'): 0xACD53100 with the id's low
 // byte or-ed in, as a signed key_t.

@@ -105,3 +105,14 @@ VX_TLV_TYPE *qvi_tlv_find(uint64_t type, VX_TLV_TYPE *current, VX_TLV_TYPE *star
 // Adds one to procCreateCount and returns the new value (0 when 'X' is not
 // attached).
 uint64_t qvi_get_unique_proc_id(void);
+
+// ---------------------------------------------------------------------------
+// Shared by the two sides' sources; not for other modules.
+
+// qv_tlv_valid that also gives the length it read (read once, so the caller
+// steps by the same value that was checked).
+bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out);
+// p + 56 + p's length when that stays within the chain's range, else null.
+VX_TLV_TYPE *_tlv_following(const VX_TLV_TYPE *p);
+// Detaches 'X' and clears g_tlv.
+void _tlv_detach_handle(void);
