@@ -1,5 +1,6 @@
 // The library's side of segment 'X': the lock-free first-fit allocator, the
 // circular search of a process's records and the detach at zone entry.
+#include <sched.h>
 #include <string.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -36,7 +37,26 @@ uint64_t qvi_get_unique_proc_id(void) {
   return seg ? qv_atomic_add(&seg->control.procCreateCount, 1) : 0;
 }
 
-enum _claim_result { _CLAIM_OK, _CLAIM_LOST };
+// Copies `length` bytes of `value` (zeros for null) into a payload. A walker
+// with an out-of-date view may read header words that now lie inside this
+// payload, so the payload is written with atomic stores too.
+static void _tlv_fill_payload(unsigned char *dst, const void *value, size_t length) {
+  const unsigned char *src = (const unsigned char *)value;
+  size_t words = length / 8;
+  for (size_t i = 0; i < words; i++) {
+    uint64_t w = 0;
+    if (src) memcpy(&w, src + i * 8, 8);
+    qv_atomic_store(_u64_at(dst + i * 8), w);
+  }
+  for (size_t i = words * 8; i < length; i++)
+    __atomic_store_n(dst + i, src ? src[i] : (unsigned char)0, __ATOMIC_RELAXED);
+}
+
+enum _claim_result {
+  _CLAIM_OK,
+  _CLAIM_LOST,   // another allocator or the defragmenter took it first
+  _CLAIM_STALE,  // the walk's view of the record was out of date
+};
 
 // Takes the EMPTY record r, which was valid with at least minlen bytes when
 // the walk saw it. Only the compare-and-swap of the type makes it ours.
@@ -52,7 +72,7 @@ static _claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, ui
   uint64_t len = 0;
   if (!_tlv_valid_len(r, &len) || len < minlen) {
     qv_atomic_store_release(&r->type, VX_TLV_EMPTY);
-    return _CLAIM_LOST;
+    return _CLAIM_STALE;
   }
 
   qv_atomic_store(&r->owner.id, qv_tlv_owner_id(pid, ppid));
@@ -73,37 +93,72 @@ static _claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, ui
     qv_atomic_store_release(&r->length, minlen);
   }
 
-  if (length != 0) {
-    if (value)
-      memcpy(qv_tlv_payload(r), value, length);
-    else
-      memset(qv_tlv_payload(r), 0, length);
-  }
+  if (length != 0) _tlv_fill_payload(qv_tlv_payload(r), value, length);
   // Only now does the record show its type.
   qv_atomic_store_release(&r->type, type);
   return _CLAIM_OK;
 }
 
+// How a walk of the allocator ended.
+enum _walk_result {
+  _WALK_CLAIMED,
+  _WALK_NO_ROOM,    // no free record large enough, or a damaged chain
+  _WALK_CONTENDED,  // gave up while other allocations or merges were in flight
+};
+
+// A claim lost to another allocator is retried where it was lost, at most
+// this many times per allocation: each loss means another process made
+// progress, so this bounds the work without failing a crowd of newcomers.
+#define _QV_MAX_LOST_CLAIMS 64
+// Pauses that one allocation may spend in all waiting for records of other
+// allocators to leave INIT, so that it can go on to the free remainder they
+// split off instead of stepping past it with the old length. A few
+// microseconds; an allocator that died in INIT costs no more than that.
+#define _QV_INIT_SPIN_BUDGET 4000
+
+// Waits, within the budget, until r is no longer INIT; returns its type.
+static uint64_t _tlv_wait_init(VX_TLV_TYPE *r, int *budget) {
+  uint64_t t = qv_atomic_load_acquire(&r->type);
+  while (t == VX_TLV_INIT && *budget > 0) {
+    __builtin_ia32_pause();
+    (*budget)--;
+    t = qv_atomic_load_acquire(&r->type);
+  }
+  return t;
+}
+
 // The walk of the allocator: first fit from `start`, restarting at the first
 // record when the pass began below it or met a transition in progress.
-static VX_TLV_TYPE *_tlv_alloc_walk(VX_TLV_TYPE *start, int pass, uint64_t type, size_t length,
-                                    uint64_t minlen, const void *value, int32_t pid, int32_t ppid,
-                                    uint64_t stime) {
+static _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, uint64_t type,
+                                    size_t length, uint64_t minlen, const void *value, int32_t pid,
+                                    int32_t ppid, uint64_t stime) {
   VX_TLV_TYPE *r = start;
   bool transitioning = false;
+  int lost = 0;
+  int spin_budget = _QV_INIT_SPIN_BUDGET;
   while (pass <= _QV_MAX_PASS) {
+    // The type first: an allocator stores the length before the final type,
+    // so a final type read here comes with the length that goes with it.
+    uint64_t t = _tlv_wait_init(r, &spin_budget);
     uint64_t len = 0;
-    if (!_tlv_valid_len(r, &len)) return nullptr;
-    uint64_t t = qv_atomic_load(&r->type);
+    if (!_tlv_valid_len(r, &len)) return lost ? _WALK_CONTENDED : _WALK_NO_ROOM;
     if (t == VX_TLV_EMPTY && len >= minlen) {
-      if (_tlv_claim(r, type, length, minlen, value, pid, ppid, stime) == _CLAIM_OK) return r;
-      r = g_tlv.first;
-      pass++;
-      transitioning = false;
-      continue;
+      _claim_result c = _tlv_claim(r, type, length, minlen, value, pid, ppid, stime);
+      if (c == _CLAIM_OK) {
+        *out = r;
+        return _WALK_CLAIMED;
+      }
+      if (++lost > _QV_MAX_LOST_CLAIMS) return _WALK_CONTENDED;
+      if (c == _CLAIM_STALE) {
+        r = g_tlv.first;
+        transitioning = false;
+      }
+      continue;  // look at r again, with the length its winner leaves
     }
     if (t == VX_TLV_LOOPTOP) {
-      if (!transitioning && pass != 0) return nullptr;
+      if (!transitioning && pass != 0) return lost ? _WALK_CONTENDED : _WALK_NO_ROOM;
+      // Let a preempted allocator finish before walking again.
+      if (transitioning) sched_yield();
       r = g_tlv.first;
       pass++;
       transitioning = false;
@@ -113,7 +168,7 @@ static VX_TLV_TYPE *_tlv_alloc_walk(VX_TLV_TYPE *start, int pass, uint64_t type,
     // Valid with length len, so r + 56 + len is still inside the segment.
     r = (VX_TLV_TYPE *)((unsigned char *)r + QV_TLV_OVERHEAD + len);
   }
-  return nullptr;
+  return _WALK_CONTENDED;
 }
 
 VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
@@ -130,6 +185,8 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   uint64_t entry_fail_len = qv_atomic_load(&cb->tlvFailLen);
 
   VX_TLV_TYPE *self = __atomic_load_n(&g_tlv.self, __ATOMIC_ACQUIRE);
+  // A damaged own record must not end every walk of this process.
+  if (self && !qv_tlv_valid(self)) self = nullptr;
   VX_TLV_TYPE *start = self ? self : g_tlv.first;
   int pass = self ? 0 : 1;
 
@@ -144,16 +201,22 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   if (entry_fail_len != 0 && qv_atomic_load(&cb->tlvFailTime) == entry_defrag && minlen >= entry_fail_len)
     return nullptr;
 
-  VX_TLV_TYPE *r = _tlv_alloc_walk(start, pass, type, length, minlen, value, pid, ppid, stime);
-  if (r) {
+  VX_TLV_TYPE *r = nullptr;
+  _walk_result res = _tlv_alloc_walk(&r, start, pass, type, length, minlen, value, pid, ppid, stime);
+  if (res == _WALK_CLAIMED) {
     if (entry_fail_len != 0) qv_atomic_store(&cb->tlvFailLen, 0);
     qv_atomic_add(&cb->tlvCreateCount, 1);
-  } else {
+    return r;
+  }
+  // Only a walk that found no room arms the fail-fast test: a failure in a
+  // crowd of allocations says nothing about the free space, and arming on it
+  // would refuse every later request of this size until the next merge.
+  if (res == _WALK_NO_ROOM) {
     qv_atomic_store(&cb->tlvFailLen, minlen);
     if (entry_fail_len == 0) qv_atomic_store(&cb->tlvFailTime, entry_defrag);
-    qv_atomic_add(&cb->tlvFailCount, 1);
   }
-  return r;
+  qv_atomic_add(&cb->tlvFailCount, 1);
+  return nullptr;
 }
 
 VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *value, TrackProcess *proc) {
