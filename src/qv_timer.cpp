@@ -5,8 +5,6 @@
 
 #include <time.h>
 
-int g_tsc_nogood = 0;
-
 namespace {
 
 constexpr uint64_t kUsecPerSec = 1000000ULL;

@@ -1,10 +1,21 @@
-// Address text of a socket address, shared by the library's detail lines and
-// the daemon's harvest. Written without stdio so that the library can call it
-// inside a recording step, which may run in a signal handler.
+#include "qv_utils.h"
+
+TrackUnameExtended_t *qv_adjust_uname(TrackProcess *proc) { return proc ? &proc->uname : nullptr; }
+
+unsigned int qv_get_libver(const TrackProcess *proc) {
+  if (!proc) return 0;
+  uint64_t flags = qv_atomic_load(&proc->flags);
+  unsigned int v = (unsigned int)((flags & QV_PROCF_LIBVER_MASK) >> QV_PROCF_LIBVER_SHIFT);
+  if (v) return 110 + v;
+  return (unsigned int)(uint32_t)qv_atomic_load(&proc->uname.fields.libver);
+}
+
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
-#include "qv_details.h"
-
+// The address text is written without stdio: the library fills it inside
+// recording steps, which may run in a signal handler.
 namespace {
 
 // Appends the decimal text of v; returns the new end.
@@ -73,36 +84,30 @@ char *_put_ipv6(char *p, const unsigned char *a) {
 
 }  // namespace
 
-int qv_sock_to_saddr(const void *sin, char *strbuf, size_t size) {
+SockVersion qv_sock_to_saddr(const void *sin, char *strbuf, size_t size) {
   if (!sin || !strbuf || size == 0) return VX_SOCKVER_NONE;
   uint16_t family;
   memcpy(&family, sin, sizeof family);
-  char text[64];
-  char *end;
-  int version;
-  if (family == AF_INET) {
-    unsigned char a[4];
-    memcpy(a, (const char *)sin + offsetof(struct sockaddr_in, sin_addr), 4);
-    end = _put_ipv4(text, a);
-    version = VX_SOCK_IPV4;
-  } else if (family == AF_INET6) {
-    unsigned char a[16];
-    memcpy(a, (const char *)sin + offsetof(struct sockaddr_in6, sin6_addr), 16);
-    end = _put_ipv6(text, a);
-    version = VX_SOCK_IPV6;
-  } else if (family == QV_DETAIL_ADDR_PATH_FAMILY) {
-    const char *src = (const char *)sin + offsetof(detailLogAddr, str.str_addr);
-    size_t n = strnlen(src, sizeof(((detailLogAddr *)nullptr)->str.str_addr));
+  const unsigned char *rec = (const unsigned char *)sin;
+  if (family == AF_INET || family == AF_INET6) {
+    bool v4 = family == AF_INET;
+    unsigned char addr[16];
+    memcpy(addr, rec + (v4 ? 4 : 8), v4 ? 4 : 16);
+    char text[64];
+    char *end = v4 ? _put_ipv4(text, addr) : _put_ipv6(text, addr);
+    size_t n = (size_t)(end - text);
     if (n > size - 1) n = size - 1;
-    memcpy(strbuf, src, n);
-    strbuf[n] = 0;
-    return VX_SOCKVER_NONE;
-  } else {
-    return VX_SOCKVER_NONE;
+    memcpy(strbuf, text, n);
+    strbuf[n] = '\0';
+    return v4 ? VX_SOCK_IPV4 : VX_SOCK_IPV6;
   }
-  size_t n = (size_t)(end - text);
-  if (n > size - 1) n = size - 1;
-  memcpy(strbuf, text, n);
-  strbuf[n] = 0;
-  return version;
+  if (family == QV_SOCK_FAMILY_PATH) {
+    char text[46];
+    memcpy(text, rec + 4, sizeof text);
+    size_t n = strnlen(text, sizeof text);
+    if (n > size - 1) n = size - 1;
+    memcpy(strbuf, text, n);
+    strbuf[n] = '\0';
+  }
+  return VX_SOCKVER_NONE;
 }
