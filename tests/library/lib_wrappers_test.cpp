@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv_shm_utils.h"
+#include "qv_socket.h"
 #include "qv_tlv.h"
 #include "test_support.h"
 #include "track.h"
@@ -22,7 +23,7 @@
 namespace {
 
 struct Proc {
-  uint64_t flags, fio_rd, fio_wr;
+  uint64_t flags, fio_rd, fio_wr, sock_rd, sock_wr;
   std::string name;
 };
 
@@ -34,11 +35,30 @@ std::multimap<int, Proc> proc_records() {
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     if (qv_atomic_load(&r->type) != VX_TLV_PROC) continue;
     const TrackProcess *p = (const TrackProcess *)qv_tlv_payload(r);
-    out.emplace(p->id.pid, Proc{p->flags, p->fio.bytesRd, p->fio.bytesWr,
-                                std::string(p->id.name, strnlen(p->id.name, sizeof p->id.name))});
+    out.emplace(p->id.pid,
+                Proc{p->flags, p->fio.bytesRd, p->fio.bytesWr, p->transactions.tio.bytesRd, p->transactions.tio.bytesWr,
+                     std::string(p->id.name, strnlen(p->id.name, sizeof p->id.name))});
   }
   return out;
 }
+
+// The socket slots of every SOCKETS record owned by `pid` (a copy).
+std::vector<TrackSocket> socket_slots(int pid) {
+  std::vector<TrackSocket> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
+    for (uint64_t i = 0; i < t->count && i < QV_SOCK_SLOTS; i++)
+      if (t->sockets[i].sd != QV_SD_FREE) out.push_back(t->sockets[i]);
+  }
+  return out;
+}
+
+uint32_t sock_field(const TrackSocket &s, uint32_t mask, uint32_t shift) { return qv_sockf_get(s.flag, mask, shift); }
+int local_port(const TrackSocket &s) { return ntohs(s.sa.addr.in4.sin_port); }
+int peer_port(const TrackSocket &s) { return ntohs(s.pa.addr.in4.sin_port); }
 
 long field(const std::string &out, const std::string &key) {
   size_t at = out.find(key + "=");
@@ -294,6 +314,94 @@ TEST_F(Wrappers, ZoneEntryEndsRecording) {
       EXPECT_LT(p.fio_wr, 100000u);
     }
     EXPECT_TRUE(found);
+  }
+}
+
+// A loopback TCP exchange lands in the socket table as three slots with
+// their roles and byte counts; a peek counts nothing, and the duplicate of
+// the client socket carries on with the client's addresses.
+TEST_F(Wrappers, TcpExchangeIsRecordedPerSocket) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "tcp"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int port = (int)field(r.out, "port");
+    int pid = -1;
+    for (auto &[p, rec] : proc_records())
+      if (rec.name == std::filesystem::canonical(probe(bits)).string() && rec.sock_rd > 0) pid = p;
+    ASSERT_GT(pid, 0);
+    auto recs = proc_records();
+    const Proc &proc = recs.find(pid)->second;
+    EXPECT_EQ(proc.sock_rd, 157u);
+    EXPECT_EQ(proc.sock_wr, 157u);
+    EXPECT_EQ(proc.fio_rd, 0u);
+    EXPECT_EQ(proc.fio_wr, 0u);
+    int listening = 0, client = 0, accepted = 0, duplicate = 0;
+    for (const TrackSocket &s : socket_slots(pid)) {
+      if (s.flag & QV_SOCKF_LOCAL) continue;  // the pipes of standard output and error
+      EXPECT_EQ(sock_field(s, QV_SOCKF_STATUS_MASK, QV_SOCKF_STATUS_SHIFT), (uint32_t)VX_SOCK_CLOSED);
+      EXPECT_EQ(sock_field(s, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT), (uint32_t)VX_SOCK_TCP);
+      uint32_t role = sock_field(s, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT);
+      uint32_t method = sock_field(s, QV_SOCKF_METHOD_MASK, QV_SOCKF_METHOD_SHIFT);
+      if (s.flag & QV_SOCKF_LISTEN) {
+        listening++;
+        EXPECT_EQ(role, (uint32_t)VX_SOCK_SERVER);
+        EXPECT_EQ(local_port(s), port);
+      } else if (s.sd == 100) {
+        duplicate++;
+        EXPECT_EQ(peer_port(s), port);
+        EXPECT_EQ(s.sio.bytesWr, 7u);
+        EXPECT_EQ(role, (uint32_t)VX_SOCK_CLIENT);
+      } else if (role == VX_SOCK_CLIENT) {
+        client++;
+        EXPECT_EQ(method, (uint32_t)VX_SOCK_CONNECT);
+        EXPECT_EQ(peer_port(s), port);
+        EXPECT_EQ(s.sio.bytesWr, 100u);
+        EXPECT_EQ(s.sio.bytesRd, 50u);
+      } else {
+        accepted++;
+        EXPECT_EQ(role, (uint32_t)VX_SOCK_SERVER);
+        EXPECT_EQ(method, (uint32_t)VX_SOCK_BIND_ACCEPT);
+        EXPECT_EQ(local_port(s), port);
+        EXPECT_EQ(s.sio.bytesRd, 107u);
+        EXPECT_EQ(s.sio.bytesWr, 50u);
+        EXPECT_EQ(s.num_resps, 1u);  // the last request got no answer
+      }
+    }
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(client, 1);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(duplicate, 1);
+  }
+}
+
+// Datagrams: the bound receiver is the server, and each socket gets a
+// per-peer slot next to its master.
+TEST_F(Wrappers, UdpDatagramsAreRecordedWithTheirPeers) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "udp"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int port = (int)field(r.out, "port");
+    int pid = -1;
+    for (auto &[p, rec] : proc_records())
+      if (rec.name == std::filesystem::canonical(probe(bits)).string() && rec.sock_rd > 0) pid = p;
+    ASSERT_GT(pid, 0);
+    uint64_t rd = 0, wr = 0;
+    bool server_with_peer = false;
+    for (const TrackSocket &s : socket_slots(pid)) {
+      if (s.flag & QV_SOCKF_LOCAL) continue;
+      EXPECT_EQ(sock_field(s, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT), (uint32_t)VX_SOCK_UDP);
+      EXPECT_EQ(sock_field(s, QV_SOCKF_STATUS_MASK, QV_SOCKF_STATUS_SHIFT), (uint32_t)VX_SOCK_CLOSED);
+      rd += s.sio.bytesRd;
+      wr += s.sio.bytesWr;
+      if (local_port(s) == port && peer_port(s) != 0 &&
+          sock_field(s, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT) == VX_SOCK_SERVER)
+        server_with_peer = true;
+    }
+    EXPECT_EQ(rd, 60u);
+    EXPECT_EQ(wr, 60u);
+    EXPECT_TRUE(server_with_peer);
   }
 }
 

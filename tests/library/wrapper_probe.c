@@ -7,13 +7,21 @@
  *   zone N         zone entry, then N bytes written to /dev/null; prints
  *                  both zone results with errno
  *   errno DIR      failing calls; prints each errno
+ *   tcp            a loopback TCP exchange: the client sends 100 bytes, the
+ *                  server peeks at them and reads them, answers 50 that the
+ *                  client reads with read(); then the client's socket is
+ *                  duplicated to 100 and sends 7 more bytes; prints
+ *                  "port=<server port>"
+ *   udp            one datagram of 30 bytes each way over loopback
  *   flags DIR      opens DIR/f with each case of the open-flag table and
  *                  prints "<case> fd=<descriptor>" (files left open)
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -173,7 +181,80 @@ static int mode_flags(const char *dir) {
   return 0;
 }
 
+static int loopback_socket(int type, struct sockaddr_in *a) {
+  int fd = socket(AF_INET, type, 0);
+  memset(a, 0, sizeof *a);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *a;
+  if (fd < 0 || bind(fd, (struct sockaddr *)a, sizeof *a) != 0 || getsockname(fd, (struct sockaddr *)a, &len) != 0)
+    return -1;
+  return fd;
+}
+
+static int mode_tcp(void) {
+  struct sockaddr_in a;
+  int l = loopback_socket(SOCK_STREAM, &a);
+  if (l < 0 || listen(l, 4) != 0) return 3;
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, (struct sockaddr *)&a, sizeof a) != 0) return 4;
+  int s = accept(l, NULL, NULL);
+  if (s < 0) return 5;
+  char buf[100];
+  memset(buf, 'q', sizeof buf);
+  if (send(c, buf, 100, 0) != 100) return 6;
+  long got = 0;
+  while (got < 100) {
+    ssize_t n = recv(s, buf, 100 - (size_t)got, MSG_PEEK | MSG_WAITALL);
+    if (n <= 0) return 7;
+    got = n;
+  }
+  for (got = 0; got < 100;) {
+    ssize_t n = recv(s, buf, 100 - (size_t)got, 0);
+    if (n <= 0) return 8;
+    got += n;
+  }
+  if (write(s, buf, 50) != 50) return 9;
+  for (got = 0; got < 50;) {
+    ssize_t n = read(c, buf, 50 - (size_t)got);
+    if (n <= 0) return 10;
+    got += n;
+  }
+  if (dup2(c, 100) != 100) return 11;
+  close(c);
+  if (send(100, buf, 7, 0) != 7) return 12;
+  for (got = 0; got < 7;) {
+    ssize_t n = recv(s, buf, 7 - (size_t)got, 0);
+    if (n <= 0) return 13;
+    got += n;
+  }
+  close(100);
+  close(s);
+  close(l);
+  printf("port=%d\n", ntohs(a.sin_port));
+  return 0;
+}
+
+static int mode_udp(void) {
+  struct sockaddr_in a, b, from;
+  int u1 = loopback_socket(SOCK_DGRAM, &a);
+  int u2 = loopback_socket(SOCK_DGRAM, &b);
+  if (u1 < 0 || u2 < 0) return 3;
+  char buf[30] = {0};
+  if (sendto(u2, buf, 30, 0, (struct sockaddr *)&a, sizeof a) != 30) return 4;
+  socklen_t fl = sizeof from;
+  if (recvfrom(u1, buf, sizeof buf, 0, (struct sockaddr *)&from, &fl) != 30) return 5;
+  if (sendto(u1, buf, 30, 0, (struct sockaddr *)&from, fl) != 30) return 6;
+  if (recv(u2, buf, sizeof buf, 0) != 30) return 7;
+  close(u1);
+  close(u2);
+  printf("port=%d\n", ntohs(a.sin_port));
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "tcp") == 0) return mode_tcp();
+  if (argc == 2 && strcmp(argv[1], "udp") == 0) return mode_udp();
   if (argc < 3) return 2;
   if (strcmp(argv[1], "io") == 0) return mode_io(argv[2]);
   if (strcmp(argv[1], "vfork") == 0) return mode_vfork(atol(argv[2]));
