@@ -5,7 +5,7 @@
 
 #include <time.h>
 
-int g_tsc_nogood = 0;
+// g_tsc_nogood belongs to the start-up state (qv_intercept.cpp).
 
 namespace {
 
