@@ -339,3 +339,17 @@ void _qvi_filename_rename(const char *srcpath, const char *dstpath) {
 void _qvi_filename_delete(const char *pathname) {
   _filename_add_instance(qv_ffd_make(0, 0, 0), pathname, QV_FF_CLOSED | QV_FF_DELETED);
 }
+
+void qvi_close_process_files(void) {
+  int n = 0;
+  for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++) {
+    TrackFilesExtended_t *t = qv_fnames_table(r);
+    if (t == nullptr) continue;
+    uint64_t count = _load(&t->entrycount);
+    for (uint64_t i = 0; i < count; i++) {
+      FileEntryHdr *e = qv_fnames_entry(t, i);
+      if (__atomic_load_n(_fd_lower(e), __ATOMIC_ACQUIRE) != 0 || (_load(&e->flag) & QV_FF_CLOSED)) continue;
+      _qvi_filename_close_entry(e);
+    }
+  }
+}

@@ -139,6 +139,8 @@ void _qvi_filename_rename(const char *srcpath, const char *dstpath);
 void _qvi_filename_delete(const char *pathname);
 // The open entry of a descriptor, or null.
 FileEntryHdr *qvi_filename_find_entry_by_fd(int fd32);
+// Closes every open entry of the process's tables (recording switched off).
+void qvi_close_process_files(void);
 
 // ---------------------------------------------------------------------------
 // Internal steps, exposed for the tests.

@@ -50,11 +50,12 @@ static inline SockFlags qv_sockf_with(SockFlags f, uint32_t mask, uint32_t shift
 }
 
 // The flag word is shared with the daemon, which reads it at any time; it is
-// read and changed as a whole word, atomically.
+// read and changed as a whole word, atomically. A change is a release: the
+// daemon that sees a slot closed also sees everything written before.
 static inline SockFlags qv_sock_flag_load(const uint32_t *flag) { return __atomic_load_n(flag, __ATOMIC_RELAXED); }
 static inline void qv_sock_flag_update(uint32_t *flag, uint32_t clear, uint32_t set) {
   uint32_t old = qv_sock_flag_load(flag);
-  while (!__atomic_compare_exchange_n(flag, &old, (old & ~clear) | set, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  while (!__atomic_compare_exchange_n(flag, &old, (old & ~clear) | set, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
   }
 }
 
@@ -181,7 +182,12 @@ int stlv_cache_set(VX_TLV_TYPE *rec);
 // releasing: the hold is its parent's.
 void stlv_cache_clean(int release);
 // Clears both descriptor caches (exit, fork, switch-off).
-void qv_sock_caches_clear(void);
+void qvi_sd_caches_clear(void);
+// Clears the bitmap of descriptors known to be sockets (fork, switch-on).
+void qvi_socklist_clear(void);
+// Closes every open slot of the process's tables, marked as closed by the
+// library (recording switched off at run time).
+void qvi_close_process_sockets(TrackProcess *self);
 
 // ---------------------------------------------------------------------------
 // Slots. `proc` is the payload of the calling process's PROC record.
@@ -227,3 +233,5 @@ TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot,
 // recording step (it allocates a directory stream).
 typedef TrackSocket *(*qv_add_sock_fn)(TrackProcess *proc, int sd, int kind);
 int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add);
+// The same with add_sock (the start-up's and the forked child's step).
+void qv_os_add_socks_from_kernel(TrackProcess *self);

@@ -96,4 +96,7 @@ qv_tid_t qv_os_get_threadID(void);
 // /proc/stat), read once per process image; 0 when unreadable.
 long long qv_os_boot_time(void);
 
+// The btime line of a file laid out like /proc/stat; 0 when there is none.
+long long qv_os_read_btime(const char *stat_path);
+
 }  // namespace agent_utils

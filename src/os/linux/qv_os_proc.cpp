@@ -84,20 +84,50 @@ long long g_boot_time;  // read once; 0 until then
 
 namespace agent_utils {
 
-long long qv_os_boot_time(void) {
-  long long bt = __atomic_load_n(&g_boot_time, __ATOMIC_RELAXED);
-  if (bt) return bt;
-  char buf[8192];
-  if (_read_small_file("/proc/stat", buf, sizeof buf) <= 0) return 0;
-  const char *b = strstr(buf, "\nbtime ");
-  if (!b) return 0;
-  bt = strtoll(b + 7, nullptr, 10);
-  if (bt > 0) __atomic_store_n(&g_boot_time, bt, __ATOMIC_RELAXED);
+long long qv_os_read_btime(const char *stat_path) {
+  // /proc/stat grows with the number of processors and interrupts, so it is
+  // read line by line rather than into a buffer of some fixed size.
+  int fd = _sys_open(stat_path);
+  if (fd < 0) return 0;
+  long long bt = 0;
+  char chunk[4096], line[64];
+  size_t ll = 0;
+  bool overflow = false;
+  for (bool eof = false; !eof && !bt;) {
+    ssize_t n = _sys_read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      eof = true;
+      n = 1;
+      chunk[0] = '\n';  // the last line may lack its newline
+    }
+    for (ssize_t i = 0; i < n && !bt; i++) {
+      if (chunk[i] != '\n') {
+        if (ll < sizeof line - 1)
+          line[ll++] = chunk[i];
+        else
+          overflow = true;
+        continue;
+      }
+      line[ll] = '\0';
+      if (!overflow && strncmp(line, "btime ", 6) == 0) bt = strtoll(line + 6, nullptr, 10);
+      ll = 0;
+      overflow = false;
+    }
+  }
+  _sys_close(fd);
   return bt > 0 ? bt : 0;
 }
 
+long long qv_os_boot_time(void) {
+  long long bt = __atomic_load_n(&g_boot_time, __ATOMIC_RELAXED);
+  if (bt) return bt;
+  bt = qv_os_read_btime("/proc/stat");
+  if (bt) __atomic_store_n(&g_boot_time, bt, __ATOMIC_RELAXED);
+  return bt;
+}
+
 int qv_os_get_proc_stat(int pid, proc_stat *out) {
-  char path[64], buf[1024];
+  char path[64], buf[2048];  // 52 fields of at most 20 digits and the name
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   if (_read_small_file(path, buf, sizeof buf) <= 0) return 0;
   // The command name may hold blanks and parentheses: it ends at the last ')'.
