@@ -7,7 +7,9 @@ packages=(
   build-essential cmake g++-multilib binutils util-linux
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
-  python3 gzip tar tinyproxy curl coreutils
+  python3 gzip tar tinyproxy
+  clang libclang-rt-14-dev
+  curl coreutils
 )
 
 missing=()

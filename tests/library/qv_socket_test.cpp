@@ -137,6 +137,16 @@ TEST_F(SocketTables, TcpRequestWithThreeResponseChunks) {
   EXPECT_EQ(field(ss, QV_SOCKF_PAVER_MASK, QV_SOCKF_PAVER_SHIFT), (uint32_t)VX_SOCK_IPV4);
   EXPECT_EQ(find_sock(proc_, server), ss);
   EXPECT_TRUE(qv_test_bit(server, g_socklist));
+  // Each build writes the start time in its own timeval form.
+  if (sizeof(long) == 8) {
+    EXPECT_GT(ss->start_time.w64.tv_sec, 1600000000);
+    EXPECT_LT(ss->start_time.w64.tv_usec, 1000000);
+  } else {
+    EXPECT_GT(ss->start_time.w32.tv_sec, 1600000000);
+    EXPECT_LT(ss->start_time.w32.tv_usec, 1000000);
+    EXPECT_EQ(ss->start_time.w32.pad297, 0u);
+    EXPECT_EQ(ss->start_time.w32.pad299, 0u);
+  }
 
   closeSock(proc_, ss, server, 1);
   EXPECT_EQ(status(ss), (uint32_t)VX_SOCK_CLOSED);
