@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "qv_details.h"
+#include "qv_filename.h"
 #include "qv_lib_hooks.h"
 #include "qv_socket.h"
 #include "qv_tid.h"
@@ -138,7 +140,7 @@ void qvi_rec_sock_close(TrackProcess *self, int fd) {
 
 void qvi_rec_dup(TrackProcess *self, int oldfd, int newfd) {
   if (qv_test_bit(newfd, g_socklist)) qvi_rec_sock_close(self, newfd);
-  qvi_rec_file_close(self, newfd);
+  if (qvi_filename_enabled()) _qvi_filename_close(newfd);
   if (!qv_test_bit(oldfd, g_socklist)) {
     qvi_rec_file_dup(self, oldfd, newfd);
     return;
@@ -153,13 +155,58 @@ void qvi_rec_dup(TrackProcess *self, int oldfd, int newfd) {
   if (_get(old, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT) == VX_SOCK_UDP) _dup_udp_master(self, oldfd, newfd);
 }
 
-// Capture and file-name tracking are not linked in yet.
+// SQL and URL capture is not linked in yet.
 void qvi_rec_capture_rx(TrackProcess *, int, const void *, int64_t) {}
 void qvi_rec_capture_tx(TrackProcess *, int, const void *, int64_t) {}
-void qvi_rec_file_open(TrackProcess *, int, const char *, uint64_t) {}
-void qvi_rec_file_close(TrackProcess *, int) {}
-void qvi_rec_file_dup(TrackProcess *, int, int) {}
-void qvi_rec_file_read(TrackProcess *, int) {}
-void qvi_rec_file_written(TrackProcess *, int) {}
-void qvi_rec_file_delete(TrackProcess *, const char *, int) {}
-void qvi_rec_file_rename(TrackProcess *, const char *, const char *) {}
+
+namespace {
+
+// The open letters of a file line, in the order "rwctaex".
+void _open_letters(FileFlags f, char out[8]) {
+  static const struct {
+    FileFlags bit;
+    char letter;
+  } k_letters[] = {{QV_FF_OPEN_READ, 'r'},     {QV_FF_OPEN_WRITE, 'w'},  {QV_FF_OPEN_CREATE, 'c'},
+                   {QV_FF_OPEN_TRUNCATE, 't'}, {QV_FF_OPEN_APPEND, 'a'}, {QV_FF_OPEN_EXCLUSIVE, 'e'},
+                   {QV_FF_OPEN_CLOEXEC, 'x'}};
+  int n = 0;
+  for (const auto &l : k_letters)
+    if (f & l.bit) out[n++] = l.letter;
+  out[n] = 0;
+}
+
+}  // namespace
+
+void qvi_rec_file_open(TrackProcess *self, int fd, const char *path, uint64_t flags) {
+  char letters[8];
+  _open_letters(flags, letters);
+  qv_details_file_open(self->id.pid, self->id.ppid, fd, letters, path);
+  if (qvi_filename_enabled()) _qvi_filename_open(fd, path, flags);
+}
+
+void qvi_rec_file_close(TrackProcess *self, int fd) {
+  qv_details_file_close(self->id.pid, self->id.ppid, fd);
+  if (qvi_filename_enabled()) _qvi_filename_close(fd);
+}
+
+void qvi_rec_file_dup(TrackProcess *, int oldfd, int newfd) {
+  if (qvi_filename_enabled()) _qvi_filename_dup(oldfd, newfd);
+}
+
+void qvi_rec_file_read(TrackProcess *, int fd) {
+  if (qvi_filename_enabled()) _qvi_filename_read(fd);
+}
+
+void qvi_rec_file_written(TrackProcess *, int fd) {
+  if (qvi_filename_enabled()) _qvi_filename_written(fd);
+}
+
+void qvi_rec_file_delete(TrackProcess *self, const char *path, int is_dir) {
+  qv_details_file_delete(self->id.pid, self->id.ppid, is_dir ? ".dir" : "", path);
+  if (qvi_filename_enabled()) _qvi_filename_delete(path);
+}
+
+void qvi_rec_file_rename(TrackProcess *self, const char *from, const char *to) {
+  qv_details_file_rename(self->id.pid, self->id.ppid, from, to);
+  if (qvi_filename_enabled()) _qvi_filename_rename(from, to);
+}

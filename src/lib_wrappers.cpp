@@ -19,20 +19,20 @@ __thread int qvi_spawn_guard;
 __thread int file_processing;
 pid_t qvi_cur_pid;
 
-uint64_t qvi_open_file_flags(int flags) {
-  uint64_t f = QVW_OPEN_READ;
+FileFlags qvi_open_file_flags(int flags) {
+  FileFlags f = QV_FF_OPEN_READ;
   int acc = flags & O_ACCMODE;
-  if (acc == O_WRONLY || acc == O_RDWR) f |= QVW_OPEN_WRITE;
-  if (flags & O_CREAT) f |= QVW_OPEN_CREATE;
-  if (flags & O_TRUNC) f |= QVW_OPEN_TRUNCATE;
-  if (flags & O_APPEND) f |= QVW_OPEN_APPEND;
-  if (flags & O_EXCL) f |= QVW_OPEN_EXCLUSIVE;
+  if (acc == O_WRONLY || acc == O_RDWR) f |= QV_FF_OPEN_WRITE;
+  if (flags & O_CREAT) f |= QV_FF_OPEN_CREATE;
+  if (flags & O_TRUNC) f |= QV_FF_OPEN_TRUNCATE;
+  if (flags & O_APPEND) f |= QV_FF_OPEN_APPEND;
+  if (flags & O_EXCL) f |= QV_FF_OPEN_EXCLUSIVE;
   return f;
 }
 
-uint64_t qvi_fopen_file_flags(const char *mode) {
+FileFlags qvi_fopen_file_flags(const char *mode) {
   if (!mode || !mode[0]) return 0;
-  uint64_t f = 0;
+  FileFlags f = 0;
   bool plus = false, x = false, e = false;
   for (const char *p = mode; *p; p++) {
     plus |= *p == '+';
@@ -40,16 +40,16 @@ uint64_t qvi_fopen_file_flags(const char *mode) {
     e |= *p == 'e';
   }
   if (plus)
-    f |= QVW_OPEN_READ | QVW_OPEN_WRITE;
+    f |= QV_FF_OPEN_READ | QV_FF_OPEN_WRITE;
   else if (mode[0] == 'r')
-    f |= QVW_OPEN_READ;
+    f |= QV_FF_OPEN_READ;
   else
-    f |= QVW_OPEN_WRITE;
-  if (mode[0] != 'r') f |= QVW_OPEN_CREATE;
-  if (mode[0] == 'w') f |= QVW_OPEN_TRUNCATE;
-  if (mode[0] == 'a') f |= QVW_OPEN_APPEND;
-  if (x) f |= QVW_OPEN_EXCLUSIVE;
-  if (e) f |= QVW_OPEN_CLOSEEXEC;
+    f |= QV_FF_OPEN_WRITE;
+  if (mode[0] != 'r') f |= QV_FF_OPEN_CREATE;
+  if (mode[0] == 'w') f |= QV_FF_OPEN_TRUNCATE;
+  if (mode[0] == 'a') f |= QV_FF_OPEN_APPEND;
+  if (x) f |= QV_FF_OPEN_EXCLUSIVE;
+  if (e) f |= QV_FF_OPEN_CLOEXEC;
   return f;
 }
 

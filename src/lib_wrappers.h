@@ -6,22 +6,14 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "qv_filename.h"
 #include "track.h"
-
-// FileFlags bits a wrapper sets when it records an open.
-#define QVW_OPEN_READ (1ULL << 63)
-#define QVW_OPEN_WRITE (1ULL << 62)
-#define QVW_OPEN_CREATE (1ULL << 61)
-#define QVW_OPEN_TRUNCATE (1ULL << 60)
-#define QVW_OPEN_APPEND (1ULL << 59)
-#define QVW_OPEN_EXCLUSIVE (1ULL << 58)
-#define QVW_OPEN_CLOSEEXEC (1ULL << 57)
 
 // FileFlags of an open(2) with `flags`: read always; write for write-only or
 // read-write access; create, truncate, append and exclusive by their flags.
-uint64_t qvi_open_file_flags(int flags);
+FileFlags qvi_open_file_flags(int flags);
 // FileFlags of an fopen(3) `mode`; 0 for null.
-uint64_t qvi_fopen_file_flags(const char *mode);
+FileFlags qvi_fopen_file_flags(const char *mode);
 
 // The PROC payload to record into, or null when this call must not record:
 // the process is not recorded, or the caller is not the process the record

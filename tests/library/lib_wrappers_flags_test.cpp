@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr uint64_t R = QVW_OPEN_READ, W = QVW_OPEN_WRITE, C = QVW_OPEN_CREATE, T = QVW_OPEN_TRUNCATE,
-                   A = QVW_OPEN_APPEND, X = QVW_OPEN_EXCLUSIVE, E = QVW_OPEN_CLOSEEXEC;
+constexpr uint64_t R = QV_FF_OPEN_READ, W = QV_FF_OPEN_WRITE, C = QV_FF_OPEN_CREATE, T = QV_FF_OPEN_TRUNCATE,
+                   A = QV_FF_OPEN_APPEND, X = QV_FF_OPEN_EXCLUSIVE, E = QV_FF_OPEN_CLOEXEC;
 
 TEST(OpenFileFlags, LinuxFlagsByName) {
   static const struct {

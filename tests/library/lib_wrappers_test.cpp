@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_filename.h"
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
@@ -52,6 +53,31 @@ std::vector<TrackSocket> socket_slots(int pid) {
     const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
     for (uint64_t i = 0; i < t->count && i < QV_SOCK_SLOTS; i++)
       if (t->sockets[i].sd != QV_SD_FREE) out.push_back(t->sockets[i]);
+  }
+  return out;
+}
+
+struct FileEntry {
+  uint32_t fd32;
+  uint64_t flag;
+  std::string name;
+};
+
+// The entries of every FNAMES record owned by `pid`.
+std::vector<FileEntry> file_entries(int pid) {
+  std::vector<FileEntry> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_FNAMES || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(r);
+    if (qv_fnames_payload_size(t->entrycount, t->entrysize) > r->length) continue;
+    for (uint64_t i = 0; i < t->entrycount; i++) {
+      FileEntryHdr *e = qv_fnames_entry(t, i);
+      if (e->fd == QV_FFD_FREE) continue;
+      out.push_back({qv_ffd_fd32(e->fd), e->flag,
+                     std::string(qv_fnames_entry_name(e), strnlen(qv_fnames_entry_name(e), t->entrysize))});
+    }
   }
   return out;
 }
@@ -239,6 +265,38 @@ TEST_F(Wrappers, ProgramsBehaveAlikeWithAndWithoutTheLibrary) {
   EXPECT_GE(by_name["cp"], 2);
   EXPECT_GE(by_name["curl"], 2);
   EXPECT_GE(by_name["cat"], 1);
+
+  // And what they did is in their tables: cp read the source and wrote the
+  // copy (through copy_file_range), curl fetched over a client socket, and
+  // python used TCP and UDP sockets.
+  bool cp_read = false, cp_written = false, curl_client = false, py_tcp = false, py_udp = false;
+  const std::string big = "/tree/sub/deeper/big", copy = "/copy/sub/deeper/big";
+  for (auto &[pid, p] : recs) {
+    std::string name = std::filesystem::path(p.name).filename();
+    if (name == "cp") {
+      for (const FileEntry &e : file_entries(pid)) {
+        if (e.name.size() > big.size() && e.name.compare(e.name.size() - big.size(), big.size(), big) == 0)
+          cp_read |= (e.flag & QV_FF_DATA_READ) != 0;
+        if (e.name.size() > copy.size() && e.name.compare(e.name.size() - copy.size(), copy.size(), copy) == 0)
+          cp_written |= (e.flag & QV_FF_DATA_WRITTEN) && (e.flag & QV_FF_OPEN_CREATE);
+      }
+    }
+    for (const TrackSocket &sl : socket_slots(pid)) {
+      uint32_t type = sock_field(sl, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT);
+      if (name == "curl" && type == VX_SOCK_TCP && peer_port(sl) == server.port() &&
+          sock_field(sl, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT) == VX_SOCK_CLIENT && sl.sio.bytesRd > 0)
+        curl_client = true;
+      if (name.rfind("python", 0) == 0) {
+        py_tcp |= type == VX_SOCK_TCP && sl.sio.bytesRd > 0;
+        py_udp |= type == VX_SOCK_UDP && sl.sio.bytesRd > 0;
+      }
+    }
+  }
+  EXPECT_TRUE(cp_read);
+  EXPECT_TRUE(cp_written);
+  EXPECT_TRUE(curl_client);
+  EXPECT_TRUE(py_tcp);
+  EXPECT_TRUE(py_udp);
 }
 
 TEST_F(Wrappers, ErrnoOfFailingCallsIsTheSystemsOwn) {
@@ -402,6 +460,42 @@ TEST_F(Wrappers, UdpDatagramsAreRecordedWithTheirPeers) {
     EXPECT_EQ(rd, 60u);
     EXPECT_EQ(wr, 60u);
     EXPECT_TRUE(server_with_peer);
+  }
+}
+
+// Open flags and fopen modes as the file-name entries show them.
+TEST_F(Wrappers, OpenFlagsAndModesReachTheFileEntries) {
+  const uint64_t R = QV_FF_OPEN_READ, W = QV_FF_OPEN_WRITE, C = QV_FF_OPEN_CREATE, T = QV_FF_OPEN_TRUNCATE,
+                 A = QV_FF_OPEN_APPEND, X = QV_FF_OPEN_EXCLUSIVE, E = QV_FF_OPEN_CLOEXEC;
+  const std::map<std::string, uint64_t> want = {
+      {"rdonly", R},         {"wronly|creat|trunc", R | W | C | T},
+      {"noctty", R},         {"rdwr|append", R | W | A},
+      {"a+", R | W | C | A}, {"re", R | E},
+      {"wx", W | C | T | X},
+  };
+  const uint64_t open_bits = R | W | C | T | A | X | E;
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = work("flags" + std::to_string(bits));
+    auto r = run(bits, {probe(bits), "flags", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int pid = -1;
+    for (auto &[p, rec] : proc_records())
+      if (rec.name == std::filesystem::canonical(probe(bits)).string()) pid = p;
+    ASSERT_GT(pid, 0);
+    auto entries = file_entries(pid);
+    for (auto &[name, flags] : want) {
+      SCOPED_TRACE(name);
+      long fd = field(r.out, name + " fd");
+      ASSERT_GE(fd, 0) << r.out;
+      bool found = false;
+      for (const FileEntry &e : entries) {
+        if (e.fd32 != (uint32_t)fd || e.name != w + "/f") continue;
+        found = true;
+        EXPECT_EQ(e.flag & open_bits, flags);
+      }
+      EXPECT_TRUE(found);
+    }
   }
 }
 

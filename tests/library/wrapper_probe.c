@@ -159,8 +159,8 @@ static int mode_flags(const char *dir) {
     int flags;
     const char *mode;
   } cases[] = {
-      {"rdonly", O_RDONLY, NULL},
       {"wronly|creat|trunc", O_WRONLY | O_CREAT | O_TRUNC, NULL},
+      {"rdonly", O_RDONLY, NULL},
       {"noctty", O_RDONLY | O_NOCTTY, NULL},
       {"rdwr|append", O_RDWR | O_APPEND, NULL},
       {"a+", 0, "a+"},
