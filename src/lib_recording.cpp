@@ -193,13 +193,41 @@ void qvi_rec_file_dup(TrackProcess *, int oldfd, int newfd) {
   if (qvi_filename_enabled()) _qvi_filename_dup(oldfd, newfd);
 }
 
-void qvi_rec_file_read(TrackProcess *, int fd) {
-  if (qvi_filename_enabled()) _qvi_filename_read(fd);
+namespace {
+
+// The open entry each descriptor 0..1023 had when it was last marked, so
+// that a transfer costs one check of the entry instead of a table search.
+// An open entry is never freed by the daemon; a closed one, or an entry of
+// another descriptor, sends the lookup back to the tables.
+FileEntryHdr *_mark_cache[QV_FD_CACHE_SIZE];
+
+FileEntryHdr *_entry_of(int fd) {
+  if ((unsigned)fd >= QV_FD_CACHE_SIZE) return qvi_filename_find_entry_by_fd(fd);
+  FileEntryHdr *e = __atomic_load_n(&_mark_cache[fd], __ATOMIC_RELAXED);
+  if (e && __atomic_load_n(&e->fd, __ATOMIC_RELAXED) == qv_ffd_make((uint32_t)fd, 0, 0) &&
+      !(__atomic_load_n(&e->flag, __ATOMIC_RELAXED) & QV_FF_CLOSED))
+    return e;
+  e = qvi_filename_find_entry_by_fd(fd);
+  __atomic_store_n(&_mark_cache[fd], e, __ATOMIC_RELAXED);
+  return e;
 }
 
-void qvi_rec_file_written(TrackProcess *, int fd) {
-  if (qvi_filename_enabled()) _qvi_filename_written(fd);
+// The read and written marks, set once: every later transfer on the
+// descriptor finds the bit and leaves the shared word alone.
+void _mark(int fd, FileFlags bit) {
+  if (!qvi_filename_enabled()) return;
+  FileEntryHdr *e = _entry_of(fd);
+  if (e && !(__atomic_load_n(&e->flag, __ATOMIC_RELAXED) & bit)) __atomic_or_fetch(&e->flag, bit, __ATOMIC_RELAXED);
 }
+
+}  // namespace
+
+void qvi_rec_forget_entries(void) {
+  for (FileEntryHdr *&e : _mark_cache) __atomic_store_n(&e, nullptr, __ATOMIC_RELAXED);
+}
+
+void qvi_rec_file_read(TrackProcess *, int fd) { _mark(fd, QV_FF_DATA_READ); }
+void qvi_rec_file_written(TrackProcess *, int fd) { _mark(fd, QV_FF_DATA_WRITTEN); }
 
 void qvi_rec_file_delete(TrackProcess *self, const char *path, int is_dir) {
   qv_details_file_delete(self->id.pid, self->id.ppid, is_dir ? ".dir" : "", path);

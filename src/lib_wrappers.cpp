@@ -55,7 +55,10 @@ FileFlags qvi_fopen_file_flags(const char *mode) {
 
 TrackProcess *qvi_recording_self(void) { return qvw::rec_self(); }
 
-void qvi_pid_forget(void) { __atomic_store_n(&qvi_cur_pid, 0, __ATOMIC_RELAXED); }
+void qvi_pid_forget(void) {
+  __atomic_store_n(&qvi_cur_pid, 0, __ATOMIC_RELAXED);
+  qvi_rec_forget_entries();
+}
 
 void qvi_wrappers_init(void) {
   // Also covers children the fork wrapper never sees (daemon(3), and fork
@@ -79,12 +82,12 @@ mode_t _open_mode(int flags, va_list ap) { return _open_takes_mode(flags) ? va_a
 
 int _open_done(int r, const char *path, uint64_t fflags) {
   if (r == -1) return r;
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     qvi_rec_file_open(s, r, path, fflags);
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return r;
 }
 
@@ -129,13 +132,13 @@ FILE *_fopen(F real, const char *path, const char *mode) {
   if (!real) return no_real<FILE *>(nullptr);
   FILE *f = real(path, mode);
   if (!f) return f;
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     int fd = fileno(f);
     if (fd >= 0) qvi_rec_file_open(s, fd, path, qvi_fopen_file_flags(mode));
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return f;
 }
 
@@ -146,8 +149,8 @@ enum IoKind { IO_PLAIN, IO_CAPTURE, IO_FILES_ONLY };
 
 void _rec_io(int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
   if (r == -1) return;
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     if (qvi_rec_is_socket(fd)) {
       if (kind != IO_FILES_ONLY) {
         if (rx)
@@ -165,8 +168,8 @@ void _rec_io(int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
       qvi_rec_file_written(s, fd);
     }
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
 }
 
 // A read-like (rx) or write-like call on `fd`; `buf` is what capture looks at.
@@ -186,12 +189,12 @@ size_t _fread(F real, void *buf, size_t size, size_t n, FILE *stream) {
   file_init_step();
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, size, n, stream);
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     add_file_read(s, (uint64_t)r * size);
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return r;
 }
 
@@ -200,47 +203,47 @@ size_t _fwrite(F real, const void *buf, size_t size, size_t n, FILE *stream) {
   file_init_step();
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, size, n, stream);
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     add_file_written(s, (uint64_t)r * size);
     int fd = fileno_unlocked(stream);
     if (fd >= 0) qvi_rec_file_written(s, fd);
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return r;
 }
 
 int _rename_done(int r, const char *from, const char *to) {
   if (r != 0) return r;
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     qvi_rec_file_rename(s, from, to);
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return r;
 }
 
 int _unlink_done(int r, const char *path, int is_dir) {
   if (r != 0) return r;
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     qvi_rec_file_delete(s, path, is_dir);
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return r;
 }
 
 int _dup_done(int r, int oldfd, int newfd) {
   if (r == -1 || oldfd == newfd) return r;
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     qvi_rec_dup(s, oldfd, newfd);
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return r;
 }
 
@@ -306,13 +309,13 @@ QV_EXPORT int fclose(FILE *stream) {
   file_init_step();
   stream = opaque(stream);
   if (stream) {
-    int saved = errno;
     if (TrackProcess *s = file_rec_begin()) {
+      int saved = errno;
       int fd = fileno(stream);
       if (fd >= 0) qvi_rec_file_close(s, fd);
       file_rec_end();
+      errno = saved;
     }
-    errno = saved;
   }
   auto real = QVW_REAL(fclose);
   if (!real) return no_real(EOF);
@@ -330,12 +333,12 @@ QV_EXPORT size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FI
   auto real = QVW_ALIAS(__fread_chk);
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, buflen, size, n, stream);
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     add_file_read(s, (uint64_t)r * size);
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return r;
 }
 

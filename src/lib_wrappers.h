@@ -21,8 +21,9 @@ FileFlags qvi_fopen_file_flags(const char *mode);
 // path the library did not see). Costs no system call on the common path.
 TrackProcess *qvi_recording_self(void);
 
-// Forgets the cached pid so that the next recording check asks the kernel
-// (the child side of every fork). Async-signal-safe.
+// Forgets the cached pid, so that the next recording check asks the kernel,
+// and the parent's file entries (the child side of every fork).
+// Async-signal-safe.
 void qvi_pid_forget(void);
 
 // One-time set-up of the wrappers from the initialiser: registers the fork

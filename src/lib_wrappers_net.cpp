@@ -16,9 +16,11 @@ namespace {
 // record when this call records, with the real call's errno kept.
 template <class Step>
 void _record(Step step) {
-  int saved = errno;
-  if (TrackProcess *s = rec_self()) step(s);
-  errno = saved;
+  if (TrackProcess *s = rec_self()) {
+    int saved = errno;
+    step(s);
+    errno = saved;
+  }
 }
 
 // Bytes looked at with MSG_PEEK are counted when they are really read.
@@ -28,13 +30,13 @@ template <class F>
 ssize_t _recv(F real_call, int fd, void *buf, int flags) {
   ssize_t r = real_call();
   if (!_counts(r, flags)) return r;
-  int saved = errno;
   if (TrackProcess *s = file_rec_begin()) {
+    int saved = errno;
     qvi_rec_sock_rx(s, fd, r, nullptr);
     qvi_rec_capture_rx(s, fd, buf, r);
     file_rec_end();
+    errno = saved;
   }
-  errno = saved;
   return r;
 }
 

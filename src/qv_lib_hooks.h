@@ -74,6 +74,9 @@ void qvi_rec_capture_tx(TrackProcess *self, int fd, const void *buf, int64_t n);
 // ("f.mv" and the pair of entries).
 void qvi_rec_file_open(TrackProcess *self, int fd, const char *path, uint64_t flags);
 void qvi_rec_file_close(TrackProcess *self, int fd);
+// Forgets the descriptor-to-entry cache of the marks (a forked child: the
+// entries are its parent's). Async-signal-safe.
+void qvi_rec_forget_entries(void);
 // dup of a file descriptor: `newfd` gets a copy of `oldfd`'s entry.
 void qvi_rec_file_dup(TrackProcess *self, int oldfd, int newfd);
 void qvi_rec_file_read(TrackProcess *self, int fd);
