@@ -243,8 +243,7 @@ bool _event_time(struct timeval *tv) {
 // Address text of a slot end, filled on first use.
 void _fill_saddr(TrackSocket *slot, SockAddr *a, uint32_t mask, uint32_t shift) {
   if (a->saddr[0] != 0) return;
-  char text[QV_SADDR_LEN];
-  text[0] = 0;
+  char text[QV_SADDR_LEN] = {};
   int version = qv_sock_to_saddr(&a->addr, text, sizeof text);
   memcpy(a->saddr, text, sizeof text);
   qv_sock_flag_update(&slot->flag, mask, ((uint32_t)version << shift) & mask);

@@ -165,6 +165,19 @@ void qv_set_bit(int sd, uint64_t *map);
 void qv_clear_bit(int sd, uint64_t *map);
 int qv_test_bit(int sd, const uint64_t *map);
 
+// A socket recording step on this thread, for the object's lifetime. A step
+// that begins while another runs on the same thread (a signal handler
+// interrupted it) is nested: it creates no table, because the allocator may
+// log, and the library's log is not for signal handlers.
+struct qvi_sock_step {
+  qvi_sock_step();
+  ~qvi_sock_step();
+  qvi_sock_step(const qvi_sock_step &) = delete;
+  qvi_sock_step &operator=(const qvi_sock_step &) = delete;
+};
+// True inside a nested step.
+bool qvi_sock_step_nested(void);
+
 // ---------------------------------------------------------------------------
 // Writer-word protocol.
 

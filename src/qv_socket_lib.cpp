@@ -19,6 +19,18 @@
 #include "qv_timer.h"
 #include "qv_tlv.h"
 
+static __thread int t_step_depth;
+
+qvi_sock_step::qvi_sock_step() {
+  t_step_depth++;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+qvi_sock_step::~qvi_sock_step() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  t_step_depth--;
+}
+bool qvi_sock_step_nested(void) { return t_step_depth > 1; }
+
 uint64_t g_socklist[QV_SOCKLIST_WORDS];
 TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
 TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
@@ -307,7 +319,9 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
       continue;
     }
 
-    // A new table, unless this process already holds its share of 'X'.
+    // A new table, unless this step interrupted another on this thread or
+    // the process already holds its share of 'X'.
+    if (qvi_sock_step_nested()) return nullptr;
     int held = 0;
     _each_table(proc, [&held](VX_TLV_TYPE *) { return ++held >= QV_SOCK_MAX_TABLES; });
     if (held >= QV_SOCK_MAX_TABLES) return nullptr;
@@ -566,6 +580,7 @@ namespace {
 
 TrackSocket *_socket_io(TrackProcess *proc, int sd, int64_t n, const struct sockaddr *peer, bool rx) {
   if (!proc || n < 1 || sd < 0) return nullptr;
+  qvi_sock_step step;
   if (rx) {
     _add64(&proc->transactions.tio.bytesRd, (uint64_t)n);
     _add64(&proc->transactions.recv_num, 1);

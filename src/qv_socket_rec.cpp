@@ -36,6 +36,19 @@ TrackSocket *_found_or_registered(TrackProcess *self, int fd) {
   return s ? s : add_sock(self, fd, VX_SOCK_NONE);
 }
 
+// Bit cleared, slot closed with its UDP master (or the master alone when the
+// descriptor's current slot is already closed).
+void _sock_close(TrackProcess *self, int fd) {
+  qv_clear_bit(fd, g_socklist);
+  if (!self) return;
+  TrackSocket *s = find_sock(self, fd);
+  if (s) {
+    closeSock(self, s, fd, 1);
+  } else if (TrackSocket *m = qv_sock_udp_master(self, fd, 1)) {
+    closeSock(self, m, __atomic_load_n(&m->sd, __ATOMIC_RELAXED), 0);
+  }
+}
+
 bool _port_zero(const struct sockaddr *a) {
   return (a->sa_family == AF_INET || a->sa_family == AF_INET6) && ((const struct sockaddr_in *)a)->sin_port == 0;
 }
@@ -45,6 +58,7 @@ bool _port_zero(const struct sockaddr *a) {
 int qvi_rec_is_socket(int fd) { return qv_test_bit(fd, g_socklist); }
 
 void qvi_rec_socket(TrackProcess *self, int fd, int domain, int type) {
+  qvi_sock_step step;
   if (!self || fd < 0) return;
   _close_stale(self, fd);
   type &= ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -57,6 +71,7 @@ void qvi_rec_socket(TrackProcess *self, int fd, int domain, int type) {
 }
 
 void qvi_rec_bind(TrackProcess *self, int fd, const struct sockaddr *addr) {
+  qvi_sock_step step;
   if (!self || !addr) return;
   TrackSocket *s = _found_or_registered(self, fd);
   if (!s) return;
@@ -67,6 +82,7 @@ void qvi_rec_bind(TrackProcess *self, int fd, const struct sockaddr *addr) {
 }
 
 void qvi_rec_connect(TrackProcess *self, int fd, const struct sockaddr *addr) {
+  qvi_sock_step step;
   if (!self || !addr) return;
   TrackSocket *s = _found_or_registered(self, fd);
   if (!s) return;
@@ -76,6 +92,7 @@ void qvi_rec_connect(TrackProcess *self, int fd, const struct sockaddr *addr) {
 }
 
 void qvi_rec_listen(TrackProcess *self, int fd) {
+  qvi_sock_step step;
   if (!self) return;
   TrackSocket *s = _found_or_registered(self, fd);
   if (!s) return;
@@ -84,6 +101,7 @@ void qvi_rec_listen(TrackProcess *self, int fd) {
 }
 
 void qvi_rec_accept(TrackProcess *self, int fd, const struct sockaddr *peer) {
+  qvi_sock_step step;
   if (!self || fd < 0) return;
   _close_stale(self, fd);
   TrackSocket *s = add_sock(self, fd, VX_SOCK_NONE);
@@ -102,25 +120,21 @@ void qvi_rec_sock_tx(TrackProcess *self, int fd, int64_t n, const struct sockadd
 }
 
 void qvi_rec_sock_peer(TrackProcess *self, int fd, const struct sockaddr *peer) {
+  qvi_sock_step step;
   if (!self || !peer) return;
   if (TrackSocket *s = find_sock(self, fd)) set_sock_addr(self, s, nullptr, peer);
 }
 
 void qvi_rec_sock_close(TrackProcess *self, int fd) {
-  qv_clear_bit(fd, g_socklist);
-  if (!self) return;
-  TrackSocket *s = find_sock(self, fd);
-  if (s) {
-    closeSock(self, s, fd, 1);
-  } else if (TrackSocket *m = qv_sock_udp_master(self, fd, 1)) {
-    closeSock(self, m, __atomic_load_n(&m->sd, __ATOMIC_RELAXED), 0);
-  }
+  qvi_sock_step step;
+  _sock_close(self, fd);
 }
 
 void qvi_rec_sock_dup(TrackProcess *self, int oldfd, int newfd) {
+  qvi_sock_step step;
   if (!self || oldfd == newfd || newfd < 0) return;
   // Whatever newfd held is gone.
-  qvi_rec_sock_close(self, newfd);
+  _sock_close(self, newfd);
   if (!qv_test_bit(oldfd, g_socklist)) return;
   TrackSocket *os = find_sock(self, oldfd);
   if (!os) return;

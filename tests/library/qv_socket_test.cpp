@@ -673,4 +673,25 @@ TEST_F(SocketTables, SwitchOffClosesEverySlot) {
   EXPECT_GE(closed, 3);
 }
 
+// A step that interrupted another on the same thread (a signal handler)
+// creates no table, since the allocator may write to the log; it still uses
+// the table the process already has.
+TEST_F(SocketTables, NestedStepCreatesNoTable) {
+  int fd = keep(udp_socket());
+  {
+    qvi_sock_step outer;
+    qvi_sock_step inner;
+    EXPECT_TRUE(qvi_sock_step_nested());
+    EXPECT_EQ(add_sock(proc_, fd, VX_SOCK_NONE), nullptr);
+    EXPECT_TRUE(tables_of(proc_).empty());
+  }
+  EXPECT_FALSE(qvi_sock_step_nested());
+  ASSERT_NE(add_sock(proc_, fd, VX_SOCK_NONE), nullptr);
+  int other = keep(udp_socket());
+  qvi_sock_step outer;
+  qvi_sock_step inner;
+  EXPECT_NE(add_sock(proc_, other, VX_SOCK_NONE), nullptr);
+  EXPECT_EQ(tables_of(proc_).size(), 1u);
+}
+
 }  // namespace
