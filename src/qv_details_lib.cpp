@@ -24,7 +24,7 @@ constexpr int kPutAttempts = 10000;
 bool _ring_limits(detailSegType *seg, uint64_t *min_off, uint64_t *max_off) {
   uint64_t mx = qv_atomic_load_acquire(&seg->maxOff);
   uint64_t mn = qv_atomic_load(&seg->minOff);
-  if (mx > QV_DETAIL_DATA_SIZE - QV_DETAIL_REC_HDR || mn >= mx) return false;
+  if (mx > QV_DETAIL_DATA_SIZE - QV_DETAIL_REC_HDR || mn >= mx || mx - mn < 2 * QV_DETAIL_REC_HDR) return false;
   *min_off = mn;
   *max_off = mx;
   return true;
