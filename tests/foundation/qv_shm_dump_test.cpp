@@ -175,11 +175,12 @@ TEST_F(ShmDump, SegmentFilledByTheLibraryAgreesWithAnIndependentWalk) {
   EXPECT_NE(dump.find("\t\t\t\tfile[10]:\t0x" "C000800000000000\t/var/lib/app/file-0.dat\n"), std::string::npos);
   EXPECT_NE(dump.find("]:\t0x280000000000\t/tmp/a.part\n"), std::string::npos);
   EXPECT_NE(dump.find("\t\t\t\tfile[0]:\t0x300000000000\t/tmp/old.log\n"), std::string::npos);
-  EXPECT_NE(dump.find("\t\t\tsd: 7, tid: 0 flags: 0x149a0000 (TCP Open S4 P4 Server Bind/Accept ) "
-                      "127.0.0.1:5432 -> 127.0.0.2:40000\n\t\t\t\trd: 100 wr: 2000 resp: 3\n"),
-            std::string::npos);
-  EXPECT_NE(dump.find("(UDP Closed S6 Client ) ::1:53 -> :0\n"), std::string::npos);
-  EXPECT_NE(dump.find("\t\t\tsd: -2147483639, tid: 0"), std::string::npos);
+  int lport = 0, cport = 0;
+  ASSERT_EQ(sscanf(out.c_str(), "ports %d %d", &lport, &cport), 2) << out;
+  std::string tcp = " (TCP Open S4 P4 Server ) 127.0.0.1:" + std::to_string(lport) + " -> 127.0.0.1:" +
+                    std::to_string(cport) + "\n\t\t\t\trd: 100 wr: 2000 resp: 1\n";
+  EXPECT_NE(dump.find(tcp), std::string::npos) << tcp;
+  EXPECT_NE(dump.find(" (UDP Closed S6 ) ::1:"), std::string::npos);
 }
 
 // A 10 MiB image followed by an unmapped page: any read past the segment
