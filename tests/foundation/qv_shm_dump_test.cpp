@@ -271,9 +271,21 @@ TEST(ShmDumpHostile, CountsAndTextsStayInsideTheirRecords) {
   memset(p->id.name, 'P', sizeof p->id.name);
   memset(p->uname.name, 'U', sizeof p->uname.name);
   memset(p->uname.cmdline, 'L', sizeof p->uname.cmdline);
+  // A detail-ring header and a thread record (no writer makes either).
+  uint64_t *details = (uint64_t *)img.add(VX_TLV_DETAILS, 40, 0);
+  details[1] = 100, details[2] = 50, details[3] = 0, details[4] = QV_DETAIL_MAX_OFF;
+  unsigned char *thread = img.add(VX_TLV_THREAD, 48);
+  int32_t tid = 4243;
+  uint64_t tflags = 1ULL << 63;
+  memcpy(thread, &tid, 4);
+  memcpy(thread + 8, &tflags, 8);
   img.finish();
 
   std::string d = dump_image(img);
+  EXPECT_NE(d.find("\t\t\tTLV-Details\n\t\t\theadOff: 100\n\t\t\ttailOff: 50\n\t\t\tminOff: 0\n"
+                   "\t\t\tmaxOff: 2097056\n"),
+            std::string::npos);
+  EXPECT_NE(d.find("\t\t\ttid: 4243 flags: 0x8000000000000000\n"), std::string::npos);
   EXPECT_NE(d.find("\t\t\tflags: 0x0 count: 0xFFFFFFFF\n"), std::string::npos);
   EXPECT_NE(d.find(std::string(52, 'C') + ":0 -> " + std::string(52, 'D') + ":0\n"), std::string::npos);
   EXPECT_EQ(d.find(std::string(53, 'C')), std::string::npos);
