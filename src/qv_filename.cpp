@@ -8,7 +8,9 @@
 #include "qv_filename.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
+#include "os/linux/qv_os.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
@@ -351,5 +353,17 @@ void qvi_close_process_files(void) {
       if (__atomic_load_n(_fd_lower(e), __ATOMIC_ACQUIRE) != 0 || (_load(&e->flag) & QV_FF_CLOSED)) continue;
       _qvi_filename_close_entry(e);
     }
+  }
+}
+
+void qvi_filename_std_fds(TrackProcess *self) {
+  if (self == nullptr || !qvi_filename_enabled()) return;
+  for (int fd = 0; fd <= 2; fd++) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
+    char target[1024];
+    if (!agent_utils::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target)) continue;
+    if (qvi_filename_find_entry_by_fd(fd) != nullptr) continue;
+    _qvi_filename_open(fd, target, fd == 0 ? QV_FF_OPEN_READ : QV_FF_OPEN_WRITE | QV_FF_OPEN_CREATE);
   }
 }

@@ -175,11 +175,12 @@ TEST_F(ShmDump, SegmentFilledByTheLibraryAgreesWithAnIndependentWalk) {
   EXPECT_NE(dump.find("\t\t\t\tfile[10]:\t0x" "C000800000000000\t/var/lib/app/file-0.dat\n"), std::string::npos);
   EXPECT_NE(dump.find("]:\t0x280000000000\t/tmp/a.part\n"), std::string::npos);
   EXPECT_NE(dump.find("\t\t\t\tfile[0]:\t0x300000000000\t/tmp/old.log\n"), std::string::npos);
-  EXPECT_NE(dump.find("\t\t\tsd: 7, tid: 0 flags: 0x149a0000 (TCP Open S4 P4 Server Bind/Accept ) "
-                      "127.0.0.1:5432 -> 127.0.0.2:40000\n\t\t\t\trd: 100 wr: 2000 resp: 3\n"),
-            std::string::npos);
-  EXPECT_NE(dump.find("(UDP Closed S6 Client ) ::1:53 -> :0\n"), std::string::npos);
-  EXPECT_NE(dump.find("\t\t\tsd: -2147483639, tid: 0"), std::string::npos);
+  int lport = 0, cport = 0;
+  ASSERT_EQ(sscanf(out.c_str(), "ports %d %d", &lport, &cport), 2) << out;
+  std::string tcp = " (TCP Open S4 P4 Server ) 127.0.0.1:" + std::to_string(lport) + " -> 127.0.0.1:" +
+                    std::to_string(cport) + "\n\t\t\t\trd: 100 wr: 2000 resp: 1\n";
+  EXPECT_NE(dump.find(tcp), std::string::npos) << tcp;
+  EXPECT_NE(dump.find(" (UDP Closed S6 ) ::1:"), std::string::npos);
 }
 
 // A 10 MiB image followed by an unmapped page: any read past the segment
@@ -270,9 +271,21 @@ TEST(ShmDumpHostile, CountsAndTextsStayInsideTheirRecords) {
   memset(p->id.name, 'P', sizeof p->id.name);
   memset(p->uname.name, 'U', sizeof p->uname.name);
   memset(p->uname.cmdline, 'L', sizeof p->uname.cmdline);
+  // A detail-ring header and a thread record (no writer makes either).
+  uint64_t *details = (uint64_t *)img.add(VX_TLV_DETAILS, 40, 0);
+  details[1] = 100, details[2] = 50, details[3] = 0, details[4] = QV_DETAIL_MAX_OFF;
+  unsigned char *thread = img.add(VX_TLV_THREAD, 48);
+  int32_t tid = 4243;
+  uint64_t tflags = 1ULL << 63;
+  memcpy(thread, &tid, 4);
+  memcpy(thread + 8, &tflags, 8);
   img.finish();
 
   std::string d = dump_image(img);
+  EXPECT_NE(d.find("\t\t\tTLV-Details\n\t\t\theadOff: 100\n\t\t\ttailOff: 50\n\t\t\tminOff: 0\n"
+                   "\t\t\tmaxOff: 2097056\n"),
+            std::string::npos);
+  EXPECT_NE(d.find("\t\t\ttid: 4243 flags: 0x8000000000000000\n"), std::string::npos);
   EXPECT_NE(d.find("\t\t\tflags: 0x0 count: 0xFFFFFFFF\n"), std::string::npos);
   EXPECT_NE(d.find(std::string(52, 'C') + ":0 -> " + std::string(52, 'D') + ":0\n"), std::string::npos);
   EXPECT_EQ(d.find(std::string(53, 'C')), std::string::npos);

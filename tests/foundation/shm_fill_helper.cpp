@@ -32,39 +32,32 @@ bool record_process(const char *name, int files) {
   return qvi_filename_find_entry_by_fd(10) != nullptr;
 }
 
-void set_v4(SockAddr *a, const char *ip, uint16_t port) {
-  a->addr.in4.sin_family = AF_INET;
-  a->addr.in4.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a->addr.in4.sin_addr);
-}
-
-// One socket table with a TCP server slot and an IPv6 client slot.
+// A TCP server slot with traffic and a closed UDP slot, through the socket
+// recording functions; prints "ports <listener> <client>".
 bool record_sockets(TrackProcess *p) {
-  static TrackSocketExtended t;
-  memset(&t, 0, sizeof t);
-  t.flags.writer = QV_SOCK_WRITER_BASE + 1;
-  t.count = QV_SOCK_SLOTS;
-  for (auto &s : t.sockets) s.sd = QV_SD_FREE;
-  TrackSocket &a = t.sockets[0];
-  a.sd = 7;
-  a.flag = (VX_SOCK_TCP << QV_SOCKF_TYPE_SHIFT) | (VX_SOCK_OPEN << QV_SOCKF_STATUS_SHIFT) |
-           (VX_SOCK_IPV4 << QV_SOCKF_SAVER_SHIFT) | (VX_SOCK_IPV4 << QV_SOCKF_PAVER_SHIFT) |
-           (VX_SOCK_SERVER << QV_SOCKF_CLISER_SHIFT) | (VX_SOCK_BIND_ACCEPT << QV_SOCKF_METHOD_SHIFT);
-  set_v4(&a.sa, "127.0.0.1", 5432);
-  set_v4(&a.pa, "127.0.0.2", 40000);
-  a.sio.bytesRd = 100;
-  a.sio.bytesWr = 2000;
-  a.num_resps = 3;
-  TrackSocket &b = t.sockets[1];
-  b.sd = (int32_t)(QV_SD_UDP_MASTER | 9);
-  b.flag = (VX_SOCK_UDP << QV_SOCKF_TYPE_SHIFT) | (VX_SOCK_CLOSED << QV_SOCKF_STATUS_SHIFT) |
-           (VX_SOCK_IPV6 << QV_SOCKF_SAVER_SHIFT) | (VX_SOCK_CLIENT << QV_SOCKF_CLISER_SHIFT);
-  b.sa.addr.in6.sin6_family = AF_INET6;
-  b.sa.addr.in6.sin6_port = htons(53);
-  inet_pton(AF_INET6, "::1", &b.sa.addr.in6.sin6_addr);
-  VX_TLV_TYPE *r = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, sizeof t, &t, p);
-  if (r == nullptr) return false;
-  qv_atomic_or(&r->f, QV_TLVF_ACTIVE);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  if (bind(listener, (struct sockaddr *)&a, sizeof a) != 0 || listen(listener, 4) != 0) return false;
+  getsockname(listener, (struct sockaddr *)&a, &l);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(client, (struct sockaddr *)&a, sizeof a) != 0) return false;
+  int server = accept(listener, nullptr, nullptr);
+  struct sockaddr_in c = {};
+  l = sizeof c;
+  getsockname(client, (struct sockaddr *)&c, &l);
+  if (server < 0 || add_sock(p, server, 0) == nullptr) return false;
+  qv_socket_rx(p, server, 100, nullptr);
+  qv_socket_tx(p, server, 2000, nullptr);
+  int udp = socket(AF_INET6, SOCK_DGRAM, 0);
+  struct sockaddr_in6 u = {};
+  u.sin6_family = AF_INET6;
+  u.sin6_addr = in6addr_loopback;
+  if (bind(udp, (struct sockaddr *)&u, sizeof u) != 0 || add_sock(p, udp, 0) == nullptr) return false;
+  closeSock(p, find_sock(p, udp), udp, 1);
+  printf("ports %d %d\n", ntohs(a.sin_port), ntohs(c.sin_port));
   return true;
 }
 
