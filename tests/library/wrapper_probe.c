@@ -13,6 +13,8 @@
  *                  duplicated to 100 and sends 7 more bytes; prints
  *                  "port=<server port>"
  *   udp            one datagram of 30 bytes each way over loopback
+ *   serve FILE     an HTTP server for one request on a loopback port, which
+ *                  it writes to FILE (renamed into place once complete)
  *   flags DIR      opens DIR/f with each case of the open-flag table and
  *                  prints "<case> fd=<descriptor>" (files left open)
  */
@@ -252,6 +254,35 @@ static int mode_udp(void) {
   return 0;
 }
 
+static int mode_serve(const char *portfile) {
+  struct sockaddr_in a;
+  int l = loopback_socket(SOCK_STREAM, &a);
+  if (l < 0 || listen(l, 4) != 0) return 3;
+  char tmp[4096];
+  snprintf(tmp, sizeof tmp, "%s.tmp", portfile);
+  FILE *f = fopen(tmp, "w");
+  if (!f) return 4;
+  fprintf(f, "%d\n", ntohs(a.sin_port));
+  fclose(f);
+  if (rename(tmp, portfile) != 0) return 5;
+  int c = accept(l, NULL, NULL);
+  if (c < 0) return 6;
+  char req[4096];
+  size_t got = 0;
+  while (got < sizeof req - 1) {
+    ssize_t n = read(c, req + got, sizeof req - 1 - got);
+    if (n <= 0) break;
+    got += (size_t)n;
+    req[got] = 0;
+    if (strstr(req, "\r\n\r\n")) break;
+  }
+  static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n";
+  if (write(c, reply, sizeof reply - 1) != (ssize_t)(sizeof reply - 1)) return 7;
+  close(c);
+  close(l);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "tcp") == 0) return mode_tcp();
   if (argc == 2 && strcmp(argv[1], "udp") == 0) return mode_udp();
@@ -262,5 +293,6 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "zone") == 0) return mode_zone(atol(argv[2]));
   if (strcmp(argv[1], "errno") == 0) return mode_errno(argv[2]);
   if (strcmp(argv[1], "flags") == 0) return mode_flags(argv[2]);
+  if (strcmp(argv[1], "serve") == 0) return mode_serve(argv[2]);
   return 2;
 }
