@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
   python3 gzip tar tinyproxy
   clang libclang-rt-14-dev
-  curl coreutils postgresql util-linux
+  curl coreutils postgresql
 )
 
 missing=()
