@@ -12,6 +12,12 @@ extern "C" {
 QV_REAL_FUNCS(QV_DEFINE_REAL)
 #undef QV_DEFINE_REAL
 
+// Reserved for patching a running process; nothing here reads or writes
+// them.
+#define QV_DEFINE_ORIG(name, sym, cls, ret, params) QV_EXPORT ret(*qv_orig_##name) params = nullptr;
+QV_REAL_FUNCS(QV_DEFINE_ORIG)
+#undef QV_DEFINE_ORIG
+
 #define QV_DEFINE_ALIAS(name, sym, ret, params) ret(*qvi_alias_##name) params = nullptr;
 QV_ALIAS_FUNCS(QV_DEFINE_ALIAS)
 #undef QV_DEFINE_ALIAS
