@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +299,85 @@ TEST_F(Wrappers, ProgramsBehaveAlikeWithAndWithoutTheLibrary) {
   EXPECT_TRUE(curl_client);
   EXPECT_TRUE(py_tcp);
   EXPECT_TRUE(py_udp);
+}
+
+// Every wrapped name, and the other names Linux programs reach the same
+// calls by, is exported by both libraries.
+TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
+  static const char *const k_names[] = {"fork",
+                                        "vfork",
+                                        "posix_spawn",
+                                        "posix_spawnp",
+                                        "unlink",
+                                        "unlinkat",
+                                        "rename",
+                                        "renameat",
+                                        "renameat2",
+                                        "open",
+                                        "open64",
+                                        "creat",
+                                        "creat64",
+                                        "openat",
+                                        "openat64",
+                                        "__open_2",
+                                        "__open64_2",
+                                        "__openat_2",
+                                        "__openat64_2",
+                                        "fopen",
+                                        "fopen64",
+                                        "fclose",
+                                        "close",
+                                        "dup",
+                                        "dup2",
+                                        "dup3",
+                                        "read",
+                                        "__read_chk",
+                                        "write",
+                                        "pread",
+                                        "pread64",
+                                        "pwrite",
+                                        "pwrite64",
+                                        "readv",
+                                        "writev",
+                                        "fread",
+                                        "fread_unlocked",
+                                        "__fread_chk",
+                                        "fwrite",
+                                        "fwrite_unlocked",
+                                        "copy_file_range",
+                                        "socket",
+                                        "bind",
+                                        "connect",
+                                        "_so_connect",
+                                        "listen",
+                                        "accept",
+                                        "accept4",
+                                        "recv",
+                                        "__recv_chk",
+                                        "send",
+                                        "recvfrom",
+                                        "__recvfrom_chk",
+                                        "sendto",
+                                        "sendmsg",
+                                        "recvmsg",
+                                        "__xnet_sendmsg",
+                                        "__xnet_recvmsg",
+                                        "zone_enter",
+                                        "zone_enter_flags",
+                                        "qv_libc_read",
+                                        "qv_orig_read",
+                                        "qv_stub_read"};
+  std::vector<std::string> libs{tavrix_test::lib64_path()};
+  if (!tavrix_test::lib32_path().empty()) libs.push_back(tavrix_test::lib32_path());
+  for (const std::string &lib : libs) {
+    SCOPED_TRACE(lib);
+    auto r = tavrix_test::run({"nm", "-D", "--defined-only", lib});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> exported;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) exported.insert(line.substr(line.rfind(' ') + 1));
+    for (const char *name : k_names) EXPECT_TRUE(exported.count(name)) << name;
+  }
 }
 
 TEST_F(Wrappers, ErrnoOfFailingCallsIsTheSystemsOwn) {
