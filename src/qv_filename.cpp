@@ -239,8 +239,9 @@ VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
 }
 
 int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag) {
-  if (tfe == nullptr || !qvi_tlv_valid(tfe)) return 0;
-  TrackFilesExtended_t *t = qv_fnames_table(tfe);
+  // Only into the process's own table: a record that changed hands is never
+  // written.
+  TrackFilesExtended_t *t = _live_table(tfe);
   if (t == nullptr) return 0;
   if (!_filename_writer_inc(&t->flags.writer)) return 0;
   int added = 0;

@@ -350,6 +350,21 @@ TEST_F(FileNames, NoOwnerOrDamagedCacheRecordsNothing) {
   ((TrackFilesExtended_t *)qv_tlv_payload(rec))->entrysize = 4096;
   qv_fd_cache[5] = rec;
   EXPECT_EQ(qvi_filename_find_entry_by_fd(5), nullptr);
+
+  // A table that now belongs to another process is neither read nor written.
+  ((TrackFilesExtended_t *)qv_tlv_payload(rec))->entrysize = 48;
+  rec->owner.id = qv_tlv_owner_id(getpid() + 1, getppid());
+  qv_fd_cache[5] = rec;
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(5), nullptr);
+  size_t before = entries().size();
+  _qvi_filename_open(6, "/y", QV_FF_OPEN_READ);
+  ASSERT_NE(qv_fd_cache[6], nullptr);
+  EXPECT_NE(qv_fd_cache[6], rec);
+  TrackFilesExtended_t *foreign = qv_fnames_table(rec);
+  int used = 0;
+  for (uint64_t i = 0; i < foreign->entrycount; i++) used += qv_fnames_entry(foreign, i)->fd != QV_FFD_FREE;
+  EXPECT_EQ(used, 1);  // only the entry of descriptor 5 from before
+  EXPECT_EQ(entries().size(), before + 1);
 }
 
 TEST_F(FileNames, StandardDescriptorsAtStartUp) {

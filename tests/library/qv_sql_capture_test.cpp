@@ -113,7 +113,9 @@ TEST_F(Capture, ServerTrafficBecomesRecords) {
     EXPECT_EQ(r.hdr.ev.app, c.app) << c.name;
     EXPECT_EQ(r.hdr.ev.log, c.log) << c.name;
     EXPECT_EQ(r.hdr.ev.fd, server_);
-    EXPECT_GT(r.hdr.tv.w64.tv_sec, 1700000000);
+    // Each build stores the time in its own timeval form.
+    int64_t sec = sizeof(long) == 8 ? r.hdr.tv.w64.tv_sec : r.hdr.tv.w32.tv_sec;
+    EXPECT_GT(sec, 1700000000);
     // The socket slot's addresses: local is the listening port, peer the
     // client's port, both on loopback.
     EXPECT_EQ(r.hdr.local.in4.sin_family, AF_INET);
