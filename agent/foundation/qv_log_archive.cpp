@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,8 +16,6 @@
 #include "agent_utils.h"
 #include "qv_log.h"
 #include "qv_paths.h"
-
-extern char **environ;
 
 namespace {
 
@@ -152,22 +148,10 @@ const char *_tar_program() {
 
 // Runs tar by argument vector (no shell); returns its wait status, or -1.
 int _run(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  std::vector<const char *> argv;
+  for (const std::string &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, _tar_program(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return agent_utils::qv_spawn_wait(_tar_program(), argv.data(), true);
 }
 
 // Removes the oldest archives (by modification time) so that ArchiveKeep
@@ -229,17 +213,6 @@ bool _selected(int level, const char *text) {
     if (strstr(text, word.c_str())) return true;
   }
   return false;
-}
-
-bool _write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -340,7 +313,7 @@ void qv_log_archive_line(int level, const char *prefix, const char *text) {
     std::string line;
     if (g_settings.timestamp) line = _stamp(_utc_now()) + " ";
     line += std::string(prefix) + " " + text + "\n";
-    _write_all(fd, line.data(), line.size());
+    agent_utils::qv_write_all(fd, line.data(), line.size());
     struct stat st;
     bool full = fstat(fd, &st) == 0 && st.st_size >= g_settings.file_size;
     close(fd);
