@@ -729,12 +729,12 @@ std::string _field_text(const C &c, const Entry &e) {
 // The published record
 
 qv_config_ptr qv_config_holder::get() const {
-  qv_config_ptr p = current_.load(std::memory_order_acquire);
+  qv_config_ptr p = current_.get();
   return p ? p : _defaults_record();
 }
 
 void qv_config_publish(qv_config_ptr record) {
-  if (record) qv_config.current_.store(std::move(record), std::memory_order_release);
+  if (record) qv_config.current_.publish(std::move(record));
 }
 
 void qv_config_modify(const std::function<void(collect_config &)> &change) {

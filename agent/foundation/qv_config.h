@@ -23,6 +23,7 @@
 #include "qv_arguments.h"
 #include "qv_kv_config.h"
 #include "qv_proc_filter.h"
+#include "qv_published.h"
 
 // An owned heap text or null; copying copies the text.
 class qv_heap_text {
@@ -211,7 +212,7 @@ class qv_config_holder {
 
  private:
   friend void qv_config_publish(qv_config_ptr record);
-  std::atomic<qv_config_ptr> current_;
+  qv_published<collect_config> current_;
 };
 
 extern qv_config_holder qv_config;

@@ -3,13 +3,13 @@
 #include <regex.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "qv_log.h"
+#include "qv_published.h"
 
 namespace agent_utils {
 namespace {
@@ -29,7 +29,7 @@ struct SocketFilters {
 
 // Replaced whole on every configuration load; readers keep the set they
 // loaded alive until they are done with it.
-std::atomic<std::shared_ptr<const SocketFilters>> g_filters;
+qv_published<SocketFilters> g_filters;
 
 const char *const k_keys[QV_SOCKET_FILTER_COUNT] = {
     "BlockedSourceIP", "AllowedSourceIP", "BlockedSourcePort", "AllowedSourcePort",
@@ -86,18 +86,18 @@ void qv_init_socket_filters(const qv_cfg_value_fn &value_of) {
   auto fresh = std::make_shared<SocketFilters>();
   for (int id = 0; id < QV_SOCKET_FILTER_COUNT; id++)
     _init_socket_filter(k_keys[id], fresh->lists[id], value_of);
-  g_filters.store(std::move(fresh));
+  g_filters.publish(std::move(fresh));
 }
 
 size_t qv_socket_filter_size(int id) {
-  auto f = g_filters.load();
+  auto f = g_filters.get();
   if (!f || id < 0 || id >= QV_SOCKET_FILTER_COUNT) return 0;
   return f->lists[id].size();
 }
 
 int qv_source_peer_info(const char *src_ip, uint16_t src_port, const char *peer_ip,
                         uint16_t peer_port) {
-  auto f = g_filters.load();
+  auto f = g_filters.get();
   if (!f) return 1;
   char src_port_text[8], peer_port_text[8];
   snprintf(src_port_text, sizeof src_port_text, "%u", (unsigned)src_port);
