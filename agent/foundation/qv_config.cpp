@@ -19,7 +19,7 @@
 
 #include "agent_utils.h"
 #include "qv_collection_path.h"
-#include "qv_config_json.h"
+#include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_paths.h"
 #include "qv_shm_utils.h"
@@ -375,13 +375,14 @@ void _rule_jvl(Load &ld, const Entry &, const char *value) {
                   {JVL_POLLED_DATA_SNAPSHOT, "PolledDataSnapshot"},
                   {JVL_SYSTEM_SUMMARY, "AgentSummarizedSystemSummary"},
                   {JVL_NETWORK_DEVICES_SUMMARY, "AgentSummarizedNetworkDevicesSummary"}};
-  qv_config_json_doc doc;
-  if (!doc.parse(value, strlen(value))) return;
+  JsonNode *root = qv_json_validate(value) ? qv_json_decode(value) : nullptr;
+  if (!root) return;
   j.entry[JVL_VALID] = 1;
   for (const auto &m : kMembers) {
-    double v;
-    if (doc.root_number_member(m.member, &v)) j.entry[m.index] = _jvl_byte(v);
+    const JsonNode *v = qv_json_find_member(root, m.member);
+    if (v && v->tag == QV_JSON_NUMBER) j.entry[m.index] = _jvl_byte(v->number_);
   }
+  qv_json_delete(root);
   const uint8_t *b = j.entry;
   LOG(ld, QV_LOG_INFO, "JVL snapshot versions: %u %u %u %u %u %u %u %u %u %u %u %u %u", b[1], b[2], b[3], b[4], b[5],
       b[6], b[7], b[8], b[10], b[11], b[12], b[13], 0u);

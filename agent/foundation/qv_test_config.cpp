@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <vector>
 
-#include "qv_config_json.h"
+#include "qv_json_tree.h"
 #include "qv_paths.h"
 
 namespace {
@@ -49,27 +48,29 @@ void qv_test_config_init() {
   std::string text;
   if (!_read_file(agent_utils::qv_fixed_path("/etc/tavrix/tavrix_test.conf"), &text)) return;
   if (text.empty()) printf("fread has read 0 bytes: may have reached end of file or error.\n");
-  qv_config_json_doc doc;
-  if (text.size() > kMaxTestConfigSize || !doc.parse(text.data(), text.size())) {
+  // A NUL would hide the rest of the text from the parser.
+  if (text.size() > kMaxTestConfigSize || text.find('\0') != std::string::npos || !qv_json_validate(text.c_str())) {
     printf("json validate failed\n");
     fflush(stdout);
     return;
   }
-  if (!doc.root_is_object()) {
+  JsonNode *root = qv_json_decode(text.c_str());
+  if (!root) {
     printf("json decode failed\n");
     fflush(stdout);
     return;
   }
-  // A later element replaces what an earlier one gave; no "config" array
-  // gives no names.
-  std::vector<qv_config_json_doc::text_entry> logs, pds;
-  doc.root_array_strings("config", "log_config", &logs);
-  doc.root_array_strings("config", "polled_data_config", &pds);
+  // A later element replaces what an earlier one gave.
   std::string log_config, pd_config;
-  for (const auto &e : logs)
-    if (e.has) log_config = e.text;
-  for (const auto &e : pds)
-    if (e.has) pd_config = e.text;
+  const JsonNode *config = qv_json_find_member(root, "config");
+  for (const JsonNode *e = config && config->tag == QV_JSON_ARRAY ? qv_json_first_child(config) : nullptr; e;
+       e = e->next) {
+    const JsonNode *log = qv_json_find_member(e, "log_config");
+    const JsonNode *pd = qv_json_find_member(e, "polled_data_config");
+    if (log && log->tag == QV_JSON_STRING) log_config = log->string_;
+    if (pd && pd->tag == QV_JSON_STRING) pd_config = pd->string_;
+  }
+  qv_json_delete(root);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_log_config = log_config;
   g_pd_config = pd_config;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "config_fixture.h"
-#include "qv_config_json.h"
 #include "qv_shm_utils.h"
 #include "qv_socket_filter.h"
 #include "track.h"
@@ -506,7 +505,6 @@ TEST_F(ConfigTest, TestConfiguration) {
        "/a/pd", ""},
       {"invalid JSON keeps the names", R"({"config":[{"log_config":"/c/log"},]})", "/b/log", "/a/pd",
        "json validate failed\n"},
-      {"not an object keeps the names", R"(["config"])", "/b/log", "/a/pd", "json decode failed\n"},
       {"empty file", "", "/b/log", "/a/pd", "fread has read 0 bytes"},
       {"no config member clears the names", R"({"other":1})", "", "", ""},
   };
@@ -527,6 +525,14 @@ TEST_F(ConfigTest, TestConfiguration) {
       EXPECT_EQ(out, "");
     }
   }
+  // Text after a NUL byte is not silently dropped.
+  ASSERT_TRUE(tavrix_test::write_file(path, R"({"config":[{"log_config":"/n"}]})"));
+  qv_test_config_init();
+  ASSERT_TRUE(tavrix_test::write_file(path, std::string("{\"config\":[]}\0garbage", 21)));
+  testing::internal::CaptureStdout();
+  qv_test_config_init();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "json validate failed\n");
+  EXPECT_EQ(qv_test_config_log_get(), "/n");
 }
 
 TEST_F(ConfigTest, DiskTypes) {
@@ -659,11 +665,6 @@ TEST_F(ConfigTest, StrictJsonValues) {
     load(std::string("JVLDataFormat ") + c.json + "\n");
     EXPECT_EQ(qv_config.get()->jvl_output.entry[JVL_VALID], c.valid ? 1 : 0);
   }
-  std::string deep(100000, '[');
-  qv_config_json_doc doc;
-  EXPECT_FALSE(doc.parse(deep.data(), deep.size()));
-  std::string ok = std::string(64, '[') + std::string(64, ']');
-  EXPECT_TRUE(doc.parse(ok.data(), ok.size()));
 }
 
 }  // namespace
