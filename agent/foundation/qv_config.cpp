@@ -757,7 +757,7 @@ collect_config qv_config_defaults() {
 void qv_config_set_monitor_handler(void (*handler)(const char *)) { g_monitor_handler = handler; }
 
 void qv_config_reset_for_tests() {
-  qv_config_publish(_defaults_record());
+  qv_config_publish(std::make_shared<const collect_config>(qv_config_defaults()));
   g_loaded = false;
   g_monitor_handler = nullptr;
   std::lock_guard<std::mutex> lock(g_disk_mutex);
