@@ -150,13 +150,9 @@ const char *_value(const Load &ld, const Entry &e) {
   return qv_cfg_get(e.info.proxy ? ld.proxy : ld.list, e.info.key);
 }
 
-// strtoll over the leading digits, as strtol reads numbers; saturated
-// instead of wrapped.
-int64_t _number(const char *text) {
-  errno = 0;
-  long long v = strtoll(text, nullptr, 10);
-  return static_cast<int64_t>(v);
-}
+// The leading decimal number of text as strtol reads it (0 without one),
+// saturated instead of cut to 32 bits.
+int64_t _number(const char *text) { return static_cast<int64_t>(strtoll(text, nullptr, 10)); }
 
 bool _begins(const char *text, const char *word) {
   return strncasecmp(text, word, strlen(word)) == 0;
@@ -172,7 +168,8 @@ std::string _default_text(const Entry &e) {
   return e.info.def;
 }
 
-// Stores a number read for `e` (before scaling), applying its range.
+// The number read for `e` (before scaling), or its fallback, with a message,
+// when a value from the file lies outside the entry's range.
 int64_t _ranged(Load &ld, const Entry &e, const char *value, int64_t v) {
   const qv_config_key_info &i = e.info;
   if (!value || i.min > i.max || (v >= i.min && v <= i.max)) return v;
@@ -621,14 +618,13 @@ void _set_jmx(Load &ld) {
     p.sock_addr_len = sizeof(sockaddr_un);
   } else {
     if (ld.unix_domain && ld.effects)
-      qv_log(QV_LOG_ERR, 0, "JMX socket path %s is too long; using port %d", unix_path.c_str(), ld.agent_port);
+      qv_log(QV_LOG_ERR, 0, "JMX socket path %s is too long; using port %d", unix_path.c_str(), kDefaultAgentPort);
     p.sock_addr.in.sin_family = AF_INET;
     p.sock_addr.in.sin_port = htons(static_cast<uint16_t>(ld.unix_domain ? kDefaultAgentPort : ld.agent_port));
     p.sock_addr.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     p.sock_addr_len = sizeof(sockaddr_in);
   }
   const char *dd = ld.c.DataDir;
-  std::string d(dd);
   bool ok1 = _format_path(p.tempcfgfile, "%s/.jmxconfig", dd);
   bool ok2 = _format_path(p.tempbeanlistfile, "%s/.jmxbeanlist", dd);
   bool ok3 = _format_path(p.cachedbeanlistfile, "%s/../jmx_bean_list", dd);
