@@ -22,7 +22,7 @@ using C = collect_config;
 
 std::string field(const char *key) { return qv_config_field_text(*qv_config.get(), key); }
 
-// The Part's edge cases: a sequence of loads, then the record and the log.
+// Documented edge cases: a sequence of loads, then the record and the log.
 TEST_F(ConfigTest, EdgeCases) {
   struct Case {
     const char *what;
