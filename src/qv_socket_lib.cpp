@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "qv_atomic.h"
+#include "qv_filename.h"
 #include "qv_intercept.h"
 #include "qv_socket.h"
 #include "qv_tid.h"
@@ -676,4 +677,7 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add) {
   return 1;
 }
 
-void qv_os_add_socks_from_kernel(TrackProcess *self) { qv_os_add_socks_from_kernel(self, add_sock); }
+void qv_os_add_socks_from_kernel(TrackProcess *self) {
+  qv_os_add_socks_from_kernel(self, add_sock);
+  qvi_filename_std_fds(self);
+}
