@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
   python3 gzip tar tinyproxy
+  locales
   clang libclang-rt-14-dev
   curl coreutils postgresql
 )

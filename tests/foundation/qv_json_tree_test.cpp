@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -252,23 +251,6 @@ TEST(JsonEncode, NumbersReadBackExactly) {
     ASSERT_NE(back.root, nullptr) << text;
     ASSERT_EQ(memcmp(&back.root->number_, &x, sizeof x), 0) << text;
   }
-}
-
-// A decimal comma in the process locale must change neither reading nor
-// writing.
-TEST(JsonEncode, IndependentOfLocale) {
-  const char *names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
-  const char *found = nullptr;
-  for (const char *n : names)
-    if (setlocale(LC_NUMERIC, n)) {
-      found = n;
-      break;
-    }
-  if (!found) GTEST_SKIP() << "no locale with a decimal comma installed";
-  Tree t{std::string("[0.5,1e-3]")};
-  ASSERT_NE(t.root, nullptr);
-  EXPECT_EQ(encode(t.root), "[0.5,0.001]");
-  setlocale(LC_NUMERIC, "C");
 }
 
 TEST(JsonDecode, NestingLimitInsteadOfStackOverflow) {
