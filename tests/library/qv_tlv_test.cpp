@@ -1,0 +1,679 @@
+// Segment 'X' and its record chain as the library and the daemon use them:
+// creation and attach, the fresh layout, allocation, walking, deletion and
+// merging, and what happens with damaged or hostile segments. Every test case
+// runs in its own IPC namespace.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "qv_shm_utils.h"
+#include "qv_tlv.h"
+#include "shm_worker.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uint64_t kFreshEmpty = 10481528;
+constexpr uint64_t kLooptop = 0x9FFFC8;
+
+void remove_segment(int proj) {
+  int id = shmget(agent_utils::qv_os_ftok(proj), 0, 0);
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+unsigned char *base() { return reinterpret_cast<unsigned char *>(qv_tlv_segment_get()); }
+VX_TLV_TYPE *at(uint64_t off) { return reinterpret_cast<VX_TLV_TYPE *>(base() + off); }
+uint64_t off_of(const VX_TLV_TYPE *r) { return reinterpret_cast<const unsigned char *>(r) - base(); }
+uint64_t end_marker(const VX_TLV_TYPE *r) {
+  uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char *>(r) + 48 + r->length, 8);
+  return v;
+}
+
+struct Rec {
+  uint64_t type;
+  uint64_t length;
+};
+
+// The chain as (type, length) pairs, walked with qv_tlv_next.
+std::vector<Rec> chain() {
+  std::vector<Rec> out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) out.push_back({r->type, r->length});
+  return out;
+}
+
+// Walks the chain by hand and checks that it covers the segment exactly, from
+// the first record to the LOOPTOP record that ends it, with no record left in
+// a transition; returns the records.
+std::vector<VX_TLV_TYPE *> check_whole_chain() {
+  std::vector<VX_TLV_TYPE *> recs;
+  uint64_t off = 4120;
+  for (;;) {
+    VX_TLV_TYPE *r = at(off);
+    EXPECT_TRUE(qv_tlv_valid(r)) << "record at " << off;
+    if (!qv_tlv_valid(r)) break;
+    EXPECT_NE(r->type, VX_TLV_INIT) << "at " << off;
+    EXPECT_NE(r->type, VX_TLV_DELETE) << "at " << off;
+    recs.push_back(r);
+    if (r->type == VX_TLV_LOOPTOP) {
+      EXPECT_EQ(off, kLooptop);
+      EXPECT_EQ(r->length, 0u);
+      break;
+    }
+    off += 56 + r->length;
+    EXPECT_LE(off, kLooptop);
+    if (off > kLooptop) break;
+  }
+  return recs;
+}
+
+class Shm : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    qvi_shm_close();
+    for (int proj : {'X', 'S', 'T', 'U', 'R'}) remove_segment(proj);
+  }
+  static VX_TLV_TYPE *alloc(uint64_t type, size_t len, uint64_t stime = 1) {
+    return qvi_tlv_create(type, len, nullptr, static_cast<int32_t>(getpid()), static_cast<int32_t>(getppid()),
+                          stime);
+  }
+  static ControlBlockTLV &control() { return qv_tlv_segment_get()->control; }
+};
+
+TEST_F(Shm, KeysAndOpenResults) {
+  EXPECT_EQ(static_cast<uint32_t>(agent_utils::qv_os_ftok('X')), 0xACD53158u);
+  EXPECT_EQ(static_cast<uint32_t>(agent_utils::qv_os_ftok('S')), 0xACD53153u);
+  EXPECT_EQ(agent_utils::qv_os_ftok(0), agent_utils::qv_os_ftok('R'));
+
+  EXPECT_EQ(qv_shm_open_size('A', 1, nullptr, 4096), 0);
+  void *addr = reinterpret_cast<void *>(1);
+  EXPECT_EQ(qv_shm_open_size('A', 0, &addr, 4096), 0);
+  EXPECT_EQ(addr, nullptr);
+
+  struct {
+    int proj;
+    uint64_t version;
+  } cases[] = {{'A', 1}, {'S', 3}, {'U', 3}, {0, 1}};
+  for (auto &c : cases) {
+    void *a = nullptr;
+    ASSERT_EQ(qv_shm_open_size(c.proj, 1, &a, 8192), 2) << c.proj;
+    EXPECT_EQ(*static_cast<uint64_t *>(a), c.version) << c.proj;
+    void *b = nullptr;
+    EXPECT_EQ(qv_shm_get_addr_size(c.proj, 1, 8192, &b), 1) << c.proj;
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(*static_cast<uint64_t *>(b), c.version);
+    // A segment of another size is refused, whether asked to create or not.
+    void *d = reinterpret_cast<void *>(1);
+    EXPECT_EQ(qv_shm_open_size(c.proj, 1, &d, 4096), 0);
+    EXPECT_EQ(d, nullptr);
+    shmdt(a);
+    shmdt(b);
+  }
+  remove_segment('A');
+}
+
+TEST_F(Shm, FreshLayout) {
+  tlvSharedSegType_t *seg = qvi_tlv_init(1);
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(qvi_tlv_init(1), seg);
+  EXPECT_EQ(g_tlv.first, at(4120));
+  EXPECT_EQ(g_tlv.last, at(kLooptop));
+
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(shmget(agent_utils::qv_os_ftok('X'), 0, 0), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_segsz, 0xA00000u);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0666);
+
+  EXPECT_EQ(seg->version, 2u);
+  EXPECT_EQ(seg->endVal, QV_TLV_END_MARKER);
+  EXPECT_EQ(seg->tlvLastOffset, kLooptop);
+  VX_TLV_TYPE *first = at(4120);
+  EXPECT_EQ(first->startVal, QV_TLV_START_MARKER);
+  EXPECT_EQ(first->type, VX_TLV_EMPTY);
+  EXPECT_EQ(first->length, kFreshEmpty);
+  EXPECT_EQ(*reinterpret_cast<uint64_t *>(base() + 10485696), QV_TLV_END_MARKER);
+  VX_TLV_TYPE *last = at(kLooptop);
+  EXPECT_EQ(last->type, VX_TLV_LOOPTOP);
+  EXPECT_EQ(last->length, 0u);
+  EXPECT_EQ(end_marker(last), QV_TLV_END_MARKER);
+  for (int i = 0; i < 512; i++) ASSERT_EQ(seg->control.allocated[i], 0u) << i;
+
+  auto c = chain();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].type, VX_TLV_EMPTY);
+  EXPECT_EQ(c[1].type, VX_TLV_LOOPTOP);
+}
+
+TEST_F(Shm, AttachKeepsWhatIsThere) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  VX_TLV_TYPE *r = alloc(VX_TLV_PROC, sizeof(TrackProcess));
+  ASSERT_NE(r, nullptr);
+  uint64_t off = off_of(r);
+  qvi_shm_close();
+  EXPECT_EQ(qv_tlv_segment_get(), nullptr);
+
+  void *addr = nullptr;
+  EXPECT_EQ(qv_shm_open_size('X', 1, &addr, 0xA00000), 1);
+  shmdt(addr);
+  ASSERT_TRUE(qv_shm_init(0));
+  auto c = chain();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].type, VX_TLV_PROC);
+  EXPECT_EQ(off_of(qv_tlv_next(nullptr)), off);
+  EXPECT_EQ(control().tlvCreateCount, 1u);
+}
+
+TEST_F(Shm, NoSegmentWithoutCreate) {
+  EXPECT_FALSE(qv_shm_init(0));
+  EXPECT_EQ(qv_tlv_next(nullptr), nullptr);
+  EXPECT_EQ(qv_lastAgentShmHarvestTimeAddr(), nullptr);
+  EXPECT_FALSE(qv_testFeatureBit(1));
+  EXPECT_FALSE(qv_setFeatureBit(1, 1));
+  EXPECT_EQ(qv_tlv_defrag(), 0);
+  EXPECT_EQ(qvi_get_unique_proc_id(), 0u);
+}
+
+// Allocation takes an EMPTY record whole unless the rest can hold a record
+// header and end marker of its own.
+TEST_F(Shm, SplitOrTakeWhole) {
+  struct {
+    uint64_t extra;  // free length beyond the request
+    bool split;
+  } cases[] = {{0, false}, {48, false}, {56, true}, {64, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.extra);
+    ASSERT_TRUE(qvi_shm_init(1));
+    const uint64_t want = 1000;
+    // Leave exactly want + extra bytes in the last free record.
+    VX_TLV_TYPE *filler = alloc(VX_TLV_SOCKETS, kFreshEmpty - 56 - (want + c.extra));
+    ASSERT_NE(filler, nullptr);
+    VX_TLV_TYPE *r = alloc(VX_TLV_FNAMES, want - 3);  // rounded up to 1000
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type, VX_TLV_FNAMES);
+    EXPECT_EQ(r->length, c.split ? want : want + c.extra);
+    EXPECT_EQ(end_marker(r), QV_TLV_END_MARKER);
+    auto ch = chain();
+    ASSERT_EQ(ch.size(), c.split ? 4u : 3u);
+    if (c.split) {
+      EXPECT_EQ(ch[2].type, VX_TLV_EMPTY);
+      EXPECT_EQ(ch[2].length, c.extra - 56);
+    }
+    EXPECT_EQ(ch.back().type, VX_TLV_LOOPTOP);
+    check_whole_chain();
+    TearDown();
+  }
+}
+
+TEST_F(Shm, RecordContents) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  const char text[] = "payload bytes";
+  VX_TLV_TYPE *r = qvi_tlv_create(VX_TLV_SOCKETS, sizeof text, text, 4242, 17, 99);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->length, 16u);
+  EXPECT_EQ(std::memcmp(qv_tlv_payload(r), text, sizeof text), 0);
+  // pid in the high half, ppid in the low half of one 64-bit word.
+  EXPECT_EQ(r->owner.id, (uint64_t{4242} << 32) | 17u);
+  EXPECT_EQ(qv_tlv_owner_pid(r->owner.id), 4242);
+  EXPECT_EQ(qv_tlv_owner_ppid(r->owner.id), 17);
+  EXPECT_EQ(r->owner.starttime, 99u);
+  EXPECT_EQ(r->f, 0u);
+
+  // A missing owner is refused, except for DETAILS.
+  EXPECT_EQ(qvi_tlv_create(VX_TLV_PROC, 64, nullptr, 5, 1, 0), nullptr);
+  EXPECT_EQ(qvi_tlv_create(VX_TLV_PROC, 64, nullptr, 0, 1, 5), nullptr);
+  VX_TLV_TYPE *d = qvi_tlv_create(VX_TLV_DETAILS, 64, nullptr, 0, 0, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->type, VX_TLV_DETAILS);
+  EXPECT_EQ(control().tlvCreateCount, 2u);
+  EXPECT_EQ(control().tlvFailCount, 0u);
+}
+
+TEST_F(Shm, RecordsOfOneProcessFollowItsProcRecord) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  VX_TLV_TYPE *hole = alloc(VX_TLV_SOCKETS, 512);
+  VX_TLV_TYPE *proc = alloc(VX_TLV_PROC, sizeof(TrackProcess), 7);
+  ASSERT_NE(proc, nullptr);
+  qv_tlv_delete(hole);
+  auto *tp = reinterpret_cast<TrackProcess *>(qv_tlv_payload(proc));
+  tp->id.pid = getpid();
+  tp->id.ppid = getppid();
+  tp->id.starttime = 7;
+  qvi_tlv_proc_new(proc);
+
+  VX_TLV_TYPE *s = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, 100, nullptr, tp);
+  ASSERT_NE(s, nullptr);
+  EXPECT_GT(s, proc) << "the free record in front of the PROC record is skipped";
+  EXPECT_EQ(s->f & QV_TLVF_PROC_OFF_MASK, off_of(proc) / 8);
+  EXPECT_EQ(s->owner.id, qv_tlv_owner_id(getpid(), getppid()));
+  EXPECT_EQ(s->owner.starttime, 7u);
+  EXPECT_EQ(qvi_tlv_create_for_proc(VX_TLV_SOCKETS, 100, nullptr, nullptr), nullptr);
+
+  // The search runs from the PROC record round the end of the chain, finds
+  // records in front of it last, and stops when it comes back to it.
+  VX_TLV_TYPE *front = qvi_tlv_create(VX_TLV_FNAMES, 64, nullptr, 1, 1, 1);
+  qvi_tlv_proc_new(nullptr);  // plain first fit: front2 lands in the hole
+  VX_TLV_TYPE *front2 = qvi_tlv_create(VX_TLV_FNAMES, 64, nullptr, 1, 1, 1);
+  qvi_tlv_proc_new(proc);
+  ASSERT_NE(front, nullptr);
+  ASSERT_NE(front2, nullptr);
+  EXPECT_GT(front, proc);
+  EXPECT_LT(front2, proc);
+  EXPECT_EQ(qvi_tlv_find(VX_TLV_SOCKETS, nullptr, proc), s);
+  EXPECT_EQ(qvi_tlv_find(VX_TLV_SOCKETS, s, proc), nullptr);
+  EXPECT_EQ(qvi_tlv_find(VX_TLV_FNAMES, nullptr, proc), front);
+  EXPECT_EQ(qvi_tlv_find(VX_TLV_FNAMES, front, proc), front2);
+  EXPECT_EQ(qvi_tlv_find(VX_TLV_FNAMES, front2, proc), nullptr);
+  EXPECT_EQ(qvi_tlv_find(VX_TLV_FNAMES, nullptr, nullptr), front2);
+
+  qv_atomic_or(&s->f, QV_TLVF_ACTIVE);
+  EXPECT_EQ(qv_tlv_traverse_type(tp, VX_TLV_SOCKETS, nullptr, 1), s);
+  EXPECT_EQ(qv_tlv_traverse_type(tp, VX_TLV_FNAMES, nullptr, 0), nullptr);
+  EXPECT_EQ(qv_tlv_traverse_type(nullptr, VX_TLV_FNAMES, nullptr, 0), front2);
+  EXPECT_EQ(qv_tlv_traverse_type(nullptr, VX_TLV_FNAMES, front2, 0), front);
+
+  EXPECT_EQ(qvi_get_unique_proc_id(), 1u);
+  EXPECT_EQ(qvi_get_unique_proc_id(), 2u);
+  EXPECT_EQ(control().procCreateCount, 2u);
+}
+
+TEST_F(Shm, FailFastUntilTheNextMerge) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  VX_TLV_TYPE *big = alloc(VX_TLV_SOCKETS, kFreshEmpty - 56 - 2048);
+  ASSERT_NE(big, nullptr);
+
+  EXPECT_EQ(alloc(VX_TLV_SOCKETS, 4096), nullptr);
+  EXPECT_EQ(control().tlvFailCount, 1u);
+  EXPECT_EQ(control().tlvFailLen, 4096u);
+  EXPECT_EQ(control().tlvFailTime, 0u);
+
+  // As large or larger after rounding: refused without walking or counting.
+  for (size_t len : {size_t{4089}, size_t{4096}, size_t{9000}}) EXPECT_EQ(alloc(VX_TLV_SOCKETS, len), nullptr);
+  EXPECT_EQ(control().tlvFailCount, 1u);
+
+  // Smaller requests still walk; a success clears the mark.
+  EXPECT_NE(alloc(VX_TLV_SOCKETS, 1024), nullptr);
+  EXPECT_EQ(control().tlvFailLen, 0u);
+  EXPECT_EQ(control().tlvCreateCount, 2u);
+
+  // After a failure, a merge that frees space lets large requests walk again.
+  EXPECT_EQ(alloc(VX_TLV_SOCKETS, 4096), nullptr);
+  EXPECT_EQ(control().tlvFailCount, 2u);
+  qv_tlv_delete(big);
+  EXPECT_GT(qv_tlv_defrag(), 0);
+  EXPECT_NE(control().lastTlvDefrag, 0u);
+  EXPECT_NE(alloc(VX_TLV_SOCKETS, 4096), nullptr);
+}
+
+TEST_F(Shm, DeleteFreesOnlyOccupiedRecords) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  VX_TLV_TYPE *p = alloc(VX_TLV_PROC, sizeof(TrackProcess));
+  ASSERT_NE(p, nullptr);
+  qv_atomic_store(&p->f, QV_TLVF_ACTIVE | 5);
+  uint64_t owner = p->owner.id;
+  qv_tlv_delete(p);
+  EXPECT_EQ(p->type, VX_TLV_EMPTY);
+  EXPECT_EQ(p->length, sizeof(TrackProcess));
+  EXPECT_EQ(p->owner.id, owner);
+  EXPECT_EQ(p->f, 5u);
+
+  // Free space, the LOOPTOP record and records in transition stay as they are.
+  VX_TLV_TYPE *q = alloc(VX_TLV_SOCKETS, 64);
+  ASSERT_NE(q, nullptr);
+  for (uint64_t t : {VX_TLV_EMPTY, VX_TLV_INIT, VX_TLV_DELETE, VX_TLV_END}) {
+    qv_atomic_store(&q->type, t);
+    qv_tlv_delete(q);
+    EXPECT_EQ(q->type, t);
+  }
+  qv_tlv_delete(g_tlv.last);
+  EXPECT_EQ(g_tlv.last->type, VX_TLV_LOOPTOP);
+
+  // A private copy outside the segment goes back to the heap (the leak
+  // checker of the sanitizer build sees it otherwise).
+  void *copy = malloc(256);
+  qv_tlv_delete(static_cast<VX_TLV_TYPE *>(copy));
+}
+
+TEST_F(Shm, DefragMergesRuns) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  // EMPTY, EMPTY, PROC, EMPTY (the rest of the segment), LOOPTOP.
+  VX_TLV_TYPE *a = alloc(VX_TLV_SOCKETS, 80);
+  VX_TLV_TYPE *b = alloc(VX_TLV_SOCKETS, 160);
+  VX_TLV_TYPE *p = alloc(VX_TLV_PROC, sizeof(TrackProcess));
+  ASSERT_TRUE(a && b && p);
+  qv_tlv_delete(a);
+  qv_tlv_delete(b);
+  uint64_t before = control().lastTlvDefrag;
+  EXPECT_EQ(qv_tlv_defrag(), 2);
+  EXPECT_GT(control().lastTlvDefrag, before);
+
+  auto c = chain();
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0].type, VX_TLV_EMPTY);
+  EXPECT_EQ(c[0].length, 80u + 160u + 56u);
+  EXPECT_EQ(c[1].type, VX_TLV_PROC);
+  EXPECT_EQ(c[2].type, VX_TLV_EMPTY);
+  EXPECT_EQ(c[2].length, kFreshEmpty - 3 * 56 - 80 - 160 - sizeof(TrackProcess));
+  check_whole_chain();
+
+  // The merged record serves a request that neither part could.
+  VX_TLV_TYPE *m = alloc(VX_TLV_FNAMES, 80 + 160 + 56);
+  EXPECT_EQ(m, a);
+
+  // A chain with no free record is left alone and not stamped.
+  ASSERT_NE(alloc(VX_TLV_FNAMES, c[2].length), nullptr);
+  uint64_t stamp = control().lastTlvDefrag;
+  EXPECT_EQ(qv_tlv_defrag(), 0);
+  EXPECT_EQ(control().lastTlvDefrag, stamp);
+  check_whole_chain();
+}
+
+TEST_F(Shm, TypeNames) {
+  const char *names[] = {"END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ",
+                         "FNAMES  ", "INIT    ", "SOCKETS ", "PROC    ", "THREAD  "};
+  for (uint64_t t = 0; t < 10; t++) EXPECT_STREQ(qv_tlv_type_string(t), names[t]);
+  EXPECT_STREQ(qv_tlv_type_string(10), "UNKNOWN");
+  EXPECT_STREQ(qv_tlv_type_string(~0ULL), "UNKNOWN");
+}
+
+TEST_F(Shm, TimeConversions) {
+  struct {
+    uint64_t msecs;
+    int ok;
+    long sec, usec;
+  } cases[] = {
+      {11644473600000000ULL, 1, 0, 0},
+      {11644473599999999ULL, 0, -1, 999999},
+      {11644473600000000ULL + 1234567, 1, 1, 234567},
+      {0, 0, -1, -1},
+  };
+  for (auto &c : cases) {
+    struct timeval tv = {-1, -1};
+    EXPECT_EQ(qv_msecs_to_timeval(c.msecs, &tv), c.ok) << c.msecs;
+    EXPECT_EQ(tv.tv_sec, c.sec) << c.msecs;
+    EXPECT_EQ(tv.tv_usec, c.usec) << c.msecs;
+  }
+  EXPECT_EQ(qv_msecs_to_timeval(5, nullptr), 0);
+
+  uint64_t now = 0;
+  ASSERT_EQ(qv_current_time(&now), 1);
+  struct timeval tv;
+  ASSERT_EQ(qv_msecs_to_timeval(now, &tv), 1);
+  EXPECT_LE(std::labs(tv.tv_sec - time(nullptr)), 2);
+}
+
+TEST_F(Shm, ControlBitsInTheLibrary) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  for (int f : {0, 9}) {
+    EXPECT_FALSE(qv_control_set_enabled(f, 1));
+    EXPECT_FALSE(qv_control_is_enabled(f));
+  }
+  EXPECT_EQ(control().feature_bits[0], 0u);
+
+  EXPECT_TRUE(qv_control_set_enabled(VX_CONTROL_TSC_NOGOOD, 1));
+  EXPECT_TRUE(qv_shm_flag_tsc_no_good());
+  EXPECT_FALSE(qv_shm_flag_lib_log());
+  EXPECT_EQ(control().feature_bits[0], 1u << 4);
+  EXPECT_TRUE(qv_setFeatureBit(200, 1));
+  EXPECT_TRUE(qv_testFeatureBit(200));
+  EXPECT_EQ(control().feature_bits[3], 1ULL << 8);
+  EXPECT_FALSE(qv_setFeatureBit(256, 1));
+  EXPECT_FALSE(qv_testFeatureBit(-1));
+
+  // The library never creates a ring: with the bit set and no ring the
+  // feature is off; once the daemon has made the ring it is attached.
+  qv_setFeatureBit(VX_CONTROL_LOG_SQL, 1);
+  EXPECT_FALSE(qv_control_is_enabled(VX_CONTROL_LOG_SQL));
+  EXPECT_LT(shmget(agent_utils::qv_os_ftok('T'), 0, 0), 0);
+  void *ring = nullptr;
+  ASSERT_EQ(qv_shm_open_size('T', 1, &ring, 0x200000), 2);
+  EXPECT_TRUE(qv_control_is_enabled(VX_CONTROL_LOG_SQL));
+  EXPECT_NE(qv_detailSeg[VX_DETAIL_ID_SQL], nullptr);
+  shmdt(ring);
+  qvi_shm_close();
+  EXPECT_EQ(qv_detailSeg[VX_DETAIL_ID_SQL], nullptr);
+  EXPECT_EQ(qv_tlv_segment_get(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile and damaged segments.
+
+// Writes a fresh layout by the numbers, independently of the code under test.
+void write_fresh(unsigned char *b) {
+  auto put = [&](uint64_t off, uint64_t v) { std::memcpy(b + off, &v, 8); };
+  put(0, 2);
+  put(4104, kLooptop);
+  put(4112, QV_TLV_END_MARKER);
+  put(4120, QV_TLV_START_MARKER);
+  put(4128, VX_TLV_EMPTY);
+  put(4136, kFreshEmpty);
+  put(4120 + 48 + kFreshEmpty, QV_TLV_END_MARKER);
+  put(kLooptop, QV_TLV_START_MARKER);
+  put(kLooptop + 8, VX_TLV_LOOPTOP);
+  put(kLooptop + 16, 0);
+  put(kLooptop + 48, QV_TLV_END_MARKER);
+}
+
+void put_u64(unsigned char *b, uint64_t off, uint64_t v) { std::memcpy(b + off, &v, 8); }
+
+struct GarbageCase {
+  const char *name;
+  size_t size;
+  void (*damage)(unsigned char *b);
+  bool attaches;  // the header is sound; the damage lies in the chain
+};
+
+const GarbageCase kGarbage[] = {
+    {"smaller segment", 0x100000, [](unsigned char *) {}, false},
+    {"larger segment", 0xA01000, [](unsigned char *) {}, false},
+    {"LOOPTOP offset past the end", 0xA00000, [](unsigned char *b) { put_u64(b, 4104, 0x1400000); }, false},
+    {"LOOPTOP offset inside", 0xA00000, [](unsigned char *b) { put_u64(b, 4104, 4120); }, false},
+    {"layout never finished", 0xA00000, [](unsigned char *b) { put_u64(b, 4104, 0); }, false},
+    {"start marker", 0xA00000, [](unsigned char *b) { put_u64(b, 4120, 0); }, true},
+    {"end marker", 0xA00000, [](unsigned char *b) { put_u64(b, 4120 + 48 + kFreshEmpty, 1); }, true},
+    {"length past the end", 0xA00000, [](unsigned char *b) { put_u64(b, 4136, 0xA00000); }, true},
+    {"length wraps the address", 0xA00000, [](unsigned char *b) { put_u64(b, 4136, ~uint64_t{7}); }, true},
+    {"unaligned length", 0xA00000,
+     [](unsigned char *b) {
+       put_u64(b, 4136, 1004);
+       put_u64(b, 4120 + 48 + 1004, QV_TLV_END_MARKER);
+     },
+     true},
+    {"length points at LOOPTOP's end marker", 0xA00000,
+     [](unsigned char *b) { put_u64(b, 4136, kLooptop - 4120); }, true},
+};
+
+TEST_F(Shm, GarbageSegmentsFailCleanly) {
+  for (const auto &c : kGarbage) {
+    SCOPED_TRACE(c.name);
+    int id = shmget(agent_utils::qv_os_ftok('X'), c.size, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(id, 0);
+    auto *b = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+    ASSERT_NE(b, reinterpret_cast<unsigned char *>(-1));
+    if (c.size >= 0xA00000) write_fresh(b);
+    c.damage(b);
+    std::vector<unsigned char> before(b, b + c.size);
+
+    auto t0 = std::chrono::steady_clock::now();
+    tlvSharedSegType_t *seg = qvi_tlv_init(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(seg != nullptr, c.attaches);
+    if (!seg) {
+      EXPECT_EQ(qvi_tlv_create(VX_TLV_PROC, 64, nullptr, 1, 1, 1), nullptr);
+      EXPECT_EQ(std::memcmp(before.data(), b, c.size), 0) << "a refused segment was written";
+    } else {
+      EXPECT_EQ(qv_tlv_next(nullptr), nullptr);
+      EXPECT_EQ(qvi_tlv_create(VX_TLV_PROC, 64, nullptr, 1, 1, 1), nullptr);
+      EXPECT_EQ(seg->control.tlvFailCount, 1u);
+      EXPECT_EQ(qv_tlv_defrag(), 0);
+      EXPECT_EQ(qvi_tlv_find(VX_TLV_PROC, nullptr, nullptr), nullptr);
+      EXPECT_EQ(qv_tlv_traverse_type(nullptr, VX_TLV_PROC, nullptr, 0), nullptr);
+    }
+    shmdt(b);
+    TearDown();
+  }
+}
+
+// Damage further down the chain hides what lies behind it, and the allocator
+// still uses the sound records in front of it.
+TEST_F(Shm, DamageBehindSoundRecords) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  VX_TLV_TYPE *a = alloc(VX_TLV_SOCKETS, 64);
+  VX_TLV_TYPE *b = alloc(VX_TLV_SOCKETS, 64);
+  VX_TLV_TYPE *c = alloc(VX_TLV_SOCKETS, 64);
+  ASSERT_TRUE(a && b && c);
+  qv_tlv_delete(a);
+  qv_atomic_store(&c->length, 0xA00000);
+  EXPECT_EQ(alloc(VX_TLV_FNAMES, 64), a);
+  EXPECT_EQ(alloc(VX_TLV_FNAMES, 64), nullptr);
+  EXPECT_EQ(chain().size(), 2u);  // a and b; c and everything behind is hidden
+  qv_atomic_store(&c->length, 64);
+  // The failed request is refused at once until a merge has run.
+  EXPECT_EQ(alloc(VX_TLV_FNAMES, 64), nullptr);
+  qv_tlv_defrag();
+  EXPECT_NE(alloc(VX_TLV_FNAMES, 64), nullptr);
+  check_whole_chain();
+}
+
+// ---------------------------------------------------------------------------
+// Many processes at once.
+
+int wait_child(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Parent side of a gate: children block reading the pipe until it closes.
+struct Gate {
+  int fd[2];
+  Gate() { EXPECT_EQ(pipe(fd), 0); }
+  void wait_in_child() {
+    close(fd[1]);
+    char c;
+    while (read(fd[0], &c, 1) > 0) {
+    }
+  }
+  void open_in_parent() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+};
+
+// Forks n children that wait at the gate and then exit with body(i).
+std::vector<pid_t> fork_children(Gate &gate, int n, const std::function<int(int)> &body) {
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; i++) {
+    pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid < 0) break;
+    if (pid == 0) {
+      gate.wait_in_child();
+      _exit(body(i));
+    }
+    kids.push_back(pid);
+  }
+  return kids;
+}
+
+TEST_F(Shm, FiftyCreatorsLoseNoRecord) {
+  constexpr int kProcs = 50;
+  Gate gate;
+  std::vector<pid_t> kids = fork_children(gate, kProcs, [](int) {
+    return qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, getpid(), getppid(), 1) ? 0 : 1;
+  });
+  gate.open_in_parent();
+  for (pid_t pid : kids) EXPECT_EQ(wait_child(pid), 0) << pid;
+
+  ASSERT_TRUE(qv_shm_init(0));
+  std::set<int32_t> owners;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (r->type == VX_TLV_PROC) owners.insert(qv_tlv_owner_pid(r->owner.id));
+  EXPECT_EQ(owners, std::set<int32_t>(kids.begin(), kids.end()));
+  EXPECT_EQ(control().tlvCreateCount, static_cast<uint64_t>(kProcs));
+  check_whole_chain();
+}
+
+#ifndef SHM32_HELPER
+#define SHM32_HELPER ""
+#endif
+
+// Processes allocate, fill, check and free records while a daemon-side
+// thread deletes what they release and merges free space the whole time.
+TEST_F(Shm, ConcurrentProcessesAndDefragmenter) {
+  constexpr int kProcs = 16;
+  constexpr int kIterations = 20000;
+  ASSERT_TRUE(qv_shm_init(1));
+  std::string helper32 = SHM32_HELPER;
+
+  Gate gate;
+  std::vector<pid_t> kids = fork_children(gate, kProcs, [&](int i) {
+    uint32_t seed = static_cast<uint32_t>(i * 7919 + 13);
+    // A quarter of the processes are 32-bit programs when that build exists.
+    if (!helper32.empty() && i % 4 == 3) {
+      std::string s = std::to_string(seed), n = std::to_string(kIterations);
+      execl(helper32.c_str(), helper32.c_str(), "work", s.c_str(), n.c_str(), (char *)nullptr);
+      return 127;
+    }
+    return shm_worker_run(seed, kIterations);
+  });
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> merges{0}, deletes{0};
+  std::thread daemon([&] {
+    while (!stop.load()) {
+      for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+        uint64_t t = __atomic_load_n(&r->type, __ATOMIC_ACQUIRE);
+        if ((t == VX_TLV_SOCKETS || t == VX_TLV_FNAMES) &&
+            __atomic_load_n(&shm_worker_words(r)[0], __ATOMIC_ACQUIRE) == SHM_WORKER_RELEASED) {
+          qv_tlv_delete(r);
+          deletes++;
+        }
+      }
+      merges += qv_tlv_defrag();
+    }
+  });
+  gate.open_in_parent();
+  for (pid_t pid : kids) EXPECT_EQ(wait_child(pid), 0) << pid;
+  stop = true;
+  daemon.join();
+  EXPECT_GT(merges.load(), 0);
+  EXPECT_GT(deletes.load(), 0);
+
+  // The records the processes left behind are whole.
+  auto recs = check_whole_chain();
+  size_t left = 0, procs = 0, procs32 = 0;
+  for (VX_TLV_TYPE *r : recs) {
+    if (r->type == VX_TLV_PROC) {
+      procs++;
+      if (reinterpret_cast<TrackProcess *>(qv_tlv_payload(r))->flags & QV_PROCF_IS_32ON64) procs32++;
+    }
+    if (r->type != VX_TLV_SOCKETS && r->type != VX_TLV_FNAMES) continue;
+    if (shm_worker_words(r)[0] == SHM_WORKER_RELEASED) continue;
+    EXPECT_TRUE(shm_worker_intact(r)) << "record at " << off_of(r);
+    left++;
+  }
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(procs, static_cast<size_t>(kProcs));
+  EXPECT_EQ(procs32, helper32.empty() ? 0u : static_cast<size_t>(kProcs / 4));
+
+  // With everything freed and merged, the fresh layout is back.
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) qv_tlv_delete(r);
+  qv_tlv_defrag();
+  auto c = chain();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].length, kFreshEmpty);
+  EXPECT_GT(control().tlvCreateCount, static_cast<uint64_t>(kProcs));
+}
+
+}  // namespace

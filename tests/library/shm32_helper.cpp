@@ -1,0 +1,105 @@
+// 32-bit program built from the same sources as the library, so that the
+// tests prove the shared layouts and the 64-bit compare-and-swap work from a
+// 32-bit process on the same segment.
+//   shm32_helper work <seed> <iterations>   one worker on the existing 'X'
+//   shm32_helper selftest                   own IPC namespace, own checks
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include "qv_shm_utils.h"
+#include "qv_tlv.h"
+#include "shm_worker.h"
+
+#define CHECK(cond)                                               \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                   \
+    }                                                             \
+  } while (0)
+
+static_assert(sizeof(void *) == 4 || !TAVRIX_SHM32_EXPECT_32, "built as a 32-bit program");
+
+// Walks the chain record by record: it must reach LOOPTOP exactly at its
+// place with nothing in transition on the way.
+static int check_chain(void) {
+  unsigned char *base = (unsigned char *)qv_tlv_segment_get();
+  uint64_t off = QV_TLV_FIRST_OFFSET;
+  for (;;) {
+    VX_TLV_TYPE *r = (VX_TLV_TYPE *)(base + off);
+    CHECK(qv_tlv_valid(r));
+    CHECK(r->type != VX_TLV_INIT && r->type != VX_TLV_DELETE);
+    if (r->type == VX_TLV_LOOPTOP) {
+      CHECK(off == QV_TLV_LOOPTOP_OFFSET);
+      return 0;
+    }
+    off += QV_TLV_OVERHEAD + r->length;
+    CHECK(off <= QV_TLV_LOOPTOP_OFFSET);
+  }
+}
+
+static int selftest(void) {
+  if (unshare(CLONE_NEWIPC) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0) {
+    perror("unshare");
+    return 2;
+  }
+  tlvSharedSegType_t *seg = qvi_tlv_init(1);
+  CHECK(seg != nullptr);
+  CHECK(seg->tlvLastOffset == QV_TLV_LOOPTOP_OFFSET);
+  CHECK(g_tlv.first->length == QV_TLV_FRESH_EMPTY_LENGTH);
+
+  // 64-bit compare-and-swap on a shared word with both halves in play.
+  uint64_t *w = &seg->control.allocated[100];
+  CHECK(qv_atomic_cas(w, 0, 0x1122334455667788ULL));
+  CHECK(!qv_atomic_cas(w, 0x1122334400000000ULL, 1));
+  CHECK(qv_atomic_add(w, 0x100000000ULL) == 0x1122334555667788ULL);
+  qv_atomic_store(w, 0);
+
+  VX_TLV_TYPE *a = qvi_tlv_create(VX_TLV_SOCKETS, 100, nullptr, 77, 1, 5);
+  VX_TLV_TYPE *b = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, 77, 1, 5);
+  CHECK(a && b);
+  CHECK(a->owner.id == ((uint64_t)77 << 32 | 1));
+  CHECK(a->length == 104);
+  qv_tlv_delete(a);
+  CHECK(qv_tlv_defrag() == 2);
+
+  const int kProcs = 6;
+  pid_t kids[kProcs];
+  for (int i = 0; i < kProcs; i++) {
+    kids[i] = fork();
+    CHECK(kids[i] >= 0);
+    if (kids[i] == 0) _exit(shm_worker_run(1234u + (uint32_t)i, 2000));
+  }
+  int running = kProcs, failed = 0;
+  while (running > 0) {
+    for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+      uint64_t t = __atomic_load_n(&r->type, __ATOMIC_ACQUIRE);
+      if ((t == VX_TLV_SOCKETS || t == VX_TLV_FNAMES) &&
+          __atomic_load_n(&shm_worker_words(r)[0], __ATOMIC_ACQUIRE) == SHM_WORKER_RELEASED)
+        qv_tlv_delete(r);
+    }
+    qv_tlv_defrag();
+    int st;
+    pid_t done = waitpid(-1, &st, WNOHANG);
+    if (done > 0) {
+      running--;
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        fprintf(stderr, "worker %d ended with status 0x%x\n", (int)done, st);
+        failed++;
+      }
+    }
+  }
+  CHECK(failed == 0);
+  return check_chain();
+}
+
+int main(int argc, char **argv) {
+  if (argc == 4 && strcmp(argv[1], "work") == 0)
+    return shm_worker_run((uint32_t)strtoul(argv[2], nullptr, 10), atoi(argv[3]));
+  if (argc == 2 && strcmp(argv[1], "selftest") == 0) return selftest();
+  fprintf(stderr, "usage: %s work <seed> <iterations> | selftest\n", argv[0]);
+  return 2;
+}
