@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
   python3 gzip tar tinyproxy
+  iproute2 procps
 )
 
 missing=()
