@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
@@ -14,10 +15,20 @@ extern "C" {
 __attribute__((visibility("default"))) detailSegType *qv_detailSeg[detailInstanceCount];
 }
 
-// Guards the attach of 'X' between the threads of one process: 0 nothing
-// attached, 1 an attach in progress, 2 attached. A thread that finds an attach
-// in progress does not wait for it; it sees no segment yet.
+// Guards the attach of 'X' between the threads of one process: 0, or the pid
+// of the process whose thread is attaching. A thread that finds an attach in
+// progress does not wait for it; it sees no segment yet. A child forked in
+// the middle of an attach finds its parent's pid and may attach itself.
 static int _tlv_init_state;
+
+static bool _tlv_init_begin(void) {
+  int me = (int)getpid();
+  int seen = 0;
+  if (__atomic_compare_exchange_n(&_tlv_init_state, &seen, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return true;
+  return seen != me &&
+         __atomic_compare_exchange_n(&_tlv_init_state, &seen, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
 
 // How long an attacher waits for a creator to finish the fresh layout.
 #define _QV_LAYOUT_WAIT_STEPS 200
@@ -59,9 +70,13 @@ static bool _tlv_wait_for_layout(tlvSharedSegType_t *seg) {
 tlvSharedSegType_t *qv_tlv_init(int createNew) {
   tlvSharedSegType_t *seg = __atomic_load_n(&g_tlv.segment, __ATOMIC_ACQUIRE);
   if (seg) return seg;
-  int expected = 0;
-  if (!__atomic_compare_exchange_n(&_tlv_init_state, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-    return __atomic_load_n(&g_tlv.segment, __ATOMIC_ACQUIRE);
+  if (!_tlv_init_begin()) return __atomic_load_n(&g_tlv.segment, __ATOMIC_ACQUIRE);
+  // Another thread may have finished its attach since the first look.
+  seg = __atomic_load_n(&g_tlv.segment, __ATOMIC_ACQUIRE);
+  if (seg) {
+    __atomic_store_n(&_tlv_init_state, 0, __ATOMIC_RELEASE);
+    return seg;
+  }
 
   void *addr = nullptr;
   int r = qv_shm_open_size(QV_TLV_SEG_ID, createNew, &addr, QV_TLV_SEG_SIZE);
@@ -80,7 +95,7 @@ tlvSharedSegType_t *qv_tlv_init(int createNew) {
   g_tlv.first = (VX_TLV_TYPE *)((unsigned char *)seg + QV_TLV_FIRST_OFFSET);
   g_tlv.last = (VX_TLV_TYPE *)((unsigned char *)seg + QV_TLV_LOOPTOP_OFFSET);
   __atomic_store_n(&g_tlv.segment, seg, __ATOMIC_RELEASE);
-  __atomic_store_n(&_tlv_init_state, 2, __ATOMIC_RELEASE);
+  __atomic_store_n(&_tlv_init_state, 0, __ATOMIC_RELEASE);
   return seg;
 }
 
@@ -135,7 +150,7 @@ VX_TLV_TYPE *_tlv_following(const VX_TLV_TYPE *p) {
   uintptr_t a = (uintptr_t)p;
   uintptr_t first = (uintptr_t)seg + QV_TLV_FIRST_OFFSET;
   uintptr_t last = (uintptr_t)seg + QV_TLV_LOOPTOP_OFFSET;
-  if (a < first || a >= last) return nullptr;
+  if (a < first || a >= last || last - a < QV_TLV_OVERHEAD) return nullptr;
   uint64_t len = qv_atomic_load_acquire(&p->length);
   if (len > (uint64_t)(last - a) - QV_TLV_OVERHEAD) return nullptr;
   return (VX_TLV_TYPE *)(a + QV_TLV_OVERHEAD + (uintptr_t)len);

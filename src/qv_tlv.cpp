@@ -37,6 +37,21 @@ uint64_t qvi_get_unique_proc_id(void) {
   return seg ? qv_atomic_add(&seg->control.procCreateCount, 1) : 0;
 }
 
+// Copies `length` bytes of `value` (zeros for null) into a payload. A walker
+// with an out-of-date view may read header words that now lie inside this
+// payload, so the payload is written with atomic stores too.
+static void _tlv_fill_payload(unsigned char *dst, const void *value, size_t length) {
+  const unsigned char *src = (const unsigned char *)value;
+  size_t words = length / 8;
+  for (size_t i = 0; i < words; i++) {
+    uint64_t w = 0;
+    if (src) memcpy(&w, src + i * 8, 8);
+    qv_atomic_store(_u64_at(dst + i * 8), w);
+  }
+  for (size_t i = words * 8; i < length; i++)
+    __atomic_store_n(dst + i, src ? src[i] : (unsigned char)0, __ATOMIC_RELAXED);
+}
+
 enum _claim_result {
   _CLAIM_OK,
   _CLAIM_LOST,   // another allocator or the defragmenter took it first
@@ -78,12 +93,7 @@ static _claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, ui
     qv_atomic_store_release(&r->length, minlen);
   }
 
-  if (length != 0) {
-    if (value)
-      memcpy(qv_tlv_payload(r), value, length);
-    else
-      memset(qv_tlv_payload(r), 0, length);
-  }
+  if (length != 0) _tlv_fill_payload(qv_tlv_payload(r), value, length);
   // Only now does the record show its type.
   qv_atomic_store_release(&r->type, type);
   return _CLAIM_OK;
@@ -175,6 +185,8 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   uint64_t entry_fail_len = qv_atomic_load(&cb->tlvFailLen);
 
   VX_TLV_TYPE *self = __atomic_load_n(&g_tlv.self, __ATOMIC_ACQUIRE);
+  // A damaged own record must not end every walk of this process.
+  if (self && !qv_tlv_valid(self)) self = nullptr;
   VX_TLV_TYPE *start = self ? self : g_tlv.first;
   int pass = self ? 0 : 1;
 

@@ -1,0 +1,228 @@
+// /proc readers. Every file access is a raw system call: inside the
+// preloaded library the C library's open/read/close are our own wrappers.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "os/linux/qv_os.h"
+
+namespace {
+
+int _sys_open(const char *path) { return (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
+void _sys_close(int fd) { syscall(SYS_close, fd); }
+ssize_t _sys_read(int fd, void *buf, size_t n) { return (ssize_t)syscall(SYS_read, fd, buf, n); }
+ssize_t _sys_readlink(const char *path, char *buf, size_t n) {
+  return (ssize_t)syscall(SYS_readlinkat, AT_FDCWD, path, buf, n);
+}
+
+// Reads up to size - 1 bytes of a file and terminates them; the number of
+// bytes read or -1.
+ssize_t _read_small_file(const char *path, char *buf, size_t size) {
+  int fd = _sys_open(path);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got + 1 < size) {
+    ssize_t n = _sys_read(fd, buf + got, size - 1 - got);
+    if (n < 0) {
+      _sys_close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  _sys_close(fd);
+  buf[got] = '\0';
+  return (ssize_t)got;
+}
+
+int _readlink_into(const char *path, char *buf, int size, bool cut_high) {
+  if (!buf || size <= 0) return 0;
+  buf[0] = '\0';
+  char tmp[4096];
+  ssize_t n = _sys_readlink(path, tmp, sizeof tmp);
+  if (n <= 0) return 0;
+  size_t len = (size_t)n < (size_t)size - 1 ? (size_t)n : (size_t)size - 1;
+  if (cut_high)
+    for (size_t i = 0; i < len; i++)
+      if ((unsigned char)tmp[i] >= 0x80) {
+        len = i;
+        break;
+      }
+  memcpy(buf, tmp, len);
+  buf[len] = '\0';
+  return 1;
+}
+
+long _clock_ticks() {
+  long hz = sysconf(_SC_CLK_TCK);
+  return hz > 0 ? hz : 100;
+}
+
+long _page_size() {
+  long ps = sysconf(_SC_PAGESIZE);
+  return ps > 0 ? ps : 4096;
+}
+
+// Parses unsigned decimal fields separated by blanks; *p advances.
+bool _next_field(const char **p, long long *out) {
+  const char *s = *p;
+  while (*s == ' ') s++;
+  if (!*s) return false;
+  char *end = nullptr;
+  *out = strtoll(s, &end, 10);
+  if (end == s) return false;
+  *p = end;
+  return true;
+}
+
+long long g_boot_time;  // read once; 0 until then
+
+}  // namespace
+
+namespace agent_utils {
+
+long long qv_os_read_btime(const char *stat_path) {
+  // /proc/stat grows with the number of processors and interrupts, so it is
+  // read line by line rather than into a buffer of some fixed size.
+  int fd = _sys_open(stat_path);
+  if (fd < 0) return 0;
+  long long bt = 0;
+  char chunk[4096], line[64];
+  size_t ll = 0;
+  bool overflow = false;
+  for (bool eof = false; !eof && !bt;) {
+    ssize_t n = _sys_read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      eof = true;
+      n = 1;
+      chunk[0] = '\n';  // the last line may lack its newline
+    }
+    for (ssize_t i = 0; i < n && !bt; i++) {
+      if (chunk[i] != '\n') {
+        if (ll < sizeof line - 1)
+          line[ll++] = chunk[i];
+        else
+          overflow = true;
+        continue;
+      }
+      line[ll] = '\0';
+      if (!overflow && strncmp(line, "btime ", 6) == 0) bt = strtoll(line + 6, nullptr, 10);
+      ll = 0;
+      overflow = false;
+    }
+  }
+  _sys_close(fd);
+  return bt > 0 ? bt : 0;
+}
+
+long long qv_os_boot_time(void) {
+  long long bt = __atomic_load_n(&g_boot_time, __ATOMIC_RELAXED);
+  if (bt) return bt;
+  bt = qv_os_read_btime("/proc/stat");
+  if (bt) __atomic_store_n(&g_boot_time, bt, __ATOMIC_RELAXED);
+  return bt;
+}
+
+int qv_os_get_proc_stat(int pid, proc_stat *out) {
+  char path[64], buf[2048];  // 52 fields of at most 20 digits and the name
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  if (_read_small_file(path, buf, sizeof buf) <= 0) return 0;
+  // The command name may hold blanks and parentheses: it ends at the last ')'.
+  const char *open = strchr(buf, '(');
+  const char *close = strrchr(buf, ')');
+  if (!open || !close || close < open || close[1] != ' ' || !close[2]) return 0;
+  char state = close[2];
+  const char *p = close + 3;
+  // Fields 4 .. 39 of the stat line.
+  long long f[40] = {0};
+  int n = 4;
+  for (; n < 40 && _next_field(&p, &f[n]); n++) {
+  }
+  if (n < 25) return 0;  // up to rss at least
+  if (!out) return 1;
+  long hz = _clock_ticks();
+  out->pid = (int)strtol(buf, nullptr, 10);
+  size_t clen = (size_t)(close - open - 1);
+  if (clen > 15) clen = 15;
+  memcpy(out->comm, open + 1, clen);
+  out->comm[clen] = '\0';
+  out->state = state;
+  out->ppid = (int)f[4];
+  out->pgrp = (int)f[5];
+  out->session = (int)f[6];
+  out->tty_nr = (int)f[7];
+  out->minflt = (uint64_t)f[10];
+  out->majflt = (uint64_t)f[12];
+  out->utime = (uint64_t)((unsigned long long)f[14] * 1000000ULL / (unsigned long long)hz);
+  out->stime = (uint64_t)((unsigned long long)f[15] * 1000000ULL / (unsigned long long)hz);
+  out->priority = (int64_t)f[18];
+  out->nice = (int64_t)f[19];
+  out->num_threads = (int64_t)f[20];
+  long long boot = qv_os_boot_time();
+  out->starttime = boot > 0 ? boot + f[22] / hz : 0;
+  out->vsize = (uint64_t)((unsigned long long)f[23] / (unsigned long long)_page_size());
+  out->rss = (int64_t)f[24];
+  if (n > 39) out->processor = (int)f[39];
+  out->tid = out->pid;
+  return 1;
+}
+
+int qv_os_get_proc_name(int pid, char *buf, int size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/exe", pid);
+  return _readlink_into(path, buf, size, true);
+}
+
+int qv_os_get_fd_target(int pid, int fd, char *buf, int size) {
+  char path[80];
+  snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, fd);
+  return _readlink_into(path, buf, size, false);
+}
+
+int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
+  if (!buf || size <= 0) return 0;
+  buf[0] = '\0';
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  int fd = _sys_open(path);
+  if (fd < 0) return 0;
+  // Count the whole text but keep only what fits; arguments are NUL-separated.
+  size_t total = 0, kept = 0;
+  char chunk[512];
+  for (;;) {
+    ssize_t n = _sys_read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      _sys_close(fd);
+      buf[0] = '\0';
+      return 0;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; i++, total++)
+      if (kept + 1 < (size_t)size) buf[kept++] = chunk[i] ? chunk[i] : ' ';
+  }
+  _sys_close(fd);
+  // The text ends with the last argument's NUL, which is no separator.
+  if (total > 0) {
+    total--;
+    if (kept > total) kept = total;
+  }
+  buf[kept] = '\0';
+  return (int)(total > 0x7fffffff ? 0x7fffffff : total);
+}
+
+uint64_t qv_os_get_proc_starttime(int pid, const proc_stat *st) {
+  proc_stat fresh;
+  if (!st) {
+    if (!qv_os_get_proc_stat(pid, &fresh)) return 0;
+    st = &fresh;
+  }
+  if (st->starttime <= 0) return 0;
+  return ((uint64_t)st->starttime + 11644473600ULL) * 1000000ULL;
+}
+
+qv_tid_t qv_os_get_threadID(void) { return (qv_tid_t)syscall(SYS_gettid); }
+
+}  // namespace agent_utils

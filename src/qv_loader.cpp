@@ -1,0 +1,68 @@
+// Resolution of the real functions behind the wrappers.
+#include "qv_loader.h"
+
+#include <dlfcn.h>
+
+#include "qv_logging.h"
+
+#define QV_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+#define QV_DEFINE_REAL(name, sym, cls, ret, params) QV_EXPORT ret(*qv_libc_##name) params = nullptr;
+QV_REAL_FUNCS(QV_DEFINE_REAL)
+#undef QV_DEFINE_REAL
+
+// The handle every look-up goes through, and the library interface version.
+QV_EXPORT extern void *const QV_DLSYM_RTLD;
+void *const QV_DLSYM_RTLD = RTLD_NEXT;
+QV_EXPORT extern const int _lib_version;
+const int _lib_version = 1;
+}
+
+namespace {
+
+struct RealEntry {
+  void **slot;
+  const char *symbol;
+  const char *log_name;  // name in the "dlsym:" message
+  int cls;
+};
+
+// Filled by qv_funcs_populate; a plain table of pointers to the exported
+// pointers, so it needs no constructor.
+// open64 is reported under the name of the call it stands for.
+#define QV_REAL_LOG_NAME(name) (__builtin_strcmp(#name, "open64") == 0 ? "open" : #name)
+#define QV_REAL_ENTRY(name, sym, cls, ret, params) {(void **)&qv_libc_##name, sym, QV_REAL_LOG_NAME(name), cls},
+const RealEntry k_real[QV_REAL_COUNT] = {QV_REAL_FUNCS(QV_REAL_ENTRY)};
+#undef QV_REAL_ENTRY
+
+void *_lookup(const RealEntry &e) {
+  void *p = dlsym(QV_DLSYM_RTLD, e.symbol);
+  if (!p) dlerror();  // leave no error state behind for the host
+  return p;
+}
+
+}  // namespace
+
+int qv_funcs_populate(void) {
+  dlerror();
+  int ok = 1;
+  for (const RealEntry &e : k_real) {
+    void *p = _lookup(e);
+    __atomic_store_n(e.slot, p, __ATOMIC_RELEASE);
+    if (p || e.cls == QV_REAL_SILENT) continue;
+    qvi_log(QVI_LOG_ERR, 0, "dlsym:%s", e.log_name);
+    if (e.cls == QV_REAL_REQUIRED) ok = 0;
+  }
+  return ok;
+}
+
+void *qvi_real_fn(int idx) {
+  if (idx < 0 || idx >= QV_REAL_COUNT) return nullptr;
+  const RealEntry &e = k_real[idx];
+  void *p = __atomic_load_n(e.slot, __ATOMIC_ACQUIRE);
+  if (p) return p;
+  p = _lookup(e);
+  if (p) __atomic_store_n(e.slot, p, __ATOMIC_RELEASE);
+  return p;
+}

@@ -1,0 +1,50 @@
+/* A small host program for the preloaded library's tests, built for both
+ * word sizes. Modes:
+ *   print TEXT CODE  prints TEXT and exits with CODE
+ *   pid              prints "pid=<pid> ppid=<ppid>"
+ *   fork             forks; the child prints "child=<pid> ppid=<ppid>", the
+ *                    parent waits for it and prints "parent=<pid>"
+ *   toggle           switches recording off and on again through the
+ *                    library's exported switches; prints their results
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+  if (argc >= 4 && strcmp(argv[1], "print") == 0) {
+    printf("%s\n", argv[2]);
+    return atoi(argv[3]);
+  }
+  if (argc >= 2 && strcmp(argv[1], "pid") == 0) {
+    printf("pid=%d ppid=%d\n", (int)getpid(), (int)getppid());
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "fork") == 0) {
+    fflush(stdout);
+    pid_t c = fork();
+    if (c < 0) return 3;
+    if (c == 0) {
+      printf("child=%d ppid=%d\n", (int)getpid(), (int)getppid());
+      return 0;
+    }
+    int st = 0;
+    waitpid(c, &st, 0);
+    printf("parent=%d\n", (int)getpid());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 4;
+  }
+  if (argc >= 2 && strcmp(argv[1], "toggle") == 0) {
+    int (*off)(void) = (int (*)(void))dlsym(RTLD_DEFAULT, "__qv_runtime_disable_intercepts");
+    int (*on)(void) = (int (*)(void))dlsym(RTLD_DEFAULT, "__qv_runtime_enable_intercepts");
+    if (!off || !on) return 5;
+    int a = off();
+    int b = on();
+    printf("pid=%d off=%d on=%d\n", (int)getpid(), a, b);
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,330 @@
+// Real processes run with the library preloaded, each test case in its own
+// IPC namespace: start-up, exclusion, fork, exit data and a hostile segment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qv_shm_utils.h"
+#include "qv_tlv.h"
+#include "test_support.h"
+#include "track.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uint64_t k_epoch_1601_us = 11644473600ULL * 1000000ULL;
+
+struct ProcRecord {
+  int32_t pid, ppid;
+  int32_t owner_pid, owner_ppid;
+  uint64_t owner_start, start;
+  uint64_t flags, uname_flags, exittime, libver, create_count;
+  bool active;
+  std::string name, cmdline;
+};
+
+// Every PROC record of segment 'X' by pid (a pid can hold several).
+std::multimap<int, ProcRecord> proc_records() {
+  std::multimap<int, ProcRecord> out;
+  qvi_tlv_detach_segment();  // the segment may have been replaced since
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_PROC) continue;
+    const TrackProcess *p = (const TrackProcess *)qv_tlv_payload(r);
+    ProcRecord rec;
+    rec.pid = p->id.pid;
+    rec.ppid = p->id.ppid;
+    rec.owner_pid = qv_tlv_owner_pid(r->owner.id);
+    rec.owner_ppid = qv_tlv_owner_ppid(r->owner.id);
+    rec.owner_start = r->owner.starttime;
+    rec.start = p->id.starttime;
+    rec.flags = p->flags;
+    rec.uname_flags = p->uname.flags;
+    rec.exittime = p->uname.fields.exittime;
+    rec.libver = p->uname.fields.libver;
+    rec.create_count = p->uname.fields.procCreateCount;
+    rec.active = (r->f & QV_TLVF_ACTIVE) != 0;
+    rec.name.assign(p->id.name, strnlen(p->id.name, sizeof p->id.name));
+    rec.cmdline.assign(p->uname.cmdline, strnlen(p->uname.cmdline, sizeof p->uname.cmdline));
+    out.emplace(rec.pid, rec);
+  }
+  return out;
+}
+
+key_t segment_key() { return (key_t)(int32_t)(QV_SHM_KEY_BASE | 'X'); }
+bool segment_exists() { return shmget(segment_key(), 0, 0) >= 0; }
+// Removes segment 'X' when a test case before this one left it.
+void remove_segment() {
+  int old = shmget(segment_key(), 0, 0);
+  if (old >= 0) shmctl(old, IPC_RMID, nullptr);
+}
+
+int field(const std::string &out, const std::string &key) {
+  size_t at = out.find(key + "=");
+  return at == std::string::npos ? -1 : atoi(out.c_str() + at + key.size() + 1);
+}
+
+// An installation in a temporary directory: copies of the libraries with a
+// configuration file beside them, found through the library's own search.
+class Preloaded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
+      GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+    std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
+    if (!tavrix_test::lib32_path().empty())
+      std::filesystem::copy_file(tavrix_test::lib32_path(), dir_ / "libtavrix32.so");
+    set_config("Tenant 1.2\n");
+  }
+  void set_config(const std::string &text) { ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", text)); }
+  static bool have32() { return std::string(PRELOAD_PROBE32) != "" && !tavrix_test::lib32_path().empty(); }
+  std::string probe(int bits) const { return bits == 32 ? PRELOAD_PROBE32 : PRELOAD_PROBE64; }
+  std::string lib(int bits) const { return dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"); }
+  tavrix_test::RunResult run(int bits, std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    env.push_back("LD_PRELOAD=" + lib(bits));
+    return tavrix_test::run(argv, env);
+  }
+  std::vector<int> bit_sizes() const {
+    std::vector<int> b{64};
+    if (have32()) b.push_back(32);
+    return b;
+  }
+  tavrix_test::TempDir dir_;
+};
+
+TEST_F(Preloaded, FirstProcessCreatesTheSegmentAndItsRecord) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    uint64_t before = (uint64_t)time(nullptr) * 1000000ULL + k_epoch_1601_us;
+    auto r = run(bits, {probe(bits), "pid"});
+    uint64_t after = (uint64_t)time(nullptr) * 1000000ULL + k_epoch_1601_us;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(segment_exists());
+    int pid = field(r.out, "pid");
+    auto recs = proc_records();
+    ASSERT_EQ(recs.count(pid), 1u) << r.out;
+    const ProcRecord &p = recs.find(pid)->second;
+    EXPECT_TRUE(p.active);
+    EXPECT_EQ(p.ppid, field(r.out, "ppid"));
+    EXPECT_EQ(p.owner_pid, pid);
+    EXPECT_EQ(p.owner_ppid, p.ppid);
+    EXPECT_EQ(p.owner_start, p.start);
+    EXPECT_GE(p.start + 1000000, before);
+    EXPECT_LE(p.start, after);
+    EXPECT_EQ(p.start % 1000000, 0u);
+    EXPECT_EQ(p.name, std::filesystem::canonical(probe(bits)).string());
+    EXPECT_EQ(p.cmdline, probe(bits) + " pid");
+    EXPECT_EQ(p.libver, 182u);
+    EXPECT_GT(p.create_count, 0u);
+    EXPECT_EQ(qv_procflags_excluded(p.flags), (uint64_t)IS_INCLUDED);
+    EXPECT_EQ((p.flags & QV_PROCF_IS_32ON64) != 0, bits == 32);
+    // Exit data written by the destructor: a short-lived process.
+    EXPECT_GE(p.exittime, p.start);
+    EXPECT_TRUE(p.uname_flags & QV_UNAMEF_PSTATE_DEFINED);
+    EXPECT_TRUE(p.uname_flags & QV_UNAMEF_EUID_DEFINED);
+    EXPECT_FALSE(p.uname_flags & QV_UNAMEF_CMDLINE_TRUNCATED);
+    EXPECT_TRUE(p.flags & QV_PROCF_SLP);
+  }
+}
+
+TEST_F(Preloaded, ExclusionRules) {
+  struct Case {
+    const char *what;
+    std::string config;
+    std::vector<std::string> argv;  // prints pid=
+    std::vector<std::string> env;
+    bool recorded;
+  } cases[] = {
+      {"default", "Tenant 1.2\n", {PRELOAD_PROBE64, "pid"}, {}, true},
+      {"bash is implicitly excluded", "Tenant 1.2\n", {"/bin/bash", "-c", "echo pid=$$"}, {}, false},
+      {"Include brings bash back", "Include bash\n", {"/bin/bash", "-c", "echo pid=$$"}, {}, true},
+      {"an empty file intercepts everything", "", {"/bin/bash", "-c", "echo pid=$$"}, {}, true},
+      {"Exclude", "Exclude preload_probe\n", {PRELOAD_PROBE64, "pid"}, {}, false},
+      {"Exclude only as a whole key", "InjectionExclude preload_probe\n", {PRELOAD_PROBE64, "pid"}, {}, true},
+      {"VX_INTERCEPT=DISABLE", "Tenant 1.2\n", {PRELOAD_PROBE64, "pid"}, {"VX_INTERCEPT=DISABLE"}, false},
+      {"VX_INTERCEPT other", "Tenant 1.2\n", {PRELOAD_PROBE64, "pid"}, {"VX_INTERCEPT=enable"}, true},
+      {"SANDBOX_LOG empty", "Tenant 1.2\n", {PRELOAD_PROBE64, "pid"}, {"SANDBOX_LOG="}, false},
+      {"PORTAGE_NICENESS", "Tenant 1.2\n", {PRELOAD_PROBE64, "pid"}, {"PORTAGE_NICENESS=5"}, false},
+      {"32-bit: Exclude", "# x\nExclude preload_probe\n", {PRELOAD_PROBE32, "pid"}, {}, false},
+      {"32-bit: Exclude elsewhere", "Exclude sshd\n", {PRELOAD_PROBE32, "pid"}, {}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int bits = c.argv[0] == PRELOAD_PROBE32 ? 32 : 64;
+    if (bits == 32 && !have32()) continue;
+    set_config(c.config);
+    auto r = run(bits, c.argv, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int pid = field(r.out, "pid");
+    ASSERT_GT(pid, 0) << r.out;
+    EXPECT_EQ(proc_records().count(pid), c.recorded ? 1u : 0u);
+  }
+}
+
+TEST_F(Preloaded, NoConfigurationFileRecordsNothing) {
+  remove_segment();
+  std::filesystem::remove(dir_ / "tavrix.conf");
+  auto r = run(64, {PRELOAD_PROBE64, "pid"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("pid=", 0), 0u);
+  EXPECT_FALSE(segment_exists());
+}
+
+TEST_F(Preloaded, ForkedChildGetsItsOwnRecord) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "fork"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int parent = field(r.out, "parent"), child = field(r.out, "child");
+    ASSERT_GT(parent, 0) << r.out;
+    ASSERT_GT(child, 0) << r.out;
+    EXPECT_EQ(field(r.out, "ppid"), parent);
+    auto recs = proc_records();
+    ASSERT_EQ(recs.count(parent), 1u);
+    ASSERT_EQ(recs.count(child), 1u);
+    const ProcRecord &c = recs.find(child)->second;
+    const ProcRecord &p = recs.find(parent)->second;
+    EXPECT_EQ(c.ppid, parent);
+    EXPECT_EQ(c.owner_pid, child);
+    EXPECT_EQ(c.owner_ppid, parent);
+    EXPECT_TRUE(c.active);
+    EXPECT_EQ(c.name, p.name);
+    EXPECT_NE(c.create_count, p.create_count);
+    EXPECT_NE(c.exittime, 0u);  // the child's own exit step ran
+    EXPECT_EQ((c.flags & QV_PROCF_IS_32ON64) != 0, bits == 32);
+  }
+}
+
+TEST_F(Preloaded, RuntimeSwitchesLeaveTheOldRecordWithItsReason) {
+  auto r = run(64, {PRELOAD_PROBE64, "toggle"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("off=1 on=1"), std::string::npos) << r.out;
+  auto recs = proc_records();
+  int pid = field(r.out, "pid");
+  ASSERT_EQ(recs.count(pid), 2u);
+  std::vector<uint64_t> reasons;
+  auto range = recs.equal_range(pid);
+  for (auto it = range.first; it != range.second; ++it) reasons.push_back(qv_procflags_excluded(it->second.flags));
+  std::sort(reasons.begin(), reasons.end());
+  EXPECT_EQ(reasons, (std::vector<uint64_t>{IS_INCLUDED, EXCLUDED_DYNAMIC}));
+
+  // The switch skips the configuration filter but not the environment.
+  set_config("Exclude preload_probe\n");
+  r = run(64, {PRELOAD_PROBE64, "toggle"});
+  EXPECT_NE(r.out.find("off=1 on=1"), std::string::npos) << r.out;
+  EXPECT_EQ(proc_records().count(field(r.out, "pid")), 1u);
+  r = run(64, {PRELOAD_PROBE64, "toggle"}, {"VX_INTERCEPT=disable"});
+  EXPECT_NE(r.out.find("off=1 on=0"), std::string::npos) << r.out;
+  EXPECT_EQ(proc_records().count(field(r.out, "pid")), 0u);
+}
+
+TEST_F(Preloaded, ExcludedParentForksAnExcludedChild) {
+  set_config("Exclude preload_probe\n");
+  auto r = run(64, {PRELOAD_PROBE64, "fork"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto recs = proc_records();
+  EXPECT_EQ(recs.count(field(r.out, "parent")), 0u);
+  EXPECT_EQ(recs.count(field(r.out, "child")), 0u);
+}
+
+// The command line is kept up to 1023 characters; a longer one is marked.
+TEST_F(Preloaded, CommandLineTruncationMark) {
+  std::string prefix = std::string(PRELOAD_PROBE64) + " pid ";
+  for (size_t total : {1022u, 1023u, 3000u}) {
+    SCOPED_TRACE(total);
+    std::string arg(total - prefix.size(), 'q');
+    auto r = run(64, {PRELOAD_PROBE64, "pid", arg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto recs = proc_records();
+    ASSERT_EQ(recs.count(field(r.out, "pid")), 1u);
+    const ProcRecord &p = recs.find(field(r.out, "pid"))->second;
+    EXPECT_EQ((p.uname_flags & QV_UNAMEF_CMDLINE_TRUNCATED) != 0, total >= 1023);
+    EXPECT_EQ(p.cmdline, (prefix + arg).substr(0, 1023));
+  }
+}
+
+// Many processes starting at once, all racing to create the segment.
+TEST_F(Preloaded, RacingCreatorsLoseNoRecord) {
+  const int n = 50;
+  remove_segment();
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back("LD_PRELOAD=" + lib(64));
+  std::vector<char *> envp;
+  for (auto &e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = PRELOAD_PROBE64, a1 = "print", a2 = "x", a3 = "0";
+  char *argv[] = {path.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; i++) {
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    pids.push_back(pid);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  for (pid_t pid : pids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto recs = proc_records();
+  for (pid_t pid : pids) EXPECT_EQ(recs.count(pid), 1u) << pid;
+}
+
+// A segment 'X' that some other party made beforehand, in several broken
+// forms: the host program's output and exit status are exactly those of a
+// run without the library.
+TEST_F(Preloaded, GarbageSegmentLeavesTheHostUntouched) {
+  enum Form { WRONG_SIZE, NEVER_LAID_OUT, OFFSET_PAST_END, BROKEN_MARKERS };
+  for (Form form : {WRONG_SIZE, NEVER_LAID_OUT, OFFSET_PAST_END, BROKEN_MARKERS}) {
+    SCOPED_TRACE(form);
+    remove_segment();
+    key_t key = segment_key();
+    size_t size = form == WRONG_SIZE ? 1u << 20 : QV_TLV_SEG_SIZE;
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(id, 0);
+    auto *base = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+    ASSERT_NE(base, (void *)-1);
+    auto *seg = reinterpret_cast<tlvSharedSegType_t *>(base);
+    if (form != WRONG_SIZE) memset(base, 0xA5, 8192);
+    if (form == NEVER_LAID_OUT) seg->tlvLastOffset = 0;
+    if (form == OFFSET_PAST_END) seg->tlvLastOffset = QV_TLV_SEG_SIZE + 4096;
+    if (form == BROKEN_MARKERS) {
+      seg->version = QV_TLV_SEG_VERSION;
+      seg->tlvLastOffset = QV_TLV_LOOPTOP_OFFSET;
+      auto *first = reinterpret_cast<VX_TLV_TYPE *>(base + QV_TLV_FIRST_OFFSET);
+      first->startVal = QV_TLV_START_MARKER;
+      first->type = VX_TLV_EMPTY;
+      first->length = 0xFFFFFFFFFFFFFF8ULL;  // runs past the end
+    }
+    shmdt(base);
+
+    auto plain = tavrix_test::run({PRELOAD_PROBE64, "print", "hello", "7"});
+    auto with = run(64, {PRELOAD_PROBE64, "print", "hello", "7"});
+    EXPECT_EQ(with.status, plain.status);
+    EXPECT_EQ(with.out, plain.out);
+    EXPECT_EQ(with.err, plain.err);
+    EXPECT_EQ(plain.status, 7);
+    EXPECT_EQ(plain.out, "hello\n");
+  }
+}
+
+}  // namespace

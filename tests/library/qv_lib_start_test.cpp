@@ -1,0 +1,166 @@
+// Pieces of the library's start-up that can be driven without preloading:
+// the application type, the real-function table and the /proc readers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "os/linux/qv_os.h"
+#include "qv_intercept.h"
+#include "qv_loader.h"
+#include "qv_utils.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(AppType, FirstMatchingTokenDecides) {
+  struct Case {
+    const char *list;
+    const char *path;
+    int expect;
+  } cases[] = {
+      {QV_SQL_APP_TOKENS, "/usr/lib/postgresql/15/bin/postgres", APPTYPE_POSTGRESQL},
+      {QV_SQL_APP_TOKENS, "/usr/sbin/mysqld", APPTYPE_MYSQL},
+      {QV_SQL_APP_TOKENS, "/u01/oracle/bin/tnslsnr", APPTYPE_ORACLE},
+      {QV_SQL_APP_TOKENS, "/opt/sybase/dataserver", APPTYPE_SYBASE},
+      {QV_URL_APP_TOKENS, "/usr/sbin/httpd", APPTYPE_APACHE},
+      {QV_URL_APP_TOKENS, "/usr/sbin/apache2", APPTYPE_APACHE},
+      {QV_URL_APP_TOKENS, "/usr/sbin/nginx", APPTYPE_NGINX},
+      {QV_URL_APP_TOKENS, "/usr/bin/python3", APPTYPE_UNKNOWN},
+      {"zz;nginx;http", "/opt/http-nginx", APPTYPE_NGINX},  // list order, not path order
+  };
+  for (const auto &c : cases) {
+    g_app_type = -1;
+    set_aftype(c.list, c.path);
+    EXPECT_EQ(g_app_type, c.expect) << c.path;
+  }
+}
+
+TEST(ProcRecord, LibraryVersion) {
+  struct Case {
+    uint64_t flag_libver;
+    uint64_t uname_libver;
+    unsigned expect;
+  } cases[] = {{3, 182, 113}, {0, 182, 182}, {0, 0x100000000ULL + 7, 7}, {255, 0, 365}};
+  for (const auto &c : cases) {
+    TrackProcess p;
+    memset(&p, 0, sizeof p);
+    p.flags = QV_PROCF_SLP | (c.flag_libver << QV_PROCF_LIBVER_SHIFT);
+    p.uname.fields.libver = c.uname_libver;
+    EXPECT_EQ(qv_get_libver(&p), c.expect) << c.flag_libver << " " << c.uname_libver;
+    EXPECT_EQ(qv_adjust_uname(&p), &p.uname);
+  }
+  EXPECT_EQ(qv_get_libver(nullptr), 0u);
+  EXPECT_EQ(qv_adjust_uname(nullptr), nullptr);
+}
+
+TEST(RealFunctions, ResolvedByTheirLinuxNames) {
+  EXPECT_EQ(qv_funcs_populate(), 1);
+  EXPECT_NE(qv_libc_fork, nullptr);
+  EXPECT_NE(qv_libc_socket, nullptr);
+  EXPECT_NE(qv_libc_connect, nullptr);
+  EXPECT_NE(qv_libc_sendmsg, nullptr);
+  EXPECT_NE(qv_libc_accept4, nullptr);
+  EXPECT_EQ(qv_libc_zone_enter, nullptr);  // Linux has none: optional
+  EXPECT_EQ(QV_REAL(zone_enter_flags), nullptr);
+  EXPECT_EQ((void *)QV_REAL(write), (void *)qv_libc_write);
+  EXPECT_EQ(qvi_real_fn(-1), nullptr);
+  EXPECT_EQ(qvi_real_fn(QV_REAL_COUNT), nullptr);
+}
+
+TEST(ProcReaders, OwnProcess) {
+  char name[260];
+  ASSERT_EQ(agent_utils::qv_os_get_proc_name(getpid(), name, sizeof name), 1);
+  EXPECT_EQ(std::string(name), std::filesystem::read_symlink("/proc/self/exe").string());
+  char small[5];
+  ASSERT_EQ(agent_utils::qv_os_get_proc_name(getpid(), small, sizeof small), 1);
+  EXPECT_EQ(std::string(small), std::string(name).substr(0, 4));
+  EXPECT_EQ(agent_utils::qv_os_get_proc_name(-5, name, sizeof name), 0);
+  EXPECT_STREQ(name, "");
+
+  proc_stat st;
+  memset(&st, 0, sizeof st);
+  ASSERT_EQ(agent_utils::qv_os_get_proc_stat(getpid(), &st), 1);
+  EXPECT_EQ(st.pid, getpid());
+  EXPECT_EQ(st.ppid, getppid());
+  EXPECT_EQ(st.state, 'R');
+  EXPECT_GT(st.rss, 0);
+  EXPECT_GT(st.num_threads, 0);
+  long long now = time(nullptr);
+  EXPECT_LE(st.starttime, now);
+  EXPECT_GT(st.starttime, now - 3600);
+  uint64_t start = agent_utils::qv_os_get_proc_starttime(getpid(), nullptr);
+  EXPECT_EQ(start, ((uint64_t)st.starttime + 11644473600ULL) * 1000000ULL);
+  EXPECT_EQ(agent_utils::qv_os_get_proc_stat(-5, nullptr), 0);
+  EXPECT_EQ(agent_utils::qv_os_get_proc_starttime(-5, nullptr), 0u);
+
+  char target[260];
+  ASSERT_EQ(agent_utils::qv_os_get_fd_target(getpid(), 1, target, sizeof target), 1);
+  EXPECT_EQ(std::string(target), std::filesystem::read_symlink("/proc/self/fd/1").string());
+  EXPECT_EQ(agent_utils::qv_os_get_threadID(), getpid());
+}
+
+// The boot time line lies behind one line per processor and a long
+// interrupt line; only a whole line beginning with "btime " counts.
+TEST(ProcReaders, BootTimeFromAnyStatFileSize) {
+  tavrix_test::TempDir dir;
+  std::string big;
+  for (int cpu = 0; cpu < 512; cpu++) big += "cpu" + std::to_string(cpu) + " 1 2 3 4 5 6 7 8 9 10\n";
+  std::string intr = "intr";
+  for (int i = 0; i < 20000; i++) intr += " 0";
+  struct Case {
+    std::string text;
+    long long expect;
+  } cases[] = {
+      {"cpu 1 2\nbtime 1700000000\nprocesses 5\n", 1700000000},
+      {big + intr + " btime 99\nbtime 1700000001\n", 1700000001},
+      {big + "btime 1700000002", 1700000002},  // no final newline
+      {"xbtime 5\n btime 6\n", 0},
+      {"", 0},
+  };
+  for (const auto &c : cases) {
+    std::string path = dir / "stat";
+    ASSERT_TRUE(tavrix_test::write_file(path, c.text));
+    EXPECT_EQ(agent_utils::qv_os_read_btime(path.c_str()), c.expect) << c.text.size();
+  }
+  EXPECT_EQ(agent_utils::qv_os_read_btime((dir / "missing").c_str()), 0);
+  EXPECT_GT(agent_utils::qv_os_boot_time(), 0);
+  EXPECT_EQ(agent_utils::qv_os_boot_time(), agent_utils::qv_os_read_btime("/proc/stat"));
+}
+
+// The command line comes back with blanks between the arguments; the full
+// length is reported even when the buffer cuts it.
+TEST(ProcReaders, CommandLine) {
+  struct Case {
+    size_t arg_len;
+    int bufsize;
+  } cases[] = {{10, 1024}, {1000, 1024}, {1500, 1024}, {40, 16}};
+  for (const auto &c : cases) {
+    std::string arg(c.arg_len, 'a');
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl("/bin/sh", "/bin/sh", "-c", "sleep 5", arg.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    std::string expect = "/bin/sh -c sleep 5 " + arg;
+    std::vector<char> buf(c.bufsize);
+    int len = 0;
+    for (int i = 0; i < 200 && len != (int)expect.size(); i++) {
+      usleep(10000);
+      len = agent_utils::qv_os_get_proc_cmdline(pid, buf.data(), c.bufsize);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(len, (int)expect.size());
+    EXPECT_EQ(std::string(buf.data()), expect.substr(0, c.bufsize - 1));
+  }
+  char buf[16];
+  EXPECT_EQ(agent_utils::qv_os_get_proc_cmdline(-5, buf, sizeof buf), 0);
+}
+
+}  // namespace
