@@ -3,6 +3,7 @@
 // /proc/diskstats, and the clock check reads /proc/cpuinfo.
 #include "qv_os_sys.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <sched.h>
@@ -15,6 +16,8 @@
 
 #include <set>
 
+#include "qv_log.h"
+#include "qv_os.h"
 #include "qv_os_roots.h"
 #include "qv_shm_utils.h"
 #include "track.h"
@@ -130,6 +133,29 @@ uint64_t qv_os_get_uptime(void) {
   if (qv_os_read_text(path, text, sizeof text) <= 0) return 0;
   uint64_t secs = 0;
   return parse_u64s(text, &secs, 1) == 1 ? secs : 0;
+}
+
+void qv_os_get_sysinfo(sysprocinfo *info) {
+  if (!info) return;
+  memset(info, 0, sizeof *info);
+  double load[1];
+  if (getloadavg(load, 1) == 1) snprintf(info->load_avg, sizeof info->load_avg, "%.2f", load[0]);
+  DIR *dir = opendir(qv_os_proc_root());
+  if (!dir) {
+    qv_perror("opendir");
+    return;
+  }
+  while (struct dirent *e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    ++info->proc_count;
+    proc_stat st;
+    memset(&st, 0, sizeof st);
+    if (qv_os_get_proc_stat(atoi(e->d_name), &st)) {
+      info->lwp_count += (int)st.num_threads;
+      info->major_faults += st.majflt;
+    }
+  }
+  closedir(dir);
 }
 
 uint64_t qv_os_statfs(const char *path) {

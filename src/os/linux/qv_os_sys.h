@@ -69,6 +69,10 @@ uint64_t qv_os_memoryUsed(void);
 // Whole seconds since boot (/proc/uptime); 0 when unreadable.
 uint64_t qv_os_get_uptime(void);
 
+// Clears *info and fills it: the one-minute load (getloadavg) and the totals
+// over the processes of /proc. Logs "opendir" when /proc cannot be opened.
+void qv_os_get_sysinfo(sysprocinfo *info);
+
 // KiB available to unprivileged users on path's file system; 0 for a null
 // path or a failing statvfs.
 uint64_t qv_os_statfs(const char *path);
