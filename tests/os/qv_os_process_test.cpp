@@ -133,6 +133,8 @@ TEST(BadPid, EveryReaderFails) {
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(qv_os_find_lib_start("libc", pid), 0u);
     EXPECT_EQ(qv_injection_filter("libc", pid), 0);
+    qv_proc_info info;
+    EXPECT_EQ(qv_os_read_process(pid, &info), 0);
   }
 }
 
@@ -183,6 +185,19 @@ TEST(Process, ArgumentsWithSpacesAndEmptyOnes) {
   unsigned long stack = 0;
   EXPECT_EQ(qv_os_get_stack_size(&t, &stack), 1);
   EXPECT_GT(stack, 0u);
+
+  // The one-pass read agrees with the single readers.
+  qv_proc_info info;
+  ASSERT_EQ(qv_os_read_process(c.pid(), &info), 1);
+  EXPECT_EQ(info.stat.pid, c.pid());
+  EXPECT_STREQ(info.exe, exe);
+  EXPECT_EQ(std::string(info.cmdline), want);
+  EXPECT_STREQ(info.state, state);
+  EXPECT_STREQ(info.uid_line, line);
+  EXPECT_EQ(std::string(info.user), ps(c.pid(), "euser"));
+  EXPECT_EQ(info.global_zone, 1);
+  qv_os_free_process(&info);
+  EXPECT_EQ(info.cmdline, nullptr);
 }
 
 TEST(Process, NamedThreads) {
@@ -244,6 +259,12 @@ TEST(Process, Zombie) {
   char buf[64];
   EXPECT_EQ(qv_os_get_proc_cmdline(pid, buf, sizeof buf), 0);
   EXPECT_EQ(qv_os_get_proc_name(pid, buf, sizeof buf), 0);
+  qv_proc_info info;
+  ASSERT_EQ(qv_os_read_process(pid, &info), 1);
+  EXPECT_STREQ(info.state, "zombie");
+  EXPECT_STREQ(info.exe, "");
+  EXPECT_EQ(std::string(info.cmdline), std::string(st.comm));
+  qv_os_free_process(&info);
   waitpid(pid, nullptr, 0);
 }
 

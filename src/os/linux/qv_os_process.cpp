@@ -37,8 +37,10 @@ const char *status_field(const char *status, const char *key) {
   return nullptr;
 }
 
+}  // namespace
+
 // Reads the whole command line into a heap buffer; its length in *len.
-char *read_cmdline(int pid, size_t *len) {
+char *agent_utils::qv_os_read_cmdline(int pid, size_t *len) {
   char path[512];
   *len = 0;
   if (pid <= 0 || !agent_utils::qv_os_path(path, sizeof path, agent_utils::qv_os_proc_root(), "/%d/cmdline", pid))
@@ -81,11 +83,10 @@ char *read_cmdline(int pid, size_t *len) {
   return buf;
 }
 
-}  // namespace
-
 int qv_os_get_cmdline_len(int pid) {
+  using agent_utils::qv_os_read_cmdline;
   size_t len = 0;
-  char *text = read_cmdline(pid, &len);
+  char *text = qv_os_read_cmdline(pid, &len);
   free(text);
   return len > 0x7fffffff ? 0x7fffffff : (int)len;
 }
@@ -109,7 +110,7 @@ int qv_os_get_thread_stat(int pid, int tid, proc_stat *out) {
 
 char *qv_os_get_process_cmdline(int pid) {
   size_t len = 0;
-  char *text = read_cmdline(pid, &len);
+  char *text = qv_os_read_cmdline(pid, &len);
   if (text && len > 0) return text;
   free(text);
   proc_stat st;
@@ -141,10 +142,8 @@ const char *qv_os_state_word(char letter) {
   }
 }
 
-int qv_os_get_proc_state(int pid, char *state, char *line, int line_size) {
-  if (!state || !line || line_size <= 0) return 0;
-  char status[kStatusSize];
-  if (!read_status(pid, status, sizeof status)) return 0;
+int qv_os_status_state(const char *status, char *state, char *line, int line_size, unsigned *euid) {
+  if (!status || !state || !line || line_size <= 0) return 0;
   const char *s = status_field(status, "State");
   const char *u = status_field(status, "Uid");
   if (!s || !u) return 0;
@@ -153,14 +152,20 @@ int qv_os_get_proc_state(int pid, char *state, char *line, int line_size) {
   if (sscanf(u, "%d %d %d", &real, &eff, &saved) != 3) return 0;
   snprintf(state, 8, "%s", qv_os_state_word(*s));
   snprintf(line, (size_t)line_size, "Uid:   %d   %d   %d   %d", real, eff, saved, eff);
+  if (euid) *euid = (unsigned)eff;
   return 1;
 }
 
-int qv_os_proc_in_global_zone(int pid) {
+int qv_os_get_proc_state(int pid, char *state, char *line, int line_size) {
+  if (!state || !line || line_size <= 0) return 0;
   char status[kStatusSize];
-  if (!read_status(pid, status, sizeof status)) return 1;
+  if (!read_status(pid, status, sizeof status)) return 0;
+  return qv_os_status_state(status, state, line, line_size, nullptr);
+}
+
+int qv_os_status_in_global_zone(const char *status) {
   // NSpid lists the pid in our namespace, then in each nested one.
-  const char *ns = status_field(status, "NSpid");
+  const char *ns = status ? status_field(status, "NSpid") : nullptr;
   if (!ns) return 1;
   int ids = 0;
   for (const char *p = ns; *p && *p != '\n';) {
@@ -170,6 +175,12 @@ int qv_os_proc_in_global_zone(int pid) {
     while (*p >= '0' && *p <= '9') ++p;
   }
   return ids <= 1 ? 1 : 0;
+}
+
+int qv_os_proc_in_global_zone(int pid) {
+  char status[kStatusSize];
+  if (!read_status(pid, status, sizeof status)) return 1;
+  return qv_os_status_in_global_zone(status);
 }
 
 int qv_os_get_stack_size(const Tracks *track, unsigned long *size) {

@@ -62,6 +62,11 @@ int qv_os_get_thread_stat(int pid, int tid, proc_stat *out);
 // command name. Null when the process cannot be read or memory runs out.
 char *qv_os_get_process_cmdline(int pid);
 
+// The command line, arguments joined by blanks, read to its end into a heap
+// buffer (caller frees) of *len characters, "" for a process without one;
+// null when it cannot be read.
+char *qv_os_read_cmdline(int pid, size_t *len);
+
 // The state word ("run", "sleep", "zombie", "stop", "wait" or "unknown")
 // into state (at least 8 bytes) and "Uid:   %d   %d   %d   %d" (real,
 // effective, saved, effective uid) into line, cut at line_size - 1; both
@@ -81,10 +86,34 @@ int qv_os_proc_in_global_zone(int pid);
 // *size 0 on failure.
 int qv_os_get_stack_size(const Tracks *track, unsigned long *size);
 
+// The same answers from a /proc/<pid>/status text already read, so that a
+// caller that needs several of them reads the file once. 0 when the text
+// lacks the line; *euid may be null.
+int qv_os_status_state(const char *status, char *state, char *line, int line_size, unsigned *euid);
+int qv_os_status_in_global_zone(const char *status);
+
 // 1; nothing to do on this platform.
 int qv_os_attach_all_procs(void);
 
 // Daemon only.
+
+// Everything the collector reads about one process, each file once.
+struct qv_proc_info {
+  proc_stat stat;
+  char exe[4096];       // executable path, "" when unreadable
+  char *cmdline;        // heap (qv_os_free_process); the command name when there is none
+  char *user;           // heap user name of the effective uid, or null
+  char state[8];        // state word
+  char uid_line[64];    // "Uid:   %d   %d   %d   %d", "" when unreadable
+  int global_zone;      // as qv_os_proc_in_global_zone
+};
+
+// Fills *out from /proc/<pid>/stat, io, exe, cmdline and status, reading
+// each once; 1 when the statistics were read, 0 (nothing to free) when the
+// process cannot be read. The fields of files that fail stay empty.
+int qv_os_read_process(int pid, qv_proc_info *out);
+// Frees what qv_os_read_process allocated; the record can be reused.
+void qv_os_free_process(qv_proc_info *info);
 
 // Heap copy (caller frees) of the user name of the process's effective uid,
 // or null when the process cannot be read or the uid has no entry. Names are

@@ -112,6 +112,41 @@ char *qv_os_get_process_user(int pid) {
   return user_name((uid_t)eff);
 }
 
+int qv_os_read_process(int pid, qv_proc_info *out) {
+  if (!out) return 0;
+  memset(out, 0, sizeof *out);
+  if (!qv_os_get_proc_stat(pid, &out->stat)) return 0;
+  qv_os_get_proc_name(pid, out->exe, sizeof out->exe);
+  size_t len = 0;
+  out->cmdline = qv_os_read_cmdline(pid, &len);
+  if (out->cmdline && len == 0) {
+    free(out->cmdline);
+    out->cmdline = strdup(out->stat.comm);
+  }
+  snprintf(out->state, sizeof out->state, "%s", qv_os_state_word(out->stat.state));
+  out->global_zone = 1;
+  char path[512];
+  char status[8192];
+  unsigned euid = 0;
+  char state[8];
+  if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/status", pid) &&
+      qv_os_read_text(path, status, sizeof status) > 0) {
+    out->global_zone = qv_os_status_in_global_zone(status);
+    if (qv_os_status_state(status, state, out->uid_line, sizeof out->uid_line, &euid)) {
+      out->user = user_name((uid_t)euid);
+    }
+  }
+  return 1;
+}
+
+void qv_os_free_process(qv_proc_info *info) {
+  if (!info) return;
+  free(info->cmdline);
+  free(info->user);
+  info->cmdline = nullptr;
+  info->user = nullptr;
+}
+
 uint64_t qv_os_find_lib_start(const char *pattern, int pid) {
   if (!pattern) return 0;
   FILE *fp = open_maps(pid);
