@@ -148,9 +148,11 @@ void qv_os_get_sysinfo(sysprocinfo *info) {
   while (struct dirent *e = readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     ++info->proc_count;
+    // The stat line alone holds both totals.
+    char path[4096];
     proc_stat st;
     memset(&st, 0, sizeof st);
-    if (qv_os_get_proc_stat(atoi(e->d_name), &st)) {
+    if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%s/stat", e->d_name) && qv_os_read_stat_file(path, &st)) {
       info->lwp_count += (int)st.num_threads;
       info->major_faults += st.majflt;
     }
