@@ -11,3 +11,19 @@ TrackUnameExtended_t *qv_adjust_uname(TrackProcess *proc);
 // `libver` field of the flags when that is not 0; otherwise the low 32 bits
 // of `uname.fields.libver`.
 unsigned int qv_get_libver(const TrackProcess *proc);
+
+#include <stddef.h>
+
+// Kind of address a socket record holds.
+enum SockVersion { VX_SOCKVER_NONE = 0, VX_SOCK_IPV4 = 1, VX_SOCK_IPV6 = 2 };
+
+// Family word of an address record that holds a path as text
+// (`sockaddr_in_str`: family, port, then the text in 46 bytes).
+#define QV_SOCK_FAMILY_PATH 0xDEAD
+
+// Writes the address of an address record (a socket slot's or a detail
+// line's, at least 32 bytes; 50 for a path record) as text into strbuf and
+// returns its kind: AF_INET and AF_INET6 addresses through inet_ntop, a path
+// record's text copied (VX_SOCKVER_NONE). Any other family writes nothing.
+// The record may lie in shared memory: it is copied before it is read.
+SockVersion qv_sock_to_saddr(const void *sin, char *strbuf, size_t size);

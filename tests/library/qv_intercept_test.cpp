@@ -258,25 +258,30 @@ TEST_F(Preloaded, CommandLineTruncationMark) {
   }
 }
 
-// Many processes starting at once, all racing to create the segment.
+// Many processes of both word sizes starting at once, all racing to create
+// the segment.
 TEST_F(Preloaded, RacingCreatorsLoseNoRecord) {
   const int n = 50;
   remove_segment();
   std::vector<std::string> env_strings;
   for (char **e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back("LD_PRELOAD=" + lib(64));
-  std::vector<char *> envp;
-  for (auto &e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = PRELOAD_PROBE64, a1 = "print", a2 = "x", a3 = "0";
-  char *argv[] = {path.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  std::vector<char *> envp[2];
+  std::string preload[2] = {"LD_PRELOAD=" + lib(64), "LD_PRELOAD=" + lib(32)};
+  for (int b = 0; b < 2; b++) {
+    for (auto &e : env_strings) envp[b].push_back(e.data());
+    envp[b].push_back(preload[b].data());
+    envp[b].push_back(nullptr);
+  }
+  std::string path[2] = {probe(64), probe(32)}, a1 = "print", a2 = "x", a3 = "0";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::vector<pid_t> pids;
   for (int i = 0; i < n; i++) {
+    int b = have32() ? i % 2 : 0;
+    char *argv[] = {path[b].data(), a1.data(), a2.data(), a3.data(), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, path[b].c_str(), &fa, nullptr, argv, envp[b].data()), 0);
     pids.push_back(pid);
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -286,7 +291,11 @@ TEST_F(Preloaded, RacingCreatorsLoseNoRecord) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
   auto recs = proc_records();
-  for (pid_t pid : pids) EXPECT_EQ(recs.count(pid), 1u) << pid;
+  for (size_t i = 0; i < pids.size(); i++) {
+    ASSERT_EQ(recs.count(pids[i]), 1u) << pids[i];
+    bool is32 = (recs.find(pids[i])->second.flags & QV_PROCF_IS_32ON64) != 0;
+    EXPECT_EQ(is32, have32() && i % 2 == 1);
+  }
 }
 
 // A segment 'X' that some other party made beforehand, in several broken

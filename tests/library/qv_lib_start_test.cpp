@@ -1,10 +1,12 @@
 // Pieces of the library's start-up that can be driven without preloading:
 // the application type, the real-function table and the /proc readers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -56,6 +58,46 @@ TEST(ProcRecord, LibraryVersion) {
   }
   EXPECT_EQ(qv_get_libver(nullptr), 0u);
   EXPECT_EQ(qv_adjust_uname(nullptr), nullptr);
+}
+
+// Address records as the socket tables and detail lines hold them.
+TEST(ProcRecord, AddressText) {
+  const std::string long_path(60, 'p');
+  struct Case {
+    int family;
+    const char *addr;  // text for inet_pton, or the stored path text
+    size_t bufsize;
+    int expect_version;
+    const char *expect_text;  // null: buffer untouched
+  } cases[] = {
+      {AF_INET, "192.0.2.17", 52, VX_SOCK_IPV4, "192.0.2.17"},
+      {AF_INET6, "2001:db8::1", 52, VX_SOCK_IPV6, "2001:db8::1"},
+      {AF_INET6, "::ffff:10.1.2.3", 52, VX_SOCK_IPV6, "::ffff:10.1.2.3"},
+      {AF_INET, "192.0.2.17", 8, VX_SOCK_IPV4, "192.0.2"},
+      {QV_SOCK_FAMILY_PATH, "/run/app.sock", 52, VX_SOCKVER_NONE, "/run/app.sock"},
+      {QV_SOCK_FAMILY_PATH, long_path.c_str(), 52, VX_SOCKVER_NONE, nullptr},
+      {26, "2001:db8::1", 52, VX_SOCKVER_NONE, nullptr},  // the other system's number means nothing here
+      {0, "", 52, VX_SOCKVER_NONE, nullptr},
+  };
+  for (const auto &c : cases) {
+    unsigned char rec[56];
+    memset(rec, 0, sizeof rec);
+    uint16_t fam = (uint16_t)c.family;
+    memcpy(rec, &fam, 2);
+    if (c.family == AF_INET) inet_pton(AF_INET, c.addr, rec + 4);
+    if (c.family == AF_INET6 || c.family == 26) inet_pton(AF_INET6, c.addr, rec + 8);
+    if (c.family == QV_SOCK_FAMILY_PATH) memcpy(rec + 4, c.addr, std::min<size_t>(strlen(c.addr), 46));
+    char buf[64];
+    memset(buf, 'Z', sizeof buf);
+    buf[sizeof buf - 1] = '\0';
+    EXPECT_EQ(qv_sock_to_saddr(rec, buf, c.bufsize), c.expect_version) << c.addr;
+    if (c.family == QV_SOCK_FAMILY_PATH && !c.expect_text)
+      EXPECT_EQ(std::string(buf), std::string(46, 'p'));  // the stored 46 bytes, never beyond
+    else if (c.expect_text)
+      EXPECT_STREQ(buf, c.expect_text);
+    else
+      EXPECT_EQ(buf[0], 'Z');
+  }
 }
 
 TEST(RealFunctions, ResolvedByTheirLinuxNames) {
