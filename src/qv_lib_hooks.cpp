@@ -1,9 +1,12 @@
-// Empty until socket and file-name tracking land; see qv_lib_hooks.h.
+// Switch-off step shared by socket and file-name tracking; the other steps
+// live with the socket tables (qv_socket_lib.cpp) and the file-name tables
+// (qv_filename.cpp).
 #include "qv_lib_hooks.h"
 
-void qv_os_add_socks_from_kernel(TrackProcess *) {}
-void stlv_cache_clean(int) {}
-void qvi_sd_caches_clear(void) {}
-void qvi_socklist_clear(void) {}
-void qvi_close_process_tables(TrackProcess *) {}
-void qvi_filename_proc_new(TrackProcess *) {}
+#include "qv_filename.h"
+#include "qv_socket.h"
+
+void qvi_close_process_tables(TrackProcess *self) {
+  qvi_close_process_sockets(self);
+  qvi_close_process_files();
+}

@@ -24,18 +24,21 @@ static uint32_t _djb2(const char *s) {
   return h;
 }
 
+// Threads may update the table at the same moment; the words are accessed
+// atomically, and a lost update only lets a message through twice.
 static bool _qvi_throttled(const char *text, int throttle_seconds) {
   uint32_t h = _djb2(text);
   time_t now = time(nullptr);
   for (int i = 0; i < _QVI_THROTTLE_SLOTS; i++) {
-    if (_qvi_throttle[i].last == 0) {
-      _qvi_throttle[i].hash = h;
-      _qvi_throttle[i].last = now;
+    time_t last = __atomic_load_n(&_qvi_throttle[i].last, __ATOMIC_RELAXED);
+    if (last == 0) {
+      __atomic_store_n(&_qvi_throttle[i].hash, h, __ATOMIC_RELAXED);
+      __atomic_store_n(&_qvi_throttle[i].last, now, __ATOMIC_RELAXED);
       return false;
     }
-    if (_qvi_throttle[i].hash == h) {
-      if (now < _qvi_throttle[i].last + throttle_seconds) return true;
-      _qvi_throttle[i].last = now;
+    if (__atomic_load_n(&_qvi_throttle[i].hash, __ATOMIC_RELAXED) == h) {
+      if (now < last + throttle_seconds) return true;
+      __atomic_store_n(&_qvi_throttle[i].last, now, __ATOMIC_RELAXED);
       return false;
     }
   }

@@ -2,6 +2,7 @@
 // circular search of a process's records and the detach at zone entry.
 #include <sched.h>
 #include <string.h>
+#include <time.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include "qv_tlv.h"
 
 // At most this many passes over the chain, so that an allocation never keeps
-// the host process waiting.
-#define _QV_MAX_PASS 4
+// the host process waiting. A pass is repeated only when it began below the
+// first record or met other allocations or merges in progress, which on a
+// loaded machine may be preempted for a while: each repeat backs off first.
+#define _QV_MAX_PASS 16
 
 static inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
 
@@ -127,6 +130,19 @@ static uint64_t _tlv_wait_init(VX_TLV_TYPE *r, int *budget) {
   return t;
 }
 
+// Before another pass over records in transition: lets an allocator that was
+// preempted in the middle of its claim finish. A yield at first, then short
+// sleeps; about 15 ms in all over the bounded passes, spent only in a crowd.
+static void _tlv_backoff(int pass) {
+  if (pass < 4) {
+    sched_yield();
+    return;
+  }
+  long ns = 50000L << (pass - 4 < 6 ? pass - 4 : 6);
+  struct timespec ts = {0, ns < 2000000L ? ns : 2000000L};
+  nanosleep(&ts, nullptr);
+}
+
 // The walk of the allocator: first fit from `start`, restarting at the first
 // record when the pass began below it or met a transition in progress.
 static _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, uint64_t type,
@@ -157,8 +173,7 @@ static _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int p
     }
     if (t == VX_TLV_LOOPTOP) {
       if (!transitioning && pass != 0) return lost ? _WALK_CONTENDED : _WALK_NO_ROOM;
-      // Let a preempted allocator finish before walking again.
-      if (transitioning) sched_yield();
+      if (transitioning) _tlv_backoff(pass);
       r = g_tlv.first;
       pass++;
       transitioning = false;

@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
   python3 gzip tar tinyproxy
+  locales
+  clang libclang-rt-14-dev
   iproute2 procps
 )
 

@@ -9,14 +9,10 @@
 #include <cstdio>
 #include <string>
 
+#include "agent_utils.h"
 #include "qv_log.h"
 
 namespace {
-
-// Creates or truncates a file for writing with the given permission bits.
-int _open_for_writing(const char *path, mode_t permissions) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE | O_CLOEXEC, permissions);
-}
 
 // Copies src into gz. Returns null when all of src went in, else what failed.
 const char *_copy(FILE *src, gzFile gz) {
@@ -40,7 +36,7 @@ bool qv_zlib_compress(const char *path) {
     return false;
   }
   std::string gz_path = std::string(path) + ".gz";
-  int fd = _open_for_writing(gz_path.c_str(), 0664);
+  int fd = agent_utils::qv_open(gz_path.c_str(), "w", 0664);
   if (fd < 0) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for writing (%d)", gz_path.c_str(), errno);
     fclose(src);

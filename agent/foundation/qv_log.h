@@ -2,6 +2,8 @@
 // used by every thread. The preloaded library has its own (qvi_log).
 #pragma once
 
+#include <dirent.h>
+
 #include <functional>
 #include <string>
 
@@ -35,3 +37,21 @@ void qv_init_logging(bool console);
 // (level after mapping, formatted text). An empty function removes it.
 using qv_log_sink = std::function<void(int level, const std::string &text)>;
 void qv_log_set_test_sink(qv_log_sink sink);
+
+// Directory-listing filters of the archive directory (scandir style): the
+// first accepts the archive's own log-file names, the second its own archive
+// names. A name merely containing "tar" is neither.
+int qv_log_archive_is_logfile(const struct dirent *entry);
+int qv_log_archive_is_archive(const struct dirent *entry);
+
+// Test seams.
+// While set, lines bound for syslog go to `sink` (priority, text) instead.
+using qv_log_syslog_sink = std::function<void(int priority, const std::string &text)>;
+void qv_log_set_test_syslog(qv_log_syslog_sink sink);
+// Clock of the throttle in seconds (monotonic); null restores the real one.
+void qv_log_set_test_clock(long (*seconds)());
+// Program run in place of tar by the archive (null: the real tar).
+void qv_log_set_test_tar(const char *program);
+// Forgets every throttled text and restores the defaults of the archive
+// settings, the threshold and console mode.
+void qv_log_reset_for_tests();

@@ -5,11 +5,11 @@
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "qv_log.h"
+#include "qv_published.h"
 
 namespace agent_utils {
 namespace {
@@ -28,15 +28,8 @@ struct SocketFilters {
 };
 
 // Replaced whole on every configuration load; readers keep the set they
-// took alive until they are done with it, so the lock is held only for the
-// copy of the pointer.
-std::mutex g_filters_mutex;
-std::shared_ptr<const SocketFilters> g_filters;
-
-std::shared_ptr<const SocketFilters> _current() {
-  std::lock_guard<std::mutex> lock(g_filters_mutex);
-  return g_filters;
-}
+// loaded alive until they are done with it.
+qv_published<SocketFilters> g_filters;
 
 const char *const k_keys[QV_SOCKET_FILTER_COUNT] = {
     "BlockedSourceIP", "AllowedSourceIP", "BlockedSourcePort", "AllowedSourcePort",
@@ -93,24 +86,18 @@ void qv_init_socket_filters(const qv_cfg_value_fn &value_of) {
   auto fresh = std::make_shared<SocketFilters>();
   for (int id = 0; id < QV_SOCKET_FILTER_COUNT; id++)
     _init_socket_filter(k_keys[id], fresh->lists[id], value_of);
-  std::shared_ptr<const SocketFilters> old;
-  {
-    std::lock_guard<std::mutex> lock(g_filters_mutex);
-    old = std::move(g_filters);
-    g_filters = std::move(fresh);
-  }
-  // The old set is freed here, outside the lock, unless a reader still holds it.
+  g_filters.publish(std::move(fresh));
 }
 
 size_t qv_socket_filter_size(int id) {
-  auto f = _current();
+  auto f = g_filters.get();
   if (!f || id < 0 || id >= QV_SOCKET_FILTER_COUNT) return 0;
   return f->lists[id].size();
 }
 
 int qv_source_peer_info(const char *src_ip, uint16_t src_port, const char *peer_ip,
                         uint16_t peer_port) {
-  auto f = _current();
+  auto f = g_filters.get();
   if (!f) return 1;
   char src_port_text[8], peer_port_text[8];
   snprintf(src_port_text, sizeof src_port_text, "%u", (unsigned)src_port);

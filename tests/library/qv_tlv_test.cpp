@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -543,6 +545,44 @@ TEST_F(Shm, DamageBehindSoundRecords) {
   qv_tlv_defrag();
   EXPECT_NE(alloc(VX_TLV_FNAMES, 64), nullptr);
   check_whole_chain();
+}
+
+// Random damage to the headers of a chain in use: every operation must keep
+// to the segment and end, whatever the words say.
+TEST_F(Shm, RandomDamageNeverFaults) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  unsigned char *b = base();
+  std::mt19937_64 rng(20261214);
+  const uint64_t interesting[] = {QV_TLV_START_MARKER, QV_TLV_END_MARKER, 0, 1, 2, 4, 6, 8, 9, 10,
+                                  kFreshEmpty, kLooptop, kLooptop - 4120, 0xA00000, ~uint64_t{7}, ~uint64_t{0}};
+  for (int round = 0; round < 3000; round++) {
+    std::memset(b, 0, 0x10000);
+    write_fresh(b);
+    std::vector<VX_TLV_TYPE *> recs;
+    for (int i = 0; i < 20; i++) {
+      VX_TLV_TYPE *r = alloc(VX_TLV_SOCKETS + (rng() % 3), 8 + rng() % 600);
+      ASSERT_NE(r, nullptr);
+      recs.push_back(r);
+    }
+    uint64_t used = off_of(recs.back()) + 56 + recs.back()->length;
+    for (int k = 0; k < 6; k++) {
+      uint64_t off = 4096 + 8 * (rng() % ((used - 4096) / 8 + 4));
+      uint64_t v = rng() % 2 ? interesting[rng() % std::size(interesting)] : rng();
+      if (rng() % 4 == 0) v = 8 * (rng() % 0x140000);  // a plausible length
+      std::memcpy(b + off, &v, 8);
+    }
+    int walked = 0;
+    for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+      ASSERT_GE(reinterpret_cast<unsigned char *>(r), b + 4120);
+      ASSERT_LE(reinterpret_cast<unsigned char *>(r), b + kLooptop);
+      ASSERT_LT(++walked, 200000);
+    }
+    for (int i = 0; i < 10; i++) alloc(VX_TLV_FNAMES, 8 + rng() % 2000);
+    qvi_tlv_find(VX_TLV_SOCKETS, recs[rng() % recs.size()], recs[rng() % recs.size()]);
+    qv_tlv_traverse_type(nullptr, VX_TLV_SOCKETS, recs[rng() % recs.size()], 0);
+    qv_tlv_delete(recs[rng() % recs.size()]);
+    qv_tlv_defrag();
+  }
 }
 
 // ---------------------------------------------------------------------------

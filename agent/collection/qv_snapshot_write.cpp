@@ -1,0 +1,49 @@
+#include "qv_snapshot_write.h"
+
+#include "qv_json_writer.h"
+
+namespace {
+
+bool needs_escape(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+    if (*p < 0x20 || *p >= 0x7f || *p == '"' || *p == '\\') return true;
+  return false;
+}
+
+}  // namespace
+
+void qv_snap_put_s(_jsonOutFile *writer, const char *text) {
+  if (text && needs_escape(text))
+    qv_jsonEscapeStringValue(writer, text);
+  else
+    qv_jsonStringValue(writer, text);
+}
+
+void qv_snap_named_s(_jsonOutFile *writer, const char *name, const char *text) {
+  qv_jsonMemberName(writer, name);
+  qv_snap_put_s(writer, text);
+}
+
+void qv_snap_put_e(_jsonOutFile *writer, const std::string &text) {
+  qv_jsonEscapeStringValue(writer, text.c_str());
+}
+
+void qv_snap_named_e(_jsonOutFile *writer, const char *name, const std::string &text) {
+  qv_jsonNamedEscapeStringValue(writer, name, text.c_str());
+}
+
+void qv_snap_put_n(_jsonOutFile *writer, uint64_t value) { qv_jsonU64Value(writer, value); }
+
+void qv_snap_named_n(_jsonOutFile *writer, const char *name, uint64_t value) {
+  qv_jsonNamedU64Value(writer, name, value);
+}
+
+void qv_snap_put_empty_array(_jsonOutFile *writer) {
+  qv_jsonArrayOpen(writer);
+  qv_jsonArrayClose(writer);
+}
+
+void qv_snap_named_empty_array(_jsonOutFile *writer, const char *name) {
+  qv_jsonMemberName(writer, name);
+  qv_snap_put_empty_array(writer);
+}

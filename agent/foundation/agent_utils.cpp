@@ -1,0 +1,373 @@
+#include "agent_utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qv_log.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kPathMax = 259;
+
+// Looks the group up by name; false when it does not exist.
+bool _group_id(const char *name, gid_t *gid) {
+  std::vector<char> buf(16384);
+  struct group grp;
+  struct group *found = nullptr;
+  while (getgrnam_r(name, &grp, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!found) return false;
+  *gid = found->gr_gid;
+  return true;
+}
+
+// Walks path component by component from "/" (or "."), creating what is
+// missing. A directory made here is reopened with O_NOFOLLOW before its
+// group and mode are changed, so a link swapped in after mkdir is never
+// followed. Returns 0 or -1 (errno set).
+int _make_tree(const char *path, mode_t mode, bool setgid, const gid_t *gid) {
+  std::string copy(path);
+  int dir = open(copy[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  size_t pos = 0;
+  while (pos < copy.size()) {
+    size_t end = copy.find('/', pos);
+    if (end == std::string::npos) end = copy.size();
+    std::string name = copy.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      bool made = mkdirat(dir, name.c_str(), mode) == 0;
+      if (!made && errno != EEXIST) {
+        close(dir);
+        return -1;
+      }
+      next = openat(dir, name.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0 && made) {
+        // A group that cannot be set leaves the directory usable as made.
+        bool grouped = !gid || fchown(next, static_cast<uid_t>(-1), *gid) == 0;
+        (void)grouped;
+        if (setgid) fchmod(next, mode | S_ISGID);
+      }
+    }
+    int saved = errno;
+    close(dir);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    dir = next;
+  }
+  close(dir);
+  return 0;
+}
+
+bool _is_dot(const char *name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
+
+// Empties the directory open as `fd` (taken over and closed); `shown` is its
+// path for messages.
+void _empty_dir(int fd, const std::string &shown) {
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  int dfd = dirfd(d);
+  while (struct dirent *e = readdir(d)) {
+    if (_is_dot(e->d_name)) continue;
+    std::string child = shown + "/" + e->d_name;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      qv_log(QV_LOG_ERR, 0, "unable to stat %s", child.c_str());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) _empty_dir(sub, child);
+      unlinkat(dfd, e->d_name, AT_REMOVEDIR);
+    } else {
+      unlinkat(dfd, e->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
+uint64_t _usage_of(int fd) {
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return 0;
+  }
+  uint64_t total = 0;
+  int dfd = dirfd(d);
+  while (struct dirent *e = readdir(d)) {
+    if (_is_dot(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    total += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) total += _usage_of(sub);
+    }
+  }
+  closedir(d);
+  return total;
+}
+
+}  // namespace
+
+namespace agent_utils {
+
+int qv_recursive_mkdir(const char *path, mode_t mode, bool setgid, const char *group) {
+  if (!path || !*path) return -1;
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  gid_t gid = 0;
+  bool have_gid = group && _group_id(group, &gid);
+  if (strlen(path) > kPathMax || _make_tree(path, mode, setgid, have_gid ? &gid : nullptr) != 0) {
+    qv_log(QV_LOG_ERR, 0, "Could not create directory %s", path);
+    return -1;
+  }
+  return 0;
+}
+
+int qv_chgrp(const char *path, const char *group_name) {
+  gid_t gid;
+  if (!path || !group_name || !_group_id(group_name, &gid)) return -1;
+  return fchownat(AT_FDCWD, path, static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int qv_open(const char *path, const char *mode_text, mode_t permissions) {
+  if (!path || !mode_text) return -1;
+  int flags;
+  switch (mode_text[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_CREAT | O_APPEND; break;
+    default: return -1;
+  }
+  if (strchr(mode_text, '+')) flags |= O_RDWR;
+  else flags |= mode_text[0] == 'r' ? O_RDONLY : O_WRONLY;
+  if (strchr(mode_text, 'x')) flags |= O_EXCL;
+  return open(path, flags | O_LARGEFILE | O_CLOEXEC, permissions);
+}
+
+FILE *qv_fopen(const char *path, const char *mode_text, mode_t permissions) {
+  int fd = qv_open(path, mode_text, permissions);
+  if (fd < 0) return nullptr;
+  char mode[3] = {mode_text[0], strchr(mode_text, '+') ? '+' : '\0', '\0'};
+  FILE *f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+
+char *qv_combine_path_file(const char *dir, const char *file, const char *alt) {
+  if (!file) file = alt ? alt : "";
+  size_t dlen = dir ? strlen(dir) : 0;
+  size_t flen = strlen(file);
+  if (dlen + flen == 0) return nullptr;
+  char *out = static_cast<char *>(malloc(dlen + flen + 2));
+  if (!out) return nullptr;
+  if (dir) {
+    memcpy(out, dir, dlen);
+    out[dlen] = '/';
+    memcpy(out + dlen + 1, file, flen + 1);
+  } else {
+    memcpy(out, file, flen + 1);
+  }
+  return out;
+}
+
+int qv_spawn_wait(const char *program, const char *const argv[], bool discard_stdout) {
+  if (!program || !argv || !argv[0]) {
+    errno = EINVAL;
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (discard_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char *const *>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+int qv_exec_cmd(const char *const argv[]) {
+  if (!argv || !argv[0]) return -1;
+  int status = qv_spawn_wait(argv[0], argv, false);
+  if (status == -1 && errno != ECHILD) {
+    int err = errno;
+    std::string shown;
+    for (size_t i = 0; argv[i] && shown.size() < 1024; i++) shown += (i ? " " : "") + std::string(argv[i]);
+    qv_log(QV_LOG_WARN, 0, "popen() failed for '%s' : %d", shown.c_str(), err);
+  }
+  return status;
+}
+
+bool qv_write_all(int fd, const void *buf, size_t n) {
+  const char *p = static_cast<const char *>(buf);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace agent_utils
+
+bool qv_mkpath(const char *path) {
+  if (!path || !*path) return false;
+  struct stat st;
+  if (lstat(path, &st) == 0) return true;
+  return _make_tree(path, 0775, false, nullptr) == 0;
+}
+
+bool qv_unlink_dir(const char *path) {
+  if (!path) return false;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  _empty_dir(fd, path);
+  return rmdir(path) == 0;
+}
+
+bool qv_unlink(const char *path) {
+  if (!path) return false;
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return qv_unlink_dir(path);
+  return unlink(path) == 0 || errno == ENOENT;
+}
+
+bool qv_copy_file(const char *src, const char *dst) {
+  if (!src || !dst) return false;
+  int in = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    qv_log(QV_LOG_ERR, 0, "unable to open file for reading : %s", src);
+    return false;
+  }
+  mode_t mode = 0664;
+  struct stat st;
+  if (fstat(in, &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    qv_log(QV_LOG_ERR, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0664", src, strerror(errno), dst);
+  }
+  fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  int out = open(dst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    qv_log(QV_LOG_ERR, 0, "unable to open file for writing : %s", dst);
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  char chunk[1024];
+  for (;;) {
+    ssize_t n = read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0) {
+      qv_log(QV_LOG_ERR, 0, "failed to read from source file [%s] : %d", src, errno);
+      ok = false;
+      break;
+    }
+    if (!agent_utils::qv_write_all(out, chunk, static_cast<size_t>(n))) {
+      qv_log(QV_LOG_ERR, 0, "failed to write to destination file [%s] : %d", dst, errno);
+      ok = false;
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0 && ok) {
+    qv_log(QV_LOG_ERR, 0, "failed to write to destination file [%s] : %d", dst, errno);
+    ok = false;
+  }
+  if (!ok) unlink(dst);
+  return ok;
+}
+
+bool qv_copy_dir(const char *src, const char *dst) {
+  if (!src || !dst) return false;
+  int fd = open(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    qv_log(QV_LOG_ERR, 0, "unable to open directory for copying : %s (%d)", src, errno);
+    return false;
+  }
+  mode_t mode = 0775;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    qv_log(QV_LOG_ERR, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0775", src, strerror(errno), dst);
+  }
+  DIR *d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  if (agent_utils::qv_recursive_mkdir(dst, mode, false, nullptr) != 0) {
+    closedir(d);
+    return false;
+  }
+  bool ok = true;
+  int dfd = dirfd(d);
+  while (struct dirent *e = readdir(d)) {
+    if (_is_dot(e->d_name)) continue;
+    std::string from = std::string(src) + "/" + e->d_name;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      qv_log(QV_LOG_ERR, 0, "unable to find file to copy : %s (%d)", from.c_str(), errno);
+      ok = false;
+      continue;
+    }
+    if (!qv_copy_file(from.c_str(), (std::string(dst) + "/" + e->d_name).c_str())) ok = false;
+  }
+  closedir(d);
+  return ok;
+}
+
+uint64_t qv_calc_dir_usage(const char *path) {
+  if (!path) return UINT64_MAX;
+  uint64_t total = 0;
+  struct stat st;
+  if (lstat(path, &st) == 0) total = static_cast<uint64_t>(st.st_blocks) * 512;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    qv_log(QV_LOG_ERR, 0, "opendir() failed (%d) for total file size calculation : %s", errno, path);
+    return UINT64_MAX;
+  }
+  return total + _usage_of(fd);
+}
+
+int qv_get_ticks() {
+  static const int ticks = [] {
+    long hz = sysconf(_SC_CLK_TCK);
+    return hz == 100 ? 10000 : hz == 1000 ? 1000 : 100;
+  }();
+  return ticks;
+}

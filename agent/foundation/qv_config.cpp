@@ -1,0 +1,856 @@
+#include "qv_config.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <variant>
+
+#include "agent_utils.h"
+#include "qv_collection_path.h"
+#include "qv_json_tree.h"
+#include "qv_log.h"
+#include "qv_paths.h"
+#include "qv_shm_utils.h"
+#include "qv_socket_filter.h"
+#include "qv_version_line.h"
+
+qv_config_holder qv_config;
+
+// ---------------------------------------------------------------------------
+// Owned texts
+
+qv_heap_text &qv_heap_text::operator=(const qv_heap_text &other) {
+  if (this != &other) set(other.text_);
+  return *this;
+}
+
+qv_heap_text::~qv_heap_text() { free(text_); }
+
+bool qv_heap_text::set(const char *text) {
+  char *copy = nullptr;
+  if (text && !(copy = strdup(text))) return false;
+  free(text_);
+  text_ = copy;
+  return true;
+}
+
+qv_bw_list::qv_bw_list(const qv_bw_list &other) : QV_BW_LIST_T{other.blacklist, nullptr} {
+  set_list(other.bw_list);
+}
+
+qv_bw_list &qv_bw_list::operator=(const qv_bw_list &other) {
+  if (this != &other) {
+    blacklist = other.blacklist;
+    set_list(other.bw_list);
+  }
+  return *this;
+}
+
+qv_bw_list::~qv_bw_list() { free(bw_list); }
+
+void qv_bw_list::set_list(const char *text) {
+  char *copy = nullptr;
+  if (text && !(copy = strdup(text))) return;
+  free(bw_list);
+  bw_list = copy;
+}
+
+namespace {
+
+using C = collect_config;
+
+// Built-in values that are ours to choose.
+constexpr const char *kDefaultUrl = "https://upload.tavrix.net/SaveData.py/save_data";
+constexpr const char *kDefaultUrlFront = "collector.tavrix.net";
+constexpr const char *kDefaultCollectorKey = "Tvx4Rk9$mQ2pL7w";
+constexpr const char *kDefaultDataDir = "/opt/tavrix/data";
+constexpr const char *kDefaultDataKeepDir = "/tmp/tavrix/data";
+constexpr const char *kJmxUnixSocket = "/opt/tavrix/port";
+constexpr const char *kBuiltinDiskTypes = "ufs vxfs zfs ext2 ext3 ext4 xfs btrfs";
+constexpr int kDefaultAgentPort = 23532;
+constexpr int64_t kMinUploadSize = 1024;
+constexpr int64_t kMaxUploadSize = 20971520;
+constexpr int64_t kSmallUploadSize = 10240;
+constexpr int kCollectPeriods[] = {20, 30, 60, 120, 180, 240, 300};
+constexpr off_t kMaxConfigFileSize = 1 << 20;
+
+// Proxy password scrambling: each stored byte b gives ((b - kSub) ^ kXor);
+// a scrambled value ends with kMarker after that transformation. With these
+// constants every printable character scrambles to a byte that a line of the
+// proxy file can hold (no NUL, blank, tab, CR or LF).
+constexpr unsigned char kProxySub = 0x7d;
+constexpr unsigned char kProxyXor = 0x74;
+constexpr char kProxyMarker[] = "#tvx-pwd#";
+
+// --- the published record ---------------------------------------------------
+
+bool g_loaded = false;  // a load has run (main thread only)
+void (*g_monitor_handler)(const char *) = nullptr;
+
+const qv_config_ptr &_defaults_record() {
+  static const qv_config_ptr record = std::make_shared<const C>(qv_config_defaults());
+  return record;
+}
+
+// --- known disk types --------------------------------------------------------
+
+std::mutex g_disk_mutex;
+std::vector<std::string> g_disk_types;
+
+// --- the key table ----------------------------------------------------------
+
+using Field = std::variant<std::monostate, bool C::*, int32_t C::*, int64_t C::*, char (C::*)[260],
+                           char (C::*)[10], qv_heap_text C::*, qv_bw_list C::*>;
+
+struct Load;
+struct Entry;
+using Rule = void (*)(Load &, const Entry &, const char *value);
+
+struct Entry {
+  qv_config_key_info info;
+  Field field;
+  Rule rule = nullptr;               // Special keys; also runs after a range check
+  int level = QV_LOG_WARN;           // of the out-of-range or too-long message
+  const char *message = nullptr;     // its format (one int, or none for texts)
+  bool message_shows_value = false;  // the int is the value read, else the fallback
+  bool fixed_default = false;        // the default is a fixed path (re-rootable)
+  int summary = 0;                   // rank in the start-up summary, 0: not shown
+  const char *label = nullptr;       // summary label (default: the key)
+};
+
+// One load in progress.
+struct Load {
+  C &c;
+  const qv_key_value_t *list;   // tavrix.conf (null: no keys)
+  const qv_key_value_t *proxy;  // the proxy file (null: no keys)
+  const char *path;             // the configuration file, for messages
+  bool effects;                 // create directories, log, touch shared state
+  int agent_port = kDefaultAgentPort;
+  bool unix_domain = false;
+};
+
+#define LOG(ld, level, ...)                       \
+  do {                                            \
+    if ((ld).effects) qv_log(level, 0, __VA_ARGS__); \
+  } while (0)
+
+const char *_value(const Load &ld, const Entry &e) {
+  return qv_cfg_get(e.info.proxy ? ld.proxy : ld.list, e.info.key);
+}
+
+// The leading decimal number of text as strtol reads it (0 without one),
+// saturated instead of cut to 32 bits.
+int64_t _number(const char *text) { return static_cast<int64_t>(strtoll(text, nullptr, 10)); }
+
+bool _begins(const char *text, const char *word) {
+  return strncasecmp(text, word, strlen(word)) == 0;
+}
+
+template <size_t N>
+void _set_text(char (&dst)[N], const char *src) {
+  snprintf(dst, N, "%s", src ? src : "");
+}
+
+std::string _default_text(const Entry &e) {
+  if (e.fixed_default) return agent_utils::qv_fixed_path(e.info.def);
+  return e.info.def;
+}
+
+// The number read for `e` (before scaling), or its fallback, with a message,
+// when a value from the file lies outside the entry's range.
+int64_t _ranged(Load &ld, const Entry &e, const char *value, int64_t v) {
+  const qv_config_key_info &i = e.info;
+  if (!value || i.min > i.max || (v >= i.min && v <= i.max)) return v;
+  if (e.message) {
+    LOG(ld, e.level, e.message, static_cast<int>(e.message_shows_value ? v : i.fallback));
+  } else {
+    LOG(ld, e.level, "%s value %lld is outside %lld to %lld; using %lld", i.key, static_cast<long long>(v),
+        static_cast<long long>(i.min), static_cast<long long>(i.max), static_cast<long long>(i.fallback));
+  }
+  return i.fallback;
+}
+
+void _read_generic(Load &ld, const Entry &e) {
+  const char *value = _value(ld, e);
+  C &c = ld.c;
+  const qv_config_key_info &i = e.info;
+  switch (i.kind) {
+    case qv_config_kind::Bool:
+      c.*std::get<bool C::*>(e.field) = value ? qv_strtobool(value) != 0 : qv_strtobool(i.def) != 0;
+      break;
+    case qv_config_kind::BwFlag:
+      (c.*std::get<qv_bw_list C::*>(e.field)).blacklist = value ? qv_strtobool(value) != 0 : qv_strtobool(i.def) != 0;
+      break;
+    case qv_config_kind::Int:
+    case qv_config_kind::Seconds: {
+      int64_t v = _ranged(ld, e, value, _number(value ? value : i.def));
+      if (i.min > i.max) v = static_cast<int32_t>(v);  // no range: read as the reader does
+      if (i.kind == qv_config_kind::Seconds) v *= 1000;
+      c.*std::get<int32_t C::*>(e.field) = static_cast<int32_t>(v);
+      break;
+    }
+    case qv_config_kind::Int64:
+      c.*std::get<int64_t C::*>(e.field) = _ranged(ld, e, value, _number(value ? value : i.def));
+      break;
+    case qv_config_kind::Text:
+      std::visit(
+          [&]<typename M>(M member) {
+            if constexpr (std::is_same_v<M, char (C::*)[260]> || std::is_same_v<M, char (C::*)[10]>) {
+              auto &dst = c.*member;
+              std::string def = _default_text(e);
+              if (value && strlen(value) >= sizeof dst) {
+                if (e.message) LOG(ld, e.level, "%s", e.message);
+                else LOG(ld, e.level, "%s is longer than %zu characters; using the default", i.key, sizeof dst - 1);
+                value = nullptr;
+              }
+              _set_text(dst, value ? value : def.c_str());
+            }
+          },
+          e.field);
+      break;
+    case qv_config_kind::Heap:
+      if (value) (c.*std::get<qv_heap_text C::*>(e.field)).set(value);
+      break;
+    case qv_config_kind::BwList:
+      if (value) (c.*std::get<qv_bw_list C::*>(e.field)).set_list(value);
+      break;
+    case qv_config_kind::Special:
+      break;
+  }
+  if (e.rule) e.rule(ld, e, value);
+}
+
+// --- special rules, in loading order ----------------------------------------
+
+void _rule_agent_port(Load &ld, const Entry &, const char *value) {
+  ld.unix_domain = value && strcasecmp(value, "UnixDomain") == 0;
+  ld.agent_port = kDefaultAgentPort;
+  if (!value || ld.unix_domain) return;
+  int64_t port = _number(value);
+  if (port < 1 || port > 65535 || !qv_is_numeric(value)) {
+    LOG(ld, QV_LOG_WARN, "AgentPort %s is not a port number; using %d", value, kDefaultAgentPort);
+    return;
+  }
+  ld.agent_port = static_cast<int>(port);
+}
+
+void _rule_max_upload(Load &ld, const Entry &, const char *value) {
+  int64_t v = value ? _number(value) : 1048576;
+  if (v > kMaxUploadSize) {
+    LOG(ld, QV_LOG_INFO, "MaxUploadSize above %d KiB is not allowed, setting to max.",
+        static_cast<int>(kMaxUploadSize / 1024));
+    v = kMaxUploadSize;
+  } else if (v < kMinUploadSize) {
+    LOG(ld, QV_LOG_INFO, "MaxUploadSize below 1KiB is not allowed, setting to min.");
+    v = kMinUploadSize;
+  } else if (v < kSmallUploadSize) {
+    LOG(ld, QV_LOG_WARN,
+        "Upload size being configured this small may cause signficant delays in seeing on-time data "
+        "from this server.");
+  }
+  ld.c.MaxUploadSize = static_cast<int32_t>(v);
+}
+
+void _rule_collect_period(Load &ld, const Entry &, const char *value) {
+  int64_t v = value ? _number(value) : 20;
+  if (std::find(std::begin(kCollectPeriods), std::end(kCollectPeriods), v) == std::end(kCollectPeriods)) {
+    LOG(ld, QV_LOG_WARN, "Invalid collect period, %d", static_cast<int>(v));
+    v = 20;
+  }
+  ld.c.CollectPeriod = static_cast<int32_t>(v * 1000);
+}
+
+// After the range check of the Seconds entry: a period that is no whole
+// multiple of the collect period means no summaries.
+void _rule_summary_period(Load &ld, const Entry &, const char *) {
+  if (ld.c.CollectPeriod <= 0 || ld.c.SummaryPeriod % ld.c.CollectPeriod != 0) ld.c.SummaryPeriod = 0;
+}
+
+void _rule_data_dir(Load &ld, const Entry &e, const char *value) {
+  C &c = ld.c;
+  const char *cmdline = c.arguments.datadir;
+  std::string dir;
+  if (cmdline[0] && strcmp(cmdline, kDefaultDataDir) != 0) {
+    dir = cmdline;
+  } else if (value && strlen(value) < sizeof c.DataDir) {
+    dir = value;
+  } else {
+    if (value) LOG(ld, QV_LOG_WARN, "DataDir is longer than %zu characters; using the default", sizeof c.DataDir - 1);
+    dir = _default_text(e);
+  }
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  _set_text(c.DataDir, dir.c_str());
+  if (!ld.effects) return;
+  if (g_collection_path.backtrace_file != dir + "/.backtrace") g_collection_path.qv_set_backtrace_path(dir);
+  agent_utils::qv_recursive_mkdir(c.DataDir, 0775, true, "tavrix");
+}
+
+void _rule_data_keep(Load &ld, const Entry &, const char *value) {
+  int v = value ? static_cast<int>(strtol(value, nullptr, 10)) : 1;
+  if (v == 0 && value && (_begins(value, "yes") || _begins(value, "true"))) v = 1;
+  ld.c.DataKeep = v;
+}
+
+// The first component of `path` that somebody else could have put in place
+// in a shared directory (sticky and world-writable, like /tmp): a link or a
+// directory owned neither by us nor by the shared directory's owner. Such a
+// component could point the keep directory, and the mode and group the
+// loader gives it, at any place in the file system. "" when there is none.
+std::string _planted_component(const std::string &path) {
+  uid_t me = geteuid();
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    size_t slash = prefix.find_last_of('/');
+    std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : prefix.substr(0, slash);
+    struct stat st, pst;
+    if (!prefix.empty() && prefix != "/" && lstat(prefix.c_str(), &st) == 0) {
+      if (stat(parent.c_str(), &pst) == 0 && (pst.st_mode & S_ISVTX) && (pst.st_mode & S_IWOTH) &&
+          (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid != me && st.st_uid != pst.st_uid)
+        return prefix;
+    } else if (!prefix.empty() && prefix != "/") {
+      return "";  // missing from here on: we create the rest
+    }
+    if (end == std::string::npos) return "";
+  }
+}
+
+void _rule_data_keep_dir(Load &ld, const Entry &e, const char *value) {
+  C &c = ld.c;
+  if (c.DataKeep <= 0) return;
+  if (value && strlen(value) >= sizeof c.DataKeepDir) {
+    LOG(ld, QV_LOG_WARN, "DataKeepDir is longer than %zu characters; using the default", sizeof c.DataKeepDir - 1);
+    value = nullptr;
+  }
+  _set_text(c.DataKeepDir, value ? value : _default_text(e).c_str());
+  if (!ld.effects) return;
+  std::string planted = _planted_component(c.DataKeepDir);
+  if (!planted.empty()) {
+    qv_log(QV_LOG_ERR, 0, "DataKeepDir %s is not used: %s was put in a shared directory by another user; "
+           "uploaded items are not kept", c.DataKeepDir, planted.c_str());
+    c.DataKeep = 0;
+    return;
+  }
+  agent_utils::qv_recursive_mkdir(c.DataKeepDir, 0775, true, "tavrix");
+}
+
+// The key counts as given even without a value.
+void _rule_proc_info(Load &ld, const Entry &e, const char *) {
+  for (const qv_key_value_t *n = ld.list; n; n = n->next)
+    if (strcasecmp(n->key, e.info.key) == 0) ld.c.procInfoValid = true;
+}
+
+// Integer part of a JSON number to the stored byte: its low 8 bits when
+// they are 0 or 1, else 1.
+uint8_t _jvl_byte(double v) {
+  double r = std::fmod(std::trunc(v), 256.0);
+  if (r < 0) r += 256.0;
+  unsigned low = static_cast<unsigned>(r);
+  return low <= 1 ? static_cast<uint8_t>(low) : 1;
+}
+
+void _rule_jvl(Load &ld, const Entry &, const char *value) {
+  jvl_output_t &j = ld.c.jvl_output;
+  memset(&j, 0, sizeof j);
+  if (!value) return;
+  static const struct {
+    int index;
+    const char *member;
+  } kMembers[] = {{JVL_SYSTEM_SNAPSHOT, "SystemSnapshot"},
+                  {JVL_NETWORK_DEVICE_SNAPSHOT, "NetworkDeviceSnapshot"},
+                  {JVL_POLLED_DATA_SNAPSHOT, "PolledDataSnapshot"},
+                  {JVL_SYSTEM_SUMMARY, "AgentSummarizedSystemSummary"},
+                  {JVL_NETWORK_DEVICES_SUMMARY, "AgentSummarizedNetworkDevicesSummary"}};
+  JsonNode *root = qv_json_validate(value) ? qv_json_decode(value) : nullptr;
+  if (!root) return;
+  j.entry[JVL_VALID] = 1;
+  for (const auto &m : kMembers) {
+    const JsonNode *v = qv_json_find_member(root, m.member);
+    if (v && v->tag == QV_JSON_NUMBER) j.entry[m.index] = _jvl_byte(v->number_);
+  }
+  qv_json_delete(root);
+  const uint8_t *b = j.entry;
+  LOG(ld, QV_LOG_INFO, "JVL snapshot versions: %u %u %u %u %u %u %u %u %u %u %u %u %u", b[1], b[2], b[3], b[4], b[5],
+      b[6], b[7], b[8], b[10], b[11], b[12], b[13], 0u);
+  LOG(ld, QV_LOG_INFO, "JVL snapshot versions: %u %u", b[16], b[17]);
+}
+
+void _rule_monitor_namespace(Load &ld, const Entry &, const char *value) {
+  int v = 0;
+  if (value && strcasecmp(value, "http") == 0) v = 3;
+  else if (value && qv_strtobool(value)) v = 1;
+  ld.c.MonitorNamespace = geteuid() == 0 ? v : 0;
+}
+
+void _rule_slp(Load &ld, const Entry &, const char *value) {
+  int v = 0;
+  if (value && strcasecmp(value, "WithoutSockets") == 0) v = 2;
+  else if (value && (strcasecmp(value, "None") == 0 || strcasecmp(value, "False") == 0)) v = 1;
+  ld.c.SLPAggregation = v;
+}
+
+void _rule_collector_id(Load &ld, const Entry &, const char *value) {
+  if (!value) return;
+  size_t n = strlen(value);
+  if (n == 0 || n >= sizeof ld.c.CollectorID) {
+    LOG(ld, QV_LOG_WARN, "collector id is invalid length. Keeping old value.");
+    return;
+  }
+  _set_text(ld.c.CollectorID, value);
+}
+
+// The upload URL always uses https: a value without "://" gives the
+// default, any other scheme is replaced.
+void _rule_url(Load &ld, const Entry &, const char *value) {
+  const char *sep = value ? strstr(value, "://") : nullptr;
+  std::string url;
+  if (!sep) {
+    LOG(ld, QV_LOG_WARN, "Could not find well-formed URL entry in %s.  Using %s instead.", ld.path ? ld.path : "",
+        kDefaultUrl);
+    url = kDefaultUrl;
+  } else {
+    url = "https" + std::string(sep);
+  }
+  if (url.size() >= sizeof ld.c.URL) {
+    LOG(ld, QV_LOG_WARN, "url is too long using default");
+    url = kDefaultUrl;
+  }
+  _set_text(ld.c.URL, url.c_str());
+}
+
+// The key goes into request URLs and form bodies as it is.
+void _rule_collector_key(Load &ld, const Entry &e, const char *value) {
+  if (!value) return;
+  bool ok = *value != '\0';
+  for (const char *p = value; *p; p++)
+    if (!isalnum(static_cast<unsigned char>(*p)) && !strchr("$._-", *p)) ok = false;
+  if (!ok) {
+    LOG(ld, QV_LOG_WARN, "CollectorKey holds characters other than letters, digits and $._-; using the default");
+    _set_text(ld.c.CollectorKey, e.info.def);
+  }
+}
+
+void _rule_disk_types(Load &ld, const Entry &, const char *value) {
+  if (!ld.effects) return;
+  if (!value || value[0] != '=') agent_utils::_disk_types_parse(kBuiltinDiskTypes);
+  if (value) agent_utils::_disk_types_parse(value[0] == '=' ? value + 1 : value);
+}
+
+void _rule_proxy_password(Load &ld, const Entry &, const char *value) {
+  qv_proxy_password_decode(value ? value : "", ld.c.ProxyPassword, sizeof ld.c.ProxyPassword);
+}
+
+using K = qv_config_kind;
+constexpr int64_t kNoMin = 1, kNoMax = 0;  // min > max: no range
+
+// Every key, in the order the loader reads them.
+const Entry kTable[] = {
+    {{"AgentPort", K::Special, "23532", kNoMin, kNoMax, 0, false}, {}, _rule_agent_port},
+    {{"IncludeDiagnosticsOnExit", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::IncludeDiagnosticsOnExit},
+    {{"MaxUploadSize", K::Special, "1048576", kNoMin, kNoMax, 0, false}, &C::MaxUploadSize,
+     _rule_max_upload, QV_LOG_INFO, nullptr, false, false, 14},
+    {{"pdThreadCount", K::Int, "5", 1, 64, 5, false}, &C::pdThreadCount},
+    {{"CollectPeriod", K::Special, "20", kNoMin, kNoMax, 0, false}, &C::CollectPeriod, _rule_collect_period,
+     QV_LOG_WARN, nullptr, false, false, 28, "collect period ms"},
+    {{"NIPDPeriod", K::Seconds, "5", 1, 86400, 20, false}, &C::NIPDPeriod, nullptr, QV_LOG_WARN,
+     "Invalid NIPD period, %d ms", true, false, 29, "NIPD period ms"},
+    {{"SummaryPeriod", K::Seconds, "0", 0, 86400, 0, false}, &C::SummaryPeriod, _rule_summary_period,
+     QV_LOG_WARN, nullptr, false, false, 27, "summary period ms"},
+    {{"EnableInterfaceCountersUploads", K::Bool, "false", kNoMin, kNoMax, 0, false},
+     &C::EnableInterfaceCountersUploads},
+    {{"Compression", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::Compression},
+    {{"DataDir", K::Special, kDefaultDataDir, kNoMin, kNoMax, 0, false}, &C::DataDir, _rule_data_dir,
+     QV_LOG_WARN, nullptr, false, true},
+    {{"DataKeep", K::Special, "1", kNoMin, kNoMax, 0, false}, &C::DataKeep, _rule_data_keep},
+    {{"UploadNewestFirst", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::UploadNewestFirst},
+    {{"DataKeepDir", K::Special, kDefaultDataKeepDir, kNoMin, kNoMax, 0, false}, &C::DataKeepDir,
+     _rule_data_keep_dir, QV_LOG_WARN, nullptr, false, true},
+    {{"Verbose", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::Verbose},
+    {{"NIPD", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::NIPD, nullptr, 0, nullptr, false, false, 1},
+    {{"NonInterceptedTCP", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::NonInterceptedTCP, nullptr, 0, nullptr,
+     false, false, 2},
+    {{"NonInterceptedUDP", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::NonInterceptedUDP, nullptr, 0, nullptr,
+     false, false, 3},
+    {{"NonInterceptedUnix", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::NonInterceptedUnix},
+    {{"GlobalZoneOnly", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::GlobalZoneOnly},
+    {{"FileMonitorRead", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::FileMonitorRead},
+    {{"FileMonitor", K::Heap, "", kNoMin, kNoMax, 0, false}, &C::FileMonitor},
+    {{"ProcInfo", K::BwFlag, "true", kNoMin, kNoMax, 0, false}, &C::procInfo, _rule_proc_info},
+    {{"ProcInfoList", K::BwList, "", kNoMin, kNoMax, 0, false}, &C::procInfo},
+    {{"ThreadInfo", K::BwFlag, "true", kNoMin, kNoMax, 0, false}, &C::threadInfo, nullptr, 0, nullptr, false,
+     false, 6, "ThreadInfo.blacklist"},
+    {{"ThreadInfoList", K::BwList, "", kNoMin, kNoMax, 0, false}, &C::threadInfo, nullptr, 0, nullptr, false,
+     false, 7, "ThreadInfo.bw_list"},
+    {{"SocketInfo", K::BwFlag, "true", kNoMin, kNoMax, 0, false}, &C::socketInfo, nullptr, 0, nullptr, false,
+     false, 8, "SocketInfo.blacklist"},
+    {{"SocketInfoList", K::BwList, "", kNoMin, kNoMax, 0, false}, &C::socketInfo, nullptr, 0, nullptr, false,
+     false, 9, "SocketInfo.bw_list"},
+    {{"FileInfo", K::BwFlag, "true", kNoMin, kNoMax, 0, false}, &C::fileInfo, nullptr, 0, nullptr, false, false,
+     10, "FileInfo.blacklist"},
+    {{"FileInfoList", K::BwList, "", kNoMin, kNoMax, 0, false}, &C::fileInfo, nullptr, 0, nullptr, false, false,
+     11, "FileInfo.bw_list"},
+    {{"FileDetails", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::FileDetails, nullptr, 0, nullptr, false,
+     false, 5},
+    {{"SocketDetails", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::SocketDetails, nullptr, 0, nullptr, false,
+     false, 4},
+    {{"DiskSpacePruneOld", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::DiskSpacePruneOld},
+    {{"DiskSpace", K::Int64, "50", 1, INT32_MAX, 50, false}, &C::DiskSpace, nullptr, QV_LOG_ERR,
+     "Invalid 'DiskSpace' value - default to %d MB"},
+    {{"DiskSpaceTime", K::Int64, "72", 1, INT32_MAX, 72, false}, &C::DiskSpaceTime, nullptr, QV_LOG_ERR,
+     "Invalid 'DiskSpaceTime' value - default to %d hrs"},
+    {{"EventPollingInterval", K::Int, "1000", 10, 60000, 1000, false}, &C::EventPollingInterval},
+    {{"JVLDataFormat", K::Special, "", kNoMin, kNoMax, 0, false}, {}, _rule_jvl, 0, nullptr, false, false, 17},
+    {{"LogURL", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::LogURL},
+    {{"LogSQL", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::LogSQL},
+    {{"TestMode", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::TestMode},
+    {{"MissNothingData", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::MissNothingData},
+    {{"NagiosFreq", K::Int, "10", kNoMin, kNoMax, 0, false}, &C::NagiosFreq},
+    {{"PreloadLibrary", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::PreloadLibrary, nullptr, 0, nullptr,
+     false, false, 16},
+    {{"BacktraceOnCrash", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::BacktraceOnCrash},
+    {{"CoreOnCrash", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::CoreOnCrash},
+    {{"CacheLastDiag", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::CacheLastDiag},
+    {{"MonitorNamespace", K::Special, "0", kNoMin, kNoMax, 0, false}, &C::MonitorNamespace,
+     _rule_monitor_namespace},
+    {{"NamespaceFilter", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::NamespaceFilter},
+    {{"NamespaceFilterList", K::Heap, "", kNoMin, kNoMax, 0, false}, &C::NamespaceFilterList},
+    {{"Proxy-Server", K::Text, "", kNoMin, kNoMax, 0, true}, &C::ProxyServer},
+    {{"Proxy-Port", K::Text, "", kNoMin, kNoMax, 0, true}, &C::ProxyPort},
+    {{"Proxy-Username", K::Text, "", kNoMin, kNoMax, 0, true}, &C::ProxyUsername},
+    {{"Proxy-Password", K::Special, "", kNoMin, kNoMax, 0, true}, &C::ProxyPassword, _rule_proxy_password},
+    {{"SLPAggregation", K::Special, "0", kNoMin, kNoMax, 0, false}, &C::SLPAggregation, _rule_slp},
+    {{"StatsDPassThrough", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::StatsDPassThrough},
+    {{"StatsDPort", K::Int, "8125", kNoMin, kNoMax, 0, false}, &C::StatsDPort},
+    {{"StreamLogs", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::StreamLogs, nullptr, 0, nullptr, false,
+     false, 12},
+    {{"KeepLogFilesCurrent", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::KeepLogFilesCurrent, nullptr, 0,
+     nullptr, false, false, 13},
+    {{"CollectorID", K::Special, "0", kNoMin, kNoMax, 0, false}, &C::CollectorID, _rule_collector_id},
+    {{"Tenant", K::Text, "linuxtest", kNoMin, kNoMax, 0, false}, &C::Tenant, nullptr, QV_LOG_WARN,
+     "tenant name is too long using default name"},
+    {{"Include", K::Heap, "", kNoMin, kNoMax, 0, false}, &C::Include},
+    {{"Exclude", K::Heap, "", kNoMin, kNoMax, 0, false}, &C::Exclude},
+    {{"URL", K::Special, kDefaultUrl, kNoMin, kNoMax, 0, false}, &C::URL, _rule_url},
+    {{"URLfront", K::Text, kDefaultUrlFront, kNoMin, kNoMax, 0, false}, &C::URLfront},
+    {{"CollectorKey", K::Text, kDefaultCollectorKey, kNoMin, kNoMax, 0, false}, &C::CollectorKey,
+     _rule_collector_key},
+    {{"RequireWebCert", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::RequireWebCert, nullptr, 0, nullptr,
+     false, false, 18},
+    {{"CompressPolledData", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::CompressPolledData},
+    {{"Inject", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::Inject, nullptr, 0, nullptr, false, false, 15},
+    {{"InjectionExclude", K::Text, "(/libzmq\\.so)", kNoMin, kNoMax, 0, false}, &C::InjectionExclude},
+    {{"ThrottleTime", K::Int64, "100", 0, 10000, 100, false}, &C::ThrottleTime},
+    {{"DiskTypes", K::Special, "", kNoMin, kNoMax, 0, false}, {}, _rule_disk_types},
+    {{"FQDN", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::FQDN},
+    {{"UDP_ART", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::UDP_ART},
+    {{"NetworkTimeout", K::Int, "120", 1, 3600, 120, false}, &C::NetworkTimeout, nullptr, QV_LOG_WARN, nullptr,
+     false, false, 30, "Network Timeout sec"},
+};
+
+#undef LOG
+
+// --- derived values ----------------------------------------------------------
+
+int _gethostname(char *buf, size_t size, bool fqdn) {
+  char name[1024];
+  if (gethostname(name, sizeof name) != 0) return -1;
+  name[sizeof name - 1] = '\0';
+  std::string result = name;
+  if (fqdn) {
+    struct addrinfo hints {};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    struct addrinfo *ai = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &ai);
+    if (rc == 0) {
+      if (ai && ai->ai_canonname) result = ai->ai_canonname;
+      freeaddrinfo(ai);
+    } else if (rc != EAI_NONAME && rc != EAI_NODATA) {
+      return -1;
+    }
+  }
+  if (result.size() >= size) return -1;
+  memcpy(buf, result.c_str(), result.size() + 1);
+  return 0;
+}
+
+void _set_hostname(Load &ld) {
+  C &c = ld.c;
+  char name[1024];
+  if (_gethostname(name, sizeof name, c.FQDN) != 0) {
+    _set_text(c.hostname, "noname");
+  } else if (strlen(name) >= sizeof c.hostname) {
+    qv_log(QV_LOG_WARN, 0, "hostname is too long.  Using default.");
+    _set_text(c.hostname, "noname");
+  } else {
+    _set_text(c.hostname, name);
+  }
+}
+
+template <size_t N>
+bool _format_path(char (&dst)[N], const char *a, const char *b) {
+  int n = snprintf(dst, N, a, b);
+  if (n < 0 || static_cast<size_t>(n) >= N) {
+    dst[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+void _set_jmx(Load &ld) {
+  port_thread_info_type &p = ld.c.port_thread_info;
+  memset(&p, 0, sizeof p);
+  std::string unix_path = agent_utils::qv_fixed_path(kJmxUnixSocket);
+  if (ld.unix_domain && unix_path.size() < sizeof p.sock_addr.un.sun_path) {
+    p.sock_addr.un.sun_family = AF_UNIX;
+    memcpy(p.sock_addr.un.sun_path, unix_path.c_str(), unix_path.size() + 1);
+    p.sock_addr_len = sizeof(sockaddr_un);
+  } else {
+    if (ld.unix_domain && ld.effects)
+      qv_log(QV_LOG_ERR, 0, "JMX socket path %s is too long; using port %d", unix_path.c_str(), kDefaultAgentPort);
+    p.sock_addr.in.sin_family = AF_INET;
+    p.sock_addr.in.sin_port = htons(static_cast<uint16_t>(ld.unix_domain ? kDefaultAgentPort : ld.agent_port));
+    p.sock_addr.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    p.sock_addr_len = sizeof(sockaddr_in);
+  }
+  const char *dd = ld.c.DataDir;
+  bool ok1 = _format_path(p.tempcfgfile, "%s/.jmxconfig", dd);
+  bool ok2 = _format_path(p.tempbeanlistfile, "%s/.jmxbeanlist", dd);
+  bool ok3 = _format_path(p.cachedbeanlistfile, "%s/../jmx_bean_list", dd);
+  bool ok4 = _format_path(p.jmxdir, "%s/jmx", g_collection_path.base_dir.c_str());
+  if (!ld.effects) return;
+  if (!ok1) qv_log(QV_LOG_ERR, 0, "Couldn't create filename for tempcfgfile");
+  if (!ok2) qv_log(QV_LOG_ERR, 0, "Couldn't create filename for tempbeanlistfile");
+  if (!ok3) qv_log(QV_LOG_ERR, 0, "Couldn't create filename for cachedbeanlistfile");
+  if (!ok4) qv_log(QV_LOG_ERR, 0, "Couldn't create jmxdir");
+}
+
+void _set_ns_params(Load &ld) {
+  const C &c = ld.c;
+  auto ns = std::make_shared<qv_ns_params>();
+  ns->version = agent_utils::qv_version_string();
+  ns->collector_id = c.CollectorID;
+  ns->url = c.URL;
+  ns->url_front = c.URLfront;
+  ns->tenant = c.Tenant;
+  ns->config_file = ld.path ? ld.path : "";
+  ns->container_id_file = g_collection_path.container_id_file;
+  ns->launch_dir = std::string(c.DataDir) + "/../launch/";
+  ns->namespace_filter = c.NamespaceFilter;
+  ns->namespace_filter_list = c.NamespaceFilterList.str();
+  // Owner only; a directory needs its search bit to be usable at all.
+  if (ld.effects && mkdir(ns->launch_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    qv_log(QV_LOG_ERR, 0, "Could not create directory %s", ns->launch_dir.c_str());
+  ld.c.ns_params = std::move(ns);
+}
+
+void _apply(Load &ld) {
+  for (const Entry &e : kTable) _read_generic(ld, e);
+  if (ld.effects) {
+    agent_utils::qv_init_socket_filters([&](const char *key) { return qv_cfg_get(ld.list, key); });
+    qv_control_set_enabled(VX_CONTROL_FILE_IGNORE, 0);
+    qv_control_set_enabled(VX_CONTROL_FILE_DETAIL, ld.c.FileDetails);
+    qv_control_set_enabled(VX_CONTROL_SOCK_DETAIL, ld.c.SocketDetails);
+    qv_control_set_enabled(VX_CONTROL_LOG_URL, ld.c.LogURL);
+    qv_control_set_enabled(VX_CONTROL_LOG_SQL, ld.c.LogSQL);
+    _set_hostname(ld);
+  }
+  _set_jmx(ld);
+  _set_ns_params(ld);
+}
+
+// The configuration file is read only when it is a regular file of sane
+// size without NUL bytes: a FIFO would block the loader, and a binary file
+// would read as a configuration without keys.
+bool _config_file_usable(const char *path) {
+  if (!path) return false;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxConfigFileSize;
+  char buf[4096];
+  ssize_t n;
+  while (ok && (n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+    } else if (memchr(buf, '\0', static_cast<size_t>(n))) {
+      ok = false;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+const Entry *_entry(const char *key) {
+  for (const Entry &e : kTable)
+    if (strcasecmp(e.info.key, key) == 0) return &e;
+  return nullptr;
+}
+
+std::string _field_text(const C &c, const Entry &e) {
+  auto truth = [](bool b) { return std::string(b ? "True" : "False"); };
+  if (strcmp(e.info.key, "JVLDataFormat") == 0) return truth(c.jvl_output.entry[JVL_VALID] != 0);
+  return std::visit(
+      [&]<typename M>(M member) -> std::string {
+        if constexpr (std::is_same_v<M, std::monostate>) {
+          return "";
+        } else {
+          const auto &v = c.*member;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, bool>) return truth(v);
+          else if constexpr (std::is_integral_v<V>) return std::to_string(v);
+          else if constexpr (std::is_array_v<V>) return v;
+          else if constexpr (std::is_same_v<V, qv_heap_text>) return v.str();
+          else if (e.info.kind == K::BwFlag) return truth(v.blacklist);
+          else return v.bw_list ? v.bw_list : "";
+        }
+      },
+      e.field);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The published record
+
+qv_config_ptr qv_config_holder::get() const {
+  qv_config_ptr p = current_.get();
+  return p ? p : _defaults_record();
+}
+
+void qv_config_publish(qv_config_ptr record) {
+  if (record) qv_config.current_.publish(std::move(record));
+}
+
+void qv_config_modify(const std::function<void(collect_config &)> &change) {
+  auto next = std::make_shared<collect_config>(*qv_config.get());
+  change(*next);
+  qv_config_publish(std::move(next));
+}
+
+collect_config qv_config_defaults() {
+  collect_config c{};
+  strcpy(c.arguments.datadir, kDefaultDataDir);
+  _set_text(c.CollectorID, "0");
+  Load ld{c, nullptr, nullptr, nullptr, false};
+  _apply(ld);
+  _set_text(c.hostname, "noname");
+  return c;
+}
+
+void qv_config_set_monitor_handler(void (*handler)(const char *)) { g_monitor_handler = handler; }
+
+void qv_config_reset_for_tests() {
+  qv_config_publish(std::make_shared<const collect_config>(qv_config_defaults()));
+  g_loaded = false;
+  g_monitor_handler = nullptr;
+  std::lock_guard<std::mutex> lock(g_disk_mutex);
+  g_disk_types.clear();
+}
+
+void qv_proxy_password_decode(const char *stored, char *out, size_t size) {
+  if (!out || size == 0) return;
+  if (!stored) stored = "";
+  std::string plain;
+  for (const char *p = stored; *p; p++)
+    plain += static_cast<char>(static_cast<unsigned char>(static_cast<unsigned char>(*p) - kProxySub) ^ kProxyXor);
+  size_t marker = sizeof kProxyMarker - 1;
+  bool scrambled = plain.size() >= marker && plain.find(kProxyMarker) != std::string::npos;
+  if (scrambled) plain.resize(plain.size() - marker);
+  const std::string &result = scrambled ? plain : std::string(stored);
+  snprintf(out, size, "%s", result.c_str());
+}
+
+std::vector<qv_config_key_info> qv_config_keys() {
+  std::vector<qv_config_key_info> keys;
+  for (const Entry &e : kTable) keys.push_back(e.info);
+  return keys;
+}
+
+std::string qv_config_field_text(const collect_config &c, const char *key) {
+  const Entry *e = key ? _entry(key) : nullptr;
+  return e ? _field_text(c, *e) : "";
+}
+
+void qv_config_log_summary() {
+  qv_config_ptr c = qv_config.get();
+  std::vector<std::pair<int, std::string>> rows;
+  auto row = [&](int rank, const std::string &label, const std::string &value) {
+    char line[1024];
+    snprintf(line, sizeof line, "config: %-26s%s", label.c_str(), value.c_str());
+    rows.emplace_back(rank, line);
+  };
+  for (const Entry &e : kTable)
+    if (e.summary) row(e.summary, e.label ? e.label : e.info.key, _field_text(*c, e));
+  for (int id = 0; id < agent_utils::QV_SOCKET_FILTER_COUNT; id++)
+    row(19 + id, std::string(agent_utils::qv_socket_filter_key(id)) + " size",
+        std::to_string(agent_utils::qv_socket_filter_size(id)));
+  std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (const auto &r : rows) qv_log(QV_LOG_INFO, 0, "%s", r.second.c_str());
+}
+
+namespace agent_utils {
+
+void qv_get_config_info(const char *path, int) {
+  qv_key_value_t *list = _config_file_usable(path) ? qv_cfg_prep(path, ' ', true) : nullptr;
+  if (!list) {
+    qv_log(QV_LOG_ERR, 0, "Unable to read configuration file : %s", path ? path : "");
+    // A later load keeps everything; a first one still needs the defaults'
+    // directories, host name and derived settings.
+    if (g_loaded) return;
+  }
+  qv_key_value_t *proxy = list ? qv_cfg_prep(g_collection_path.proxy_config_file.c_str(), ' ', false) : nullptr;
+  collect_config next(*qv_config.get());
+  Load ld{next, list, proxy, path, true};
+  _apply(ld);
+  std::string monitor = next.FileMonitor.str();
+  qv_config_publish(std::make_shared<const collect_config>(std::move(next)));
+  g_loaded = true;
+  if (g_monitor_handler) g_monitor_handler(monitor.c_str());
+  qv_cfg_cleanup(proxy);
+  qv_cfg_cleanup(list);
+}
+
+int qv_gethostname(char *buf, unsigned size) {
+  if (!buf || size == 0) return -1;
+  return _gethostname(buf, size, qv_config.get()->FQDN);
+}
+
+bool qv_gen_disk_known(const char *type) {
+  if (!type) return false;
+  std::lock_guard<std::mutex> lock(g_disk_mutex);
+  return std::find(g_disk_types.begin(), g_disk_types.end(), type) != g_disk_types.end();
+}
+
+void _disk_types_parse(const char *text) {
+  if (!text) return;
+  std::lock_guard<std::mutex> lock(g_disk_mutex);
+  for (const char *p = text; *p;) {
+    while (*p == ' ' || *p == '\t') p++;
+    const char *end = p;
+    while (*end && *end != ' ' && *end != '\t') end++;
+    std::string type(p, end);
+    if (!type.empty() && std::find(g_disk_types.begin(), g_disk_types.end(), type) == g_disk_types.end())
+      g_disk_types.push_back(type);
+    p = end;
+  }
+}
+
+int qv_check_exclude(const char *proc_name) {
+  qv_config_ptr c = qv_config.get();
+  return !qv_proc_included(proc_name, c->Include.get(), c->Exclude.get(), c->procInfoValid, &c->procInfo);
+}
+
+}  // namespace agent_utils

@@ -1,0 +1,108 @@
+// Streaming JSON writer: every JSON text the daemon writes (data files,
+// summaries, the system description, log upload files, the JMX bean list)
+// goes through it. The caller opens containers, writes member names and
+// values in order and closes what it opened; the writer adds the commas,
+// quotes and, when asked, newlines and indentation.
+//
+// A call in the wrong order is logged at error level and the writer goes on:
+// it costs a malformed file, never a crash. A failed write is sticky: the
+// writer stops writing and qv_closeJsonOutfile reports it, so the caller can
+// discard the file instead of exposing a truncated one.
+//
+// Texts from outside (process names, command lines, paths, host names, log
+// lines, configuration values) must go through the Escape operations; the
+// plain string operations are for the system's own constant texts only.
+//
+// A writer belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "qv_json_tree.h"
+
+enum {
+  QV_JSON_KIND_TOP = 0,
+  QV_JSON_KIND_ARRAY = 4,
+  QV_JSON_KIND_OBJECT = 5,
+};
+
+enum {
+  QV_JSON_STATE_EMPTY = 0,    // nothing written yet in this container
+  QV_JSON_STATE_NAMED = 1,    // a member name was written, its value is due
+  QV_JSON_STATE_FILLED = 2,   // at least one item written; the next needs a comma
+};
+
+constexpr int QV_JSON_WRITER_STACK = 64;
+
+struct _jsonOutFile {
+  struct {
+    int kind;   // QV_JSON_KIND_*
+    int state;  // QV_JSON_STATE_*
+  } stack[QV_JSON_WRITER_STACK];  // entry 0 is the top level
+  int depth;       // open containers, 0 to 63
+  int pretty;      // 1: newlines and indentation
+  int use_quotes;  // 1: decimal numbers written as quoted texts
+  FILE *file;      // owned
+  int write_failed;  // a write to `file` failed; nothing more is written
+};
+
+// Creates or truncates `path` (mode 0664) and returns a writer on it; null
+// (logged) when it cannot be opened.
+_jsonOutFile *qv_openJsonOutfile(const char *path);
+
+// A writer on a duplicate of `fd`; the caller keeps its descriptor. Null
+// (logged) on failure.
+_jsonOutFile *qv_jsonOutfileFromFileDesc(int fd);
+
+// A writer that owns `file` (fully buffered, 4096 bytes), pretty and quoting
+// numbers. Null (logged) for a null stream or when memory is short; the
+// stream is then closed.
+_jsonOutFile *qv_jsonOutfileFromFile(FILE *file);
+
+// Finishes (final newline when pretty), closes the stream and frees the
+// writer. Returns 0 when every byte reached the stream and it closed cleanly,
+// -1 when any write or the close failed (or for a null writer): the file is
+// then incomplete and must not be exposed.
+int qv_closeJsonOutfile(_jsonOutFile *writer);
+
+void qv_jsonOutfilePrettyPrint(_jsonOutFile *writer, int value);
+void qv_jsonOutfileUseQuotes(_jsonOutFile *writer, int value);
+
+void qv_jsonObjectOpen(_jsonOutFile *writer);
+void qv_jsonArrayOpen(_jsonOutFile *writer);
+void qv_jsonObjectClose(_jsonOutFile *writer);
+void qv_jsonArrayClose(_jsonOutFile *writer);
+
+// Member name inside an object. The name is escaped, so a name taken from
+// outside cannot break the text.
+void qv_jsonMemberName(_jsonOutFile *writer, const char *name);
+
+// `text` between quotes as it is (null: ""). Constant texts only.
+void qv_jsonStringValue(_jsonOutFile *writer, const char *text);
+// `text` escaped between quotes (null: ""); always valid JSON.
+void qv_jsonEscapeStringValue(_jsonOutFile *writer, const char *text);
+
+// Decimal numbers, quoted when use_quotes is 1. Doubles use six decimals
+// ("%f" in the C locale); an infinity or not-a-number is written as null.
+void qv_jsonULValue(_jsonOutFile *writer, unsigned long value);
+void qv_jsonU64Value(_jsonOutFile *writer, uint64_t value);
+void qv_jsonSignedValue(_jsonOutFile *writer, int value);
+void qv_jsonDoubleValue(_jsonOutFile *writer, double value);
+
+// "0x%02lX" / "0x%02x", always quoted.
+void qv_jsonHex64Value(_jsonOutFile *writer, uint64_t value);
+void qv_jsonHexValue(_jsonOutFile *writer, int value);
+
+// The tree's text as one value (indented with two blanks when pretty).
+// Null writer or tree: nothing happens.
+void qv_jsonJsonNode(_jsonOutFile *writer, const JsonNode *node);
+
+// qv_jsonMemberName followed by the matching value operation.
+void qv_jsonNamedStringValue(_jsonOutFile *writer, const char *name, const char *text);
+void qv_jsonNamedEscapeStringValue(_jsonOutFile *writer, const char *name, const char *text);
+void qv_jsonNamedU64Value(_jsonOutFile *writer, const char *name, uint64_t value);
+void qv_jsonNamedHexValue(_jsonOutFile *writer, const char *name, int value);
+void qv_jsonNamedHex64Value(_jsonOutFile *writer, const char *name, uint64_t value);
+void qv_jsonNamedSignedValue(_jsonOutFile *writer, const char *name, int value);
+void qv_jsonNamedJsonNode(_jsonOutFile *writer, const char *name, const JsonNode *node);

@@ -1,0 +1,296 @@
+#include "agent_utils.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qv_log.h"
+#include "test_support.h"
+
+using tavrix_test::path_exists;
+using tavrix_test::read_file;
+using tavrix_test::write_file;
+
+namespace {
+
+// Collects the log lines of one test.
+class Utils : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv_log_set_test_sink([this](int, const std::string &text) { lines_.push_back(text); });
+  }
+  void TearDown() override { qv_log_set_test_sink(nullptr); }
+  std::string p(const std::string &rel) const { return dir_ / rel; }
+  static mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
+  static gid_t gid_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+  }
+
+  tavrix_test::TempDir dir_;
+  std::vector<std::string> lines_;
+};
+
+// A group other than the test's own, so that a change is visible.
+const char *other_group(gid_t *gid) {
+  for (const char *name : {"daemon", "bin", "sys", "adm", "nogroup"}) {
+    if (struct group *g = getgrnam(name); g && g->gr_gid != getegid()) {
+      *gid = g->gr_gid;
+      return name;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(Utils, RecursiveMkdirChangesOnlyWhatItCreates) {
+  gid_t gid;
+  const char *group = other_group(&gid);
+  if (!group || geteuid() != 0) GTEST_SKIP() << "needs root and a second group";
+  ASSERT_EQ(mkdir(p("a").c_str(), 0755), 0);
+  ASSERT_EQ(agent_utils::qv_recursive_mkdir(p("a/b/c").c_str(), 0770, true, group), 0);
+  for (const char *made : {"a/b", "a/b/c"}) {
+    EXPECT_EQ(mode_of(p(made)) & 07777, 0770u | S_ISGID) << made;
+    EXPECT_EQ(gid_of(p(made)), gid) << made;
+  }
+  EXPECT_EQ(mode_of(p("a")) & 07777, 0755u);
+  EXPECT_NE(gid_of(p("a")), gid);
+
+  // An existing link in the path is used as the system resolves it, but the
+  // directory it points to is never changed.
+  ASSERT_EQ(mkdir(p("real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(p("real").c_str(), p("link").c_str()), 0);
+  ASSERT_EQ(agent_utils::qv_recursive_mkdir(p("link/new/").c_str(), 0750, true, group), 0);
+  EXPECT_EQ(mode_of(p("real")) & 07777, 0700u);
+  EXPECT_NE(gid_of(p("real")), gid);
+  EXPECT_EQ(gid_of(p("real/new")), gid);
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(Utils, RecursiveMkdirResults) {
+  ASSERT_TRUE(write_file(p("file"), "x"));
+  struct Case {
+    std::string path;
+    int result;
+  } cases[] = {
+      {dir_.path(), 0},
+      {p("x/y/z"), 0},
+      {p("x/y/z/"), 0},
+      {p("file/sub"), -1},
+      {p("x/" + std::string(300, 'n')), -1},
+  };
+  for (const Case &c : cases) {
+    lines_.clear();
+    EXPECT_EQ(agent_utils::qv_recursive_mkdir(c.path.c_str(), 0755, false, nullptr), c.result) << c.path;
+    if (c.result == 0) {
+      EXPECT_TRUE(S_ISDIR(mode_of(c.path))) << c.path;
+      EXPECT_TRUE(lines_.empty());
+    } else {
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_EQ(lines_[0], "Could not create directory " + c.path);
+    }
+  }
+  EXPECT_EQ(agent_utils::qv_recursive_mkdir(p("unknown-group").c_str(), 0755, false, "no-such-group-xyz"), 0);
+  EXPECT_EQ(agent_utils::qv_chgrp(p("file").c_str(), "no-such-group-xyz"), -1);
+}
+
+TEST_F(Utils, MkpathCreatesParents) {
+  ASSERT_TRUE(write_file(p("file"), "x"));
+  EXPECT_TRUE(qv_mkpath(p("m/n/o").c_str()));
+  EXPECT_EQ(mode_of(p("m/n/o")) & 0777, 0775u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_TRUE(qv_mkpath(p("m/n/o").c_str()));
+  EXPECT_TRUE(qv_mkpath(p("file").c_str()));  // exists, though no directory
+  EXPECT_FALSE(qv_mkpath(p("file/sub").c_str()));
+}
+
+TEST_F(Utils, OpenModeTexts) {
+  ASSERT_TRUE(write_file(p("exists"), "old"));
+  struct Case {
+    const char *name;
+    const char *mode;
+    bool opens;
+    int access;
+    const char *content_after;  // null: file must not exist
+  } cases[] = {
+      {"exists", "r", true, O_RDONLY, "old"},
+      {"exists", "r+", true, O_RDWR, "old"},
+      {"missing-r", "r+", false, 0, nullptr},
+      {"exists", "a", true, O_WRONLY, "old"},
+      {"new-wx", "wx", true, O_WRONLY, ""},
+      {"exists", "wx", false, 0, "old"},
+      {"new-a+", "a+", true, O_RDWR, ""},
+      {"exists", "q", false, 0, "old"},
+      {"exists", "", false, 0, "old"},
+      {"exists", "w", true, O_WRONLY, ""},
+  };
+  for (const Case &c : cases) {
+    std::string path = p(c.name);
+    int fd = agent_utils::qv_open(path.c_str(), c.mode, 0640);
+    EXPECT_EQ(fd >= 0, c.opens) << c.name << " " << c.mode;
+    if (fd >= 0) {
+      EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, c.access) << c.mode;
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      close(fd);
+    }
+    if (c.content_after) EXPECT_EQ(read_file(path), c.content_after) << c.name << " " << c.mode;
+    else EXPECT_FALSE(path_exists(path)) << c.name;
+  }
+  EXPECT_EQ(mode_of(p("new-wx")) & 0777, 0640u & ~022u & mode_of(p("new-wx")));
+
+  FILE *f = agent_utils::qv_fopen(p("exists").c_str(), "a", 0664);
+  ASSERT_NE(f, nullptr);
+  fputs("appended", f);
+  fclose(f);
+  EXPECT_EQ(read_file(p("exists")), "appended");
+  EXPECT_EQ(agent_utils::qv_fopen(p("exists").c_str(), "x", 0664), nullptr);
+}
+
+TEST_F(Utils, UnlinkRemovesTreesButNeverThroughLinks) {
+  ASSERT_EQ(mkdir(p("outside").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(p("outside/precious"), "keep"));
+  ASSERT_EQ(mkdir(p("tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(p("tree/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(p("tree/sub/f"), "x"));
+  ASSERT_TRUE(write_file(p("tree/g"), "x"));
+  ASSERT_EQ(symlink(p("outside").c_str(), p("tree/sub/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(p("outside/precious").c_str(), p("tree/filelink").c_str()), 0);
+  ASSERT_EQ(symlink(p("outside").c_str(), p("toplink").c_str()), 0);
+
+  EXPECT_TRUE(qv_unlink(p("does-not-exist").c_str()));
+  EXPECT_FALSE(qv_unlink_dir(p("toplink").c_str()));  // a link is no directory
+  EXPECT_TRUE(qv_unlink(p("tree").c_str()));
+  EXPECT_FALSE(path_exists(p("tree")));
+  EXPECT_TRUE(qv_unlink(p("toplink").c_str()));
+  EXPECT_EQ(read_file(p("outside/precious")), "keep");
+  EXPECT_TRUE(path_exists(p("outside")));
+}
+
+TEST_F(Utils, CopyFileKeepsModeAndRefusesLinks) {
+  std::string body;
+  for (int i = 0; i < 5000; i++) body += static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(write_file(p("src"), body, 0600));
+  ASSERT_EQ(chmod(p("src").c_str(), 0600), 0);
+  EXPECT_TRUE(qv_copy_file(p("src").c_str(), p("dst").c_str()));
+  EXPECT_EQ(read_file(p("dst")), body);
+  EXPECT_EQ(mode_of(p("dst")) & 0777, 0600u);
+
+  ASSERT_TRUE(write_file(p("victim"), "keep"));
+  ASSERT_EQ(symlink(p("victim").c_str(), p("dstlink").c_str()), 0);
+  ASSERT_EQ(symlink(p("src").c_str(), p("srclink").c_str()), 0);
+  ASSERT_EQ(mkdir(p("dir").c_str(), 0755), 0);
+  struct Case {
+    const char *src;
+    const char *dst;
+    const char *message;
+  } cases[] = {
+      {"missing", "out1", "unable to open file for reading : "},
+      {"srclink", "out2", "unable to open file for reading : "},
+      {"src", "dstlink", "unable to open file for writing : "},
+      {"dir", "out3", "failed to read from source file ["},
+  };
+  for (const Case &c : cases) {
+    lines_.clear();
+    EXPECT_FALSE(qv_copy_file(p(c.src).c_str(), p(c.dst).c_str())) << c.src;
+    ASSERT_EQ(lines_.size(), 1u) << c.src;
+    EXPECT_EQ(lines_[0].rfind(c.message, 0), 0u) << lines_[0];
+  }
+  EXPECT_EQ(read_file(p("victim")), "keep");
+  for (const char *out : {"out1", "out2", "out3"}) EXPECT_FALSE(path_exists(p(out))) << out;
+}
+
+TEST_F(Utils, CopyDirCopiesOneLevelOfFiles) {
+  ASSERT_EQ(mkdir(p("src").c_str(), 0750), 0);
+  ASSERT_TRUE(write_file(p("src/a"), "A"));
+  ASSERT_TRUE(write_file(p("src/b"), "B"));
+  EXPECT_TRUE(qv_copy_dir(p("src").c_str(), p("out/dst").c_str()));
+  EXPECT_EQ(read_file(p("out/dst/a")), "A");
+  EXPECT_EQ(read_file(p("out/dst/b")), "B");
+  EXPECT_EQ(mode_of(p("out/dst")) & 0777, 0750u);
+
+  ASSERT_EQ(mkdir(p("src/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(p("outside"), "secret"));
+  ASSERT_EQ(symlink(p("outside").c_str(), p("src/link").c_str()), 0);
+  EXPECT_FALSE(qv_copy_dir(p("src").c_str(), p("dst2").c_str()));
+  EXPECT_EQ(read_file(p("dst2/a")), "A");
+  EXPECT_EQ(read_file(p("dst2/b")), "B");
+  EXPECT_FALSE(path_exists(p("dst2/link")));
+  EXPECT_FALSE(path_exists(p("dst2/sub")));
+
+  ASSERT_EQ(mkdir(p("empty").c_str(), 0755), 0);
+  EXPECT_TRUE(qv_copy_dir(p("empty").c_str(), p("dst3").c_str()));
+  EXPECT_FALSE(qv_copy_dir(p("no-such-dir").c_str(), p("dst4").c_str()));
+}
+
+TEST_F(Utils, DirUsageCountsBlocksWithoutFollowingLinks) {
+  ASSERT_EQ(mkdir(p("u").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(p("u/one"), "1"));
+  ASSERT_EQ(mkdir(p("big").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(p("big/blob"), std::string(1 << 20, 'z')));
+  ASSERT_EQ(symlink(p("big").c_str(), p("u/link").c_str()), 0);
+  struct stat dir_st, file_st, link_st;
+  ASSERT_EQ(lstat(p("u").c_str(), &dir_st), 0);
+  ASSERT_EQ(lstat(p("u/one").c_str(), &file_st), 0);
+  ASSERT_EQ(lstat(p("u/link").c_str(), &link_st), 0);
+  uint64_t expect = static_cast<uint64_t>(dir_st.st_blocks + file_st.st_blocks + link_st.st_blocks) * 512;
+  EXPECT_EQ(qv_calc_dir_usage(p("u").c_str()), expect);
+  EXPECT_GE(static_cast<uint64_t>(file_st.st_blocks) * 512, 512u);
+  EXPECT_LT(expect, 1u << 20);
+  EXPECT_EQ(qv_calc_dir_usage(p("missing").c_str()), UINT64_MAX);
+  EXPECT_EQ(qv_calc_dir_usage(p("u/link").c_str()), UINT64_MAX);
+}
+
+TEST(UtilsText, CombinePathFile) {
+  struct Case {
+    const char *dir, *file, *alt, *expect;
+  } cases[] = {
+      {"/a", "b", "c", "/a/b"}, {"/a", nullptr, "c", "/a/c"}, {nullptr, "b", "c", "b"},
+      {"", "", nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr}, {"/a", nullptr, nullptr, "/a/"},
+  };
+  for (const Case &c : cases) {
+    char *got = agent_utils::qv_combine_path_file(c.dir, c.file, c.alt);
+    if (c.expect) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.expect);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    free(got);
+  }
+}
+
+TEST_F(Utils, ExecCmdRunsAnArgumentVectorWithoutAShell) {
+  // Every metacharacter reaches the program as it is.
+  std::string odd = p("x; $(echo y) `id` > z &");
+  const char *touch[] = {"touch", odd.c_str(), nullptr};
+  EXPECT_EQ(agent_utils::qv_exec_cmd(touch), 0);
+  EXPECT_TRUE(path_exists(odd));
+
+  const char *fail[] = {"/bin/sh", "-c", "exit 3", nullptr};
+  int status = agent_utils::qv_exec_cmd(fail);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  const char *missing[] = {"no-such-program-xyz", "arg", nullptr};
+  EXPECT_EQ(agent_utils::qv_exec_cmd(missing), -1);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "popen() failed for 'no-such-program-xyz arg' : 2");
+  EXPECT_EQ(agent_utils::qv_exec_cmd(nullptr), -1);
+}
+
+TEST(UtilsTicks, TickLengthFromClockRate) {
+  long hz = sysconf(_SC_CLK_TCK);
+  EXPECT_EQ(qv_get_ticks(), hz == 100 ? 10000 : hz == 1000 ? 1000 : 100);
+}
+
+}  // namespace

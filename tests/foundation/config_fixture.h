@@ -1,0 +1,93 @@
+// A configuration fixture: every fixed path re-rooted below a temporary
+// directory, the installation paths pointing there, log lines captured and
+// kept away from the host's syslog.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qv_collection_path.h"
+#include "qv_config.h"
+#include "qv_log.h"
+#include "qv_paths.h"
+#include "qv_test_config.h"
+#include "test_support.h"
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_utils::qv_paths_set_root(root_.path().c_str());
+    std::filesystem::create_directories(root_ / "etc/tavrix");
+    std::filesystem::create_directories(root_ / "base");
+    saved_paths_ = g_collection_path;
+    g_collection_path.config_file = conf_path();
+    g_collection_path.proxy_config_file = root_ / "etc/tavrix/tavrix_proxy.conf";
+    g_collection_path.container_id_file = root_ / "etc/tavrix/.tavrix_container.id";
+    g_collection_path.base_dir = root_ / "base";
+    qv_config_reset_for_tests();
+    qv_test_config_reset_for_tests();
+    qv_log_reset_for_tests();
+    qv_log_set_test_syslog([](int, const std::string &) {});
+    qv_log_set_test_sink([this](int level, const std::string &text) {
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      logs_.push_back({level, text});
+    });
+  }
+
+  void TearDown() override {
+    qv_log_set_test_sink({});
+    qv_log_set_test_syslog({});
+    qv_config_reset_for_tests();
+    qv_test_config_reset_for_tests();
+    g_collection_path = saved_paths_;
+    agent_utils::qv_paths_set_root(nullptr);
+  }
+
+  std::string conf_path() const { return root_ / "etc/tavrix/tavrix.conf"; }
+
+  // Writes the configuration file and loads it.
+  void load(const std::string &text) {
+    ASSERT_TRUE(tavrix_test::write_file(conf_path(), text));
+    agent_utils::qv_get_config_info(conf_path().c_str(), 0);
+  }
+
+  bool logged(const std::string &part, int level = 0) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    for (const auto &l : logs_)
+      if (l.text.find(part) != std::string::npos && (level == 0 || l.level == level)) return true;
+    return false;
+  }
+
+  std::vector<std::string> log_texts() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    std::vector<std::string> out;
+    for (const auto &l : logs_) out.push_back(l.text);
+    return out;
+  }
+
+  std::string all_logs() {
+    std::string out;
+    for (const auto &t : log_texts()) out += t + "\n";
+    return out;
+  }
+
+  void clear_logs() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    logs_.clear();
+  }
+
+  tavrix_test::TempDir root_;
+
+ private:
+  struct Line {
+    int level;
+    std::string text;
+  };
+  CollectionPath saved_paths_;
+  std::mutex log_mutex_;
+  std::vector<Line> logs_;
+};

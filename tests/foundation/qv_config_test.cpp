@@ -1,0 +1,670 @@
+// The agent configuration record: keys, defaults, limits, the proxy file,
+// the test configuration, control bits, and bad configuration files.
+#include "qv_config.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config_fixture.h"
+#include "qv_shm_utils.h"
+#include "qv_socket_filter.h"
+#include "track.h"
+
+namespace {
+
+using C = collect_config;
+
+std::string field(const char *key) { return qv_config_field_text(*qv_config.get(), key); }
+
+// Documented edge cases: a sequence of loads, then the record and the log.
+TEST_F(ConfigTest, EdgeCases) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> loads;
+    std::function<void(const C &)> check;
+    std::vector<const char *> logs;
+  } cases[] = {
+      {"collect period outside the list",
+       {"CollectPeriod 45\n"},
+       [](const C &c) { EXPECT_EQ(c.CollectPeriod, 20000); },
+       {"Invalid collect period, 45"}},
+      {"summary period a multiple of the collect period",
+       {"CollectPeriod 60\nSummaryPeriod 300\n"},
+       [](const C &c) {
+         EXPECT_EQ(c.CollectPeriod, 60000);
+         EXPECT_EQ(c.SummaryPeriod, 300000);
+       },
+       {}},
+      {"summary period no multiple",
+       {"CollectPeriod 60\nSummaryPeriod 90\n"},
+       [](const C &c) { EXPECT_EQ(c.SummaryPeriod, 0); },
+       {}},
+      {"NIPD period 0", {"NIPDPeriod 0\n"}, [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 20000); },
+       {"Invalid NIPD period, 0 ms"}},
+      {"NIPD period 2", {"NIPDPeriod 2\n"}, [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 2000); }, {}},
+      {"tenant of ten characters",
+       {"Tenant 1234567890\n"},
+       [](const C &c) { EXPECT_STREQ(c.Tenant, "linuxtest"); },
+       {"tenant name is too long using default name"}},
+      {"tenant missing", {"Tenant 1.2\n", "Verbose yes\n"}, [](const C &c) { EXPECT_STREQ(c.Tenant, "linuxtest"); },
+       {}},
+      {"collector id of 300 characters",
+       {"CollectorID 4711\n", "CollectorID " + std::string(300, '7') + "\n"},
+       [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); },
+       {"collector id is invalid length. Keeping old value."}},
+      {"empty collector id",
+       {"CollectorID 4711\n", "CollectorID \n"},
+       [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); },
+       {"collector id is invalid length. Keeping old value."}},
+      {"collector id absent keeps it", {"CollectorID 4711\n", "Tenant 1\n"},
+       [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); }, {}},
+      {"http URL becomes https",
+       {"URL http://up.example/SaveData.py/save_data\n"},
+       [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/SaveData.py/save_data"); },
+       {}},
+      {"any other scheme becomes https",
+       {"URL ftp://up.example/https\n"},
+       [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/https"); },
+       {}},
+      {"URL without scheme",
+       {"URL up.example/x\n"},
+       [](const C &c) { EXPECT_EQ(std::string(c.URL).rfind("https://", 0), 0u) << c.URL; },
+       {"Could not find well-formed URL entry in ", "tavrix.conf.  Using https://"}},
+      {"upload size 500", {"MaxUploadSize 500\n"}, [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 1024); },
+       {"MaxUploadSize below 1KiB is not allowed, setting to min."}},
+      {"upload size 30000000", {"MaxUploadSize 30000000\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); },
+       {"MaxUploadSize above 20480 KiB is not allowed, setting to max."}},
+      {"upload size 5000", {"MaxUploadSize 5000\n"}, [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 5000); },
+       {"Upload size being configured this small may cause signficant delays"}},
+      {"upload size that wraps 32 bits", {"MaxUploadSize 4294968320\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); }, {}},
+      {"AgentPort unixdomain",
+       {"AgentPort unixdomain\n"},
+       [](const C &c) {
+         EXPECT_EQ(c.port_thread_info.sock_addr_len, 110);
+         EXPECT_EQ(c.port_thread_info.sock_addr.un.sun_family, AF_UNIX);
+         EXPECT_EQ(std::string(c.port_thread_info.sock_addr.un.sun_path),
+                   agent_utils::qv_fixed_path("/opt/tavrix/port"));
+       },
+       {}},
+      {"AgentPort 9999",
+       {"AgentPort 9999\n"},
+       [](const C &c) {
+         EXPECT_EQ(c.port_thread_info.sock_addr_len, 16);
+         EXPECT_EQ(c.port_thread_info.sock_addr.in.sin_family, AF_INET);
+         EXPECT_EQ(ntohs(c.port_thread_info.sock_addr.in.sin_port), 9999);
+         EXPECT_EQ(ntohl(c.port_thread_info.sock_addr.in.sin_addr.s_addr), INADDR_LOOPBACK);
+       },
+       {}},
+      {"AgentPort out of range", {"AgentPort 70000\n"},
+       [](const C &c) { EXPECT_EQ(ntohs(c.port_thread_info.sock_addr.in.sin_port), 23532); },
+       {"AgentPort 70000 is not a port number"}},
+      {"AgentPort absent", {"Tenant 1\n"},
+       [](const C &c) { EXPECT_EQ(ntohs(c.port_thread_info.sock_addr.in.sin_port), 23532); }, {}},
+      {"JVL versions",
+       {R"(JVLDataFormat {"SystemSnapshot":1,"ProcessorSnapshot":1,"PolledDataSnapshot":7})"
+        "\n"},
+       [](const C &c) {
+         for (int i = 0; i < 18; i++) EXPECT_EQ(c.jvl_output.entry[i], i == 0 || i == 1 || i == 8 ? 1 : 0) << i;
+       },
+       {"JVL snapshot versions: 1 0 0 0 0 0 0 1 0 0 0 0 0", "JVL snapshot versions: 0 0"}},
+      {"JVL low bits",
+       {R"(JVLDataFormat {"NetworkDeviceSnapshot":256,"AgentSummarizedSystemSummary":1.9,)"
+        R"("AgentSummarizedNetworkDevicesSummary":-1,"SystemSnapshot":"1"})"
+        "\n"},
+       [](const C &c) {
+         EXPECT_EQ(c.jvl_output.entry[JVL_VALID], 1);
+         EXPECT_EQ(c.jvl_output.entry[JVL_NETWORK_DEVICE_SNAPSHOT], 0);
+         EXPECT_EQ(c.jvl_output.entry[JVL_SYSTEM_SUMMARY], 1);
+         EXPECT_EQ(c.jvl_output.entry[JVL_NETWORK_DEVICES_SUMMARY], 1);
+         EXPECT_EQ(c.jvl_output.entry[JVL_SYSTEM_SNAPSHOT], 0);
+       },
+       {}},
+      {"JVL invalid JSON",
+       {R"(JVLDataFormat {"SystemSnapshot":1)"
+        "\n",
+        R"(JVLDataFormat {"SystemSnapshot":1,})"
+        "\n"},
+       [](const C &c) {
+         for (int i = 0; i < 18; i++) EXPECT_EQ(c.jvl_output.entry[i], 0) << i;
+       },
+       {}},
+      {"removed Include kept, removed boolean back to its default",
+       {"Include sshd;cron\nNIPD false\nProcInfoList a;b\n", "Tenant 1\n"},
+       [](const C &c) {
+         EXPECT_STREQ(c.Include.get(), "sshd;cron");
+         EXPECT_STREQ(c.procInfo.bw_list, "a;b");
+         EXPECT_TRUE(c.NIPD);
+       },
+       {}},
+      {"ProcInfo without a value still marks the list valid",
+       {"ProcInfo\n", "Tenant 1\n"},
+       [](const C &c) {
+         EXPECT_TRUE(c.procInfoValid);
+         EXPECT_TRUE(c.procInfo.blacklist);
+       },
+       {}},
+      {"SLPAggregation words",
+       {"SLPAggregation withoutsockets\n"},
+       [](const C &c) { EXPECT_EQ(c.SLPAggregation, 2); },
+       {}},
+      {"SLPAggregation none", {"SLPAggregation FALSE\n"}, [](const C &c) { EXPECT_EQ(c.SLPAggregation, 1); }, {}},
+      {"DataKeep yes", {"DataKeep yes\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1); }, {}},
+      {"DataKeep 3", {"DataKeep 3\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 3); }, {}},
+      {"DiskSpace 0", {"DiskSpace 0\n"}, [](const C &c) { EXPECT_EQ(c.DiskSpace, 50); },
+       {"Invalid 'DiskSpace' value - default to 50 MB"}},
+      {"DiskSpaceTime negative", {"DiskSpaceTime -3\n"}, [](const C &c) { EXPECT_EQ(c.DiskSpaceTime, 72); },
+       {"Invalid 'DiskSpaceTime' value - default to 72 hrs"}},
+      {"MonitorNamespace http as root", {"MonitorNamespace http\n"},
+       [](const C &c) { EXPECT_EQ(c.MonitorNamespace, geteuid() == 0 ? 3 : 0); }, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    qv_config_reset_for_tests();
+    clear_logs();
+    for (const auto &text : c.loads) load(text);
+    c.check(*qv_config.get());
+    for (const char *l : c.logs) EXPECT_TRUE(logged(l)) << l << "\n" << all_logs();
+  }
+}
+
+// Every key of the loader's table: absent gives its default, a value is
+// read, and a ranged number outside its range (including values that wrap
+// 32 bits) falls back with a message.
+TEST_F(ConfigTest, EveryKeyOfTheTable) {
+  load("UnknownKey 1\n");
+  qv_config_ptr defaults = qv_config.get();
+  for (const auto &k : qv_config_keys()) {
+    SCOPED_TRACE(k.key);
+    std::string prefix = std::string(k.key) + " ";
+    auto load_key = [&](const std::string &value) {
+      std::string line = prefix + value + "\n";
+      if (k.proxy) {
+        ASSERT_TRUE(tavrix_test::write_file(g_collection_path.proxy_config_file, line));
+        load("Tenant 1\n");
+      } else {
+        load(line);
+      }
+    };
+    int64_t scale = k.kind == qv_config_kind::Seconds ? 1000 : 1;
+    switch (k.kind) {
+      case qv_config_kind::Bool: {
+        std::string def = qv_strtobool(k.def) ? "True" : "False";
+        EXPECT_EQ(qv_config_field_text(*defaults, k.key), def);
+        load_key(qv_strtobool(k.def) ? "no" : "Yes");
+        EXPECT_NE(field(k.key), def);
+        break;
+      }
+      case qv_config_kind::Int:
+      case qv_config_kind::Seconds:
+      case qv_config_kind::Int64: {
+        EXPECT_EQ(qv_config_field_text(*defaults, k.key), std::to_string(std::stoll(k.def) * scale));
+        if (k.min > k.max) break;
+        for (int64_t bad : {k.min - 1, k.max + 1, k.max + int64_t{4294967296}, k.min - int64_t{4294967296}}) {
+          clear_logs();
+          load_key(std::to_string(bad));
+          EXPECT_EQ(field(k.key), std::to_string(k.fallback * scale)) << bad;
+          EXPECT_FALSE(log_texts().empty()) << bad;
+        }
+        for (int64_t good : {k.min, k.max}) {
+          load_key(std::to_string(good));
+          EXPECT_EQ(field(k.key), std::to_string(good * scale));
+        }
+        break;
+      }
+      case qv_config_kind::Text:
+        EXPECT_EQ(qv_config_field_text(*defaults, k.key), k.def);
+        load_key("abc");
+        EXPECT_EQ(field(k.key), "abc");
+        clear_logs();
+        load_key(std::string(300, 'a'));
+        EXPECT_EQ(field(k.key), k.def);
+        EXPECT_TRUE(logged("", QV_LOG_WARN)) << all_logs();
+        break;
+      case qv_config_kind::Heap:
+      case qv_config_kind::BwList:
+        EXPECT_EQ(qv_config_field_text(*defaults, k.key), "");
+        load_key("x;y");
+        EXPECT_EQ(field(k.key), "x;y");
+        load("Tenant 1\n");
+        EXPECT_EQ(field(k.key), "x;y");  // kept when absent
+        break;
+      case qv_config_kind::BwFlag:
+        EXPECT_EQ(qv_config_field_text(*defaults, k.key), "True");
+        load_key("false");
+        EXPECT_EQ(field(k.key), "False");
+        break;
+      case qv_config_kind::Special:
+        break;
+    }
+  }
+}
+
+TEST_F(ConfigTest, SafeDefaults) {
+  load("Tenant 1\n");
+  qv_config_ptr c = qv_config.get();
+  EXPECT_TRUE(c->RequireWebCert);
+  EXPECT_EQ(strlen(c->CollectorKey), 15u);
+  EXPECT_EQ(std::count(c->CollectorKey, c->CollectorKey + 15, '$'), 1);
+  EXPECT_STREQ(c->DataDir, agent_utils::qv_fixed_path("/opt/tavrix/data").c_str());
+  EXPECT_STREQ(c->DataKeepDir, agent_utils::qv_fixed_path("/tmp/tavrix/data").c_str());
+  EXPECT_STREQ(c->InjectionExclude, "(/libzmq\\.so)");
+  EXPECT_STREQ(c->CollectorID, "0");
+
+  load("CollectorKey Ab$9.x_-\nRequireWebCert no\n");
+  EXPECT_STREQ(qv_config.get()->CollectorKey, "Ab$9.x_-");
+  EXPECT_FALSE(qv_config.get()->RequireWebCert);
+  load("CollectorKey a&collector_id=1\n");
+  EXPECT_STREQ(qv_config.get()->CollectorKey, c->CollectorKey);
+  EXPECT_TRUE(logged("CollectorKey holds characters"));
+}
+
+// The data directory: the command line first, then the key, then the
+// default; one trailing slash removed; created, with the derived paths.
+TEST_F(ConfigTest, DataDirectory) {
+  struct Case {
+    const char *cmdline;  // below the root, or null for the default
+    const char *key;      // below the root, or null for none
+    const char *expect;   // below the root
+  } cases[] = {
+      {nullptr, nullptr, "opt/tavrix/data"},
+      {nullptr, "var/data/", "var/data"},
+      {"cmd/data", "var/data", "cmd/data"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expect);
+    qv_config_reset_for_tests();
+    qv_config_modify([&](C &r) {
+      snprintf(r.arguments.datadir, sizeof r.arguments.datadir, "%s",
+               c.cmdline ? (root_ / c.cmdline).c_str() : "/opt/tavrix/data");
+    });
+    load(c.key ? "DataDir " + (root_ / c.key) + "\n" : "Tenant 1\n");
+    qv_config_ptr r = qv_config.get();
+    std::string dir = root_ / c.expect;
+    EXPECT_STREQ(r->DataDir, dir.c_str());
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(g_collection_path.backtrace_file, dir + "/.backtrace");
+    EXPECT_STREQ(r->port_thread_info.tempcfgfile, (dir + "/.jmxconfig").c_str());
+    EXPECT_STREQ(r->port_thread_info.tempbeanlistfile, (dir + "/.jmxbeanlist").c_str());
+    EXPECT_STREQ(r->port_thread_info.cachedbeanlistfile, (dir + "/../jmx_bean_list").c_str());
+    EXPECT_STREQ(r->port_thread_info.jmxdir, (root_ / "base/jmx").c_str());
+    ASSERT_TRUE(r->ns_params);
+    EXPECT_EQ(r->ns_params->launch_dir, dir + "/../launch/");
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/../launch"));
+  }
+}
+
+// An unreadable configuration keeps every value of the previous load; at
+// the first load it gives the defaults, never a zeroed record.
+TEST_F(ConfigTest, UnreadableFileKeepsValues) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &path)> make;
+  } cases[] = {
+      {"missing file", [](const std::string &p) { unlink(p.c_str()); }},
+      {"empty file", [](const std::string &p) { tavrix_test::write_file(p, ""); }},
+      {"comments only", [](const std::string &p) { tavrix_test::write_file(p, "# nothing\n\n"); }},
+      {"binary file",
+       [](const std::string &p) {
+         tavrix_test::write_file(p, std::string("\x7f" "ELF\x02\x01\0\0Tenant 9\n\0\xff", 19));
+       }},
+      {"directory", [](const std::string &p) {
+         unlink(p.c_str());
+         mkdir(p.c_str(), 0755);
+       }},
+      {"fifo", [](const std::string &p) {
+         unlink(p.c_str());
+         mkfifo(p.c_str(), 0644);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    qv_config_reset_for_tests();
+    rmdir(conf_path().c_str());
+    unlink(conf_path().c_str());
+    // First start: the defaults, with the data directory made.
+    c.make(conf_path());
+    clear_logs();
+    agent_utils::qv_get_config_info(conf_path().c_str(), 0);
+    EXPECT_TRUE(logged("Unable to read configuration file : " + conf_path(), QV_LOG_ERR)) << all_logs();
+    {
+      qv_config_ptr r = qv_config.get();
+      EXPECT_EQ(r->DiskSpaceTime, 72);
+      EXPECT_EQ(r->DiskSpace, 50);
+      EXPECT_TRUE(r->DiskSpacePruneOld);
+      EXPECT_EQ(r->DataKeep, 1);
+      EXPECT_EQ(r->CollectPeriod, 20000);
+      EXPECT_EQ(r->NIPDPeriod, 5000);
+      EXPECT_EQ(r->pdThreadCount, 5);
+      EXPECT_STREQ(r->CollectorID, "0");
+      EXPECT_STREQ(r->Tenant, "linuxtest");
+      EXPECT_TRUE(std::filesystem::is_directory(r->DataDir));
+      EXPECT_STRNE(r->hostname, "");
+    }
+    // A later load of a good file, then the bad one again: nothing changes.
+    rmdir(conf_path().c_str());
+    unlink(conf_path().c_str());
+    load("Tenant 1.2\nCollectorID 77\nDiskSpaceTime 5\nInclude sshd\nCollectPeriod 60\nURL https://u.example/x\n");
+    qv_config_ptr good = qv_config.get();
+    rmdir(conf_path().c_str());
+    unlink(conf_path().c_str());
+    c.make(conf_path());
+    agent_utils::qv_get_config_info(conf_path().c_str(), 0);
+    qv_config_ptr after = qv_config.get();
+    EXPECT_EQ(after, good);
+    EXPECT_STREQ(after->Tenant, "1.2");
+    EXPECT_STREQ(after->CollectorID, "77");
+    EXPECT_EQ(after->DiskSpaceTime, 5);
+    EXPECT_EQ(after->CollectPeriod, 60000);
+    rmdir(conf_path().c_str());
+    unlink(conf_path().c_str());
+  }
+}
+
+// Lines of 5000 characters are read in pieces; nothing overruns a field and
+// the short keys around them still count.
+TEST_F(ConfigTest, LongLines) {
+  std::string x(5000, 'x');
+  load("CollectorID 12\n");
+  clear_logs();
+  load("Tenant 1.5\nInclude " + x + "\nCollectorID " + x + "\nURL https://" + x + "\nURLfront " + x +
+       "\nDataKeepDir /" + x + "\nCollectPeriod 30\n");
+  qv_config_ptr c = qv_config.get();
+  EXPECT_STREQ(c->Tenant, "1.5");
+  EXPECT_EQ(c->CollectPeriod, 30000);
+  EXPECT_STREQ(c->CollectorID, "12");
+  EXPECT_EQ(strlen(c->Include.get()), 4096u - 1 - strlen("Include "));
+  EXPECT_EQ(std::string(c->URL).rfind("https://upload.", 0), 0u) << c->URL;
+  EXPECT_EQ(std::string(c->URLfront), "collector.tavrix.net");
+  EXPECT_STREQ(c->DataKeepDir, agent_utils::qv_fixed_path("/tmp/tavrix/data").c_str());
+  EXPECT_TRUE(logged("url is too long using default"));
+  EXPECT_TRUE(logged("collector id is invalid length. Keeping old value."));
+}
+
+// The keep directory is made with the set-group-id bit; one planted in a
+// shared directory by someone else is refused and left untouched.
+TEST_F(ConfigTest, DataKeepDirInSharedTmp) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a link of another user needs root";
+  std::string tmp = root_ / "tmp";
+  std::string victim = root_ / "victim";
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(victim);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(victim.c_str(), 0700), 0);
+  const uid_t other = 65534;
+  struct Case {
+    const char *what;
+    std::function<bool()> plant;  // false: cannot be set up here
+    bool refused;
+  } cases[] = {
+      {"nothing planted", [] { return true; }, false},
+      {"link by another user",
+       [&] { return symlink(victim.c_str(), (tmp + "/tavrix").c_str()) == 0 &&
+                    lchown((tmp + "/tavrix").c_str(), other, other) == 0; },
+       true},
+      {"directory by another user",
+       [&] { return mkdir((tmp + "/tavrix").c_str(), 0777) == 0 && chown((tmp + "/tavrix").c_str(), other, other) == 0; },
+       true},
+      {"link by ourselves",
+       [&] { return symlink(victim.c_str(), (tmp + "/tavrix").c_str()) == 0; },
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmp + "/tavrix");
+    std::filesystem::remove_all(victim + "/data");
+    qv_config_reset_for_tests();
+    clear_logs();
+    if (!c.plant()) {
+      ADD_FAILURE() << "cannot plant (not root?)";
+      continue;
+    }
+    load("DataKeep 2\n");
+    qv_config_ptr r = qv_config.get();
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (c.refused) {
+      EXPECT_EQ(r->DataKeep, 0);
+      EXPECT_FALSE(std::filesystem::exists(victim + "/data"));
+      EXPECT_TRUE(logged("DataKeepDir " + (tmp + "/tavrix/data") + " is not used", QV_LOG_ERR)) << all_logs();
+    } else {
+      EXPECT_EQ(r->DataKeep, 2);
+      ASSERT_EQ(stat((tmp + "/tavrix/data").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 02775u);
+    }
+  }
+}
+
+// Scrambled as a proxy-file writer does: ((c ^ 0x74) + 0x7d) of each
+// character of the password and the marker.
+std::string scramble(const std::string &plain) {
+  std::string out;
+  for (char ch : plain + "#tvx-pwd#")
+    out += static_cast<char>(((static_cast<unsigned char>(ch) ^ 0x74) + 0x7d) & 0xff);
+  return out;
+}
+
+TEST_F(ConfigTest, ProxyFile) {
+  const std::string secret = "Sx7pQ0zz";
+  std::string stored = scramble(secret);
+  for (char ch : stored) ASSERT_TRUE(ch != '\0' && ch != '\n' && ch != '\r' && ch != ' ' && ch != '\t');
+  struct Case {
+    const char *what;
+    std::string proxy;  // "" : no proxy file
+    const char *server, *port, *user;
+    std::string password;
+  } cases[] = {
+      {"plain password", "Proxy-Server p.example\nProxy-Port 3128\nProxy-Username u\nProxy-Password " + secret + "\n",
+       "p.example", "3128", "u", secret},
+      {"scrambled password", "Proxy-Password " + stored + "\nProxy-Server q\n", "q", "", "", secret},
+      {"password without the marker is used as written", "Proxy-Password abc#def\n", "", "", "", "abc#def"},
+      {"missing file clears all four", "", "", "", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(g_collection_path.proxy_config_file.c_str());
+    if (!c.proxy.empty()) {
+      ASSERT_TRUE(tavrix_test::write_file(g_collection_path.proxy_config_file, c.proxy));
+    }
+    load("Tenant 1\n");
+    qv_config_ptr r = qv_config.get();
+    EXPECT_STREQ(r->ProxyServer, c.server);
+    EXPECT_STREQ(r->ProxyPort, c.port);
+    EXPECT_STREQ(r->ProxyUsername, c.user);
+    EXPECT_EQ(r->ProxyPassword, c.password);
+  }
+  ASSERT_TRUE(tavrix_test::write_file(g_collection_path.proxy_config_file, "Proxy-Password " + secret + "\n"));
+  load("Tenant 1\n");
+  qv_config_log_summary();
+  for (const auto &line : log_texts()) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(stored), std::string::npos) << line;
+  }
+}
+
+TEST_F(ConfigTest, TestConfiguration) {
+  std::string path = root_ / "etc/tavrix/tavrix_test.conf";
+  struct Case {
+    const char *what;
+    const char *text;  // null: no file
+    const char *log, *pd;
+    const char *out;
+  } cases[] = {
+      {"no file", nullptr, "", "", ""},
+      {"two elements",
+       R"({"config":[{"log_config":"/a/log","polled_data_config":"/a/pd"},{"log_config":"/b/log"}]})", "/b/log",
+       "/a/pd", ""},
+      {"invalid JSON keeps the names", R"({"config":[{"log_config":"/c/log"},]})", "/b/log", "/a/pd",
+       "json validate failed\n"},
+      {"empty file", "", "/b/log", "/a/pd", "fread has read 0 bytes"},
+      {"no config member clears the names", R"({"other":1})", "", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    if (c.text) {
+      ASSERT_TRUE(tavrix_test::write_file(path, c.text));
+    }
+    testing::internal::CaptureStdout();
+    qv_test_config_init();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(qv_test_config_log_get(), c.log);
+    EXPECT_EQ(qv_test_config_pd_get(), c.pd);
+    if (*c.out) {
+      EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+  // Text after a NUL byte is not silently dropped.
+  ASSERT_TRUE(tavrix_test::write_file(path, R"({"config":[{"log_config":"/n"}]})"));
+  qv_test_config_init();
+  ASSERT_TRUE(tavrix_test::write_file(path, std::string("{\"config\":[]}\0garbage", 21)));
+  testing::internal::CaptureStdout();
+  qv_test_config_init();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "json validate failed\n");
+  EXPECT_EQ(qv_test_config_log_get(), "/n");
+}
+
+TEST_F(ConfigTest, DiskTypes) {
+  struct Case {
+    const char *line;
+    std::vector<const char *> known, unknown;
+  } cases[] = {
+      {"Tenant 1\n", {"ufs", "vxfs", "zfs", "ext2", "ext3", "ext4", "xfs", "btrfs"}, {"nfs", "tmpfs"}},
+      {"DiskTypes nfs  tmpfs\n", {"nfs", "tmpfs", "zfs", "ext4"}, {"nfs4", ""}},
+      {"DiskTypes =nfs\n", {"nfs"}, {"zfs", "ext4", "ufs"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    qv_config_reset_for_tests();
+    load(c.line);
+    for (const char *t : c.known) EXPECT_TRUE(agent_utils::qv_gen_disk_known(t)) << t;
+    for (const char *t : c.unknown) EXPECT_FALSE(agent_utils::qv_gen_disk_known(t)) << t;
+  }
+  // The list only grows.
+  load("DiskTypes =nfs\n");
+  load("DiskTypes =cifs\n");
+  EXPECT_TRUE(agent_utils::qv_gen_disk_known("nfs"));
+  EXPECT_TRUE(agent_utils::qv_gen_disk_known("cifs"));
+}
+
+TEST_F(ConfigTest, ControlBits) {
+  ASSERT_TRUE(qv_shm_init(1));
+  qv_setFeatureBit(VX_CONTROL_FILE_IGNORE, 1);
+  load("FileDetails yes\nSocketDetails no\nLogURL true\n");
+  EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_FILE_IGNORE));
+  EXPECT_TRUE(qv_testFeatureBit(VX_CONTROL_FILE_DETAIL));
+  EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_SOCK_DETAIL));
+  EXPECT_TRUE(qv_testFeatureBit(VX_CONTROL_LOG_URL));
+  EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_LOG_SQL));
+  load("SocketDetails yes\n");
+  EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_FILE_DETAIL));
+  EXPECT_TRUE(qv_testFeatureBit(VX_CONTROL_SOCK_DETAIL));
+  EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_LOG_URL));
+}
+
+TEST_F(ConfigTest, StartupSummary) {
+  load("ThreadInfoList a;b\nFileInfo no\nAllowedPeerPort ^1$;^2$\nNetworkTimeout 30\n"
+       "JVLDataFormat {}\nSummaryPeriod 60\n");
+  clear_logs();
+  qv_config_log_summary();
+  std::vector<std::string> expect = {
+      "config: NIPD                      True",
+      "config: NonInterceptedTCP         True",
+      "config: NonInterceptedUDP         False",
+      "config: SocketDetails             False",
+      "config: FileDetails               False",
+      "config: ThreadInfo.blacklist      True",
+      "config: ThreadInfo.bw_list        a;b",
+      "config: SocketInfo.blacklist      True",
+      "config: SocketInfo.bw_list        ",
+      "config: FileInfo.blacklist        False",
+      "config: FileInfo.bw_list          ",
+      "config: StreamLogs                False",
+      "config: KeepLogFilesCurrent       False",
+      "config: MaxUploadSize             1048576",
+      "config: Inject                    False",
+      "config: PreloadLibrary            False",
+      "config: JVLDataFormat             True",
+      "config: RequireWebCert            True",
+      "config: BlockedSourceIP size      0",
+      "config: AllowedSourceIP size      0",
+      "config: BlockedSourcePort size    0",
+      "config: AllowedSourcePort size    0",
+      "config: BlockedPeerIP size        3",
+      "config: AllowedPeerIP size        0",
+      "config: BlockedPeerPort size      0",
+      "config: AllowedPeerPort size      2",
+      "config: summary period ms         60000",
+      "config: collect period ms         20000",
+      "config: NIPD period ms            5000",
+      "config: Network Timeout sec       30",
+  };
+  EXPECT_EQ(log_texts(), expect);
+}
+
+TEST_F(ConfigTest, FileMonitorHandedOnEveryLoad) {
+  static std::vector<std::string> handed;
+  handed.clear();
+  qv_config_set_monitor_handler([](const char *text) { handed.push_back(text); });
+  load("Tenant 1\n");
+  load("FileMonitor ^/var/log/.*\\.log$\n");
+  load("Tenant 1\n");
+  EXPECT_EQ(handed, (std::vector<std::string>{"", "^/var/log/.*\\.log$", "^/var/log/.*\\.log$"}));
+}
+
+TEST_F(ConfigTest, HostNameAndExclusion) {
+  char plain[1024];
+  ASSERT_EQ(gethostname(plain, sizeof plain), 0);
+  load("Exclude myproc\n");
+  EXPECT_STREQ(qv_config.get()->hostname, plain);
+  char buf[260];
+  ASSERT_EQ(agent_utils::qv_gethostname(buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, plain);
+  EXPECT_EQ(agent_utils::qv_gethostname(buf, 1), -1);
+  EXPECT_EQ(agent_utils::qv_check_exclude("myproc"), 1);
+  EXPECT_EQ(agent_utils::qv_check_exclude("other"), 0);
+}
+
+TEST_F(ConfigTest, StrictJsonValues) {
+  struct Case {
+    const char *json;
+    bool valid;
+  } cases[] = {
+      {R"({"SystemSnapshot":1})", true},
+      {R"( { "a" : [1, -0.5e3, true, false, null, "x\u00e9\ud83d\ude00"] } )", true},
+      {"{\"a\":\"\xc3\xa9\"}", true},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {R"({"a":"\u0000"})", false},
+      {R"({"a":"\ud800"})", false},
+      {R"({"a":"\udc00\ud800"})", false},
+      {"{\"a\":\"\xc0\xaf\"}", false},      // overlong '/'
+      {"{\"a\":\"\xed\xa0\x80\"}", false},  // encoded surrogate
+      {"\xef\xbb\xbf{}", false},            // byte order mark
+      {R"({"a":NaN})", false},
+      {R"({"a":Infinity})", false},
+      {R"({"a":01})", false},
+      {R"({"a":1} x)", false},
+      {"{'a':1}", false},
+      {"{\"a\":\"tab\there\"}", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    qv_config_reset_for_tests();
+    load(std::string("JVLDataFormat ") + c.json + "\n");
+    EXPECT_EQ(qv_config.get()->jvl_output.entry[JVL_VALID], c.valid ? 1 : 0);
+  }
+}
+
+}  // namespace
