@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -329,12 +330,22 @@ TEST(Process, MapsSearches) {
 TEST(Process, SystemTotals) {
   sysprocinfo info;
   memset(&info, 0x5a, sizeof info);
+  // Processes come and go meanwhile: ours must lie between two counts of
+  // ps taken around it, give or take a few.
+  auto count = [](const std::vector<std::string> &argv) {
+    int n = 0;
+    for (char c : run(argv).out) n += c == '\n';
+    return n;
+  };
+  const std::vector<std::string> procs = {"ps", "-e", "--no-headers", "-o", "pid="};
+  const std::vector<std::string> lwps = {"ps", "-eL", "--no-headers", "-o", "lwp="};
+  int p0 = count(procs), t0 = count(lwps);
   qv_os_get_sysinfo(&info);
-  int ps_count = 0, ps_threads = 0;
-  for (char c : run({"ps", "-e", "--no-headers", "-o", "pid="}).out) ps_count += c == '\n';
-  for (char c : run({"ps", "-eL", "--no-headers", "-o", "lwp="}).out) ps_threads += c == '\n';
-  EXPECT_NEAR(info.proc_count, ps_count, 20);
-  EXPECT_NEAR(info.lwp_count, ps_threads, 40);
+  int p1 = count(procs), t1 = count(lwps);
+  EXPECT_GE(info.proc_count, std::min(p0, p1) - 30);
+  EXPECT_LE(info.proc_count, std::max(p0, p1) + 30);
+  EXPECT_GE(info.lwp_count, std::min(t0, t1) - 60);
+  EXPECT_LE(info.lwp_count, std::max(t0, t1) + 60);
   EXPECT_GE(info.lwp_count, info.proc_count);
   double theirs = std::stod(tavrix_test::read_file("/proc/loadavg"));
   EXPECT_NEAR(std::stod(info.load_avg), theirs, 1.0);

@@ -363,19 +363,31 @@ uint64_t monotonic_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-// One timestamp on each processor the thread may run on, in turn.
-bool sample_processors(const cpu_set_t *allowed, std::vector<uint64_t> *samples) {
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, allowed)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
-    samples->push_back(monotonic_ns());
+bool bind_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// A timestamp on `from`, then one on `to`. The time between them is the
+// clock's difference between the two processors plus however long the
+// move took, and a busy machine can take milliseconds to move a thread; so
+// the pair is tried again, and judged by its best try. A step back is never
+// a slow move and fails at once.
+bool pair_agrees(int from, int to, uint64_t mhz) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (!bind_to(from)) return true;  // went offline: nothing to compare
+    uint64_t s[2];
+    s[0] = monotonic_ns();
+    if (!bind_to(to)) return true;
+    s[1] = monotonic_ns();
+    if (s[1] < s[0]) return false;
+    if (qv_os_tsc_samples_usable(s, 2, mhz)) return true;
     struct timespec pause = {0, 10000};
     nanosleep(&pause, nullptr);
   }
-  return samples->size() > 1;
+  return false;
 }
 
 }  // namespace
@@ -390,15 +402,16 @@ int qv_os_check_tsc_value(void) {
       usable = true;
     } else if (sched_getaffinity(0, sizeof saved, &saved) == 0) {
       uint64_t mhz = qv_os_get_clockfreq();
-      // A busy machine can delay one migration past the bound; a clock that
-      // is really off fails every round.
-      for (int round = 0; round < 3 && !usable; ++round) {
-        std::vector<uint64_t> samples;
-        if (!sample_processors(&saved, &samples)) {
-          usable = true;  // only one processor to run on
-          break;
-        }
-        usable = qv_os_tsc_samples_usable(samples.data(), (int)samples.size(), mhz);
+      std::vector<int> cpus;
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+      }
+      // Each processor against the next, and the last against the first:
+      // a processor whose clock runs ahead shows as a step back somewhere
+      // around the ring.
+      usable = true;
+      for (size_t i = 0; usable && cpus.size() > 1 && i < cpus.size(); ++i) {
+        usable = pair_agrees(cpus[i], cpus[(i + 1) % cpus.size()], mhz);
       }
       // Never leave the daemon (or what it starts) bound to one processor.
       sched_setaffinity(0, sizeof saved, &saved);

@@ -107,7 +107,9 @@ bool qv_os_tsc_samples_usable(const uint64_t *ns, int n, uint64_t mhz);
 // The start-up clock check: clears control bit VX_CONTROL_TSC_NOGOOD of
 // segment 'X' when the processors' timestamp counter is constant and agrees
 // across processors, else sets it. Binds the calling thread to each
-// processor in turn and restores its affinity mask. Returns 1 when usable.
+// processor it may run on in turn (pairs around the ring, each tried until
+// it passes, at most 20 times) and restores its affinity mask. Returns 1
+// when usable.
 int qv_os_check_tsc_value(void);
 
 // Stand-ins for interfaces nothing on this platform needs.
