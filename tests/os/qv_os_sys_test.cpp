@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qv_config.h"
 #include "qv_os_roots.h"
 #include "qv_shm_utils.h"
+#include "qv_snapshot.h"
 #include "test_support.h"
 
 using namespace agent_utils;
@@ -220,7 +222,7 @@ TEST(Disks, MountTableFixture) {
   EXPECT_EQ(rows[2].avail_mib + rows[2].inode_max + rows[2].inode_used, 0u);
   // Only the configured types.
   rows.clear();
-  EXPECT_EQ(qv_os_read_disks("xfs", &rows), 1);
+  EXPECT_EQ(qv_os_read_disks([](const char *type) { return strcmp(type, "xfs") == 0; }, &rows), 1);
   EXPECT_EQ(qv_os_statfs(nullptr), 0u);
   EXPECT_EQ(qv_os_statfs("/nonexistent/tavrix"), 0u);
   uint64_t avail = 0, itotal = 0, iused = 0;
@@ -345,6 +347,37 @@ TEST(Clock, CheckSetsControlBit) {
   cpu_set_t after;
   ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
   EXPECT_TRUE(CPU_EQUAL(&before, &after));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Snapshot, RowsAppended) {
+  Fixture f;
+  f.dir("m1");
+  f.dir("m2");
+  f.put("proc/stat", "cpu  0 0 0 0\ncpu0 1 0 2 3\ncpu3 4 0 5 6\n");
+  f.put("proc/self/mounts", "/dev/a " + f.path("m1") + " ext4 rw 0 0\n/dev/b " + f.path("m2") + " zfs rw 0 0\n");
+  f.dir("sys/block/sda/device");
+  f.put("proc/diskstats", "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n");
+  agent_utils::_disk_types_parse("zfs");  // the configured disk types
+  SystemSnapshot snap;
+  qv_os_populate_cpus(snap);
+  qv_os_populate_disks(snap);
+  qv_os_populate_disk_ios(snap);
+  ASSERT_EQ(snap.processors.size(), 2u);
+  EXPECT_EQ(snap.processors[1].Name, "Processor1");
+  EXPECT_EQ(snap.processors[1].UserTime, 4 * tick_us());
+  EXPECT_EQ(snap.KernelTime, 7 * tick_us());
+  EXPECT_EQ(snap.IdleTime, 9 * tick_us());
+  ASSERT_EQ(snap.disks.size(), 1u);
+  EXPECT_EQ(snap.disks[0].name, f.path("m2"));
+  EXPECT_GT(snap.disks[0].inodeMax, 0u);
+  ASSERT_EQ(snap.disk_ios.size(), 1u);
+  EXPECT_EQ(snap.disk_ios[0].Name, "sda");
+  EXPECT_EQ(snap.disk_ios[0].IOTime, 10u);
+  EXPECT_EQ(snap.disk_ios[0].WeightedIOTime, 11u);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ int qv_os_read_cpus(qv_cpu_times *out) {
   return rows;
 }
 
-int qv_os_read_disks(const char *disk_types, std::vector<qv_disk_row> *out) {
+int qv_os_read_disks(qv_disk_type_filter known, std::vector<qv_disk_row> *out) {
   if (!out) return 0;
   FILE *fp = open_under(qv_os_proc_root(), "/self/mounts");
   if (!fp) return 0;
@@ -228,7 +228,7 @@ int qv_os_read_disks(const char *disk_types, std::vector<qv_disk_row> *out) {
   int rows = 0;
   char buf[8192];
   struct mntent ent;
-  while (qv_get_mount_next(fp, &ent, buf, sizeof buf, disk_types)) {
+  while (qv_get_mount_next(fp, &ent, buf, sizeof buf, known)) {
     if (!seen.insert(ent.mnt_dir).second) continue;
     qv_disk_row row{ent.mnt_dir, 0, 0, 0};
     struct statvfs vfs;
@@ -431,10 +431,11 @@ char *qv_os_ctime_r(const time_t *t, char *buf) { return ctime_r(t, buf); }
 
 }  // namespace agent_utils
 
-int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, const char *disk_types) {
+int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, agent_utils::qv_disk_type_filter known) {
   if (!fp || !ent || !buf || buflen <= 0) return 0;
   while (getmntent_r(fp, ent, buf, buflen)) {
-    if (agent_utils::qv_os_disk_type_known(ent->mnt_type, disk_types)) return 1;
+    bool wanted = known ? known(ent->mnt_type) : agent_utils::qv_os_disk_type_known(ent->mnt_type, nullptr);
+    if (wanted) return 1;
   }
   return 0;
 }

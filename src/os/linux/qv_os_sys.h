@@ -86,9 +86,13 @@ bool qv_os_disk_type_known(const char *type, const char *disk_types);
 // 0 with zero totals when /proc/stat cannot be read.
 int qv_os_read_cpus(qv_cpu_times *out);
 
-// Mounted file systems (/proc/self/mounts) of the given types, each mount
-// point once. Returns the number of rows appended to *out.
-int qv_os_read_disks(const char *disk_types, std::vector<qv_disk_row> *out);
+// Tells whether a file-system type is one of the disk types to report.
+typedef bool (*qv_disk_type_filter)(const char *type);
+
+// Mounted file systems (/proc/self/mounts) of the types `known` accepts
+// (null: QV_OS_DEFAULT_DISK_TYPES), each mount point once. Returns the
+// number of rows appended to *out.
+int qv_os_read_disks(qv_disk_type_filter known, std::vector<qv_disk_row> *out);
 
 // I/O times of whole disks (/proc/diskstats, with /sys/block telling whole
 // disks from partitions; optical drives and devices without hardware are
@@ -124,6 +128,15 @@ char *qv_os_ctime_r(const time_t *t, char *buf); // ctime_r
 }  // namespace agent_utils
 
 // 1 and the next entry of the open mount table `fp` whose file-system type
-// is one of `disk_types` (null: the default list); 0 at the end. The
-// entry's texts live in buf.
-int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, const char *disk_types);
+// `known` accepts (null: the default list); 0 at the end. The entry's texts
+// live in buf.
+int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, agent_utils::qv_disk_type_filter known);
+
+// Rows of the system snapshot: one ProcessorSnapshot per processor (and the
+// snapshot's KernelTime, UserTime and IdleTime), one DiskSnapshot per
+// mounted file system of a configured disk type (qv_gen_disk_known), one
+// DiskIOSnapshot per whole disk.
+class SystemSnapshot;
+void qv_os_populate_cpus(SystemSnapshot &snapshot);
+void qv_os_populate_disks(SystemSnapshot &snapshot);
+void qv_os_populate_disk_ios(SystemSnapshot &snapshot);
