@@ -11,6 +11,7 @@ packages=(
   locales
   clang libclang-rt-14-dev
   curl coreutils postgresql
+  iproute2 procps
 )
 
 missing=()
