@@ -6,4 +6,3 @@ void stlv_cache_clean(int) {}
 void qvi_sd_caches_clear(void) {}
 void qvi_socklist_clear(void) {}
 void qvi_close_process_tables(TrackProcess *) {}
-void qvi_filename_proc_new(TrackProcess *) {}

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
   python3 gzip tar tinyproxy
   locales
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,352 @@
+// File-name tables driven through the library's recording functions, in a
+// private IPC namespace: buckets and table growth, entries and their fd
+// words, rename and delete entries, lookups through the cache and by search,
+// retired tables, and the bound on what one process may hold.
+#include "qv_filename.h"
+
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qv_shm_utils.h"
+#include "qv_tid.h"
+#include "qv_tlv.h"
+
+namespace {
+
+void remove_segment(int proj) {
+  int id = shmget(agent_utils::qv_os_ftok(proj), 0, 0);
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+struct Entry {
+  VX_TLV_TYPE *table;
+  FileEntryHdr *hdr;
+  std::string name;
+};
+
+class FileNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(qvi_tlv_init(1), nullptr);
+    TrackProcess p = {};
+    p.id.pid = getpid();
+    p.id.ppid = getppid();
+    p.id.starttime = 13400000000000000ULL;
+    proc_rec_ = qvi_tlv_create(VX_TLV_PROC, sizeof p, &p, p.id.pid, p.id.ppid, p.id.starttime);
+    ASSERT_NE(proc_rec_, nullptr);
+    proc_rec_->f |= QV_TLVF_ACTIVE;
+    qvi_tlv_proc_new(proc_rec_);
+    self_ = (TrackProcess *)qv_tlv_payload(proc_rec_);
+    const uint64_t start[QV_FILE_BUCKETS] = {8, 8, 8, 4, 2};
+    for (int i = 0; i < QV_FILE_BUCKETS; i++) {
+      file_bucket[i].bucket_count = start[i];
+      file_bucket[i].bucket_allocated = 0;
+    }
+    qvi_filename_proc_new(nullptr);
+    qvi_filename_proc_new(self_);
+    globalFd = 0;
+    gather_files = 444;
+  }
+  void TearDown() override {
+    qvi_filename_proc_new(nullptr);
+    qvi_tlv_proc_new(nullptr);
+    qvi_shm_close();
+    remove_segment('X');
+  }
+
+  // The process's FNAMES records in chain order.
+  static std::vector<VX_TLV_TYPE *> tables() {
+    std::vector<VX_TLV_TYPE *> out;
+    for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+      if (r->type == VX_TLV_FNAMES) out.push_back(r);
+    return out;
+  }
+  static std::vector<Entry> entries() {
+    std::vector<Entry> out;
+    for (VX_TLV_TYPE *r : tables()) {
+      TrackFilesExtended_t *t = qv_fnames_table(r);
+      for (uint64_t i = 0; t && i < t->entrycount; i++) {
+        FileEntryHdr *e = qv_fnames_entry(t, i);
+        if (e->fd != QV_FFD_FREE) out.push_back({r, e, qv_fnames_entry_name(e)});
+      }
+    }
+    return out;
+  }
+  static uint64_t held_bytes() {
+    uint64_t b = 0;
+    for (VX_TLV_TYPE *r : tables()) b += r->length;
+    return b;
+  }
+
+  VX_TLV_TYPE *proc_rec_ = nullptr;
+  TrackProcess *self_ = nullptr;
+};
+
+TEST_F(FileNames, NameLengthChoosesTheBucket) {
+  struct Case {
+    size_t len;
+    uint64_t slot;  // 0: not recorded
+  } cases[] = {{1, 48}, {47, 48}, {48, 128}, {127, 128}, {128, 336}, {879, 880}, {880, 2304}, {2303, 2304}, {2304, 0}};
+  int fd = 10;
+  for (const auto &c : cases) {
+    std::string name(c.len, 'n');
+    _qvi_filename_open(fd, name.c_str(), QV_FF_OPEN_READ);
+    FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd);
+    if (c.slot == 0) {
+      EXPECT_EQ(e, nullptr) << c.len;
+    } else {
+      ASSERT_NE(e, nullptr) << c.len;
+      EXPECT_EQ(std::string(qv_fnames_entry_name(e)), name);
+      EXPECT_EQ(qv_fnames_table(qv_fd_cache[fd])->entrysize, c.slot) << c.len;
+    }
+    fd++;
+  }
+}
+
+TEST_F(FileNames, TablesOfABucketDoubleUpToTheirMaximum) {
+  // 48-byte names: tables of 8, 16, 32, 64, 64 entries.
+  int fd = 100;
+  for (int i = 0; i < 8 + 16 + 32 + 64 + 1; i++, fd++) _qvi_filename_open(fd, "/etc/hosts", QV_FF_OPEN_READ);
+  std::vector<uint64_t> counts;
+  for (VX_TLV_TYPE *r : tables()) counts.push_back(qv_fnames_table(r)->entrycount);
+  EXPECT_EQ(counts, (std::vector<uint64_t>{8, 16, 32, 64, 64}));
+  EXPECT_EQ(tables()[0]->length, 536u);
+  EXPECT_EQ(file_bucket[0].bucket_allocated, 5u);
+
+  // 2304-byte slots: always two entries.
+  std::string longname(2000, 'l');
+  for (int i = 0; i < 5; i++) _qvi_filename_open(600 + i, longname.c_str(), QV_FF_OPEN_READ);
+  int big = 0;
+  for (VX_TLV_TYPE *r : tables()) {
+    TrackFilesExtended_t *t = qv_fnames_table(r);
+    if (t->entrysize == 2304) {
+      EXPECT_EQ(t->entrycount, 2u);
+      EXPECT_EQ(r->length, 4664u);
+      big++;
+    }
+  }
+  EXPECT_EQ(big, 3);
+  // Every table created by the library carries the bucket's hold only for
+  // its current table: full tables were given back.
+  for (VX_TLV_TYPE *r : tables()) {
+    TrackFilesExtended_t *t = qv_fnames_table(r);
+    bool current = false;
+    for (auto &b : file_bucket) current = current || b.bucket_tlv == r;
+    EXPECT_EQ(t->flags.writer, QV_FNAMES_WRITER_BASE + (current ? 1u : 0u));
+    EXPECT_TRUE(r->f & QV_TLVF_ACTIVE);
+    EXPECT_EQ(r->owner.starttime, self_->id.starttime);
+  }
+}
+
+TEST_F(FileNames, DescriptorEntriesLifecycle) {
+  _qvi_filename_open(5, "/var/log/a", QV_FF_OPEN_READ | QV_FF_OPEN_WRITE);
+  _qvi_filename_open(5, "/var/log/b", QV_FF_OPEN_READ);  // no close between: first one stays
+  auto es = entries();
+  ASSERT_EQ(es.size(), 1u);
+  EXPECT_EQ(es[0].name, "/var/log/a");
+  // The descriptor lies in the upper 32 bits of the fd word; tid and the
+  // generated bit are 0.
+  EXPECT_EQ(es[0].hdr->fd, 5ULL << 32);
+
+  _qvi_filename_read(5);
+  _qvi_filename_written(5);
+  EXPECT_EQ(es[0].hdr->flag, QV_FF_OPEN_READ | QV_FF_OPEN_WRITE | QV_FF_DATA_READ | QV_FF_DATA_WRITTEN);
+  _qvi_filename_close(5);
+  EXPECT_TRUE(es[0].hdr->flag & QV_FF_CLOSED);
+  EXPECT_EQ(qv_fd_cache[5], nullptr);
+  _qvi_filename_read(5);  // closed: nothing set anywhere
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(5), nullptr);
+
+  _qvi_filename_open(5, "/var/log/b", QV_FF_OPEN_READ);
+  es = entries();
+  ASSERT_EQ(es.size(), 2u);
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(5), es[1].hdr);
+  EXPECT_EQ(es[1].name, "/var/log/b");
+  EXPECT_FALSE(es[1].hdr->flag & QV_FF_DATA_READ);
+
+  // dup copies name and every flag bit.
+  _qvi_filename_written(5);
+  _qvi_filename_dup(5, 9);
+  FileEntryHdr *d = qvi_filename_find_entry_by_fd(9);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(qv_fnames_entry_name(d), "/var/log/b");
+  EXPECT_EQ(d->flag, es[1].hdr->flag);
+
+  // A descriptor beyond the cache is found by searching the tables.
+  _qvi_filename_open(1500, "/srv/big", QV_FF_OPEN_READ);
+  FileEntryHdr *big = qvi_filename_find_entry_by_fd(1500);
+  ASSERT_NE(big, nullptr);
+  EXPECT_STREQ(qv_fnames_entry_name(big), "/srv/big");
+  _qvi_filename_close(1500);
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(1500), nullptr);
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(-1), nullptr);
+}
+
+TEST_F(FileNames, RenamePairsAreClosedAndNeverMatchADescriptor) {
+  _qvi_filename_open(1, "/dev/pts/0", QV_FF_OPEN_WRITE);
+  _qvi_filename_rename("/tmp/old", "/tmp/new");
+  _qvi_filename_rename("/tmp/a", "/tmp/b");
+  auto es = entries();
+  ASSERT_EQ(es.size(), 5u);
+  uint32_t tid = (uint32_t)qv_get_tid() & 0x7FFFFFFFu;
+  struct Want {
+    const char *name;
+    VX_FileFD fd;
+    FileFlags flag;
+  } want[] = {
+      {"/tmp/old", (1ULL << 32) | ((uint64_t)tid << 1) | 1, QV_FF_CLOSED | QV_FF_MOVE_SOURCE},
+      {"/tmp/new", (1ULL << 32) | ((uint64_t)tid << 1) | 1, QV_FF_CLOSED | QV_FF_MOVE_DEST},
+      {"/tmp/a", (2ULL << 32) | ((uint64_t)tid << 1) | 1, QV_FF_CLOSED | QV_FF_MOVE_SOURCE},
+      {"/tmp/b", (2ULL << 32) | ((uint64_t)tid << 1) | 1, QV_FF_CLOSED | QV_FF_MOVE_DEST},
+  };
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(es[i + 1].name, want[i].name);
+    EXPECT_EQ(es[i + 1].hdr->fd, want[i].fd) << i;
+    EXPECT_EQ(es[i + 1].hdr->flag, want[i].flag) << i;
+  }
+  // Rename number 1 equals descriptor 1: the lookup still finds the open
+  // descriptor entry, and with it closed finds nothing.
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(1), es[0].hdr);
+  _qvi_filename_close(1);
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(1), nullptr);
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(2), nullptr);
+}
+
+TEST_F(FileNames, EntriesInTheMiddleOfBeingWrittenAreNotMatched) {
+  // States a concurrent lookup can meet: a claim whose lower half still
+  // reads all ones, and a rename entry whose closed bit is not yet written.
+  _qvi_filename_open(7, "/etc/passwd", QV_FF_OPEN_READ);
+  VX_TLV_TYPE *rec = qv_fd_cache[7];
+  ASSERT_NE(rec, nullptr);
+  _qvi_filename_close(7);
+  TrackFilesExtended_t *t = qv_fnames_table(rec);
+  FileEntryHdr *claimed = qv_fnames_entry(t, 1);
+  FileEntryHdr *rename = qv_fnames_entry(t, 2);
+  ASSERT_EQ(claimed->fd, QV_FFD_FREE);
+  claimed->fd = (7ULL << 32) | 0xFFFFFFFFULL;  // upper half claimed only
+  claimed->flag = 0;
+  rename->fd = qv_ffd_make(7, 1234, 1);  // rename number 7, flags not yet written
+  rename->flag = 0;
+  qv_fd_cache[7] = rec;
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(7), nullptr);
+  // Once an entry is published (lower half 0, flag word in place) it is found.
+  claimed->fd = 7ULL << 32;
+  qv_fd_cache[7] = rec;
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(7), claimed);
+}
+
+TEST_F(FileNames, DeleteEntryLeavesStandardInputCached) {
+  _qvi_filename_open(0, "/dev/null", QV_FF_OPEN_READ);
+  VX_TLV_TYPE *stdin_table = qv_fd_cache[0];
+  ASSERT_NE(stdin_table, nullptr);
+  std::string longpath = "/var/spool/" + std::string(100, 'q');  // another bucket
+  _qvi_filename_delete(longpath.c_str());
+  _qvi_filename_delete("/tmp/gone");
+  EXPECT_EQ(qv_fd_cache[0], stdin_table);
+  _qvi_filename_read(0);
+  FileEntryHdr *e = qvi_filename_find_entry_by_fd(0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(qv_fnames_entry_name(e), "/dev/null");
+  EXPECT_TRUE(e->flag & QV_FF_DATA_READ);
+
+  int deletes = 0;
+  for (const Entry &x : entries()) {
+    if (!(x.hdr->flag & QV_FF_DELETED)) continue;
+    deletes++;
+    EXPECT_EQ(x.hdr->fd, 0u);
+    EXPECT_EQ(x.hdr->flag, QV_FF_CLOSED | QV_FF_DELETED);
+  }
+  EXPECT_EQ(deletes, 2);
+}
+
+TEST_F(FileNames, RetiredTableGetsNoNewEntry) {
+  _qvi_filename_open(3, "/a", QV_FF_OPEN_READ);
+  VX_TLV_TYPE *first = qv_fd_cache[3];
+  TrackFilesExtended_t *t = qv_fnames_table(first);
+  // The daemon claims the table (the bucket's hold given up first).
+  ASSERT_TRUE(_filename_writer_dec(&t->flags.writer));
+  t->flags.writer = QV_FNAMES_WRITER_CLAIMED;
+  _qvi_filename_open(4, "/b", QV_FF_OPEN_READ);
+  ASSERT_NE(qv_fd_cache[4], nullptr);
+  EXPECT_NE(qv_fd_cache[4], first);
+  EXPECT_EQ(tables().size(), 2u);
+  // Entries of the retired table are still found and marked.
+  _qvi_filename_written(3);
+  EXPECT_TRUE(qvi_filename_find_entry_by_fd(3)->flag & QV_FF_DATA_WRITTEN);
+}
+
+TEST_F(FileNames, WriterWordBounds) {
+  struct Case {
+    uint32_t word;
+    int step;
+    int ok;
+  } cases[] = {
+      {QV_FNAMES_WRITER_BASE, 1, 1},        {QV_FNAMES_WRITER_BASE, -1, 0},
+      {QV_FNAMES_WRITER_BASE + 4095, 1, 0}, {QV_FNAMES_WRITER_BASE + 4095, -1, 1},
+      {QV_FNAMES_WRITER_CLAIMED, 1, 0},     {QV_FNAMES_WRITER_CLAIMED, -1, 0},
+      {0, 1, 0},
+  };
+  for (const auto &c : cases) {
+    uint32_t w = c.word;
+    EXPECT_EQ(_filename_writer_add(&w, c.step), c.ok) << std::hex << c.word << " " << c.step;
+    EXPECT_EQ(w, c.ok ? c.word + (uint32_t)c.step : c.word);
+  }
+}
+
+TEST_F(FileNames, OneProcessHoldsABoundedShareUntilTheHarvest) {
+  std::string name(2000, 'x');
+  int recorded = 0;
+  for (int fd = 10; fd < 1000; fd++) {
+    _qvi_filename_open(fd, name.c_str(), QV_FF_OPEN_READ);
+    if (qvi_filename_find_entry_by_fd(fd)) recorded++;
+  }
+  EXPECT_LE(held_bytes(), (uint64_t)QV_FNAMES_MAX_BYTES);
+  EXPECT_GT(held_bytes(), (uint64_t)QV_FNAMES_MAX_BYTES - 4664);
+  EXPECT_EQ(recorded, (int)(QV_FNAMES_MAX_BYTES / 4664) * 2);
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(999), nullptr);
+
+  // The harvest deletes a table nobody writes to; the process records again.
+  VX_TLV_TYPE *done = tables()[0];
+  ASSERT_EQ(qv_fnames_table(done)->flags.writer, QV_FNAMES_WRITER_BASE);
+  qv_tlv_delete(done);
+  _qvi_filename_open(2000, name.c_str(), QV_FF_OPEN_READ);
+  EXPECT_NE(qvi_filename_find_entry_by_fd(2000), nullptr);
+}
+
+TEST_F(FileNames, FileIgnoreAtTheFirstEventIsKept) {
+  ASSERT_TRUE(qv_setFeatureBit(VX_CONTROL_FILE_IGNORE, 1));
+  EXPECT_EQ(qvi_filename_enabled(), 0);
+  ASSERT_TRUE(qv_setFeatureBit(VX_CONTROL_FILE_IGNORE, 0));
+  EXPECT_EQ(qvi_filename_enabled(), 0);
+  _qvi_filename_open(5, "/x", QV_FF_OPEN_READ);
+  _qvi_filename_dup(5, 6);  // dup asks the switch itself
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(6), nullptr);
+
+  gather_files = 444;
+  EXPECT_EQ(qvi_filename_enabled(), 1);
+}
+
+TEST_F(FileNames, NoOwnerOrDamagedCacheRecordsNothing) {
+  qvi_filename_proc_new(nullptr);
+  _qvi_filename_open(5, "/x", QV_FF_OPEN_READ);
+  _qvi_filename_rename("/a", "/b");
+  EXPECT_TRUE(tables().empty());
+  qvi_filename_proc_new(self_);
+
+  // A cache slot pointing at a record whose geometry was damaged.
+  _qvi_filename_open(5, "/x", QV_FF_OPEN_READ);
+  VX_TLV_TYPE *rec = qv_fd_cache[5];
+  qv_fnames_table(rec)->entrycount = 0xFFFFFFFFu;
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(5), nullptr);
+  EXPECT_EQ(qv_fd_cache[5], nullptr);
+  ((TrackFilesExtended_t *)qv_tlv_payload(rec))->entrycount = 8;
+  ((TrackFilesExtended_t *)qv_tlv_payload(rec))->entrysize = 4096;
+  qv_fd_cache[5] = rec;
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(5), nullptr);
+}
+
+}  // namespace
