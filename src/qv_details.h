@@ -1,7 +1,7 @@
 // Detail records: the records the library appends to the rings 'S', 'T' and
 // 'U' (socket and file detail lines, SQL and URL captures), the 144-byte
-// header of SQL and URL records, and the address text of a socket address.
-// The layouts are shared with the daemon's ring reader.
+// header of SQL and URL records. The layouts are shared with the daemon's
+// ring reader.
 //
 // Ring records are packed byte-exact: a record (and each of its 64-bit header
 // words) may start at any byte offset, so every header word is accessed with
@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include "track.h"
+#include "qv_utils.h"
 
 // ---------------------------------------------------------------------------
 // Ring records.
@@ -84,12 +85,11 @@ static inline void qv_shm_timeval_set(qv_shm_timeval *dst, const struct timeval 
 }
 
 // `detailLogAddr` (56 bytes): an address of a SQL or URL record.
-#define QV_DETAIL_ADDR_PATH_FAMILY 0xDEADu
 union detailLogAddr {
   struct sockaddr_in in4;
   struct sockaddr_in6 in6;
   struct {
-    uint16_t str_family;  // QV_DETAIL_ADDR_PATH_FAMILY
+    uint16_t str_family;  // QV_SOCK_FAMILY_PATH
     uint16_t str_port;
     char str_addr[46];
     char unused[6];
@@ -133,23 +133,6 @@ static_assert(offsetof(detailLogType, ev.fd) == 12, "");
 static_assert(offsetof(detailLogType, tv) == 16, "");
 static_assert(offsetof(detailLogType, local) == 32, "");
 static_assert(offsetof(detailLogType, peer) == 88, "");
-
-// ---------------------------------------------------------------------------
-// Address text (shared with the daemon).
-
-// `SockVersion`: which kind of address a socket address holds.
-enum SockVersion {
-  VX_SOCKVER_NONE = 0,
-  VX_SOCK_IPV4 = 1,
-  VX_SOCK_IPV6 = 2,
-};
-
-// Writes the address of `sin` (a socket address or a detailLogAddr) as text
-// into strbuf (always NUL-terminated when size >= 1) and returns its version:
-// AF_INET and AF_INET6 in the usual notation (as inet_ntop writes it); the
-// path family 0xDEAD copies the stored text (VX_SOCKVER_NONE); any other
-// family writes nothing (VX_SOCKVER_NONE). Async-signal-safe: no stdio.
-int qv_sock_to_saddr(const void *sin, char *strbuf, size_t size);
 
 // ---------------------------------------------------------------------------
 // Appending (library).

@@ -1,8 +1,8 @@
-// Empty until socket and file-name tracking land; see qv_lib_hooks.h.
+// Start-up, fork and exit steps; the socket steps live with the socket
+// tables (qv_socket_lib.cpp), the file-name steps with the file-name tables
+// (qv_filename.cpp).
 #include "qv_lib_hooks.h"
 
-void qv_os_add_socks_from_kernel(TrackProcess *) {}
-void stlv_cache_clean(int) {}
-void qvi_sd_caches_clear(void) {}
-void qvi_socklist_clear(void) {}
-void qvi_close_process_tables(TrackProcess *) {}
+#include "qv_socket.h"
+
+void qvi_close_process_tables(TrackProcess *self) { qvi_close_process_sockets(self); }

@@ -182,7 +182,12 @@ int stlv_cache_set(VX_TLV_TYPE *rec);
 // releasing: the hold is its parent's.
 void stlv_cache_clean(int release);
 // Clears both descriptor caches (exit, fork, switch-off).
-void qv_sock_caches_clear(void);
+void qvi_sd_caches_clear(void);
+// Clears the bitmap of descriptors known to be sockets (fork, switch-on).
+void qvi_socklist_clear(void);
+// Closes every open slot of the process's tables, marked as closed by the
+// library (recording switched off at run time).
+void qvi_close_process_sockets(TrackProcess *self);
 
 // ---------------------------------------------------------------------------
 // Slots. `proc` is the payload of the calling process's PROC record.
@@ -228,3 +233,5 @@ TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot,
 // recording step (it allocates a directory stream).
 typedef TrackSocket *(*qv_add_sock_fn)(TrackProcess *proc, int sd, int kind);
 int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add);
+// The same with add_sock (the start-up's and the forked child's step).
+void qv_os_add_socks_from_kernel(TrackProcess *self);

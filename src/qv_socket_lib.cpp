@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "qv_atomic.h"
+#include "qv_intercept.h"
 #include "qv_socket.h"
+#include "qv_tid.h"
 #include "qv_timer.h"
 #include "qv_tlv.h"
 
@@ -24,9 +26,6 @@ VX_TLV_TYPE *stlv_cache;
 
 namespace {
 
-// Processes older than this record "s.rx"/"s.tx" lines.
-constexpr uint64_t kShortLivedUsec = 79999999;
-constexpr uint64_t kEpochDiffSec = 11644473600ULL;
 // A table search visits at most this many records (the segment holds far
 // fewer); a damaged chain cannot keep a recording step walking.
 constexpr int kMaxSearch = 1 << 20;
@@ -43,7 +42,7 @@ void _store(T *p, T v) {
 }
 void _add64(uint64_t *p, uint64_t v) { __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
 
-uint64_t _tid() { return (uint64_t)gettid(); }
+uint64_t _tid() { return (uint64_t)(uint32_t)qv_get_tid(); }
 
 void _now(struct timeval *tv) {
   if (gettimeofday(tv, nullptr) != 0) tv->tv_sec = 0, tv->tv_usec = 0;
@@ -128,19 +127,6 @@ bool _udp_budget_take(int sd) {
     _store(&b->used, 0u);
   }
   return __atomic_add_fetch(&b->used, 1u, __ATOMIC_RELAXED) <= QV_SOCK_UDP_PEER_SLOTS;
-}
-
-int _long_lived = 0;  // sticky for the process image, as a forked child keeps it
-
-bool _proc_long_lived(const TrackProcess *proc) {
-  if (_load(&_long_lived)) return true;
-  uint64_t start = _load(&proc->id.starttime);
-  if (!start) return false;
-  struct timeval tv;
-  _now(&tv);
-  uint64_t now = ((uint64_t)tv.tv_sec + kEpochDiffSec) * 1000000ULL + (uint64_t)tv.tv_usec;
-  if (now > start && now - start > kShortLivedUsec) _store(&_long_lived, 1);
-  return _load(&_long_lived) != 0;
 }
 
 void _clear_slot_fields(TrackSocket *s) {
@@ -249,11 +235,29 @@ void stlv_cache_clean(int release) {
   if (old && release && qvi_tlv_valid(old)) qv_sock_writer_dec(&_table(old)->flags.writer);
 }
 
-void qv_sock_caches_clear(void) {
+void qvi_sd_caches_clear(void) {
   for (int i = 0; i < QV_SD_CACHE_SIZE; i++) {
     _store(&qv_sd_cache[i], (TrackSocket *)nullptr);
     _store(&qv_sd_udp_cache[i], (TrackSocket *)nullptr);
   }
+}
+
+void qvi_socklist_clear(void) {
+  for (auto &w : g_socklist) _store(&w, (uint64_t)0);
+}
+
+void qvi_close_process_sockets(TrackProcess *self) {
+  if (!self) return;
+  _each_table(self, [self](VX_TLV_TYPE *rec) {
+    if (!(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return false;
+    for (TrackSocket &s : _table(rec)->sockets) {
+      int32_t sd = _load(&s.sd);
+      if (sd == QV_SD_FREE || _status(&s) != VX_SOCK_OPEN) continue;
+      qv_sock_flag_update(&s.flag, 0, QV_SOCKF_IMPLICITCLOSE);
+      closeSock(self, &s, sd, 1);
+    }
+    return false;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -599,7 +603,7 @@ TrackSocket *_socket_io(TrackProcess *proc, int sd, int64_t n, const struct sock
   if ((qv_sock_flag_load(&slot->flag) & QV_SOCKF_LOCAL) || !qv_sock_addr_defined(&slot->sa) ||
       !qv_sock_addr_defined(&slot->pa))
     set_sock_addr(proc, slot, nullptr, nullptr);
-  if (_proc_long_lived(proc)) {
+  if (qv_proc_is_longlived()) {
     if (rx)
       qv_details_sock_rx(proc->id.pid, proc->id.ppid, slot, n);
     else
@@ -658,3 +662,5 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add) {
   closedir(d);
   return 1;
 }
+
+void qv_os_add_socks_from_kernel(TrackProcess *self) { qv_os_add_socks_from_kernel(self, add_sock); }

@@ -13,9 +13,9 @@
 //   packed form: CLOCK_REALTIME, seconds << 32 | microseconds.
 typedef uint64_t ticks;
 
-// Clock source switch: 1 selects the packed real-time form. Set once by the
-// library's start-up when the daemon found the high-resolution clock unusable,
-// never cleared in the process image (a forked child keeps it).
+// Clock source switch (the start-up's, qv_intercept.h): 1 selects the packed
+// real-time form. Set once when the daemon found the high-resolution clock
+// unusable, never cleared in the process image (a forked child keeps it).
 extern int g_tsc_nogood;
 
 // Stores the current click (0 when the clock cannot be read); returns 1.

@@ -54,7 +54,7 @@ TEST(AddressText, MatchesTheCLibraryForEveryForm) {
 
 TEST(AddressText, PathFamilyOtherFamiliesAndShortBuffers) {
   detailLogAddr path = {};
-  path.str.str_family = QV_DETAIL_ADDR_PATH_FAMILY;
+  path.str.str_family = QV_SOCK_FAMILY_PATH;
   memset(path.str.str_addr, 'p', sizeof path.str.str_addr);  // not terminated
   char buf[QV_SADDR_LEN];
   EXPECT_EQ(qv_sock_to_saddr(&path, buf, sizeof buf), VX_SOCKVER_NONE);

@@ -69,7 +69,7 @@ class SocketTables : public ::testing::Test {
   void TearDown() override {
     for (int fd : fds_) close(fd);
     stlv_cache_clean(1);
-    qv_sock_caches_clear();
+    qvi_sd_caches_clear();
   }
   int keep(int fd) {
     fds_.push_back(fd);

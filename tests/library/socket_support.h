@@ -29,7 +29,7 @@ inline uint64_t now_us_1601() {
 inline TrackProcess *make_process(int age_s = 1) {
   if (!qvi_tlv_init(1)) return nullptr;
   stlv_cache_clean(0);
-  qv_sock_caches_clear();
+  qvi_sd_caches_clear();
   memset(g_socklist, 0, sizeof g_socklist);
   uint64_t start = now_us_1601() - (uint64_t)age_s * 1000000ULL;
   VX_TLV_TYPE *rec = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, getpid(), getppid(), start);
