@@ -1,0 +1,298 @@
+// The process tree against real monitored processes: each test runs a
+// harvest_writer process that records its own TCP, UDP, Unix-socket, FIFO
+// and file traffic into segment 'X' while a harvest runs every 10 ms.
+#include "qv_proc_tree.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qv_config.h"
+#include "qv_harvest.h"
+#include "qv_intercept.h"
+#include "qv_socket_filter.h"
+#include "qv_tlv.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One monitored process, driven line by line.
+class Writer {
+ public:
+  Writer() {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char *argv[] = {const_cast<char *>(HARVEST_WRITER), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, HARVEST_WRITER, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Writer() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fclose(to_);
+    fclose(from_);
+  }
+  pid_t pid() const { return pid_; }
+  // Sends one command and returns the number in its answer.
+  unsigned long long ask(const std::string &cmd) {
+    fprintf(to_, "%s\n", cmd.c_str());
+    fflush(to_);
+    char line[256] = "";
+    if (!fgets(line, sizeof line, from_)) {
+      ADD_FAILURE() << "no answer to " << cmd;
+      return 0;
+    }
+    unsigned long long n = 0;
+    sscanf(line, "%*s %llu", &n);
+    return n;
+  }
+  // Sends a last command ("exit" or "kill") and reaps the process.
+  int finish(const std::string &cmd) {
+    fprintf(to_, "%s\n", cmd.c_str());
+    fflush(to_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  FILE *to_ = nullptr;
+  FILE *from_ = nullptr;
+};
+
+struct Seen {
+  unsigned long long tcp = 0, udp = 0, local = 0;
+  int rows = 0, exited = 0, closed_tcp = 0;
+  uint32_t libver = 0;
+  std::vector<FileSnapshot> files;
+};
+
+// The collector side: build and report every 10 ms on its own thread.
+class Harvester {
+ public:
+  Harvester() {
+    thread_ = std::thread([this] {
+      ProcTree tree;
+      while (!stop_) {
+        tree.build();
+        tree.collect([this](ProcessSnapshot &s) { record(s); });
+        passes_++;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~Harvester() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Seen seen(pid_t pid) {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_[pid];
+  }
+  // Waits until `pred` holds for the process or 10 s pass.
+  template <typename P>
+  bool wait_for(pid_t pid, P pred) {
+    for (int i = 0; i < 1000; i++) {
+      if (pred(seen(pid))) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Lets a few more passes run.
+  void settle() {
+    int target = passes_ + 5;
+    while (passes_ < target) std::this_thread::sleep_for(5ms);
+  }
+
+ private:
+  void record(const ProcessSnapshot &s) {
+    std::lock_guard<std::mutex> l(mu_);
+    Seen &x = seen_[(pid_t)s.PID];
+    x.rows++;
+    x.libver = s.LibVer;
+    if (!s.running) x.exited++;
+    for (const auto &t : s.transactions) {
+      if (t.local_endpoint)
+        x.local += t.TransSent;
+      else if (t.type == 1)
+        x.tcp += t.TransSent;
+      else if (t.type == 0)
+        x.udp += t.TransSent;
+      if (t.type == 1 && !t.local_endpoint && !t.open && t.close_time) x.closed_tcp++;
+    }
+    for (const auto &f : s.files) x.files.push_back(f);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> passes_{0};
+  std::mutex mu_;
+  std::map<pid_t, Seen> seen_;
+};
+
+// Records of segment 'X' owned by pid, by type.
+std::map<uint64_t, int> records_of(pid_t pid) {
+  std::map<uint64_t, int> out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    uint64_t type = __atomic_load_n(&r->type, __ATOMIC_RELAXED);
+    if (type >= VX_TLV_FNAMES && qv_tlv_owner_pid(__atomic_load_n(&r->owner.id, __ATOMIC_RELAXED)) == pid)
+      out[type]++;
+  }
+  return out;
+}
+
+class ProcTreeLive : public testing::Test {
+ protected:
+  void SetUp() override {
+    qv_config_reset_for_tests();
+    qv_monitor_reset_for_tests();
+    ASSERT_NE(qv_tlv_init(1), nullptr);
+    // Loopback peers are what these tests talk to.
+    agent_utils::qv_init_socket_filters(
+        [](const char *key) -> const char * { return std::string(key) == "BlockedPeerIP" ? "^none$" : nullptr; });
+  }
+  void TearDown() override { agent_utils::qv_init_socket_filters([](const char *) -> const char * { return nullptr; }); }
+  tavrix_test::TempDir dir_;
+};
+
+class Conservation : public ProcTreeLive, public testing::WithParamInterface<const char *> {};
+
+// Every byte sent is in exactly one row; the process is reported "Exited"
+// once (also when killed without exit data), its open socket gets a closed
+// row, and its records are gone afterwards.
+TEST_P(Conservation, BytesSentEqualRowsAndExitReportedOnce) {
+  const std::string how = GetParam();
+  Harvester h;
+  Writer w;
+  ASSERT_GT(w.ask("proc"), 0u);
+  unsigned long long tcp = w.ask("tcp 3000000 4");
+  unsigned long long udp = w.ask("udp 300000");
+  unsigned long long local = w.ask("unix 500000");
+  local += w.ask("fifo 200000 " + dir_.path());
+  w.ask("file " + dir_.path());
+  EXPECT_EQ(tcp, 12000000u);
+  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp == tcp && s.udp == udp && s.local == local; }));
+  w.finish(how);
+  ASSERT_TRUE(h.wait_for(w.pid(), [](const Seen &s) { return s.exited > 0; }));
+  h.settle();
+  h.stop();
+
+  Seen s = h.seen(w.pid());
+  EXPECT_GT(s.rows, 5) << "reported across many harvests while sending";
+  EXPECT_EQ(s.tcp, tcp);
+  EXPECT_EQ(s.udp, udp);
+  EXPECT_EQ(s.local, local);
+  EXPECT_EQ(s.exited, 1);
+  EXPECT_EQ(s.closed_tcp, 1) << "the socket left open is closed by the process's end";
+  EXPECT_EQ(s.libver, (uint32_t)QV_LIBVER);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+
+  bool written = false;
+  for (const auto &f : s.files)
+    if (f.name == dir_ / ("data." + std::to_string(w.pid())) && (f.file_flags & QV_FILE_DATA_WRITTEN) &&
+        (f.file_flags & QV_FILE_CLOSED))
+      written = true;
+  EXPECT_TRUE(written);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcTree, Conservation, testing::Values("exit", "kill"));
+
+// A PROC record still being filled is not an ended process: its tables stay
+// until it is complete, then everything recorded meanwhile is reported.
+TEST_F(ProcTreeLive, RecordBeingFilledIsWaitedFor) {
+  Harvester h;
+  Writer w;
+  w.ask("proc_inactive");
+  unsigned long long tcp = w.ask("tcp 100000 1");
+  h.settle();
+  h.settle();
+  EXPECT_EQ(h.seen(w.pid()).rows, 0);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_SOCKETS], 1);
+  w.ask("activate");
+  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp == tcp; }));
+  w.finish("exit");
+  ASSERT_TRUE(h.wait_for(w.pid(), [](const Seen &s) { return s.exited > 0; }));
+  h.settle();
+  EXPECT_EQ(h.seen(w.pid()).exited, 1);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
+// A re-created PROC record replaces the older one, which is deleted.
+TEST_F(ProcTreeLive, DuplicateProcessRecordKeepsTheNewest) {
+  Writer w;
+  unsigned long long first = w.ask("proc");
+  unsigned long long second = w.ask("proc");
+  ASSERT_GT(second, first);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_PROC], 2);
+  ProcTree tree;
+  tree.build();
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_PROC], 1);
+  int rows = 0;
+  tree.collect([&](ProcessSnapshot &s) {
+    if (s.PID == (uint64_t)w.pid()) rows++;
+  });
+  EXPECT_EQ(rows, 1);
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (r->type == VX_TLV_PROC && qv_tlv_owner_pid(r->owner.id) == w.pid()) {
+      EXPECT_EQ(((TrackProcess *)qv_tlv_payload(r))->uname.fields.procCreateCount, second);
+    }
+  w.finish("exit");
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+  EXPECT_EQ(tree.size(), 0u);
+}
+
+// Records whose process record never comes are dropped at the second report
+// once their owner is gone; a pid reused later is another group.
+TEST_F(ProcTreeLive, GroupWithoutProcessRecordDroppedAfterItsOwnerEnds) {
+  Writer w;
+  w.ask("proc_inactive");
+  w.ask("tcp 1000 1");
+  ProcTree tree;
+  for (int i = 0; i < 3; i++) {
+    tree.build();
+    tree.collect(nullptr);
+  }
+  EXPECT_EQ(tree.size(), 1u) << "owner alive: kept";
+  w.finish("kill");
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_EQ(tree.size(), 0u);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
+}  // namespace
