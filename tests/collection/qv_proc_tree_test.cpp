@@ -295,4 +295,29 @@ TEST_F(ProcTreeLive, GroupWithoutProcessRecordDroppedAfterItsOwnerEnds) {
   EXPECT_TRUE(records_of(w.pid()).empty());
 }
 
+// A process that wrote its exit data and left /proc is copied out of the
+// segment at the next build, before its report: the space is free at once,
+// and the report still harvests its tables from the copies.
+TEST_F(ProcTreeLive, EndedProcessCopiedOutAtBuild) {
+  Writer w;
+  w.ask("proc");
+  unsigned long long tcp = w.ask("tcp 50000 1");
+  w.finish("exit");
+  ProcTree tree;
+  tree.build();
+  EXPECT_TRUE(records_of(w.pid()).empty());
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree.items.begin()->second.local, 1);
+  std::vector<ProcessSnapshot> rows;
+  tree.collect([&](ProcessSnapshot &s) { rows.push_back(s); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].running, 0);
+  EXPECT_NE(rows[0].ExitTime, 0u);
+  ASSERT_EQ(rows[0].transactions.size(), 1u);
+  EXPECT_EQ(rows[0].transactions[0].TransSent, tcp);
+  EXPECT_EQ(rows[0].transactions[0].open, 0);
+  EXPECT_EQ(rows[0].transactions[0].close_time, rows[0].ExitTime);
+  EXPECT_EQ(tree.size(), 0u);
+}
+
 }  // namespace
