@@ -89,7 +89,7 @@ void _delete_set(qv_record_set &set, uint64_t type, uint64_t key) {
 
 std::string _bounded(const char *p, size_t max) { return std::string(p, strnlen(p, max)); }
 
-std::string _user_name(uint32_t uid) {
+std::string _user_name_lookup(uint32_t uid) {
   struct passwd pw, *res = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res || !res->pw_name) return "unknown";
@@ -99,6 +99,23 @@ std::string _user_name(uint32_t uid) {
 }
 
 uint64_t _now_100ns() { return qv_time_since_win_epoch_100ns(); }
+
+// User names by uid, looked up again after a minute: a password-database
+// look-up per process and report would cost more than the rest of it.
+std::string _user_name(uint32_t uid) {
+  struct cached {
+    std::string name;
+    uint64_t at;
+  };
+  thread_local std::unordered_map<uint32_t, cached> cache;
+  uint64_t now = qvi_time_monotonic_ms();
+  auto it = cache.find(uid);
+  if (it != cache.end() && now - it->second.at < 60000) return it->second.name;
+  if (cache.size() > 4096) cache.clear();
+  std::string name = _user_name_lookup(uid);
+  cache[uid] = {name, now};
+  return name;
+}
 
 }  // namespace
 
