@@ -69,6 +69,11 @@ namespace agent_utils {
 // file can be read. 0 on failure.
 int qv_os_get_proc_stat(int pid, proc_stat *out);
 
+// Parses a file laid out like /proc/<pid>/stat (or a thread's
+// /proc/<pid>/task/<tid>/stat) into the fields qv_os_get_proc_stat fills;
+// 1 on success, 0 when unreadable or malformed. A null record only tests.
+int qv_os_read_stat_file(const char *path, proc_stat *out);
+
 // 1 and the executable path (target of /proc/<pid>/exe), cut at the first
 // byte of value 0x80 or above and at size - 1 bytes; 0 and an empty buffer
 // when the link cannot be read.

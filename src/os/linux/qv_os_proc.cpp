@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "os/linux/qv_os.h"
+#include "os/linux/qv_os_roots.h"
 
 namespace {
 
@@ -127,9 +128,30 @@ long long qv_os_boot_time(void) {
 }
 
 int qv_os_get_proc_stat(int pid, proc_stat *out) {
-  char path[64], buf[2048];  // 52 fields of at most 20 digits and the name
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  if (_read_small_file(path, buf, sizeof buf) <= 0) return 0;
+  char path[512];
+  if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/stat", pid)) return 0;
+  if (!qv_os_read_stat_file(path, out)) return 0;
+  if (out) {
+    // Blocks read and written, where the kernel lets us see them.
+    char io[512];
+    if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/io", pid) &&
+        _read_small_file(path, io, sizeof io) > 0) {
+      unsigned long long rd = 0, wr = 0;
+      const char *r = strstr(io, "read_bytes: ");
+      const char *w = strstr(io, "\nwrite_bytes: ");
+      if (r && w) {
+        rd = strtoull(r + 12, nullptr, 10);
+        wr = strtoull(w + 14, nullptr, 10);
+        out->blocked = (uint64_t)(rd / 512 + wr / 512);
+      }
+    }
+  }
+  return 1;
+}
+
+int qv_os_read_stat_file(const char *path, proc_stat *out) {
+  char buf[2048];  // 52 fields of at most 20 digits and the name
+  if (!path || _read_small_file(path, buf, sizeof buf) <= 0) return 0;
   // The command name may hold blanks and parentheses: it ends at the last ')'.
   const char *open = strchr(buf, '(');
   const char *close = strrchr(buf, ')');
@@ -171,22 +193,33 @@ int qv_os_get_proc_stat(int pid, proc_stat *out) {
 }
 
 int qv_os_get_proc_name(int pid, char *buf, int size) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/exe", pid);
-  return _readlink_into(path, buf, size, true);
+  char path[512];
+  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/exe", pid)) path[0] = '\0';
+  if (!buf || size <= 0) return 0;
+  buf[0] = '\0';
+  char full[4096];
+  if (!_readlink_into(path, full, sizeof full, true)) return 0;
+  // An executable replaced or removed since it started reads "<path> (deleted)".
+  static const char kDeleted[] = " (deleted)";
+  size_t len = strlen(full), dl = sizeof kDeleted - 1;
+  if (len > dl && memcmp(full + len - dl, kDeleted, dl) == 0) len -= dl;
+  if (len > (size_t)size - 1) len = (size_t)size - 1;
+  memcpy(buf, full, len);
+  buf[len] = '\0';
+  return 1;
 }
 
 int qv_os_get_fd_target(int pid, int fd, char *buf, int size) {
-  char path[80];
-  snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, fd);
+  char path[512];
+  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/fd/%d", pid, fd)) path[0] = '\0';
   return _readlink_into(path, buf, size, false);
 }
 
 int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
   if (!buf || size <= 0) return 0;
   buf[0] = '\0';
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  char path[512];
+  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/cmdline", pid)) return 0;
   int fd = _sys_open(path);
   if (fd < 0) return 0;
   // Count the whole text but keep only what fits; arguments are NUL-separated.

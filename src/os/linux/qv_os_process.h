@@ -1,0 +1,103 @@
+// Thread records and the process readers beyond those the library's
+// start-up needs (qv_os.h): threads, states, zones, command lines, users and
+// searches through a process's mappings. Every reader is thread-safe,
+// reports failure by its result and skips nothing silently: a process that
+// exits between two reads simply makes the reader fail.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qv_os.h"
+
+// Flags of a thread record, bit 63 first.
+struct ThreadFlags {
+  uint64_t unused : 61;
+  uint64_t lib_writes_times : 1;  // bit 61
+  uint64_t slp : 1;               // bit 62: short-lived
+  uint64_t exited : 1;            // bit 63
+};
+
+struct ThreadId {
+  int32_t pid;
+  int32_t ppid;
+  uint64_t starttime;
+};
+
+struct ThreadTime {
+  uint64_t createTime;
+  uint64_t exitTime;
+};
+
+// Payload of a THREAD record of segment 'X': the layout is fixed.
+struct Tracks {
+  qv_tid_t tid;
+  uint32_t pad;
+  ThreadFlags flags;
+  ThreadId id;
+  ThreadTime tm;
+};
+static_assert(sizeof(ThreadFlags) == 8, "thread flags");
+static_assert(sizeof(Tracks) == 48, "thread record");
+static_assert(offsetof(Tracks, flags) == 8 && offsetof(Tracks, id) == 16 && offsetof(Tracks, tm) == 32,
+              "thread record layout");
+
+// Compiled into the daemon and the library.
+
+// The length of the command line (arguments joined by blanks), 0 when
+// unreadable.
+int qv_os_get_cmdline_len(int pid);
+
+namespace agent_utils {
+
+// One thread (/proc/<pid>/task/<tid>/stat): nice, state, comm (the thread's
+// name), priority, starttime, the usage fields and the process-wide
+// num_threads, ppid, pgrp, session, tty_nr, vsize and rss; pid and tid are
+// the given ones. tid 0 means the process (qv_os_get_proc_stat). 1 on
+// success, 0 when the thread cannot be read.
+int qv_os_get_thread_stat(int pid, int tid, proc_stat *out);
+
+// Heap copy (caller frees) of the command line, arguments joined by blanks,
+// read to its end; for a process without one (kernel thread, zombie) its
+// command name. Null when the process cannot be read or memory runs out.
+char *qv_os_get_process_cmdline(int pid);
+
+// The state word ("run", "sleep", "zombie", "stop", "wait" or "unknown")
+// into state (at least 8 bytes) and "Uid:   %d   %d   %d   %d" (real,
+// effective, saved, effective uid) into line, cut at line_size - 1; both
+// from /proc/<pid>/status. 1 on success; 0 for a null buffer or an
+// unreadable process.
+int qv_os_get_proc_state(int pid, char *state, char *line, int line_size);
+
+// The state word of a state letter of /proc/<pid>/stat.
+const char *qv_os_state_word(char letter);
+
+// 1 when the process shares the pid namespace of pid 1 (the "global
+// zone"), and also when that cannot be told; 0 for a process in a
+// container's pid namespace.
+int qv_os_proc_in_global_zone(int pid);
+
+// 1 and the stack size in bytes (VmStk) of the record's process; 0 with
+// *size 0 on failure.
+int qv_os_get_stack_size(const Tracks *track, unsigned long *size);
+
+// 1; nothing to do on this platform.
+int qv_os_attach_all_procs(void);
+
+// Daemon only.
+
+// Heap copy (caller frees) of the user name of the process's effective uid,
+// or null when the process cannot be read or the uid has no entry. Names are
+// looked up with getpwuid_r and cached for a minute.
+char *qv_os_get_process_user(int pid);
+
+// Load address of the first executable mapping ("r-xp") of the process
+// whose line in /proc/<pid>/maps contains pattern; 0 when there is none.
+uint64_t qv_os_find_lib_start(const char *pattern, int pid);
+
+// 1 when a line of /proc/<pid>/maps matches the POSIX extended regular
+// expression pattern; 0 otherwise, and when the pattern does not compile
+// (logged) or the map cannot be read.
+int qv_injection_filter(const char *pattern, int pid);
+
+}  // namespace agent_utils

@@ -1,0 +1,477 @@
+// Process and thread readers: processes the test starts (named threads,
+// awkward arguments, a zombie, another user, another pid namespace) checked
+// against ps, fixture /proc trees for malformed files, and bad pids.
+#include "qv_os_process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qv_log.h"
+#include "qv_os_roots.h"
+#include "qv_os_sys.h"
+#include "test_support.h"
+
+using namespace agent_utils;
+using tavrix_test::run;
+
+extern char **environ;
+
+namespace {
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  size_t b = s.find_first_not_of(' ');
+  return b == std::string::npos ? "" : s.substr(b);
+}
+
+// One field of `ps -o <field>= -p <pid>`.
+std::string ps(int pid, const char *field) {
+  return trim(run({"ps", "-o", std::string(field) + "=", "-p", std::to_string(pid)}).out);
+}
+
+// A started program, killed and reaped at the end.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // A process group of its own, so that its children go with it, and no
+    // inherited output, which would keep the test's pipe open.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &files, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until the process has exec'd (its exe differs from ours) or for 5 s.
+void wait_exec(int pid) {
+  char self[4096] = "", other[4096] = "";
+  qv_os_get_proc_name(getpid(), self, sizeof self);
+  for (int i = 0; i < 500; ++i) {
+    if (qv_os_get_proc_name(pid, other, sizeof other) && strcmp(self, other) != 0) return;
+    usleep(10000);
+  }
+}
+
+// The first process whose parent is `ppid`, waiting up to 5 s; 0 if none.
+int child_of(int ppid) {
+  for (int i = 0; i < 500; ++i) {
+    std::string out = run({"ps", "-o", "pid=", "--ppid", std::to_string(ppid)}).out;
+    if (!trim(out).empty()) return std::stoi(trim(out));
+    usleep(10000);
+  }
+  return 0;
+}
+
+std::string take(char *heap) {
+  std::string s = heap ? heap : "<null>";
+  free(heap);
+  return s;
+}
+
+TEST(BadPid, EveryReaderFails) {
+  pid_t exited = fork();
+  if (exited == 0) _exit(0);
+  ASSERT_GT(exited, 0);
+  waitpid(exited, nullptr, 0);
+  for (int pid : {0, -1, 99999999, (int)exited}) {
+    SCOPED_TRACE(pid);
+    proc_stat st;
+    memset(&st, 0, sizeof st);
+    EXPECT_EQ(qv_os_get_proc_stat(pid, &st), 0);
+    EXPECT_EQ(qv_os_get_proc_stat(pid, nullptr), 0);
+    EXPECT_EQ(qv_os_get_thread_stat(pid, pid, &st), 0);
+    EXPECT_EQ(qv_os_get_thread_stat(pid, 0, &st), 0);
+    char buf[64] = "x";
+    EXPECT_EQ(qv_os_get_proc_name(pid, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(qv_os_get_proc_cmdline(pid, buf, sizeof buf), 0);
+    EXPECT_EQ(qv_os_get_process_cmdline(pid), nullptr);
+    EXPECT_EQ(qv_os_get_cmdline_len(pid), 0);
+    EXPECT_EQ(qv_os_get_process_user(pid), nullptr);
+    char state[8], line[64];
+    EXPECT_EQ(qv_os_get_proc_state(pid, state, line, sizeof line), 0);
+    EXPECT_EQ(qv_os_get_proc_starttime(pid, nullptr), 0u);
+    EXPECT_EQ(qv_os_proc_in_global_zone(pid), 1);
+    Tracks t;
+    memset(&t, 0, sizeof t);
+    t.id.pid = pid;
+    unsigned long size = 7;
+    EXPECT_EQ(qv_os_get_stack_size(&t, &size), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(qv_os_find_lib_start("libc", pid), 0u);
+    EXPECT_EQ(qv_injection_filter("libc", pid), 0);
+  }
+}
+
+TEST(Process, ArgumentsWithSpacesAndEmptyOnes) {
+  Child c({"/bin/sh", "-c", "sleep 100; :", "a b", "", "c"});
+  ASSERT_GT(c.pid(), 0);
+  wait_exec(c.pid());
+  ASSERT_GT(child_of(c.pid()), 0);  // the shell now waits, and holds still
+  const std::string want = "/bin/sh -c sleep 100; : a b  c";
+  EXPECT_EQ(take(qv_os_get_process_cmdline(c.pid())), want);
+  EXPECT_EQ(ps(c.pid(), "args"), want);
+  EXPECT_EQ(qv_os_get_cmdline_len(c.pid()), (int)want.size());
+  char small[8];
+  EXPECT_EQ(qv_os_get_proc_cmdline(c.pid(), small, sizeof small), (int)want.size());
+  EXPECT_STREQ(small, "/bin/sh");
+
+  proc_stat st;
+  memset(&st, 0, sizeof st);
+  ASSERT_EQ(qv_os_get_proc_stat(c.pid(), &st), 1);
+  EXPECT_EQ(st.pid, c.pid());
+  EXPECT_EQ(st.ppid, getpid());
+  EXPECT_EQ(std::to_string(st.pgrp), ps(c.pid(), "pgid"));
+  EXPECT_EQ(std::to_string(st.session), ps(c.pid(), "sid"));
+  EXPECT_EQ(std::string(st.comm), ps(c.pid(), "comm"));
+  EXPECT_EQ(std::string(1, st.state), ps(c.pid(), "state"));
+  EXPECT_EQ(std::to_string(st.num_threads), ps(c.pid(), "nlwp"));
+  EXPECT_EQ(std::to_string(st.nice), ps(c.pid(), "ni"));
+  long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+  // The kernel sums resident pages lazily, so two readers may differ a little.
+  EXPECT_NEAR(st.rss * page_kib, std::stol(ps(c.pid(), "rss")), 512);
+  EXPECT_EQ(std::to_string(st.vsize * page_kib), ps(c.pid(), "vsz"));
+
+  char exe[4096];
+  ASSERT_EQ(qv_os_get_proc_name(c.pid(), exe, sizeof exe), 1);
+  char real[4096];
+  ASSERT_TRUE(realpath("/bin/sh", real));
+  EXPECT_STREQ(exe, real);
+  char state[8], line[64];
+  ASSERT_EQ(qv_os_get_proc_state(c.pid(), state, line, sizeof line), 1);
+  EXPECT_STREQ(state, "sleep");
+  std::string uid = std::to_string(getuid()), euid = std::to_string(geteuid());
+  EXPECT_EQ(std::string(line), "Uid:   " + uid + "   " + euid + "   " + euid + "   " + euid);
+  EXPECT_EQ(take(qv_os_get_process_user(c.pid())), ps(c.pid(), "euser"));
+  EXPECT_EQ(qv_os_proc_in_global_zone(c.pid()), 1);
+  Tracks t;
+  memset(&t, 0, sizeof t);
+  t.id.pid = c.pid();
+  unsigned long stack = 0;
+  EXPECT_EQ(qv_os_get_stack_size(&t, &stack), 1);
+  EXPECT_GT(stack, 0u);
+}
+
+TEST(Process, NamedThreads) {
+  const int n = 3;
+  std::atomic<int> ready{0};
+  std::atomic<bool> stop{false};
+  std::vector<int> tids(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      std::string name = "tvx-worker-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      tids[i] = qv_os_get_threadID();
+      ready++;
+      while (!stop) usleep(1000);
+    });
+  }
+  while (ready < n) usleep(1000);
+  proc_stat whole;
+  memset(&whole, 0, sizeof whole);
+  ASSERT_EQ(qv_os_get_proc_stat(getpid(), &whole), 1);
+  EXPECT_EQ(std::to_string(whole.num_threads), ps(getpid(), "nlwp"));
+  for (int i = 0; i < n; ++i) {
+    proc_stat st;
+    memset(&st, 0, sizeof st);
+    st.processor = -7;
+    ASSERT_EQ(qv_os_get_thread_stat(getpid(), tids[i], &st), 1);
+    EXPECT_EQ(std::string(st.comm), "tvx-worker-" + std::to_string(i));
+    EXPECT_EQ(st.tid, tids[i]);
+    EXPECT_EQ(st.pid, getpid());
+    EXPECT_EQ(st.ppid, getppid());
+    EXPECT_EQ(st.num_threads, whole.num_threads);
+    EXPECT_EQ(st.processor, -7);
+    EXPECT_GE(st.starttime, whole.starttime);
+  }
+  // A thread of another process is not one of ours.
+  EXPECT_EQ(qv_os_get_thread_stat(getppid(), tids[0], nullptr), 0);
+  stop = true;
+  for (std::thread &t : threads) t.join();
+}
+
+TEST(Process, Zombie) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(3);
+  ASSERT_GT(pid, 0);
+  char state[8] = "", line[64];
+  for (int i = 0; i < 500 && strcmp(state, "zombie") != 0; ++i) {
+    usleep(10000);
+    qv_os_get_proc_state(pid, state, line, sizeof line);
+  }
+  EXPECT_STREQ(state, "zombie");
+  EXPECT_EQ(ps(pid, "state"), "Z");
+  // No arguments and no executable left: the command name stands in.
+  proc_stat st;
+  memset(&st, 0, sizeof st);
+  ASSERT_EQ(qv_os_get_proc_stat(pid, &st), 1);
+  EXPECT_EQ(st.state, 'Z');
+  EXPECT_EQ(take(qv_os_get_process_cmdline(pid)), std::string(st.comm));
+  char buf[64];
+  EXPECT_EQ(qv_os_get_proc_cmdline(pid, buf, sizeof buf), 0);
+  EXPECT_EQ(qv_os_get_proc_name(pid, buf, sizeof buf), 0);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(Process, AnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for runuser";
+  Child c({"runuser", "-u", "nobody", "--", "sleep", "100"});
+  ASSERT_GT(c.pid(), 0);
+  int sleeper = child_of(c.pid());
+  if (sleeper == 0) sleeper = c.pid();  // runuser may exec without forking
+  wait_exec(sleeper);
+  EXPECT_EQ(take(qv_os_get_process_user(sleeper)), "nobody");
+  EXPECT_EQ(ps(sleeper, "euser"), "nobody");
+  char state[8], line[64];
+  ASSERT_EQ(qv_os_get_proc_state(sleeper, state, line, sizeof line), 1);
+  std::string nobody = ps(sleeper, "euid");
+  EXPECT_EQ(std::string(line), "Uid:   " + nobody + "   " + nobody + "   " + nobody + "   " + nobody);
+  EXPECT_EQ(take(qv_os_get_process_cmdline(sleeper)), "sleep 100");
+}
+
+TEST(Process, OtherPidNamespaceIsNotGlobal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  Child c({"unshare", "--pid", "--fork", "sleep", "100"});
+  ASSERT_GT(c.pid(), 0);
+  int inner = child_of(c.pid());
+  ASSERT_GT(inner, 0);
+  EXPECT_EQ(qv_os_proc_in_global_zone(inner), 0);
+  EXPECT_EQ(qv_os_proc_in_global_zone(c.pid()), 1);
+  EXPECT_EQ(qv_os_proc_in_global_zone(getpid()), 1);
+}
+
+TEST(Process, MapsSearches) {
+  // The first executable mapping of the C library, as the map lists it.
+  std::string maps = tavrix_test::read_file("/proc/self/maps");
+  uint64_t want = 0;
+  size_t at = 0;
+  while ((at = maps.find("r-xp", at)) != std::string::npos) {
+    size_t bol = maps.rfind('\n', at);
+    bol = bol == std::string::npos ? 0 : bol + 1;
+    size_t eol = maps.find('\n', at);
+    if (maps.substr(bol, eol - bol).find("libc.so") != std::string::npos) {
+      want = std::stoull(maps.substr(bol), nullptr, 16);
+      break;
+    }
+    at = eol;
+  }
+  ASSERT_NE(want, 0u);
+  EXPECT_EQ(qv_os_find_lib_start("libc.so", getpid()), want);
+  EXPECT_EQ(qv_os_find_lib_start("no-such-library", getpid()), 0u);
+
+  std::vector<std::string> logged;
+  qv_log_set_test_sink([&](int, const std::string &text) { logged.push_back(text); });
+  struct Case {
+    const char *pattern;
+    int result;
+  } cases[] = {{"libc\\.so", 1}, {"^[0-9a-f]+-", 1}, {"no-such-library", 0}, {"LIBC\\.SO", 0}, {"(", 0}};
+  for (const Case &c : cases) EXPECT_EQ(qv_injection_filter(c.pattern, getpid()), c.result) << c.pattern;
+  qv_log_set_test_sink(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("regcomp of ( failed : ", 0), 0u) << logged[0];
+}
+
+TEST(Process, SystemTotals) {
+  sysprocinfo info;
+  memset(&info, 0x5a, sizeof info);
+  qv_os_get_sysinfo(&info);
+  int ps_count = 0, ps_threads = 0;
+  for (char c : run({"ps", "-e", "--no-headers", "-o", "pid="}).out) ps_count += c == '\n';
+  for (char c : run({"ps", "-eL", "--no-headers", "-o", "lwp="}).out) ps_threads += c == '\n';
+  EXPECT_NEAR(info.proc_count, ps_count, 20);
+  EXPECT_NEAR(info.lwp_count, ps_threads, 40);
+  EXPECT_GE(info.lwp_count, info.proc_count);
+  double theirs = std::stod(tavrix_test::read_file("/proc/loadavg"));
+  EXPECT_NEAR(std::stod(info.load_avg), theirs, 1.0);
+}
+
+// A fixture /proc with one process, 42.
+class ProcFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proc_ = tmp_ / "proc";
+    ASSERT_EQ(mkdir(proc_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((proc_ + "/42").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((proc_ + "/42/task").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((proc_ + "/42/task/43").c_str(), 0755), 0);
+    qv_os_set_roots(proc_.c_str(), nullptr);
+  }
+  void TearDown() override { qv_os_set_roots(nullptr, nullptr); }
+  void put(const std::string &rel, const std::string &content) {
+    ASSERT_TRUE(tavrix_test::write_file(proc_ + "/42/" + rel, content));
+  }
+  tavrix_test::TempDir tmp_;
+  std::string proc_;
+};
+
+std::string stat_line(const std::string &comm, int fields_after_state) {
+  std::string s = "42 (" + comm + ") S";
+  for (int i = 4; i < 4 + fields_after_state; ++i) s += " " + std::to_string(i);
+  return s + "\n";
+}
+
+TEST_F(ProcFixture, StatLines) {
+  struct Case {
+    const char *what;
+    std::string text;
+    int ok;
+    const char *comm;
+  } cases[] = {
+      {"name with parentheses and blanks", stat_line("a) (b c", 49), 1, "a) (b c"},
+      {"name cut at 15", stat_line("0123456789abcdefghij", 49), 1, "0123456789abcde"},
+      {"old kernel, fields to rss only", stat_line("x", 21), 1, "x"},
+      {"truncated before rss", stat_line("x", 20), 0, ""},
+      {"no closing parenthesis", "42 (x S 1 2 3\n", 0, ""},
+      {"empty", "", 0, ""},
+  };
+  for (const Case &c : cases) {
+    put("stat", c.text);
+    put("task/43/stat", c.text);
+    proc_stat st;
+    memset(&st, 0, sizeof st);
+    EXPECT_EQ(qv_os_get_proc_stat(42, &st), c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_STREQ(st.comm, c.comm) << c.what;
+      EXPECT_EQ(st.ppid, 4) << c.what;
+      EXPECT_EQ(st.num_threads, 20) << c.what;
+      EXPECT_EQ(st.rss, 24) << c.what;
+    }
+    memset(&st, 0, sizeof st);
+    EXPECT_EQ(qv_os_get_thread_stat(42, 43, &st), c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(st.pid, 42);
+      EXPECT_EQ(st.tid, 43);
+    }
+  }
+}
+
+TEST_F(ProcFixture, StatesAndZones) {
+  struct Case {
+    const char *state;
+    const char *word;
+  } cases[] = {{"R (running)", "run"},   {"S (sleeping)", "sleep"}, {"D (disk sleep)", "sleep"},
+               {"I (idle)", "sleep"},    {"Z (zombie)", "zombie"},  {"X (dead)", "zombie"},
+               {"T (stopped)", "stop"},  {"t (tracing stop)", "stop"}, {"Q (new)", "unknown"}};
+  for (const Case &c : cases) {
+    put("status", std::string("Name:\tx\nState:\t") + c.state + "\nUid:\t1\t2\t3\t4\nNSpid:\t42\nVmStk:\t  132 kB\n");
+    char state[8], line[64];
+    ASSERT_EQ(qv_os_get_proc_state(42, state, line, sizeof line), 1) << c.state;
+    EXPECT_STREQ(state, c.word) << c.state;
+    EXPECT_STREQ(line, "Uid:   1   2   3   2");
+  }
+  // A short line buffer is cut, never overrun.
+  char state[8], line[8];
+  ASSERT_EQ(qv_os_get_proc_state(42, state, line, sizeof line), 1);
+  EXPECT_STREQ(line, "Uid:   ");
+  EXPECT_EQ(qv_os_get_proc_state(42, state, nullptr, 8), 0);
+
+  struct Zone {
+    const char *status;
+    int global;
+  } zones[] = {{"Name:\tx\nNSpid:\t42\n", 1}, {"Name:\tx\nNSpid:\t42\t1\n", 0}, {"Name:\tx\n", 1}, {"", 1}};
+  for (const Zone &z : zones) {
+    put("status", z.status);
+    EXPECT_EQ(qv_os_proc_in_global_zone(42), z.global) << z.status;
+  }
+  put("status", "Name:\tx\nVmStk:\t  132 kB\n");
+  Tracks t;
+  memset(&t, 0, sizeof t);
+  t.id.pid = 42;
+  unsigned long size = 0;
+  EXPECT_EQ(qv_os_get_stack_size(&t, &size), 1);
+  EXPECT_EQ(size, 132u * 1024);
+}
+
+TEST_F(ProcFixture, CommandLines) {
+  put("stat", stat_line("kworker/0:1", 49));
+  struct Case {
+    std::string cmdline;
+    const char *want;
+  } cases[] = {
+      {std::string("a\0b c\0\0d\0", 9), "a b c  d"},
+      {"rewritten title", "rewritten title"},
+      {std::string(5000, 'x') + std::string("\0", 1), nullptr},
+      {"", "kworker/0:1"},  // no arguments: the command name
+  };
+  for (const Case &c : cases) {
+    put("cmdline", c.cmdline);
+    std::string want = c.want ? c.want : std::string(5000, 'x');
+    EXPECT_EQ(take(qv_os_get_process_cmdline(42)), want);
+  }
+}
+
+TEST_F(ProcFixture, ExecutablePath) {
+  struct Case {
+    const char *target;
+    int size;
+    const char *want;
+  } cases[] = {
+      {"/usr/bin/tool (deleted)", 64, "/usr/bin/tool"},
+      {"/usr/bin/tool", 64, "/usr/bin/tool"},
+      {"/usr/bin/t\xc3\xa9st", 64, "/usr/bin/t"},
+      {"/usr/bin/tool", 9, "/usr/bin"},
+  };
+  for (const Case &c : cases) {
+    unlink((proc_ + "/42/exe").c_str());
+    ASSERT_EQ(symlink(c.target, (proc_ + "/42/exe").c_str()), 0);
+    std::vector<char> buf((size_t)c.size);
+    EXPECT_EQ(qv_os_get_proc_name(42, buf.data(), c.size), 1);
+    EXPECT_STREQ(buf.data(), c.want);
+  }
+}
+
+TEST(Process, StartTimeSince1601) {
+  proc_stat st;
+  memset(&st, 0, sizeof st);
+  st.starttime = 10;
+  EXPECT_EQ(qv_os_get_proc_starttime(0, &st), 11644473610000000ULL);
+}
+
+TEST(ThreadRecord, Layout) {
+  Tracks t;
+  memset(&t, 0, sizeof t);
+  t.flags.exited = 1;
+  uint64_t word;
+  memcpy(&word, reinterpret_cast<char *>(&t) + 8, 8);
+  EXPECT_EQ(word, 1ULL << 63);
+  memset(&t, 0, sizeof t);
+  t.flags.slp = 1;
+  memcpy(&word, reinterpret_cast<char *>(&t) + 8, 8);
+  EXPECT_EQ(word, 1ULL << 62);
+}
+
+}  // namespace

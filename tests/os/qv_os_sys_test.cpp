@@ -1,0 +1,350 @@
+// Machine-wide readers: fixture /proc and /sys trees for malformed input,
+// and the live machine compared with df, free and nproc.
+#include "qv_os_sys.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qv_os_roots.h"
+#include "qv_shm_utils.h"
+#include "test_support.h"
+
+using namespace agent_utils;
+using tavrix_test::run;
+using tavrix_test::TempDir;
+using tavrix_test::write_file;
+
+namespace {
+
+// A fixture tree with proc/ and sys/ below a temporary directory; the
+// readers look there while the object lives.
+class Fixture {
+ public:
+  Fixture() {
+    mkdir((tmp_ / "proc").c_str(), 0755);
+    mkdir((tmp_ / "sys").c_str(), 0755);
+    proc_ = tmp_ / "proc";
+    sys_ = tmp_ / "sys";
+    qv_os_set_roots(proc_.c_str(), sys_.c_str());
+  }
+  ~Fixture() { qv_os_set_roots(nullptr, nullptr); }
+  // Writes rel (below the temporary directory), making its directories.
+  void put(const std::string &rel, const std::string &content) {
+    std::string path = tmp_ / rel;
+    for (size_t p = path.find('/', tmp_.path().size() + 1); p != std::string::npos; p = path.find('/', p + 1)) {
+      mkdir(path.substr(0, p).c_str(), 0755);
+    }
+    ASSERT_TRUE(write_file(path, content)) << path;
+  }
+  void dir(const std::string &rel) {
+    put(rel + "/.keep", "");
+  }
+  std::string path(const std::string &rel) const { return tmp_ / rel; }
+
+ private:
+  TempDir tmp_;
+  std::string proc_, sys_;
+};
+
+uint64_t tick_us() { return 1000000u / (uint64_t)sysconf(_SC_CLK_TCK); }
+
+TEST(Cpus, CpuLinesOfProcStat) {
+  struct Case {
+    const char *what;
+    const char *stat;
+    int rows;
+    uint64_t user, kernel, idle;  // ticks, summed
+  } cases[] = {
+      {"two processors", "cpu  9 9 9 9\ncpu0 1 2 3 4 5 6 7 8\ncpu1 10 20 30 40 0 0 0 0\nintr 1 2\n", 2, 33, 46, 49},
+      {"truncated line skipped", "cpu0 1 2 3 4\ncpu1 10 20\ncpu2 1 1 1 1\n", 2, 5, 4, 5},
+      {"old kernel, four columns", "cpu0 1 1 1 1\n", 1, 2, 1, 1},
+      {"garbage", "cpuX 1 2 3 4\ncpu 1 2 3 4\ncpu7x 1 2 3 4\n", 0, 0, 0, 0},
+      {"empty file", "", 0, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    f.put("proc/stat", c.stat);
+    qv_cpu_times t;
+    EXPECT_EQ(qv_os_read_cpus(&t), c.rows) << c.what;
+    ASSERT_EQ(t.cpus.size(), (size_t)c.rows) << c.what;
+    for (int i = 0; i < c.rows; ++i) EXPECT_EQ(std::string(t.cpus[i].name), "Processor" + std::to_string(i));
+    EXPECT_EQ(t.user_us, c.user * tick_us()) << c.what;
+    EXPECT_EQ(t.kernel_us, c.kernel * tick_us()) << c.what;
+    EXPECT_EQ(t.idle_us, c.idle * tick_us()) << c.what;
+  }
+  Fixture missing;
+  qv_cpu_times t;
+  EXPECT_EQ(qv_os_read_cpus(&t), 0);
+  EXPECT_EQ(t.user_us + t.kernel_us + t.idle_us, 0u);
+}
+
+TEST(Cpus, LiveCountMatchesNproc) {
+  qv_cpu_times t;
+  int rows = qv_os_read_cpus(&t);
+  EXPECT_EQ(rows, sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_LE(std::stoi(run({"nproc"}).out), rows);
+  EXPECT_GT(t.idle_us + t.user_us + t.kernel_us, 0u);
+}
+
+TEST(RunQueue, SamplesProcsRunning) {
+  Fixture f;
+  f.put("proc/stat", "cpu0 1 1 1 1\nprocs_running 5\nprocs_blocked 1\n");
+  qv_os_monitor_kstats();
+  EXPECT_EQ(qv_os_get_processorqdepth(), 5u);
+  // A file without the line leaves the last depth.
+  f.put("proc/stat", "cpu0 1 1 1 1\n");
+  qv_os_monitor_kstats();
+  EXPECT_EQ(qv_os_get_processorqdepth(), 5u);
+}
+
+TEST(Memory, SwapMeminfoUptimeFixtures) {
+  struct Case {
+    const char *swaps;
+    uint64_t total, used;
+  } swaps[] = {
+      {"Filename Type Size Used Priority\n/dev/a partition 1048576 262144 -2\n/swapfile file 1024 0 -3\n", 1049600,
+       262144},
+      {"Filename Type Size Used Priority\n", 0, 0},
+      {"Filename Type Size Used Priority\n/dev/a partition 100 10 -2\nbroken\n/dev/b partition 5 5 -1\n", 100, 10},
+  };
+  for (const auto &c : swaps) {
+    Fixture f;
+    f.put("proc/swaps", c.swaps);
+    EXPECT_EQ(qv_os_get_swap(true), c.total) << c.swaps;
+    EXPECT_EQ(qv_os_get_swap(false), c.used) << c.swaps;
+  }
+  struct MemCase {
+    const char *meminfo;
+    uint64_t used;
+  } mems[] = {
+      {"MemTotal:     1000 kB\nMemFree:  100 kB\nMemAvailable:   400 kB\n", 600 * 1024},
+      {"MemTotal:     1000 kB\nMemFree:  100 kB\n", 0},
+      {"MemTotal:     100 kB\nMemAvailable:   400 kB\n", 0},
+  };
+  for (const auto &c : mems) {
+    Fixture f;
+    f.put("proc/meminfo", c.meminfo);
+    EXPECT_EQ(qv_os_memoryUsed(), c.used) << c.meminfo;
+  }
+  Fixture f;
+  EXPECT_EQ(qv_os_get_swap(true), 0u);
+  EXPECT_EQ(qv_os_memoryUsed(), 0u);
+  EXPECT_EQ(qv_os_get_uptime(), 0u);
+  f.put("proc/uptime", "12345.67 999.10\n");
+  EXPECT_EQ(qv_os_get_uptime(), 12345u);
+}
+
+// "used" of `free -b` (total - available), or 0.
+uint64_t free_used() {
+  std::string out = run({"free", "-b"}).out;
+  size_t at = out.find("Mem:");
+  if (at == std::string::npos) return 0;
+  unsigned long long total = 0, used = 0;
+  sscanf(out.c_str() + at + 4, "%llu %llu", &total, &used);
+  return used;
+}
+
+TEST(Memory, LiveMatchesFree) {
+  uint64_t ours = qv_os_memoryUsed();
+  uint64_t theirs = free_used();
+  ASSERT_GT(theirs, 0u);
+  uint64_t diff = ours > theirs ? ours - theirs : theirs - ours;
+  EXPECT_LT(diff, 256u << 20) << ours << " vs " << theirs;
+  EXPECT_GT(qv_os_get_uptime(), 0u);
+  uint64_t swap_total = qv_os_get_swap(true);
+  EXPECT_LE(qv_os_get_swap(false), swap_total);
+}
+
+TEST(Disks, TypeList) {
+  struct Case {
+    const char *type;
+    const char *list;
+    bool known;
+  } cases[] = {
+      {"ext4", nullptr, true},  {"btrfs", nullptr, true},    {"zfs", nullptr, true},
+      {"tmpfs", nullptr, false}, {"ext", nullptr, false},     {"", nullptr, false},
+      {"nfs", "ufs nfs", true}, {"ext4", "ufs nfs", false},  {"xfs", "ext4,xfs", true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(qv_os_disk_type_known(c.type, c.list), c.known) << c.type << " in " << (c.list ? c.list : "default");
+  }
+}
+
+// avail (MiB, rounded up by df), itotal and iused of `df` for a path.
+bool df(const std::string &path, uint64_t *avail, uint64_t *itotal, uint64_t *iused) {
+  tavrix_test::RunResult r = run({"df", "-B1M", "--output=avail,itotal,iused", path});
+  size_t nl = r.out.find('\n');
+  if (r.status != 0 || nl == std::string::npos) return false;
+  unsigned long long a = 0, t = 0, u = 0;
+  if (sscanf(r.out.c_str() + nl + 1, "%llu %llu %llu", &a, &t, &u) != 3) return false;
+  *avail = a;
+  *itotal = t;
+  *iused = u;
+  return true;
+}
+
+void expect_like_df(const qv_disk_row &row) {
+  uint64_t avail = 0, itotal = 0, iused = 0;
+  ASSERT_TRUE(df(row.name, &avail, &itotal, &iused)) << row.name;
+  EXPECT_LE(row.avail_mib, avail) << row.name;
+  EXPECT_GE(row.avail_mib + 64, avail) << row.name;
+  EXPECT_EQ(row.inode_max, itotal) << row.name;
+  EXPECT_LE(row.inode_used > iused ? row.inode_used - iused : iused - row.inode_used, 100u) << row.name;
+}
+
+TEST(Disks, MountTableFixture) {
+  Fixture f;
+  f.dir("m1");
+  f.dir("with space");
+  std::string m1 = f.path("m1");
+  std::string spaced = f.path("with\\040space");
+  f.put("proc/self/mounts", "/dev/a " + m1 + " ext4 rw 0 0\n" +           //
+                                "/dev/b " + m1 + " ext4 rw 0 0\n" +       // same mount point again
+                                "tmpfs " + f.path("m1") + "x tmpfs rw 0 0\n" +  // not a disk type
+                                "/dev/c " + spaced + " xfs rw 0 0\n" +    //
+                                "/dev/d /nonexistent/tavrix btrfs rw 0 0\n");
+  std::vector<qv_disk_row> rows;
+  ASSERT_EQ(qv_os_read_disks(nullptr, &rows), 3);
+  EXPECT_EQ(rows[0].name, m1);
+  EXPECT_EQ(rows[1].name, f.path("with space"));
+  EXPECT_EQ(rows[2].name, "/nonexistent/tavrix");
+  expect_like_df(rows[0]);
+  expect_like_df(rows[1]);
+  EXPECT_EQ(rows[2].avail_mib + rows[2].inode_max + rows[2].inode_used, 0u);
+  // Only the configured types.
+  rows.clear();
+  EXPECT_EQ(qv_os_read_disks("xfs", &rows), 1);
+  EXPECT_EQ(qv_os_statfs(nullptr), 0u);
+  EXPECT_EQ(qv_os_statfs("/nonexistent/tavrix"), 0u);
+  uint64_t avail = 0, itotal = 0, iused = 0;
+  ASSERT_TRUE(df(m1, &avail, &itotal, &iused));
+  EXPECT_LE(qv_os_statfs(m1.c_str()) / 1024, avail);
+}
+
+TEST(Disks, LiveMountsMatchDf) {
+  std::vector<qv_disk_row> rows;
+  qv_os_read_disks(nullptr, &rows);
+  for (const qv_disk_row &row : rows) expect_like_df(row);
+}
+
+TEST(DiskIO, DiskstatsFixture) {
+  Fixture f;
+  for (const char *d : {"sda", "nvme0n1", "vdb", "sr0", "sdz"}) f.dir(std::string("sys/block/") + d + "/device");
+  f.put("sys/block/sr0/device/type", "5\n");
+  f.put("sys/block/sda/device/type", "0\n");
+  f.dir("sys/block/loop0");  // no hardware behind it
+  f.put("proc/diskstats",
+        // 14 fields
+        "   8       0 sda 1 2 3 4 5 6 7 8 9 1000 2000\n"
+        "   8       1 sda1 1 2 3 4 5 6 7 8 9 10 11\n"
+        // 18 fields
+        " 259       0 nvme0n1 1 2 3 4 5 6 7 8 9 1100 2100 12 13 14 15\n"
+        // 20 fields, a weighted time past 32 bits
+        " 252      16 vdb 1 2 3 4 5 6 7 8 9 1200 4294967297 12 13 14 15 16 17\n"
+        "  11       0 sr0 1 2 3 4 5 6 7 8 9 10 11\n"
+        "   7       0 loop0 1 2 3 4 5 6 7 8 9 10 11\n"
+        // too short
+        "   8     400 sdz 1 2 3 4\n"
+        "garbage\n");
+  std::vector<qv_disk_io_row> rows;
+  ASSERT_EQ(qv_os_read_disk_ios(&rows), 3);
+  struct Want {
+    const char *name;
+    uint64_t io;
+    uint32_t weighted;
+  } want[] = {{"sda", 1000, 2000}, {"nvme0n1", 1100, 2100}, {"vdb", 1200, 1}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_STREQ(rows[i].name, want[i].name);
+    EXPECT_EQ(rows[i].io_time_ms, want[i].io);
+    EXPECT_EQ(rows[i].weighted_io_time_ms, want[i].weighted);
+  }
+}
+
+TEST(DiskIO, AtMost127Disks) {
+  Fixture f;
+  std::string stats;
+  for (int i = 0; i < 130; ++i) {
+    std::string name = "sd" + std::to_string(i);
+    f.dir("sys/block/" + name + "/device");
+    stats += "8 " + std::to_string(i) + " " + name + " 1 2 3 4 5 6 7 8 9 10 11\n";
+  }
+  f.put("proc/diskstats", stats);
+  std::vector<qv_disk_io_row> rows;
+  EXPECT_EQ(qv_os_read_disk_ios(&rows), 127);
+  EXPECT_STREQ(rows.back().name, "sd126");
+}
+
+TEST(Clock, RateFromCpuinfoOrCpufreq) {
+  struct Case {
+    const char *what;
+    const char *cpuinfo;  // null: no file
+    const char *max_freq; // null: no file
+    uint64_t mhz;
+  } cases[] = {
+      {"cpu MHz", "processor : 0\ncpu MHz\t\t: 2100.000\nprocessor : 1\ncpu MHz : 800.0\n", nullptr, 2100},
+      {"rounded", "cpu MHz : 2399.6\n", nullptr, 2400},
+      {"rate of 0", "cpu MHz : 0.000\n", nullptr, 0},
+      {"rate of 0, cpufreq", "cpu MHz : 0.000\n", "3400000\n", 3400},
+      {"no MHz line, cpufreq", "processor : 0\n", "2600000\n", 2600},
+      {"nothing", nullptr, nullptr, 0},
+      {"malformed", "cpu MHz : fast\n", "x\n", 0},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    if (c.cpuinfo) f.put("proc/cpuinfo", c.cpuinfo);
+    if (c.max_freq) f.put("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", c.max_freq);
+    EXPECT_EQ(qv_os_get_clockfreq(), c.mhz) << c.what;
+  }
+}
+
+TEST(Clock, SampleJudgement) {
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> ns;
+    uint64_t mhz;
+    bool usable;
+  } cases[] = {
+      {"close and rising", {1000, 60000, 120000}, 2100, true},
+      {"equal", {5, 5}, 2100, true},
+      {"goes back", {1000, 999}, 2100, false},
+      {"1.5 ms apart at 2.1 GHz", {0, 1500000}, 2100, false},
+      {"1 ms apart at 2.1 GHz", {0, 1000000}, 2100, true},
+      {"unknown rate, 2 ms", {0, 2000000}, 0, true},
+      {"unknown rate, 4 ms", {0, 4000000}, 0, false},
+      {"one sample", {7}, 0, true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(qv_os_tsc_samples_usable(c.ns.data(), (int)c.ns.size(), c.mhz), c.usable) << c.what;
+  }
+}
+
+TEST(Clock, CheckSetsControlBit) {
+  ASSERT_TRUE(qv_shm_init(1));
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  {
+    Fixture f;
+    f.put("proc/cpuinfo", "processor : 0\nflags : fpu tsc msr\ncpu MHz : 2000\n");
+    EXPECT_EQ(qv_os_check_tsc_value(), 0);
+    EXPECT_TRUE(qv_testFeatureBit(VX_CONTROL_TSC_NOGOOD));
+  }
+  {
+    // A stable clock passes, and a clock rate of 0 divides nothing.
+    Fixture f;
+    f.put("proc/cpuinfo", "processor : 0\nflags : fpu tsc constant_tsc nonstop_tsc\ncpu MHz : 0.000\n");
+    EXPECT_EQ(qv_os_check_tsc_value(), 1);
+    EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_TSC_NOGOOD));
+  }
+  cpu_set_t after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+}
+
+}  // namespace
