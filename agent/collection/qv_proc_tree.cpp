@@ -12,7 +12,9 @@
 #include "qv_config.h"
 #include "qv_harvest.h"
 #include "qv_log.h"
+#include "qv_polled_process.h"
 #include "os/linux/qv_os.h"
+#include "os/linux/qv_os_process.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_utils.h"
@@ -288,20 +290,27 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
       agent_utils::qv_access_pass(s.Name.c_str(), cfg->threadInfo) ? s.threads : scratch.threads;
   for (auto it = threads.begin(); it != threads.end();) {
     VX_TLV_TYPE *r = *it;
-    if (!_usable(r, VX_TLV_THREAD, key) || _load(&r->length) < 48) {
+    if (!_usable(r, VX_TLV_THREAD, key) || _load(&r->length) < sizeof(Tracks)) {
       it = threads.erase(it);
       continue;
     }
-    const unsigned char *payload = qv_tlv_payload(r);
+    Tracks track;
+    std::memcpy(&track, qv_tlv_payload(r), sizeof track);
     ThreadSnapshot th;
-    int32_t tid;
-    std::memcpy(&tid, payload, sizeof tid);
-    std::memcpy(&th.CreateTime, payload + 32, sizeof th.CreateTime);
-    th.TID = (uint32_t)tid;
+    th.TID = (uint32_t)track.tid;
+    th.CreateTime = track.tm.createTime;
     if (s.running) {
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/%d/task/%d", (int)s.PID, (int)tid);
-      if (tid <= 0 || access(path, F_OK) != 0) th.ExitTime = _now_100ns() / 10;
+      proc_stat st;
+      std::memset(&st, 0, sizeof st);
+      if (track.tid > 0 && agent_utils::qv_os_get_thread_stat((int)s.PID, track.tid, &st)) {
+        th.UserTime = st.utime;
+        th.KernelTime = st.stime;
+        unsigned long stack = 0;
+        agent_utils::qv_os_get_stack_size(&track, &stack);
+        th.StackSize = stack;
+      } else {
+        th.ExitTime = _now_100ns() / 10;
+      }
     } else {
       th.ExitTime = s.ExitTime / 10;
     }
@@ -380,6 +389,7 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
       ++it;
       continue;
     }
+    qv_process_get_info(snap);
     if (emit) emit(snap);
     if (!snap.running) {
       item.cleanup_shm();

@@ -67,9 +67,10 @@ class ProcTree {
   // Files every record of segment 'X' under its group.
   void build();
   // One report pass over the groups (the process loop of a snapshot): drops
-  // orphans, skips groups without a process record, populates the others
-  // and hands each snapshot to `emit`; a process found ended is forgotten
-  // with its records after its row.
+  // orphans, skips groups without a process record, populates the others,
+  // completes them from /proc (qv_process_get_info) and hands each snapshot
+  // to `emit`; a process found ended is forgotten with its records after
+  // its row.
   void collect(const std::function<void(ProcessSnapshot &)> &emit);
 
   bool contains(uint64_t key) const { return items.count(key) != 0; }

@@ -12,6 +12,7 @@
 //   fifo <bytes> <dir> a FIFO made in dir
 //                      (each traffic command)                -> "sent <n>"
 //   file <dir>         writes, closes and renames files       -> "ok"
+//   thread <tid>       a THREAD record for thread tid (0: this thread) -> "ok"
 //   exit               exit data written, then exit 0
 //   kill               SIGKILL, no exit data
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <errno.h>
 
 #include "os/linux/qv_os.h"
+#include "os/linux/qv_os_process.h"
 #include "qv_filename.h"
 #include "qv_intercept.h"
 #include "qv_socket.h"
@@ -257,6 +259,20 @@ int main() {
     } else if (!strcmp(cmd, "file")) {
       sscanf(line, "%*s %511s", dir);
       cmd_file(dir);
+    } else if (!strcmp(cmd, "thread")) {
+      int tid = 0;
+      sscanf(line, "%*s %d", &tid);
+      Tracks t;
+      memset(&t, 0, sizeof t);
+      t.tid = tid ? tid : (int)agent_utils::qv_os_get_threadID();
+      t.id.pid = g_proc->id.pid;
+      t.id.ppid = g_proc->id.ppid;
+      t.id.starttime = g_proc->id.starttime;
+      t.tm.createTime = g_proc->id.starttime + 5;
+      VX_TLV_TYPE *r = qvi_tlv_create_for_proc(VX_TLV_THREAD, sizeof t, &t, g_proc);
+      if (!r) return 13;
+      qv_atomic_or(&r->f, QV_TLVF_ACTIVE);
+      reply("ok %llu\n", (unsigned long long)t.tid);
     } else if (!strcmp(cmd, "exit")) {
       qvi_username_proc_exit(g_proc);
       _exit(0);

@@ -22,6 +22,8 @@
 #include "qv_config.h"
 #include "qv_harvest.h"
 #include "qv_intercept.h"
+#include "qv_polled_process.h"
+#include "qv_time.h"
 #include "qv_socket_filter.h"
 #include "qv_tlv.h"
 #include "test_support.h"
@@ -228,7 +230,8 @@ TEST_P(Conservation, BytesSentEqualRowsAndExitReportedOnce) {
   EXPECT_TRUE(written);
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcTree, Conservation, testing::Values("exit", "kill"));
+INSTANTIATE_TEST_SUITE_P(ProcTree, Conservation, testing::Values("exit", "kill"),
+                         [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // A PROC record still being filled is not an ended process: its tables stay
 // until it is complete, then everything recorded meanwhile is reported.
@@ -318,6 +321,63 @@ TEST_F(ProcTreeLive, EndedProcessCopiedOutAtBuild) {
   EXPECT_EQ(rows[0].transactions[0].open, 0);
   EXPECT_EQ(rows[0].transactions[0].close_time, rows[0].ExitTime);
   EXPECT_EQ(tree.size(), 0u);
+}
+
+// A running process's thread records: a live thread stays, one that has
+// gone ends with the time it was found gone and its record is deleted.
+TEST_F(ProcTreeLive, ThreadRecordsOfARunningProcess) {
+  Writer w;
+  w.ask("proc");
+  unsigned long long live = w.ask("thread 0");
+  w.ask("thread 999999");
+  ProcTree tree;
+  tree.build();
+  std::vector<ProcessSnapshot> rows;
+  tree.collect([&](ProcessSnapshot &s) { rows.push_back(s); });
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].threads.size(), 2u);
+  for (const ThreadSnapshot &t : rows[0].threads) {
+    EXPECT_NE(t.CreateTime, 0u);
+    if (t.TID == live)
+      EXPECT_EQ(t.ExitTime, 0u);
+    else
+      EXPECT_NE(t.ExitTime, 0u);
+  }
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_THREAD], 1);
+  w.finish("exit");
+}
+
+// A process without records is polled from /proc until its records appear;
+// from then on the process tree reports it, never both in one pass.
+TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
+  Writer w;
+  std::this_thread::sleep_for(20ms);
+  ProcTree tree;
+  PolledProcessManager pm;
+  auto polled = [&] {
+    for (const auto &s : pm.polled)
+      if (s.PID == (uint64_t)w.pid()) return true;
+    return false;
+  };
+  tree.build();
+  pm.add_new_pids(tree, qv_time_systime_ms());
+  pm.update_all(tree);
+  EXPECT_TRUE(polled());
+
+  w.ask("proc");
+  tree.build();
+  pm.add_new_pids(tree, qv_time_systime_ms());
+  pm.update_all(tree);
+  EXPECT_FALSE(polled());
+  int rows = 0;
+  tree.collect([&](ProcessSnapshot &s) {
+    if (s.PID == (uint64_t)w.pid()) {
+      rows++;
+      EXPECT_EQ(s.LibVer, (uint32_t)QV_LIBVER);
+    }
+  });
+  EXPECT_EQ(rows, 1);
+  w.finish("exit");
 }
 
 }  // namespace
