@@ -13,6 +13,9 @@
 //                      (each traffic command)                -> "sent <n>"
 //   file <dir>         writes, closes and renames files       -> "ok"
 //   thread <tid>       a THREAD record for thread tid (0: this thread) -> "ok"
+//   hostile            damaged records of this process: unterminated name
+//                      and command line, a socket table shorter than its
+//                      slots, file tables of impossible geometry   -> "ok"
 //   exit               exit data written, then exit 0
 //   kill               SIGKILL, no exit data
 #include <arpa/inet.h>
@@ -273,6 +276,23 @@ int main() {
       if (!r) return 13;
       qv_atomic_or(&r->f, QV_TLVF_ACTIVE);
       reply("ok %llu\n", (unsigned long long)t.tid);
+    } else if (!strcmp(cmd, "hostile")) {
+      memset(g_proc->id.name, 'N', sizeof g_proc->id.name);
+      memset(g_proc->uname.cmdline, 'C', sizeof g_proc->uname.cmdline);
+      VX_TLV_TYPE *r = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, 64, nullptr, g_proc);
+      if (r) qv_atomic_or(&r->f, QV_TLVF_ACTIVE);
+      const uint64_t geometry[][2] = {{3, 48}, {8, 64}, {64, 2304}};
+      for (const auto &g : geometry) {
+        // Header claims more entries than the record holds (the last one).
+        r = qvi_tlv_create_for_proc(VX_TLV_FNAMES, 24 + 2 * (16 + 48), nullptr, g_proc);
+        if (!r) continue;
+        TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(r);
+        t->flags.writer = QV_FNAMES_WRITER_BASE;
+        t->entrycount = g[0];
+        t->entrysize = g[1];
+        qv_atomic_or(&r->f, QV_TLVF_ACTIVE);
+      }
+      reply("ok %llu\n", 0);
     } else if (!strcmp(cmd, "exit")) {
       qvi_username_proc_exit(g_proc);
       _exit(0);

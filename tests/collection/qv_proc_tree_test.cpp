@@ -323,6 +323,33 @@ TEST_F(ProcTreeLive, EndedProcessCopiedOutAtBuild) {
   EXPECT_EQ(tree.size(), 0u);
 }
 
+// Damaged records of a live process: texts are cut at their fields, tables
+// of impossible geometry are neither read nor cleared nor deleted.
+TEST_F(ProcTreeLive, HostileRecordsAreReadWithinTheirBounds) {
+  Writer w;
+  w.ask("proc");
+  w.ask("hostile");
+  ProcTree tree;
+  for (int i = 0; i < 2; i++) {
+    tree.build();
+    for (auto &kv : tree.items) {
+      if (kv.first >> 32 != (uint64_t)w.pid()) continue;
+      ProcessSnapshot s;
+      kv.second.populate(s);
+      EXPECT_EQ(s.Name, std::string(QV_PROC_NAME_LEN, 'N'));
+      EXPECT_EQ(s.CommandLine, std::string(QV_UNAME_CMDLINE_LEN, 'C'));
+      EXPECT_TRUE(s.transactions.empty());
+      EXPECT_TRUE(s.files.empty());
+    }
+  }
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_SOCKETS], 1);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_FNAMES], 3);
+  w.finish("exit");
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
 // A running process's thread records: a live thread stays, one that has
 // gone ends with the time it was found gone and its record is deleted.
 TEST_F(ProcTreeLive, ThreadRecordsOfARunningProcess) {
