@@ -356,6 +356,17 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   }
 }
 
+ProcTree::~ProcTree() {
+  if (!qv_tlv_segment_get()) return;  // nothing can be told apart any more
+  for (auto &kv : items) {
+    ProcTreeItem &item = kv.second;
+    for (qv_record_set *set : {&item.threads, &item.sockets, &item.others, &item.fnames, &item.filling})
+      for (VX_TLV_TYPE *r : *set)
+        if (!_in_segment(r)) std::free(r);
+    if (item.process && !_in_segment(item.process)) std::free(item.process);
+  }
+}
+
 void ProcTree::build() {
   int n = 0;
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {

@@ -64,6 +64,13 @@ class ProcTree {
  public:
   using map_type = std::unordered_map<uint64_t, ProcTreeItem>;
 
+  ProcTree() = default;
+  ProcTree(const ProcTree &) = delete;
+  ProcTree &operator=(const ProcTree &) = delete;
+  // Releases the tree's bookkeeping and the private copies of ended
+  // processes; records still in the segment stay there for a later tree.
+  ~ProcTree();
+
   // Files every record of segment 'X' under its group.
   void build();
   // One report pass over the groups (the process loop of a snapshot): drops

@@ -201,15 +201,28 @@ TEST_F(ProcFixture, ExcludedNeverPolledAndJustStartedTriedAgain) {
   EXPECT_EQ(pm.polled.front().PID, 43u);
 }
 
-// A real process that runs without the library: polled with LibVer 0 while
-// it runs, then written once as ended.
-TEST(PolledLive, ProcessWithoutLibraryReportedThenExited) {
+// A real process that runs without the library (not preloaded, or
+// preloaded with the library quiesced): polled with LibVer 0 while it runs,
+// then written once as ended.
+class PolledLive : public testing::TestWithParam<bool> {};
+
+TEST_P(PolledLive, ProcessWithoutRecordsReportedThenExited) {
   qv_config_reset_for_tests();
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++) env.push_back(*e);
+  if (GetParam()) {
+    env.push_back("LD_PRELOAD=" + tavrix_test::lib64_path());
+    env.push_back("VX_INTERCEPT=disable");
+  }
+  std::vector<char *> envp;
+  for (auto &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t child;
   char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
-  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, envp.data()), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ProcTree tree;
+  tree.build();
   PolledProcessManager pm;
   pm.add_new_pids(tree, qv_time_systime_ms());
   pm.update_all(tree);
@@ -234,9 +247,15 @@ TEST(PolledLive, ProcessWithoutLibraryReportedThenExited) {
   s = find(rows);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->running, 0);
+  EXPECT_NE(s->ExitTime, 0u);
   rows.clear();
   pm.report_all([&](ProcessSnapshot &x) { rows.push_back(x); });
   EXPECT_EQ(find(rows), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Polled, PolledLive, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "LibraryQuiesced" : "NotPreloaded");
+                         });
 
 }  // namespace

@@ -323,6 +323,21 @@ TEST_F(ProcTreeLive, EndedProcessCopiedOutAtBuild) {
   EXPECT_EQ(tree.size(), 0u);
 }
 
+// A tree dropped before it reported an ended process frees that process's
+// private copies (the sanitizer build reports a leak otherwise).
+TEST_F(ProcTreeLive, DroppedTreeFreesCopiesOfEndedProcesses) {
+  Writer w;
+  w.ask("proc");
+  w.ask("tcp 1000 1");
+  w.ask("file " + dir_.path());
+  w.finish("exit");
+  ProcTree tree;
+  tree.build();
+  EXPECT_TRUE(records_of(w.pid()).empty());
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree.items.begin()->second.local, 1);
+}
+
 // Damaged records of a live process: texts are cut at their fields, tables
 // of impossible geometry are neither read nor cleared nor deleted.
 TEST_F(ProcTreeLive, HostileRecordsAreReadWithinTheirBounds) {
