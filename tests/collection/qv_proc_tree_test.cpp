@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 // One monitored process, driven line by line.
 class Writer {
  public:
-  Writer() {
+  explicit Writer(const char *path = HARVEST_WRITER) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -47,8 +47,8 @@ class Writer {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    char *argv[] = {const_cast<char *>(HARVEST_WRITER), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, HARVEST_WRITER, &fa, nullptr, argv, environ), 0);
+    char *argv[] = {const_cast<char *>(path), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, path, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -60,8 +60,21 @@ class Writer {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    fclose(to_);
+    if (to_) fclose(to_);
     fclose(from_);
+  }
+  // The next line the process writes.
+  std::string line() {
+    char buf[256] = "";
+    if (!fgets(buf, sizeof buf, from_)) return "";
+    return buf;
+  }
+  // Closes its input (it ends at end of input) and reaps it.
+  void end_input() {
+    fclose(to_);
+    to_ = nullptr;
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
   }
   pid_t pid() const { return pid_; }
   // Sends one command and returns the number in its answer.
@@ -421,5 +434,32 @@ TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
   EXPECT_EQ(rows, 1);
   w.finish("exit");
 }
+
+#ifdef HARVEST_WRITER32
+// A 32-bit process: its socket times are read in the 32-bit form.
+TEST_F(ProcTreeLive, ThirtyTwoBitProcessTimes) {
+  Writer w(HARVEST_WRITER32);
+  long sec = 0, usec = 0;
+  ASSERT_EQ(sscanf(w.line().c_str(), "ready %ld %ld", &sec, &usec), 2);
+  ProcTree tree;
+  tree.build();
+  std::vector<ProcessSnapshot> rows;
+  tree.collect([&](ProcessSnapshot &s) {
+    if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
+  });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].is_64bit, 0);
+  ASSERT_EQ(rows[0].transactions.size(), 1u);
+  const TransactionSnapshot &t = rows[0].transactions[0];
+  uint64_t open_100ns = ((uint64_t)sec + 11644473600ULL) * 10000000ULL + (uint64_t)usec * 10;
+  EXPECT_EQ(t.accept_time, open_100ns);
+  EXPECT_EQ(t.close_time, open_100ns + 10000000ULL);
+  EXPECT_EQ(t.TransSent, 777u);
+  w.end_input();
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+#endif
 
 }  // namespace
