@@ -189,6 +189,53 @@ std::map<uint64_t, int> records_of(pid_t pid) {
   return out;
 }
 
+// A PROC record on the heap (as a private copy would be); qv_tlv_delete
+// frees it.
+VX_TLV_TYPE *heap_proc(int32_t pid, uint64_t create_count, bool active) {
+  auto *r = static_cast<VX_TLV_TYPE *>(std::calloc(1, QV_TLV_HDR_SIZE + sizeof(TrackProcess)));
+  r->startVal = QV_TLV_START_MARKER;
+  r->type = VX_TLV_PROC;
+  r->length = sizeof(TrackProcess);
+  r->owner.id = qv_tlv_owner_id(999999, 1);
+  r->owner.starttime = 5;
+  r->f = active ? QV_TLVF_ACTIVE : 0;
+  TrackProcess *p = (TrackProcess *)qv_tlv_payload(r);
+  p->id.pid = pid;
+  p->uname.fields.procCreateCount = create_count;
+  return r;
+}
+
+// Which of two PROC records of one key the group keeps; a record still
+// being filled (active clear or pid 0) never replaces a finished one.
+TEST(ProcTreeItemTest, DuplicateAndHalfFilledProcessRecords) {
+  const struct {
+    const char *name;
+    uint64_t old_count, new_count;
+    bool new_active;
+    int32_t new_pid;
+    bool keeps_new;
+  } cases[] = {
+      {"newer count wins", 1, 2, true, 999999, true},
+      {"older count loses", 2, 1, true, 999999, false},
+      {"equal counts: the later one", 2, 2, true, 999999, true},
+      {"active bit clear", 1, 2, false, 999999, false},
+      {"pid 0", 1, 2, true, 0, false},
+  };
+  for (const auto &c : cases) {
+    ProcTreeItem item;
+    item.key = qv_proc_key(999999, 5);
+    VX_TLV_TYPE *old_rec = heap_proc(999999, c.old_count, true);
+    VX_TLV_TYPE *new_rec = heap_proc(c.new_pid, c.new_count, c.new_active);
+    item.add_tlv(old_rec);
+    bool filling = !c.new_active || c.new_pid == 0;
+    item.add_tlv(new_rec);  // the loser is freed here, unless still being filled
+    EXPECT_EQ(item.process, c.keeps_new ? new_rec : old_rec) << c.name;
+    EXPECT_EQ(item.filling.size(), filling ? 1u : 0u) << c.name;
+    item.cleanup_shm();  // frees what is left
+    EXPECT_EQ(item.process, nullptr);
+  }
+}
+
 class ProcTreeLive : public testing::Test {
  protected:
   void SetUp() override {
