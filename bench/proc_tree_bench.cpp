@@ -3,7 +3,7 @@
 // (10, 100, 1000, 5000) holding 0, 10 or 100 sockets and files each. The
 // segment is filled through the library's own allocator by harvest_fill in
 // a private IPC namespace. Prints microseconds per pass, per process and per
-// row, and the part of each process's cost that is its /proc read.
+// row, and the part of each process's cost that is its /proc reads.
 // Combinations that do not fit the 10 MiB segment are reported as such.
 //
 // Usage: proc_tree_bench [passes]   (default 20; the mean counts)
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "os/linux/qv_os.h"
+#include "os/linux/qv_os_process.h"
 #include "qv_proc_tree.h"
 #include "qv_tlv.h"
 
@@ -75,8 +76,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!qv_tlv_init(1)) return 2;
-  std::printf("%8s %8s %12s %12s %12s %14s %10s\n", "procs", "socks", "us/pass", "us/process", "us/row",
-              "proc-read us", "rows/pass");
+  std::printf("%8s %8s %12s %12s %12s %14s %14s %10s\n", "procs", "socks", "us/pass", "us/process", "us/row",
+              "proc-read us", "beyond /proc", "rows/pass");
   for (int processes : {10, 100, 1000, 5000}) {
     for (int sockets : {0, 10, 100}) {
       Filler f = start_filler(processes, sockets);
@@ -93,14 +94,22 @@ int main(int argc, char **argv) {
           tree.collect([&](ProcessSnapshot &s) { rows += (long)(s.transactions.size() + s.files.size()); });
         }
         double pass_us = us_since(t0) / passes;
-        // The /proc read each process's report makes (its liveness).
+        // The /proc reads each process's report makes: its liveness, then
+        // the refresh of a running process (name, state, statistics).
         auto t1 = clock_type::now();
-        for (int i = 0; i < processes; i++) agent_utils::qv_os_get_proc_starttime(f.pid, nullptr);
+        for (int i = 0; i < processes; i++) {
+          agent_utils::qv_os_get_proc_starttime(f.pid, nullptr);
+          char name[1024], state[16], line[128];
+          agent_utils::qv_os_get_proc_name(f.pid, name, sizeof name);
+          agent_utils::qv_os_get_proc_state(f.pid, state, line, sizeof line);
+          proc_stat st;
+          agent_utils::qv_os_get_proc_stat(f.pid, &st);
+        }
         double proc_us = us_since(t1) / processes;
         double rows_per_pass = (double)rows / passes;
-        std::printf("%8d %8d %12.1f %12.2f %12.3f %14.2f %10.0f\n", processes, sockets, pass_us,
+        std::printf("%8d %8d %12.1f %12.2f %12.3f %14.2f %14.2f %10.0f\n", processes, sockets, pass_us,
                     pass_us / processes, rows_per_pass > 0 ? pass_us / rows_per_pass : 0.0, proc_us,
-                    rows_per_pass);
+                    pass_us / processes - proc_us, rows_per_pass);
       }
       stop_filler(f);
       // The filler is gone: one more pass reports its processes ended and
