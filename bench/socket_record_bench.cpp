@@ -1,7 +1,9 @@
 // Cost of recording a socket transfer next to the transfer itself, in one
-// run: send and recv on a loopback UDP pair, raw and followed by the
-// library's recording step (qv_socket_tx / qv_socket_rx), and the recording
-// step alone. Runs in its own IPC namespace, never on the host's segments.
+// run: send and recv on a loopback UDP pair and a TCP request/response on a
+// loopback connection, raw and followed by the library's recording steps
+// (qv_socket_tx / qv_socket_rx), and the recording steps alone. (A connected
+// UDP socket asks the kernel for its peer at every transfer, to notice a
+// change of peer.) Runs in its own IPC namespace, never on the host's segments.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@ namespace {
 
 TrackProcess *g_proc;
 int g_a = -1, g_b = -1;  // connected UDP pair: g_a sends to g_b
+int g_tc = -1, g_ts = -1;  // loopback TCP connection: client, server end
 
 int udp_bound() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -52,7 +55,18 @@ bool setup() {
   g_b = udp_bound();
   connect_to(g_a, g_b);
   connect_to(g_b, g_a);
-  return add_sock(g_proc, g_a, VX_SOCK_NONE) && add_sock(g_proc, g_b, VX_SOCK_NONE);
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(l, (struct sockaddr *)&a, sizeof a);
+  listen(l, 1);
+  g_tc = socket(AF_INET, SOCK_STREAM, 0);
+  connect_to(g_tc, l);
+  g_ts = accept(l, nullptr, nullptr);
+  close(l);
+  return add_sock(g_proc, g_a, VX_SOCK_NONE) && add_sock(g_proc, g_b, VX_SOCK_NONE) &&
+         add_sock(g_proc, g_tc, VX_SOCK_NONE) && add_sock(g_proc, g_ts, VX_SOCK_NONE);
 }
 
 char g_buf[64];
@@ -96,12 +110,38 @@ void BM_RecordRxOnly(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(qv_socket_rx(g_proc, g_b, 64, nullptr));
 }
 
+// TCP: request and response on one connection, each side recorded.
+void BM_TcpExchangeRaw(benchmark::State &state) {
+  for (auto _ : state) {
+    send(g_tc, g_buf, sizeof g_buf, 0);
+    recv(g_ts, g_buf, sizeof g_buf, 0);
+    send(g_ts, g_buf, sizeof g_buf, 0);
+    benchmark::DoNotOptimize(recv(g_tc, g_buf, sizeof g_buf, 0));
+  }
+}
+
+void BM_TcpExchangeRecorded(benchmark::State &state) {
+  for (auto _ : state) {
+    qv_socket_tx(g_proc, g_tc, send(g_tc, g_buf, sizeof g_buf, 0), nullptr);
+    qv_socket_rx(g_proc, g_ts, recv(g_ts, g_buf, sizeof g_buf, 0), nullptr);
+    qv_socket_tx(g_proc, g_ts, send(g_ts, g_buf, sizeof g_buf, 0), nullptr);
+    benchmark::DoNotOptimize(qv_socket_rx(g_proc, g_tc, recv(g_tc, g_buf, sizeof g_buf, 0), nullptr));
+  }
+}
+
+void BM_RecordTcpTxOnly(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(qv_socket_tx(g_proc, g_ts, 64, nullptr));
+}
+
 BENCHMARK(BM_SendRaw);
 BENCHMARK(BM_SendRecorded);
 BENCHMARK(BM_RecvRaw);
 BENCHMARK(BM_RecvRecorded);
 BENCHMARK(BM_RecordTxOnly);
 BENCHMARK(BM_RecordRxOnly);
+BENCHMARK(BM_TcpExchangeRaw);
+BENCHMARK(BM_TcpExchangeRecorded);
+BENCHMARK(BM_RecordTcpTxOnly);
 
 }  // namespace
 

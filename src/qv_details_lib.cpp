@@ -24,7 +24,7 @@ constexpr int kPutAttempts = 10000;
 bool _ring_limits(detailSegType *seg, uint64_t *min_off, uint64_t *max_off) {
   uint64_t mx = qv_atomic_load_acquire(&seg->maxOff);
   uint64_t mn = qv_atomic_load(&seg->minOff);
-  if (mx > QV_DETAIL_DATA_SIZE - QV_DETAIL_REC_HDR || mn >= mx) return false;
+  if (mx > QV_DETAIL_DATA_SIZE - QV_DETAIL_REC_HDR || mn >= mx || mx - mn < 2 * QV_DETAIL_REC_HDR) return false;
   *min_off = mn;
   *max_off = mx;
   return true;
@@ -243,8 +243,7 @@ bool _event_time(struct timeval *tv) {
 // Address text of a slot end, filled on first use.
 void _fill_saddr(TrackSocket *slot, SockAddr *a, uint32_t mask, uint32_t shift) {
   if (a->saddr[0] != 0) return;
-  char text[QV_SADDR_LEN];
-  text[0] = 0;
+  char text[QV_SADDR_LEN] = {};
   int version = qv_sock_to_saddr(&a->addr, text, sizeof text);
   memcpy(a->saddr, text, sizeof text);
   qv_sock_flag_update(&slot->flag, mask, ((uint32_t)version << shift) & mask);

@@ -8,7 +8,9 @@
 #include "qv_filename.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
+#include "os/linux/qv_os.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
@@ -237,8 +239,9 @@ VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
 }
 
 int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag) {
-  if (tfe == nullptr || !qvi_tlv_valid(tfe)) return 0;
-  TrackFilesExtended_t *t = qv_fnames_table(tfe);
+  // Only into the process's own table: a record that changed hands is never
+  // written.
+  TrackFilesExtended_t *t = _live_table(tfe);
   if (t == nullptr) return 0;
   if (!_filename_writer_inc(&t->flags.writer)) return 0;
   int added = 0;
@@ -338,4 +341,30 @@ void _qvi_filename_rename(const char *srcpath, const char *dstpath) {
 
 void _qvi_filename_delete(const char *pathname) {
   _filename_add_instance(qv_ffd_make(0, 0, 0), pathname, QV_FF_CLOSED | QV_FF_DELETED);
+}
+
+void qvi_close_process_files(void) {
+  int n = 0;
+  for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++) {
+    TrackFilesExtended_t *t = qv_fnames_table(r);
+    if (t == nullptr) continue;
+    uint64_t count = _load(&t->entrycount);
+    for (uint64_t i = 0; i < count; i++) {
+      FileEntryHdr *e = qv_fnames_entry(t, i);
+      if (__atomic_load_n(_fd_lower(e), __ATOMIC_ACQUIRE) != 0 || (_load(&e->flag) & QV_FF_CLOSED)) continue;
+      _qvi_filename_close_entry(e);
+    }
+  }
+}
+
+void qvi_filename_std_fds(TrackProcess *self) {
+  if (self == nullptr || !qvi_filename_enabled()) return;
+  for (int fd = 0; fd <= 2; fd++) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
+    char target[1024];
+    if (!agent_utils::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target)) continue;
+    if (qvi_filename_find_entry_by_fd(fd) != nullptr) continue;
+    _qvi_filename_open(fd, target, fd == 0 ? QV_FF_OPEN_READ : QV_FF_OPEN_WRITE | QV_FF_OPEN_CREATE);
+  }
 }

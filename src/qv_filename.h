@@ -139,6 +139,12 @@ void _qvi_filename_rename(const char *srcpath, const char *dstpath);
 void _qvi_filename_delete(const char *pathname);
 // The open entry of a descriptor, or null.
 FileEntryHdr *qvi_filename_find_entry_by_fd(int fd32);
+// Closes every open entry of the process's tables (recording switched off).
+void qvi_close_process_files(void);
+// Start-up and fork: entries for standard input, output and error when they
+// are files (not sockets or FIFOs) and have no entry yet. Not for a
+// recording step.
+void qvi_filename_std_fds(TrackProcess *self);
 
 // ---------------------------------------------------------------------------
 // Internal steps, exposed for the tests.

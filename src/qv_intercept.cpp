@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "os/linux/qv_os.h"
+#include "lib_wrappers.h"
 #include "qv_lib_hooks.h"
 #include "qv_loader.h"
 #include "qv_logging.h"
@@ -37,6 +38,8 @@ namespace {
 // second thread arriving at the same moment, returns at once instead of
 // starting it again. Claimed by compare-and-swap so only one thread runs it.
 int _in_init;
+// Set by zone entry: the switch that turns recording back on stays off.
+int _zone_closed;
 // 1 until the process is found older than the short-lived limit; never set
 // back, not even in a forked child.
 int _shortlived = 1;
@@ -203,6 +206,7 @@ extern "C" QV_EXPORT int qv_openInts(int bypass) {
     return bypass;
   }
   _store(&g_init, 1);
+  qvi_wrappers_init();
 
   if (_quiescent_env()) {
     if (qv_shm_flag_lib_log()) qvi_log(QVI_LOG_INFO, 0, "Running quiescent mode.");
@@ -313,8 +317,18 @@ extern "C" QV_EXPORT int __qv_runtime_disable_intercepts(void) {
   return 1;
 }
 
+void qvi_zone_enter_close(void) {
+  if (!_load(&g_include)) return;
+  _store(&_zone_closed, 1);
+  _close_intercept_library();
+  _exclude(EXCLUDED_SECCOMP);
+  _set_self(nullptr);
+  qvi_shm_close();
+}
+
 extern "C" QV_EXPORT int __qv_runtime_enable_intercepts(void) {
   if (_load(&g_include)) return 1;
+  if (_load(&_zone_closed)) return 0;
   qvi_socklist_clear();
   _store(&g_init, 0);
   qv_openInts(1);

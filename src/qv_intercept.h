@@ -76,6 +76,10 @@ void _intercept_child_init(void);
 // The fork wrapper's step in the child (result 0).
 void qvi_fork_child(void);
 
+// Zone entry: exit data written, recording ended with EXCLUDED_SECCOMP and
+// every segment detached; the process is never recorded again.
+void qvi_zone_enter_close(void);
+
 // Sets g_app_type from the first token of `list` that occurs in `path`.
 void set_aftype(const char *list, const char *path);
 

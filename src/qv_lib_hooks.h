@@ -27,3 +27,59 @@ void qvi_close_process_tables(TrackProcess *self);
 // Prepares the file-name tables of the process; null forgets the tables and
 // cache inherited over fork.
 void qvi_filename_proc_new(TrackProcess *self);
+
+// ---------------------------------------------------------------------------
+// Recording steps of the wrappers. Each runs after a successful real call,
+// in a recorded process on its own pid, with `self` its PROC payload; none
+// allocates, blocks or changes errno on the caller's behalf (the wrapper
+// restores errno anyway). Until socket tracking, file-name tracking and
+// capture are linked in they do nothing (lib_recording.cpp).
+
+struct sockaddr;
+
+// 1 when `fd` is a socket the library tracks (its bit in the socket bitmap).
+int qvi_rec_is_socket(int fd);
+
+// socket(): a new socket of `domain` and `type` (type without its flag bits).
+void qvi_rec_socket(TrackProcess *self, int fd, int domain, int type);
+// bind(): local address `addr` (never null).
+void qvi_rec_bind(TrackProcess *self, int fd, const struct sockaddr *addr);
+// connect() done or in progress: peer `addr` (never null).
+void qvi_rec_connect(TrackProcess *self, int fd, const struct sockaddr *addr);
+// listen().
+void qvi_rec_listen(TrackProcess *self, int fd);
+// accept(): new descriptor `fd`, its peer or null when the caller asked for
+// none.
+void qvi_rec_accept(TrackProcess *self, int fd, const struct sockaddr *peer);
+// Received / sent `n` bytes on a socket, peer address optional.
+void qvi_rec_sock_rx(TrackProcess *self, int fd, int64_t n, const struct sockaddr *peer);
+void qvi_rec_sock_tx(TrackProcess *self, int fd, int64_t n, const struct sockaddr *peer);
+// recvfrom()/sendto(): fill the slot's undefined addresses with `peer`.
+void qvi_rec_sock_peer(TrackProcess *self, int fd, const struct sockaddr *peer);
+// close() of a tracked socket: bitmap bit cleared, slot closed with its UDP
+// partner.
+void qvi_rec_sock_close(TrackProcess *self, int fd);
+// dup()/dup2()/dup3() from `oldfd` to `newfd` (sockets and files); whatever
+// `newfd` held before is closed first.
+void qvi_rec_dup(TrackProcess *self, int oldfd, int newfd);
+
+// URL and SQL capture over bytes received on a socket; completion capture
+// over bytes sent.
+void qvi_rec_capture_rx(TrackProcess *self, int fd, const void *buf, int64_t n);
+void qvi_rec_capture_tx(TrackProcess *self, int fd, const void *buf, int64_t n);
+
+// Files: open of `path` as descriptor `fd` with the FileFlags word `flags`
+// ("f.op" line and file-name entry); close ("f.cl" and close mark); read and
+// written marks; delete ("f.dl", with ".dir" for a directory); rename
+// ("f.mv" and the pair of entries).
+void qvi_rec_file_open(TrackProcess *self, int fd, const char *path, uint64_t flags);
+void qvi_rec_file_close(TrackProcess *self, int fd);
+// Forgets the descriptor-to-entry cache of the marks (a forked child: the
+// entries are its parent's). Async-signal-safe.
+void qvi_rec_forget_entries(void);
+// dup of a file descriptor: `newfd` gets a copy of `oldfd`'s entry.
+void qvi_rec_file_dup(TrackProcess *self, int oldfd, int newfd);
+void qvi_rec_file_read(TrackProcess *self, int fd);
+void qvi_rec_file_written(TrackProcess *self, int fd);
+void qvi_rec_file_delete(TrackProcess *self, const char *path, int is_dir);
+void qvi_rec_file_rename(TrackProcess *self, const char *from, const char *to);

@@ -12,6 +12,16 @@ extern "C" {
 QV_REAL_FUNCS(QV_DEFINE_REAL)
 #undef QV_DEFINE_REAL
 
+// Reserved for patching a running process; nothing here reads or writes
+// them.
+#define QV_DEFINE_ORIG(name, sym, cls, ret, params) QV_EXPORT ret(*qv_orig_##name) params = nullptr;
+QV_REAL_FUNCS(QV_DEFINE_ORIG)
+#undef QV_DEFINE_ORIG
+
+#define QV_DEFINE_ALIAS(name, sym, ret, params) ret(*qvi_alias_##name) params = nullptr;
+QV_ALIAS_FUNCS(QV_DEFINE_ALIAS)
+#undef QV_DEFINE_ALIAS
+
 // The handle every look-up goes through, and the library interface version.
 QV_EXPORT extern void *const QV_DLSYM_RTLD;
 void *const QV_DLSYM_RTLD = RTLD_NEXT;
@@ -36,6 +46,10 @@ struct RealEntry {
 const RealEntry k_real[QV_REAL_COUNT] = {QV_REAL_FUNCS(QV_REAL_ENTRY)};
 #undef QV_REAL_ENTRY
 
+#define QV_ALIAS_ENTRY(name, sym, ret, params) {(void **)&qvi_alias_##name, sym, #name, QV_REAL_SILENT},
+const RealEntry k_alias[QV_ALIAS_COUNT] = {QV_ALIAS_FUNCS(QV_ALIAS_ENTRY)};
+#undef QV_ALIAS_ENTRY
+
 void *_lookup(const RealEntry &e) {
   void *p = dlsym(QV_DLSYM_RTLD, e.symbol);
   if (!p) dlerror();  // leave no error state behind for the host
@@ -54,15 +68,32 @@ int qv_funcs_populate(void) {
     qvi_log(QVI_LOG_ERR, 0, "dlsym:%s", e.log_name);
     if (e.cls == QV_REAL_REQUIRED) ok = 0;
   }
+  qvi_alias_populate();
   return ok;
 }
 
-void *qvi_real_fn(int idx) {
-  if (idx < 0 || idx >= QV_REAL_COUNT) return nullptr;
-  const RealEntry &e = k_real[idx];
+namespace {
+
+void *_resolve(const RealEntry &e) {
   void *p = __atomic_load_n(e.slot, __ATOMIC_ACQUIRE);
   if (p) return p;
   p = _lookup(e);
   if (p) __atomic_store_n(e.slot, p, __ATOMIC_RELEASE);
   return p;
+}
+
+}  // namespace
+
+void *qvi_real_fn(int idx) {
+  if (idx < 0 || idx >= QV_REAL_COUNT) return nullptr;
+  return _resolve(k_real[idx]);
+}
+
+void qvi_alias_populate(void) {
+  for (const RealEntry &e : k_alias) __atomic_store_n(e.slot, _lookup(e), __ATOMIC_RELEASE);
+}
+
+void *qvi_alias_fn(int idx) {
+  if (idx < 0 || idx >= QV_ALIAS_COUNT) return nullptr;
+  return _resolve(k_alias[idx]);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -89,3 +90,62 @@ void *qvi_real_fn(int idx);
 
 // Typed access for a wrapper: QV_REAL(fork) is the real fork or null.
 #define QV_REAL(name) ((decltype(qv_libc_##name))qvi_real_fn(QV_REAL_##name))
+
+// The other names under which Linux programs reach the wrapped operations
+// (large-file, fortified and unlocked variants, newer system calls), and the
+// process-creation calls whose children share the caller's memory. Their
+// pointers are the library's own (not exported); all are optional.
+// X(name, symbol looked up, result type, parameter list).
+#define QV_ALIAS_FUNCS_OPEN64(X) X(open64, "open64", int, (const char *, int, ...))
+#define QV_ALIAS_FUNCS_REST(X)                                                                                     \
+  X(openat64, "openat64", int, (int, const char *, int, ...))                                                      \
+  X(creat64, "creat64", int, (const char *, mode_t))                                                               \
+  X(fopen64, "fopen64", FILE *, (const char *, const char *))                                                      \
+  X(pread64, "pread64", ssize_t, (int, void *, size_t, off64_t))                                                   \
+  X(pwrite64, "pwrite64", ssize_t, (int, const void *, size_t, off64_t))                                           \
+  X(__open_2, "__open_2", int, (const char *, int))                                                                \
+  X(__open64_2, "__open64_2", int, (const char *, int))                                                            \
+  X(__openat_2, "__openat_2", int, (int, const char *, int))                                                       \
+  X(__openat64_2, "__openat64_2", int, (int, const char *, int))                                                   \
+  X(__read_chk, "__read_chk", ssize_t, (int, void *, size_t, size_t))                                              \
+  X(__recv_chk, "__recv_chk", ssize_t, (int, void *, size_t, size_t, int))                                         \
+  X(__recvfrom_chk, "__recvfrom_chk", ssize_t, (int, void *, size_t, size_t, int, struct sockaddr *, socklen_t *)) \
+  X(__fread_chk, "__fread_chk", size_t, (void *, size_t, size_t, size_t, FILE *))                                  \
+  X(fread_unlocked, "fread_unlocked", size_t, (void *, size_t, size_t, FILE *))                                    \
+  X(fwrite_unlocked, "fwrite_unlocked", size_t, (const void *, size_t, size_t, FILE *))                            \
+  X(dup3, "dup3", int, (int, int, int))                                                                            \
+  X(renameat, "renameat", int, (int, const char *, int, const char *))                                             \
+  X(renameat2, "renameat2", int, (int, const char *, int, const char *, unsigned int))                             \
+  X(copy_file_range, "copy_file_range", ssize_t, (int, off64_t *, int, off64_t *, size_t, unsigned int))           \
+  X(vfork, "vfork", pid_t, (void))                                                                                 \
+  X(posix_spawn, "posix_spawn", int,                                                                               \
+    (pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *, char *const *,          \
+     char *const *))                                                                                               \
+  X(posix_spawnp, "posix_spawnp", int,                                                                             \
+    (pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *, char *const *,          \
+     char *const *))
+
+#if defined(TAVRIX_WORD_BITS) && TAVRIX_WORD_BITS == 32
+#define QV_ALIAS_FUNCS(X) QV_ALIAS_FUNCS_REST(X)
+#else
+#define QV_ALIAS_FUNCS(X) QV_ALIAS_FUNCS_OPEN64(X) QV_ALIAS_FUNCS_REST(X)
+#endif
+
+#define QV_DECLARE_ALIAS(name, sym, ret, params) extern "C" ret(*qvi_alias_##name) params;
+QV_ALIAS_FUNCS(QV_DECLARE_ALIAS)
+#undef QV_DECLARE_ALIAS
+
+enum qv_alias_index {
+#define QV_ALIAS_ENUM(name, sym, ret, params) QV_ALIAS_##name,
+  QV_ALIAS_FUNCS(QV_ALIAS_ENUM)
+#undef QV_ALIAS_ENUM
+      QV_ALIAS_COUNT
+};
+
+// Resolves every alias (none is required).
+void qvi_alias_populate(void);
+// The real function behind alias `idx`, resolved now when needed; null when
+// the system has none.
+void *qvi_alias_fn(int idx);
+
+#define QV_REAL_ALIAS(name) ((decltype(qvi_alias_##name))qvi_alias_fn(QV_ALIAS_##name))

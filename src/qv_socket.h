@@ -165,6 +165,19 @@ void qv_set_bit(int sd, uint64_t *map);
 void qv_clear_bit(int sd, uint64_t *map);
 int qv_test_bit(int sd, const uint64_t *map);
 
+// A socket recording step on this thread, for the object's lifetime. A step
+// that begins while another runs on the same thread (a signal handler
+// interrupted it) is nested: it creates no table, because the allocator may
+// log, and the library's log is not for signal handlers.
+struct qvi_sock_step {
+  qvi_sock_step();
+  ~qvi_sock_step();
+  qvi_sock_step(const qvi_sock_step &) = delete;
+  qvi_sock_step &operator=(const qvi_sock_step &) = delete;
+};
+// True inside a nested step.
+bool qvi_sock_step_nested(void);
+
 // ---------------------------------------------------------------------------
 // Writer-word protocol.
 
@@ -214,6 +227,10 @@ void closeSock(TrackProcess *proc, TrackSocket *slot, int32_t sd, int also_udp);
 void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local,
                    const struct sockaddr *peer);
 
+// The open UDP master slot of descriptor `sd`, or null; with `take` it is
+// also removed from the descriptor's cache entry.
+TrackSocket *qv_sock_udp_master(TrackProcess *proc, int sd, int take);
+
 // Accounts one successful receive / send of `n` bytes on `sd` (peer address
 // optional); the slot used, or null.
 TrackSocket *qv_socket_rx(TrackProcess *proc, int sd, int64_t n, const struct sockaddr *peer);
@@ -227,6 +244,38 @@ void qv_socket_response(TrackProcess *proc, TrackSocket *slot);
 // (null: the connected peer); `slot` itself for anything but UDP.
 TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot, const struct sockaddr *peer,
                                   int64_t n, int receive);
+
+// ---------------------------------------------------------------------------
+// The socket steps of the wrappers, after a successful real call (`self` is
+// the process's PROC payload).
+
+// 1 when `fd` is a tracked socket (its bit in g_socklist).
+int qvi_rec_is_socket(int fd);
+// socket(): a re-used descriptor's old slot is closed (implicitclose); the
+// new one is TCP for a stream type, UDP for a datagram type (type without
+// its flag bits), else found out; local for AF_UNIX.
+void qvi_rec_socket(TrackProcess *self, int fd, int domain, int type);
+// bind(): method bind-accept, UDP server, local address from `addr` (from
+// the kernel when its port is 0).
+void qvi_rec_bind(TrackProcess *self, int fd, const struct sockaddr *addr);
+// connect() done or in progress: client, method connect, peer `addr`.
+void qvi_rec_connect(TrackProcess *self, int fd, const struct sockaddr *addr);
+// listen(): listening server.
+void qvi_rec_listen(TrackProcess *self, int fd);
+// accept(): the new descriptor's slot, server, method bind-accept, peer from
+// `peer` (or the kernel when null).
+void qvi_rec_accept(TrackProcess *self, int fd, const struct sockaddr *peer);
+// Received / sent bytes: qv_socket_rx / qv_socket_tx.
+void qvi_rec_sock_rx(TrackProcess *self, int fd, int64_t n, const struct sockaddr *peer);
+void qvi_rec_sock_tx(TrackProcess *self, int fd, int64_t n, const struct sockaddr *peer);
+// recvfrom()/sendto(): the current slot's undefined addresses from `peer`.
+void qvi_rec_sock_peer(TrackProcess *self, int fd, const struct sockaddr *peer);
+// close() of a tracked socket: bit cleared, slot closed with its UDP master.
+void qvi_rec_sock_close(TrackProcess *self, int fd);
+// dup()/dup2()/dup3() of a socket: whatever `newfd` held is closed; a
+// tracked `oldfd` gives `newfd` a slot of the same kind, flags and addresses,
+// and a UDP master of its own. (File descriptors are file-name tracking's.)
+void qvi_rec_sock_dup(TrackProcess *self, int oldfd, int newfd);
 
 // Registers the sockets and FIFOs the process already holds, from
 // /proc/<pid>/fd. 1, or 0 when the directory cannot be read. Not for a

@@ -13,11 +13,24 @@
 #include <unistd.h>
 
 #include "qv_atomic.h"
+#include "qv_filename.h"
 #include "qv_intercept.h"
 #include "qv_socket.h"
 #include "qv_tid.h"
 #include "qv_timer.h"
 #include "qv_tlv.h"
+
+static __thread int t_step_depth;
+
+qvi_sock_step::qvi_sock_step() {
+  t_step_depth++;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+qvi_sock_step::~qvi_sock_step() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  t_step_depth--;
+}
+bool qvi_sock_step_nested(void) { return t_step_depth > 1; }
 
 uint64_t g_socklist[QV_SOCKLIST_WORDS];
 TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
@@ -307,7 +320,9 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
       continue;
     }
 
-    // A new table, unless this process already holds its share of 'X'.
+    // A new table, unless this step interrupted another on this thread or
+    // the process already holds its share of 'X'.
+    if (qvi_sock_step_nested()) return nullptr;
     int held = 0;
     _each_table(proc, [&held](VX_TLV_TYPE *) { return ++held >= QV_SOCK_MAX_TABLES; });
     if (held >= QV_SOCK_MAX_TABLES) return nullptr;
@@ -451,17 +466,19 @@ void closeSock(TrackProcess *proc, TrackSocket *slot, int32_t sd, int also_udp) 
     qv_details_sock_close(proc->id.pid, proc->id.ppid, slot);
   _set_field(slot, QV_SOCKF_STATUS_MASK, QV_SOCKF_STATUS_SHIFT, VX_SOCK_CLOSED);
   if (!also_udp) return;
+  int plain = (int)((uint32_t)sd & QV_SD_BITS);
+  TrackSocket *partner = qv_sock_udp_master(proc, plain, 1);
+  if (partner && partner != slot) closeSock(proc, partner, _load(&partner->sd), 0);
+}
 
-  int32_t plain = (int32_t)((uint32_t)sd & QV_SD_BITS);
-  int32_t master_sd = (int32_t)((uint32_t)plain | QV_SD_UDP_MASTER);
-  TrackSocket *partner = nullptr;
-  if (plain < QV_SD_CACHE_SIZE) {
-    partner = __atomic_exchange_n(&qv_sd_udp_cache[plain], nullptr, __ATOMIC_ACQ_REL);
-    if (partner && (_load(&partner->sd) != master_sd || _status(partner) != VX_SOCK_OPEN)) partner = nullptr;
-  } else {
-    partner = find_sock(proc, master_sd);
-  }
-  if (partner && partner != slot) closeSock(proc, partner, master_sd, 0);
+TrackSocket *qv_sock_udp_master(TrackProcess *proc, int sd, int take) {
+  if (sd < 0) return nullptr;
+  int32_t master_sd = (int32_t)((uint32_t)sd | QV_SD_UDP_MASTER);
+  if (sd >= QV_SD_CACHE_SIZE) return find_sock(proc, master_sd);
+  TrackSocket *m = take ? __atomic_exchange_n(&qv_sd_udp_cache[sd], nullptr, __ATOMIC_ACQ_REL)
+                        : __atomic_load_n(&qv_sd_udp_cache[sd], __ATOMIC_ACQUIRE);
+  if (m && (_load(&m->sd) != master_sd || _status(m) != VX_SOCK_OPEN)) return nullptr;
+  return m;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,12 +531,8 @@ TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot,
     // A new peer. Past the socket's budget for this harvest, count the
     // transfer on the current slot rather than take another one.
     if (!_udp_budget_take(sd)) return slot;
-    TrackSocket *master = nullptr;
     if (sd >= 0 && sd < QV_SD_CACHE_SIZE) {
-      master = __atomic_load_n(&qv_sd_udp_cache[sd], __ATOMIC_ACQUIRE);
-      if (master && (_load(&master->sd) != (int32_t)((uint32_t)sd | QV_SD_UDP_MASTER) ||
-                     _status(master) != VX_SOCK_OPEN))
-        master = nullptr;
+      TrackSocket *master = qv_sock_udp_master(proc, sd, 0);
       if (!master) {
         // A connected socket hearing from another peer: no master to copy.
         closeSock(proc, slot, sd, 0);
@@ -568,6 +581,7 @@ namespace {
 
 TrackSocket *_socket_io(TrackProcess *proc, int sd, int64_t n, const struct sockaddr *peer, bool rx) {
   if (!proc || n < 1 || sd < 0) return nullptr;
+  qvi_sock_step step;
   if (rx) {
     _add64(&proc->transactions.tio.bytesRd, (uint64_t)n);
     _add64(&proc->transactions.recv_num, 1);
@@ -663,4 +677,7 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add) {
   return 1;
 }
 
-void qv_os_add_socks_from_kernel(TrackProcess *self) { qv_os_add_socks_from_kernel(self, add_sock); }
+void qv_os_add_socks_from_kernel(TrackProcess *self) {
+  qv_os_add_socks_from_kernel(self, add_sock);
+  qvi_filename_std_fds(self);
+}

@@ -5,8 +5,6 @@
 
 #include <time.h>
 
-// g_tsc_nogood belongs to the start-up state (qv_intercept.cpp).
-
 namespace {
 
 constexpr uint64_t kUsecPerSec = 1000000ULL;

@@ -11,6 +11,7 @@ packages=(
   locales
   clang libclang-rt-14-dev
   iproute2 procps
+  curl coreutils postgresql
 )
 
 missing=()

@@ -153,6 +153,8 @@ TEST(RingAppend, DamagedHeadersDropTheRecord) {
       {"tailOff beyond maxOff", 0, kMax + 8, 0, kMax, 10},
       {"tailOff below minOff", 500, 100, 200, kMax, 10},
       {"record larger than the ring", 0, 0, 0, kMax, kMax},
+      {"ring smaller than a record header", 0, 0, 0, 40, 1},
+      {"minOff just below maxOff", kMax - 10, kMax - 10, kMax - 10, kMax, 1},
   };
   for (const auto &c : cases) {
     HeapRing ring(VX_DETAIL_ID_EVENT);

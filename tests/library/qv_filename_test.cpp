@@ -4,8 +4,10 @@
 // retired tables, and the bound on what one process may hold.
 #include "qv_filename.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +16,7 @@
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
+#include "test_support.h"
 
 namespace {
 
@@ -347,6 +350,57 @@ TEST_F(FileNames, NoOwnerOrDamagedCacheRecordsNothing) {
   ((TrackFilesExtended_t *)qv_tlv_payload(rec))->entrysize = 4096;
   qv_fd_cache[5] = rec;
   EXPECT_EQ(qvi_filename_find_entry_by_fd(5), nullptr);
+
+  // A table that now belongs to another process is neither read nor written.
+  ((TrackFilesExtended_t *)qv_tlv_payload(rec))->entrysize = 48;
+  rec->owner.id = qv_tlv_owner_id(getpid() + 1, getppid());
+  qv_fd_cache[5] = rec;
+  EXPECT_EQ(qvi_filename_find_entry_by_fd(5), nullptr);
+  size_t before = entries().size();
+  _qvi_filename_open(6, "/y", QV_FF_OPEN_READ);
+  ASSERT_NE(qv_fd_cache[6], nullptr);
+  EXPECT_NE(qv_fd_cache[6], rec);
+  TrackFilesExtended_t *foreign = qv_fnames_table(rec);
+  int used = 0;
+  for (uint64_t i = 0; i < foreign->entrycount; i++) used += qv_fnames_entry(foreign, i)->fd != QV_FFD_FREE;
+  EXPECT_EQ(used, 1);  // only the entry of descriptor 5 from before
+  EXPECT_EQ(entries().size(), before + 1);
+}
+
+TEST_F(FileNames, StandardDescriptorsAtStartUp) {
+  // Standard input as a file, a pipe and a socket: only the file gets an
+  // entry (sockets and FIFOs belong to socket tracking).
+  tavrix_test::TempDir dir;
+  std::string path = dir / "input.txt";
+  int file = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  int pipefd[2], sv[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int saved = dup(0);
+  struct Case {
+    int fd;
+    const char *want;  // null: no entry
+  } cases[] = {{file, path.c_str()}, {pipefd[0], nullptr}, {sv[0], nullptr}};
+  for (const auto &c : cases) {
+    ASSERT_EQ(dup2(c.fd, 0), 0);
+    _qvi_filename_close(0);
+    qvi_filename_std_fds(self_);
+    FileEntryHdr *e = qvi_filename_find_entry_by_fd(0);
+    if (c.want == nullptr) {
+      EXPECT_EQ(e, nullptr);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_STREQ(qv_fnames_entry_name(e), c.want);
+      EXPECT_EQ(e->flag, QV_FF_OPEN_READ);
+    }
+  }
+  // An existing entry is kept.
+  ASSERT_EQ(dup2(file, 0), 0);
+  _qvi_filename_open(0, "/already/known", QV_FF_OPEN_READ);
+  qvi_filename_std_fds(self_);
+  EXPECT_STREQ(qv_fnames_entry_name(qvi_filename_find_entry_by_fd(0)), "/already/known");
+  dup2(saved, 0);
+  for (int fd : {saved, file, pipefd[0], pipefd[1], sv[0], sv[1]}) close(fd);
 }
 
 }  // namespace

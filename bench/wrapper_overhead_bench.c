@@ -1,0 +1,188 @@
+/* Cost of the preloaded library on the calls it wraps. The program runs its
+ * own loops three times as child processes, in a private IPC namespace:
+ * without the library, with it recording, and with it loaded but quiesced
+ * (VX_INTERCEPT=disable), then prints each loop's time per call and the
+ * ratios to the run without the library, next to their targets.
+ *
+ *   wrapper_overhead_bench [library]     (root: it unshares the IPC namespace)
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { LOOP_WRITE, LOOP_READ, LOOP_FWRITE, LOOP_TCP, LOOP_COUNT };
+static const char *k_names[LOOP_COUNT] = {"write 1 byte to /dev/null", "read 1 byte from /dev/zero",
+                                          "fwrite 1 byte (buffered)", "TCP ping-pong over loopback"};
+static const double k_target[LOOP_COUNT] = {1.3, 1.3, 2.0, 1.1};
+static const long k_iters[LOOP_COUNT] = {2000000, 2000000, 50000000, 50000};
+
+static double now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+static void *echo(void *arg) {
+  int fd = *(int *)arg;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1)
+    if (send(fd, &c, 1, 0) != 1) break;
+  return NULL;
+}
+
+static double tcp_loop(long n) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(l, (struct sockaddr *)&a, sizeof a) || listen(l, 1) || getsockname(l, (struct sockaddr *)&a, &len)) exit(3);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, (struct sockaddr *)&a, sizeof a)) exit(3);
+  int s = accept(l, NULL, NULL);
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  pthread_t t;
+  pthread_create(&t, NULL, echo, &s);
+  char ch = 'x';
+  double t0 = now_ns();
+  for (long i = 0; i < n; i++)
+    if (send(c, &ch, 1, 0) != 1 || recv(c, &ch, 1, 0) != 1) exit(4);
+  double t1 = now_ns();
+  shutdown(c, SHUT_WR);
+  pthread_join(t, NULL);
+  close(c);
+  close(s);
+  close(l);
+  return (t1 - t0) / n;
+}
+
+/* One child run: prints the time per call of each loop. */
+static int run_loops(void) {
+  int nul = open("/dev/null", O_WRONLY), zero = open("/dev/zero", O_RDONLY);
+  FILE *f = fopen("/dev/null", "w");
+  if (nul < 0 || zero < 0 || !f) return 3;
+  static char fbuf[1 << 16];
+  setvbuf(f, fbuf, _IOFBF, sizeof fbuf);
+  char c = 0;
+  double t0 = now_ns();
+  for (long i = 0; i < k_iters[LOOP_WRITE]; i++)
+    if (write(nul, &c, 1) != 1) return 4;
+  double t1 = now_ns();
+  for (long i = 0; i < k_iters[LOOP_READ]; i++)
+    if (read(zero, &c, 1) != 1) return 4;
+  double t2 = now_ns();
+  for (long i = 0; i < k_iters[LOOP_FWRITE]; i++)
+    if (fwrite(&c, 1, 1, f) != 1) return 4;
+  double t3 = now_ns();
+  double tcp = tcp_loop(k_iters[LOOP_TCP]);
+  printf("%.3f %.3f %.3f %.3f\n", (t1 - t0) / k_iters[LOOP_WRITE], (t2 - t1) / k_iters[LOOP_READ],
+         (t3 - t2) / k_iters[LOOP_FWRITE], tcp);
+  fclose(f);
+  return 0;
+}
+
+/* Runs this program in loop mode with the given environment; fills ns. */
+static int measure(const char *self, char *const envp[], double ns[LOOP_COUNT]) {
+  int p[2];
+  if (pipe(p)) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    close(p[0]);
+    close(p[1]);
+    char *argv[] = {(char *)self, "--loops", NULL};
+    execve(self, argv, envp);
+    _exit(127);
+  }
+  close(p[1]);
+  char buf[256] = {0};
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof buf - 1 && (n = read(p[0], buf + got, sizeof buf - 1 - got)) > 0) got += (size_t)n;
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
+         sscanf(buf, "%lf %lf %lf %lf", &ns[0], &ns[1], &ns[2], &ns[3]) == LOOP_COUNT;
+}
+
+static int copy_file(const char *from, const char *to) {
+  int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (in < 0 || out < 0) return 0;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(in, buf, sizeof buf)) > 0)
+    if (write(out, buf, (size_t)n) != n) return 0;
+  close(in);
+  close(out);
+  return n == 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--loops") == 0) return run_loops();
+  const char *lib = argc > 1 ? argv[1] : TAVRIX_BENCH_LIB;
+  if (unshare(CLONE_NEWIPC) != 0) {
+    fprintf(stderr, "wrapper_overhead_bench: needs a private IPC namespace (run as root): %s\n", strerror(errno));
+    return 1;
+  }
+  /* An installation of our own: the library with a configuration beside it. */
+  char dir[] = "/tmp/tavrix-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  char libcopy[256], conf[256], self[4096];
+  snprintf(libcopy, sizeof libcopy, "%s/libtavrix64.so", dir);
+  snprintf(conf, sizeof conf, "%s/tavrix.conf", dir);
+  ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (sl <= 0 || !copy_file(lib, libcopy)) return 1;
+  self[sl] = 0;
+  FILE *cf = fopen(conf, "w");
+  if (!cf) return 1;
+  fputs("Tenant 1.2\n", cf);
+  fclose(cf);
+
+  char preload[300];
+  snprintf(preload, sizeof preload, "LD_PRELOAD=%s", libcopy);
+  char *env_raw[] = {"PATH=/usr/bin:/bin", NULL};
+  char *env_rec[] = {"PATH=/usr/bin:/bin", preload, NULL};
+  char *env_off[] = {"PATH=/usr/bin:/bin", preload, "VX_INTERCEPT=disable", NULL};
+  char *const *envs[3] = {env_raw, env_rec, env_off};
+
+  /* Best of five runs of each kind, interleaved so drift hits all alike. */
+  double best[3][LOOP_COUNT];
+  for (int k = 0; k < 3; k++)
+    for (int i = 0; i < LOOP_COUNT; i++) best[k][i] = 1e30;
+  for (int round = 0; round < 5; round++)
+    for (int k = 0; k < 3; k++) {
+      double ns[LOOP_COUNT];
+      if (!measure(self, envs[k], ns)) {
+        fprintf(stderr, "wrapper_overhead_bench: a loop run failed\n");
+        return 1;
+      }
+      for (int i = 0; i < LOOP_COUNT; i++)
+        if (ns[i] < best[k][i]) best[k][i] = ns[i];
+    }
+  printf("%-30s %10s %10s %10s %9s %9s %9s\n", "loop", "raw ns", "recorded", "quiesced", "ratio", "target", "quiesced");
+  for (int i = 0; i < LOOP_COUNT; i++)
+    printf("%-30s %10.1f %10.1f %10.1f %8.2fx %8.2fx %8.2fx\n", k_names[i], best[0][i], best[1][i], best[2][i],
+           best[1][i] / best[0][i], k_target[i], best[2][i] / best[0][i]);
+  printf("(target for a quiesced process: 1.05x)\n");
+  unlink(libcopy);
+  unlink(conf);
+  rmdir(dir);
+  return 0;
+}

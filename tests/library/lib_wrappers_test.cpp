@@ -1,0 +1,583 @@
+// Real programs run with and without the preloaded library, each test case
+// in its own IPC namespace: their output, exit status and errno values must
+// not change, and what they do must land in their own records.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_filename.h"
+#include "qv_shm_utils.h"
+#include "qv_socket.h"
+#include "qv_tlv.h"
+#include "test_support.h"
+#include "track.h"
+
+namespace {
+
+struct Proc {
+  uint64_t flags, fio_rd, fio_wr, sock_rd, sock_wr;
+  std::string name;
+};
+
+// Every PROC record of segment 'X' by pid.
+std::multimap<int, Proc> proc_records() {
+  std::multimap<int, Proc> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_PROC) continue;
+    const TrackProcess *p = (const TrackProcess *)qv_tlv_payload(r);
+    out.emplace(p->id.pid,
+                Proc{p->flags, p->fio.bytesRd, p->fio.bytesWr, p->transactions.tio.bytesRd, p->transactions.tio.bytesWr,
+                     std::string(p->id.name, strnlen(p->id.name, sizeof p->id.name))});
+  }
+  return out;
+}
+
+// The socket slots of every SOCKETS record owned by `pid` (a copy).
+std::vector<TrackSocket> socket_slots(int pid) {
+  std::vector<TrackSocket> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
+    for (uint64_t i = 0; i < t->count && i < QV_SOCK_SLOTS; i++)
+      if (t->sockets[i].sd != QV_SD_FREE) out.push_back(t->sockets[i]);
+  }
+  return out;
+}
+
+struct FileEntry {
+  uint32_t fd32;
+  uint64_t flag;
+  std::string name;
+};
+
+// The entries of every FNAMES record owned by `pid`.
+std::vector<FileEntry> file_entries(int pid) {
+  std::vector<FileEntry> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_FNAMES || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(r);
+    if (qv_fnames_payload_size(t->entrycount, t->entrysize) > r->length) continue;
+    for (uint64_t i = 0; i < t->entrycount; i++) {
+      FileEntryHdr *e = qv_fnames_entry(t, i);
+      if (e->fd == QV_FFD_FREE) continue;
+      out.push_back({qv_ffd_fd32(e->fd), e->flag,
+                     std::string(qv_fnames_entry_name(e), strnlen(qv_fnames_entry_name(e), t->entrysize))});
+    }
+  }
+  return out;
+}
+
+uint32_t sock_field(const TrackSocket &s, uint32_t mask, uint32_t shift) { return qv_sockf_get(s.flag, mask, shift); }
+int local_port(const TrackSocket &s) { return ntohs(s.sa.addr.in4.sin_port); }
+int peer_port(const TrackSocket &s) { return ntohs(s.pa.addr.in4.sin_port); }
+
+long field(const std::string &out, const std::string &key) {
+  size_t at = out.find(key + "=");
+  return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size() + 1);
+}
+
+std::string python() { return tavrix_test::path_exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// A loopback HTTP server that answers every request with the same page.
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, (sockaddr *)&a, sizeof a) != 0 || listen(fd_, 8) != 0 || getsockname(fd_, (sockaddr *)&a, &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        char buf[4096];
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        (void)n;
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nhello world\n";
+        ssize_t w = send(c, reply, sizeof reply - 1, 0);
+        (void)w;
+        close(c);
+      }
+    });
+  }
+  ~PageServer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      connect(c, (sockaddr *)&a, sizeof a);
+      close(c);
+      thread_.join();
+    }
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Wrappers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
+      GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+    std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
+    if (!tavrix_test::lib32_path().empty())
+      std::filesystem::copy_file(tavrix_test::lib32_path(), dir_ / "libtavrix32.so");
+    ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", "Tenant 1.2\n"));
+  }
+  std::string lib(int bits) const { return dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"); }
+  std::string probe(int bits) const { return bits == 32 ? WRAPPER_PROBE32 : WRAPPER_PROBE64; }
+  std::vector<int> bit_sizes() const {
+    std::vector<int> b{64};
+    if (std::string(WRAPPER_PROBE32) != "" && !tavrix_test::lib32_path().empty()) b.push_back(32);
+    return b;
+  }
+  // A fresh working directory for one run.
+  std::string work(const std::string &name) {
+    std::string w = dir_ / name;
+    std::filesystem::create_directories(w);
+    return w;
+  }
+  tavrix_test::RunResult run(int bits, const std::vector<std::string> &argv, bool preload) {
+    std::vector<std::string> env;
+    if (preload) env.push_back("LD_PRELOAD=" + lib(bits));
+    return tavrix_test::run(argv, env, 120);
+  }
+  tavrix_test::TempDir dir_;
+};
+
+// Each case builds its command line for a working directory; the two runs
+// get directories of the same shape, so paths in the output are relative.
+struct DiffCase {
+  const char *name;
+  std::vector<std::string> (*argv)(const std::string &work, const Wrappers &fx, int port);
+  void (*prepare)(const std::string &work);
+  void (*check)(const std::string &work);
+};
+
+void make_tree(const std::string &w) {
+  std::filesystem::create_directories(w + "/tree/sub/deeper");
+  for (int i = 0; i < 20; i++)
+    ASSERT_TRUE(
+        tavrix_test::write_file(w + "/tree/sub/f" + std::to_string(i), std::string(1000 * i + 1, 'a' + i % 26)));
+  ASSERT_TRUE(tavrix_test::write_file(w + "/tree/sub/deeper/big", std::string(300000, 'z')));
+}
+
+void same_tree(const std::string &from, const std::string &to) {
+  for (auto &e : std::filesystem::recursive_directory_iterator(from)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = std::filesystem::relative(e.path(), from);
+    EXPECT_EQ(tavrix_test::read_file(e.path()), tavrix_test::read_file(to + "/" + rel)) << rel;
+  }
+}
+
+const DiffCase k_diff_cases[] = {
+    {"python",
+     [](const std::string &w, const Wrappers &, int) {
+       return std::vector<std::string>{python(), WORKLOAD_PY, w};
+     },
+     nullptr, nullptr},
+    {"tar",
+     [](const std::string &w, const Wrappers &, int) {
+       return std::vector<std::string>{
+           "sh", "-c", "cd '" + w + "' && tar -cf t.tar tree && mkdir x && tar -xf t.tar -C x && tar -tf t.tar | sort"};
+     },
+     make_tree, [](const std::string &w) { same_tree(w + "/tree", w + "/x/tree"); }},
+    {"cp",
+     [](const std::string &w, const Wrappers &, int) {
+       return std::vector<std::string>{"cp", "-r", w + "/tree", w + "/copy"};
+     },
+     make_tree, [](const std::string &w) { same_tree(w + "/tree", w + "/copy"); }},
+    {"cp_missing",
+     [](const std::string &w, const Wrappers &, int) {
+       return std::vector<std::string>{"sh", "-c", "cp '" + w + "/none' '" + w + "/x' 2>&1 | sed 's|" + w + "|W|g'"};
+     },
+     nullptr, nullptr},
+    {"curl",
+     [](const std::string &w, const Wrappers &, int port) {
+       return std::vector<std::string>{"curl",
+                                       "-sS",
+                                       "-o",
+                                       w + "/page",
+                                       "-w",
+                                       "%{http_code}",
+                                       "http://127.0.0.1:" + std::to_string(port) + "/index.html"};
+     },
+     nullptr, [](const std::string &w) { EXPECT_EQ(tavrix_test::read_file(w + "/page"), "hello world\n"); }},
+    {"curl_refused",
+     [](const std::string &, const Wrappers &, int) {
+       return std::vector<std::string>{"curl", "-s", "http://127.0.0.1:1/"};
+     },
+     nullptr, nullptr},
+};
+
+TEST_F(Wrappers, ProgramsBehaveAlikeWithAndWithoutTheLibrary) {
+  PageServer server;
+  ASSERT_GT(server.port(), 0);
+  for (const DiffCase &c : k_diff_cases) {
+    SCOPED_TRACE(c.name);
+    tavrix_test::RunResult r[2];
+    for (int preload = 0; preload < 2; preload++) {
+      std::string w = work(std::string(c.name) + (preload ? "/with" : "/without"));
+      if (c.prepare) c.prepare(w);
+      r[preload] = run(64, c.argv(w, *this, server.port()), preload);
+      if (c.check) c.check(w);
+    }
+    EXPECT_EQ(r[0].status, r[1].status);
+    EXPECT_EQ(r[0].out, r[1].out);
+    EXPECT_EQ(r[0].err, r[1].err);
+  }
+  // The preloaded runs were recorded, each process in its own record.
+  auto recs = proc_records();
+  std::map<std::string, int> by_name;
+  for (auto &[pid, p] : recs) by_name[std::filesystem::path(p.name).filename()]++;
+  EXPECT_GE(by_name["tar"], 3);
+  EXPECT_GE(by_name["cp"], 2);
+  EXPECT_GE(by_name["curl"], 2);
+  EXPECT_GE(by_name["cat"], 1);
+
+  // And what they did is in their tables: cp read the source and wrote the
+  // copy (through copy_file_range), curl fetched over a client socket, and
+  // python used TCP and UDP sockets.
+  bool cp_read = false, cp_written = false, curl_client = false, py_tcp = false, py_udp = false;
+  const std::string big = "/tree/sub/deeper/big", copy = "/copy/sub/deeper/big";
+  for (auto &[pid, p] : recs) {
+    std::string name = std::filesystem::path(p.name).filename();
+    if (name == "cp") {
+      for (const FileEntry &e : file_entries(pid)) {
+        if (e.name.size() > big.size() && e.name.compare(e.name.size() - big.size(), big.size(), big) == 0)
+          cp_read |= (e.flag & QV_FF_DATA_READ) != 0;
+        if (e.name.size() > copy.size() && e.name.compare(e.name.size() - copy.size(), copy.size(), copy) == 0)
+          cp_written |= (e.flag & QV_FF_DATA_WRITTEN) && (e.flag & QV_FF_OPEN_CREATE);
+      }
+    }
+    for (const TrackSocket &sl : socket_slots(pid)) {
+      uint32_t type = sock_field(sl, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT);
+      if (name == "curl" && type == VX_SOCK_TCP && peer_port(sl) == server.port() &&
+          sock_field(sl, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT) == VX_SOCK_CLIENT && sl.sio.bytesRd > 0)
+        curl_client = true;
+      if (name.rfind("python", 0) == 0) {
+        py_tcp |= type == VX_SOCK_TCP && sl.sio.bytesRd > 0;
+        py_udp |= type == VX_SOCK_UDP && sl.sio.bytesRd > 0;
+      }
+    }
+  }
+  EXPECT_TRUE(cp_read);
+  EXPECT_TRUE(cp_written);
+  EXPECT_TRUE(curl_client);
+  EXPECT_TRUE(py_tcp);
+  EXPECT_TRUE(py_udp);
+}
+
+// Every wrapped name, and the other names Linux programs reach the same
+// calls by, is exported by both libraries.
+TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
+  static const char *const k_names[] = {"fork",
+                                        "vfork",
+                                        "posix_spawn",
+                                        "posix_spawnp",
+                                        "unlink",
+                                        "unlinkat",
+                                        "rename",
+                                        "renameat",
+                                        "renameat2",
+                                        "open",
+                                        "open64",
+                                        "creat",
+                                        "creat64",
+                                        "openat",
+                                        "openat64",
+                                        "__open_2",
+                                        "__open64_2",
+                                        "__openat_2",
+                                        "__openat64_2",
+                                        "fopen",
+                                        "fopen64",
+                                        "fclose",
+                                        "close",
+                                        "dup",
+                                        "dup2",
+                                        "dup3",
+                                        "read",
+                                        "__read_chk",
+                                        "write",
+                                        "pread",
+                                        "pread64",
+                                        "pwrite",
+                                        "pwrite64",
+                                        "readv",
+                                        "writev",
+                                        "fread",
+                                        "fread_unlocked",
+                                        "__fread_chk",
+                                        "fwrite",
+                                        "fwrite_unlocked",
+                                        "copy_file_range",
+                                        "socket",
+                                        "bind",
+                                        "connect",
+                                        "_so_connect",
+                                        "listen",
+                                        "accept",
+                                        "accept4",
+                                        "recv",
+                                        "__recv_chk",
+                                        "send",
+                                        "recvfrom",
+                                        "__recvfrom_chk",
+                                        "sendto",
+                                        "sendmsg",
+                                        "recvmsg",
+                                        "__xnet_sendmsg",
+                                        "__xnet_recvmsg",
+                                        "zone_enter",
+                                        "zone_enter_flags",
+                                        "qv_libc_read",
+                                        "qv_orig_read",
+                                        "qv_stub_read"};
+  std::vector<std::string> libs{tavrix_test::lib64_path()};
+  if (!tavrix_test::lib32_path().empty()) libs.push_back(tavrix_test::lib32_path());
+  for (const std::string &lib : libs) {
+    SCOPED_TRACE(lib);
+    auto r = tavrix_test::run({"nm", "-D", "--defined-only", lib});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> exported;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) exported.insert(line.substr(line.rfind(' ') + 1));
+    for (const char *name : k_names) EXPECT_TRUE(exported.count(name)) << name;
+  }
+}
+
+TEST_F(Wrappers, ErrnoOfFailingCallsIsTheSystemsOwn) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto without = run(bits, {probe(bits), "errno", dir_.path()}, false);
+    auto with = run(bits, {probe(bits), "errno", dir_.path()}, true);
+    ASSERT_EQ(without.status, 0);
+    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, "");
+  }
+}
+
+// Every wrapped read and write call counts into the process's file bytes:
+// exactly what the program moved.
+TEST_F(Wrappers, FileBytesCountEveryReadAndWriteCall) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = work("io" + std::to_string(bits));
+    auto r = run(bits, {probe(bits), "io", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    long wr = field(r.out, "wr"), rd = field(r.out, "rd");
+    ASSERT_GT(wr, 0);
+    bool found = false;
+    for (auto &[pid, p] : proc_records()) {
+      if (p.name != std::filesystem::canonical(probe(bits)).string()) continue;
+      found = true;
+      EXPECT_EQ(p.fio_wr, (uint64_t)wr);  // stdout goes out through the stream buffer
+      EXPECT_EQ(p.fio_rd, (uint64_t)rd);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// A child that shares its parent's memory writes a megabyte; none of it may
+// reach the parent's record.
+TEST_F(Wrappers, ChildrenSharingTheParentsMemoryNeverCountForIt) {
+  const long k_bytes = 1 << 20;
+  for (int bits : bit_sizes()) {
+    for (const char *mode : {"vfork", "spawn"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + mode);
+      auto r = run(bits, {probe(bits), mode, std::to_string(k_bytes)}, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(field(r.out, "status"), 0);
+      bool parent_found = false;
+      for (auto &[pid, p] : proc_records()) {
+        if (pid != field(r.out, "parent")) continue;
+        parent_found = true;
+        // The parent's own two bytes (vfork), nothing of the child's.
+        EXPECT_EQ(p.fio_wr, std::string(mode) == "vfork" ? 2u : 0u) << "pid " << pid;
+      }
+      EXPECT_TRUE(parent_found);
+    }
+  }
+}
+
+// Linux has no zones: zone_enter fails with ENOSYS, zone_enter_flags
+// answers 13, and recording has ended before either returns.
+TEST_F(Wrappers, ZoneEntryEndsRecording) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "zone", "100000"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(field(r.out, "zone_enter"), -1);
+    EXPECT_EQ(field(r.out, "errno"), ENOSYS);
+    EXPECT_EQ(field(r.out, "zone_enter_flags"), 13);
+    bool found = false;
+    for (auto &[pid, p] : proc_records()) {
+      if (p.name != std::filesystem::canonical(probe(bits)).string()) continue;
+      found = true;
+      EXPECT_EQ(qv_procflags_excluded(p.flags), (uint64_t)EXCLUDED_SECCOMP);
+      EXPECT_LT(p.fio_wr, 100000u);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// A loopback TCP exchange lands in the socket table as three slots with
+// their roles and byte counts; a peek counts nothing, and the duplicate of
+// the client socket carries on with the client's addresses.
+TEST_F(Wrappers, TcpExchangeIsRecordedPerSocket) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "tcp"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int port = (int)field(r.out, "port");
+    int pid = -1;
+    for (auto &[p, rec] : proc_records())
+      if (rec.name == std::filesystem::canonical(probe(bits)).string() && rec.sock_rd > 0) pid = p;
+    ASSERT_GT(pid, 0);
+    auto recs = proc_records();
+    const Proc &proc = recs.find(pid)->second;
+    EXPECT_EQ(proc.sock_rd, 157u);
+    EXPECT_EQ(proc.sock_wr, 157u);
+    EXPECT_EQ(proc.fio_rd, 0u);
+    EXPECT_EQ(proc.fio_wr, 0u);
+    int listening = 0, client = 0, accepted = 0, duplicate = 0;
+    for (const TrackSocket &s : socket_slots(pid)) {
+      if (s.flag & QV_SOCKF_LOCAL) continue;  // the pipes of standard output and error
+      EXPECT_EQ(sock_field(s, QV_SOCKF_STATUS_MASK, QV_SOCKF_STATUS_SHIFT), (uint32_t)VX_SOCK_CLOSED);
+      EXPECT_EQ(sock_field(s, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT), (uint32_t)VX_SOCK_TCP);
+      uint32_t role = sock_field(s, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT);
+      uint32_t method = sock_field(s, QV_SOCKF_METHOD_MASK, QV_SOCKF_METHOD_SHIFT);
+      if (s.flag & QV_SOCKF_LISTEN) {
+        listening++;
+        EXPECT_EQ(role, (uint32_t)VX_SOCK_SERVER);
+        EXPECT_EQ(local_port(s), port);
+      } else if (s.sd == 100) {
+        duplicate++;
+        EXPECT_EQ(peer_port(s), port);
+        EXPECT_EQ(s.sio.bytesWr, 7u);
+        EXPECT_EQ(role, (uint32_t)VX_SOCK_CLIENT);
+      } else if (role == VX_SOCK_CLIENT) {
+        client++;
+        EXPECT_EQ(method, (uint32_t)VX_SOCK_CONNECT);
+        EXPECT_EQ(peer_port(s), port);
+        EXPECT_EQ(s.sio.bytesWr, 100u);
+        EXPECT_EQ(s.sio.bytesRd, 50u);
+      } else {
+        accepted++;
+        EXPECT_EQ(role, (uint32_t)VX_SOCK_SERVER);
+        EXPECT_EQ(method, (uint32_t)VX_SOCK_BIND_ACCEPT);
+        EXPECT_EQ(local_port(s), port);
+        EXPECT_EQ(s.sio.bytesRd, 107u);
+        EXPECT_EQ(s.sio.bytesWr, 50u);
+        EXPECT_EQ(s.num_resps, 1u);  // the last request got no answer
+      }
+    }
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(client, 1);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(duplicate, 1);
+  }
+}
+
+// Datagrams: the bound receiver is the server, and each socket gets a
+// per-peer slot next to its master.
+TEST_F(Wrappers, UdpDatagramsAreRecordedWithTheirPeers) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "udp"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int port = (int)field(r.out, "port");
+    int pid = -1;
+    for (auto &[p, rec] : proc_records())
+      if (rec.name == std::filesystem::canonical(probe(bits)).string() && rec.sock_rd > 0) pid = p;
+    ASSERT_GT(pid, 0);
+    uint64_t rd = 0, wr = 0;
+    bool server_with_peer = false;
+    for (const TrackSocket &s : socket_slots(pid)) {
+      if (s.flag & QV_SOCKF_LOCAL) continue;
+      EXPECT_EQ(sock_field(s, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT), (uint32_t)VX_SOCK_UDP);
+      EXPECT_EQ(sock_field(s, QV_SOCKF_STATUS_MASK, QV_SOCKF_STATUS_SHIFT), (uint32_t)VX_SOCK_CLOSED);
+      rd += s.sio.bytesRd;
+      wr += s.sio.bytesWr;
+      if (local_port(s) == port && peer_port(s) != 0 &&
+          sock_field(s, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT) == VX_SOCK_SERVER)
+        server_with_peer = true;
+    }
+    EXPECT_EQ(rd, 60u);
+    EXPECT_EQ(wr, 60u);
+    EXPECT_TRUE(server_with_peer);
+  }
+}
+
+// Open flags and fopen modes as the file-name entries show them.
+TEST_F(Wrappers, OpenFlagsAndModesReachTheFileEntries) {
+  const uint64_t R = QV_FF_OPEN_READ, W = QV_FF_OPEN_WRITE, C = QV_FF_OPEN_CREATE, T = QV_FF_OPEN_TRUNCATE,
+                 A = QV_FF_OPEN_APPEND, X = QV_FF_OPEN_EXCLUSIVE, E = QV_FF_OPEN_CLOEXEC;
+  const std::map<std::string, uint64_t> want = {
+      {"rdonly", R},         {"wronly|creat|trunc", R | W | C | T},
+      {"noctty", R},         {"rdwr|append", R | W | A},
+      {"a+", R | W | C | A}, {"re", R | E},
+      {"wx", W | C | T | X},
+  };
+  const uint64_t open_bits = R | W | C | T | A | X | E;
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = work("flags" + std::to_string(bits));
+    auto r = run(bits, {probe(bits), "flags", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int pid = -1;
+    for (auto &[p, rec] : proc_records())
+      if (rec.name == std::filesystem::canonical(probe(bits)).string()) pid = p;
+    ASSERT_GT(pid, 0);
+    auto entries = file_entries(pid);
+    for (auto &[name, flags] : want) {
+      SCOPED_TRACE(name);
+      long fd = field(r.out, name + " fd");
+      ASSERT_GE(fd, 0) << r.out;
+      bool found = false;
+      for (const FileEntry &e : entries) {
+        if (e.fd32 != (uint32_t)fd || e.name != w + "/f") continue;
+        found = true;
+        EXPECT_EQ(e.flag & open_bits, flags);
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+/* Host program for the wrapper tests, built for both word sizes. Modes:
+ *   io DIR         file I/O through every wrapped read and write call;
+ *                  prints "wr=<bytes written> rd=<bytes read>"
+ *   vfork N        a vfork child writes N bytes to /dev/null, then exits;
+ *                  the parent writes 1 byte before and 1 after it
+ *   spawn N        a posix_spawn child ("/bin/dd") copies N bytes
+ *   zone N         zone entry, then N bytes written to /dev/null; prints
+ *                  both zone results with errno
+ *   errno DIR      failing calls; prints each errno
+ *   tcp            a loopback TCP exchange: the client sends 100 bytes, the
+ *                  server peeks at them and reads them, answers 50 that the
+ *                  client reads with read(); then the client's socket is
+ *                  duplicated to 100 and sends 7 more bytes; prints
+ *                  "port=<server port>"
+ *   udp            one datagram of 30 bytes each way over loopback
+ *   serve FILE     an HTTP server for one request on a loopback port, which
+ *                  it writes to FILE (renamed into place once complete)
+ *   flags DIR      opens DIR/f with each case of the open-flag table and
+ *                  prints "<case> fd=<descriptor>" (files left open)
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static void path_in(char *out, size_t n, const char *dir, const char *name) { snprintf(out, n, "%s/%s", dir, name); }
+
+static int mode_io(const char *dir) {
+  char p[4096];
+  path_in(p, sizeof p, dir, "io.bin");
+  char buf[1000];
+  memset(buf, 'a', sizeof buf);
+  long wr = 0, rd = 0;
+  int fd = open(p, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return 3;
+  wr += write(fd, buf, 1000);
+  wr += pwrite(fd, buf, 100, 1000);
+  struct iovec iov = {buf, 50};
+  wr += writev(fd, &iov, 1);
+  rd += pread(fd, buf, 100, 0);
+  lseek(fd, 0, SEEK_SET);
+  rd += read(fd, buf, 1000);
+  rd += readv(fd, &iov, 1);
+  close(fd);
+  FILE *f = fopen(p, "a+");
+  if (!f) return 4;
+  wr += 10 * (long)fwrite(buf, 10, 30, f);
+  fflush(f);
+  rewind(f);
+  rd += (long)fread(buf, 1, 200, f);
+  fclose(f);
+  printf("wr=%ld rd=%ld\n", wr, rd);
+  return 0;
+}
+
+/* The parent writes one byte before and one after its child. */
+static int mode_vfork(long n) {
+  fflush(stdout);
+  int nul = open("/dev/null", O_WRONLY);
+  if (write(nul, "", 1) != 1) return 3;
+  pid_t c = vfork();
+  if (c < 0) return 3;
+  if (c == 0) {
+    int fd = open("/dev/null", O_WRONLY);
+    static char buf[4096];
+    for (long left = n; left > 0;) {
+      ssize_t w = write(fd, buf, left > 4096 ? 4096 : (size_t)left);
+      if (w <= 0) _exit(5);
+      left -= w;
+    }
+    close(fd);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(c, &st, 0);
+  if (write(nul, "", 1) != 1) return 3;
+  close(nul);
+  printf("parent=%d child=%d status=%d\n", (int)getpid(), (int)c, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  return 0;
+}
+
+static int mode_spawn(long n) {
+  char count[64];
+  snprintf(count, sizeof count, "count=%ld", (n + 4095) / 4096);
+  char *argv[] = {"dd", "if=/dev/zero", "of=/dev/null", "bs=4096", count, "status=none", NULL};
+  pid_t c;
+  int r = posix_spawn(&c, "/bin/dd", NULL, NULL, argv, environ);
+  if (r != 0) return 3;
+  int st = 0;
+  waitpid(c, &st, 0);
+  printf("parent=%d child=%d status=%d\n", (int)getpid(), (int)c, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  return 0;
+}
+
+static int mode_zone(long n) {
+  int (*ze)(int) = (int (*)(int))dlsym(RTLD_DEFAULT, "zone_enter");
+  int (*zef)(int, int) = (int (*)(int, int))dlsym(RTLD_DEFAULT, "zone_enter_flags");
+  if (!ze || !zef) {
+    printf("zone calls missing\n");
+    return 0;
+  }
+  errno = 0;
+  int a = ze(1);
+  int ea = errno;
+  int b = zef(1, 0);
+  printf("zone_enter=%d errno=%d zone_enter_flags=%d\n", a, ea, b);
+  fflush(stdout);
+  int fd = open("/dev/null", O_WRONLY);
+  static char buf[4096];
+  for (long left = n; left > 0; left -= 4096) write(fd, buf, 4096);
+  close(fd);
+  return 0;
+}
+
+static int mode_errno(const char *dir) {
+  char p[4096];
+  path_in(p, sizeof p, dir, "missing/x");
+  char buf[8];
+#define CASE(label, call)                            \
+  do {                                               \
+    errno = 0;                                       \
+    long r_ = (long)(call);                          \
+    printf("%s r=%ld errno=%d\n", label, r_, errno); \
+  } while (0)
+  CASE("open", open(p, O_RDONLY));
+  CASE("openat", openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0600));
+  CASE("creat", creat(p, 0600));
+  CASE("fopen", fopen(p, "r") != NULL);
+  CASE("read", read(-1, buf, 1));
+  CASE("write", write(9999, buf, 1));
+  CASE("pread", pread(-1, buf, 1, 0));
+  CASE("close", close(9999));
+  CASE("dup", dup(-1));
+  CASE("dup2", dup2(-1, 5));
+  CASE("unlink", unlink(p));
+  CASE("rename", rename(p, p));
+  CASE("socket", socket(12345, SOCK_STREAM, 0));
+  CASE("connect", connect(-1, NULL, 0));
+  CASE("recv", recv(-1, buf, 1, 0));
+  CASE("send", send(-1, buf, 1, 0));
+  return 0;
+}
+
+static int mode_flags(const char *dir) {
+  char p[4096];
+  path_in(p, sizeof p, dir, "f");
+  static const struct {
+    const char *name;
+    int flags;
+    const char *mode;
+  } cases[] = {
+      {"wronly|creat|trunc", O_WRONLY | O_CREAT | O_TRUNC, NULL},
+      {"rdonly", O_RDONLY, NULL},
+      {"noctty", O_RDONLY | O_NOCTTY, NULL},
+      {"rdwr|append", O_RDWR | O_APPEND, NULL},
+      {"a+", 0, "a+"},
+      {"re", 0, "re"},
+      {"wx", 0, "wx"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    int fd;
+    if (cases[i].mode) {
+      if (strcmp(cases[i].mode, "wx") == 0) unlink(p);
+      FILE *f = fopen(p, cases[i].mode);
+      fd = f ? fileno(f) : -1;
+    } else {
+      fd = open(p, cases[i].flags, 0600);
+    }
+    printf("%s fd=%d\n", cases[i].name, fd);
+  }
+  return 0;
+}
+
+static int loopback_socket(int type, struct sockaddr_in *a) {
+  int fd = socket(AF_INET, type, 0);
+  memset(a, 0, sizeof *a);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *a;
+  if (fd < 0 || bind(fd, (struct sockaddr *)a, sizeof *a) != 0 || getsockname(fd, (struct sockaddr *)a, &len) != 0)
+    return -1;
+  return fd;
+}
+
+static int mode_tcp(void) {
+  struct sockaddr_in a;
+  int l = loopback_socket(SOCK_STREAM, &a);
+  if (l < 0 || listen(l, 4) != 0) return 3;
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, (struct sockaddr *)&a, sizeof a) != 0) return 4;
+  int s = accept(l, NULL, NULL);
+  if (s < 0) return 5;
+  char buf[100];
+  memset(buf, 'q', sizeof buf);
+  if (send(c, buf, 100, 0) != 100) return 6;
+  long got = 0;
+  while (got < 100) {
+    ssize_t n = recv(s, buf, 100 - (size_t)got, MSG_PEEK | MSG_WAITALL);
+    if (n <= 0) return 7;
+    got = n;
+  }
+  for (got = 0; got < 100;) {
+    ssize_t n = recv(s, buf, 100 - (size_t)got, 0);
+    if (n <= 0) return 8;
+    got += n;
+  }
+  if (write(s, buf, 50) != 50) return 9;
+  for (got = 0; got < 50;) {
+    ssize_t n = read(c, buf, 50 - (size_t)got);
+    if (n <= 0) return 10;
+    got += n;
+  }
+  if (dup2(c, 100) != 100) return 11;
+  close(c);
+  if (send(100, buf, 7, 0) != 7) return 12;
+  for (got = 0; got < 7;) {
+    ssize_t n = recv(s, buf, 7 - (size_t)got, 0);
+    if (n <= 0) return 13;
+    got += n;
+  }
+  close(100);
+  close(s);
+  close(l);
+  printf("port=%d\n", ntohs(a.sin_port));
+  return 0;
+}
+
+static int mode_udp(void) {
+  struct sockaddr_in a, b, from;
+  int u1 = loopback_socket(SOCK_DGRAM, &a);
+  int u2 = loopback_socket(SOCK_DGRAM, &b);
+  if (u1 < 0 || u2 < 0) return 3;
+  char buf[30] = {0};
+  if (sendto(u2, buf, 30, 0, (struct sockaddr *)&a, sizeof a) != 30) return 4;
+  socklen_t fl = sizeof from;
+  if (recvfrom(u1, buf, sizeof buf, 0, (struct sockaddr *)&from, &fl) != 30) return 5;
+  if (sendto(u1, buf, 30, 0, (struct sockaddr *)&from, fl) != 30) return 6;
+  if (recv(u2, buf, sizeof buf, 0) != 30) return 7;
+  close(u1);
+  close(u2);
+  printf("port=%d\n", ntohs(a.sin_port));
+  return 0;
+}
+
+static int mode_serve(const char *portfile) {
+  struct sockaddr_in a;
+  int l = loopback_socket(SOCK_STREAM, &a);
+  if (l < 0 || listen(l, 4) != 0) return 3;
+  char tmp[4096];
+  snprintf(tmp, sizeof tmp, "%s.tmp", portfile);
+  FILE *f = fopen(tmp, "w");
+  if (!f) return 4;
+  fprintf(f, "%d\n", ntohs(a.sin_port));
+  fclose(f);
+  if (rename(tmp, portfile) != 0) return 5;
+  int c = accept(l, NULL, NULL);
+  if (c < 0) return 6;
+  char req[4096];
+  size_t got = 0;
+  while (got < sizeof req - 1) {
+    ssize_t n = read(c, req + got, sizeof req - 1 - got);
+    if (n <= 0) break;
+    got += (size_t)n;
+    req[got] = 0;
+    if (strstr(req, "\r\n\r\n")) break;
+  }
+  static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n";
+  if (write(c, reply, sizeof reply - 1) != (ssize_t)(sizeof reply - 1)) return 7;
+  close(c);
+  close(l);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "tcp") == 0) return mode_tcp();
+  if (argc == 2 && strcmp(argv[1], "udp") == 0) return mode_udp();
+  if (argc < 3) return 2;
+  if (strcmp(argv[1], "io") == 0) return mode_io(argv[2]);
+  if (strcmp(argv[1], "vfork") == 0) return mode_vfork(atol(argv[2]));
+  if (strcmp(argv[1], "spawn") == 0) return mode_spawn(atol(argv[2]));
+  if (strcmp(argv[1], "zone") == 0) return mode_zone(atol(argv[2]));
+  if (strcmp(argv[1], "errno") == 0) return mode_errno(argv[2]);
+  if (strcmp(argv[1], "flags") == 0) return mode_flags(argv[2]);
+  if (strcmp(argv[1], "serve") == 0) return mode_serve(argv[2]);
+  return 2;
+}
