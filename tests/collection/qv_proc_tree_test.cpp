@@ -3,7 +3,10 @@
 // and file traffic into segment 'X' while a harvest runs every 10 ms.
 #include "qv_proc_tree.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,7 +41,8 @@ using namespace std::chrono_literals;
 // One monitored process, driven line by line.
 class Writer {
  public:
-  explicit Writer(const char *path = HARVEST_WRITER) {
+  explicit Writer(const char *path = HARVEST_WRITER, const std::vector<std::string> &args = {},
+                  const std::vector<std::string> &extra_env = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -47,8 +52,16 @@ class Writer {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    char *argv[] = {const_cast<char *>(path), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, path, &fa, nullptr, argv, environ), 0);
+    std::vector<std::string> strings{path};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (auto &a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env(extra_env);
+    for (char **e = environ; *e; e++) env.push_back(*e);
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, path, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -480,6 +493,67 @@ TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
   });
   EXPECT_EQ(rows, 1);
   w.finish("exit");
+}
+
+// Drains every connection made to its loopback port.
+class Sink {
+ public:
+  Sink() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, (sockaddr *)&a, sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t l = sizeof a;
+    getsockname(fd_, (sockaddr *)&a, &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      char buf[65536];
+      while (c >= 0 && read(c, buf, sizeof buf) > 0) {
+      }
+      if (c >= 0) close(c);
+    });
+  }
+  ~Sink() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+// A real program with the library preloaded, its wrappers recording: the
+// bytes its threads send are the sum of its rows, and its end is reported
+// once, whether it exits or is killed.
+TEST_P(Conservation, PreloadedProgram) {
+  if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
+    GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+  std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", "Tenant 1.2\n"));
+  Sink sink;
+  Harvester h;
+  Writer w(PRELOAD_SENDER, {std::to_string(sink.port()), "4", "2000000"},
+           {"LD_PRELOAD=" + (dir_ / "libtavrix64.so")});
+  unsigned long long sent = 0;
+  ASSERT_EQ(sscanf(w.line().c_str(), "sent %llu", &sent), 1);
+  EXPECT_EQ(sent, 8000000u);
+  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp >= sent; }));
+  w.finish(GetParam());
+  ASSERT_TRUE(h.wait_for(w.pid(), [](const Seen &s) { return s.exited > 0; }));
+  h.settle();
+  h.stop();
+  Seen s = h.seen(w.pid());
+  EXPECT_EQ(s.tcp, sent);
+  EXPECT_EQ(s.exited, 1);
+  EXPECT_EQ(s.libver, (uint32_t)QV_LIBVER);
+  EXPECT_GT(s.rows, 5);
+  EXPECT_TRUE(records_of(w.pid()).empty());
 }
 
 #ifdef HARVEST_WRITER32
