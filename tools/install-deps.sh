@@ -10,6 +10,7 @@ packages=(
   python3 gzip tar tinyproxy
   locales
   clang libclang-rt-14-dev
+  iproute2 procps
   curl coreutils postgresql
   iproute2 procps
 )

@@ -1,0 +1,67 @@
+// Processes without shared-memory records (statically linked programs,
+// processes started before the library was preloaded): found in /proc on
+// every poll tick, kept as ProcessSnapshots refreshed from /proc, written
+// after the shared-memory processes, until they end or turn up in shared
+// memory. Collector thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <unordered_set>
+
+#include "qv_proc_tree.h"
+#include "qv_snapshot.h"
+
+// The pids seen in /proc. The set follows the current /proc listing, so a
+// pid that disappears is forgotten and a reused pid is new again.
+class TaskManager {
+ public:
+  // Adds every numeric entry of /proc to the set (the pids at or above
+  // 2^32 and non-numbers are ignored).
+  void get_process_ids();
+  // Replaces the set by the current /proc listing and returns the pids that
+  // were not in it before. /proc unreadable: logged, the set unchanged, no
+  // pid returned.
+  std::unordered_set<uint32_t> get_change();
+  // Removes the pid; true when it was there.
+  bool remove(uint32_t pid);
+  bool find(uint32_t pid) const { return pids_.count(pid) != 0; }
+  const std::unordered_set<uint32_t> &get_all() const { return pids_; }
+
+ private:
+  // The pids of /proc into out; false when /proc cannot be read.
+  static bool _list(std::unordered_set<uint32_t> &out);
+  std::unordered_set<uint32_t> pids_;
+};
+
+class PolledProcessManager {
+ public:
+  // Starts polling the new processes of /proc that have no shared-memory
+  // group; wall_ms is the pass's wall clock in ms since 1601.
+  void add_new_pids(const ProcTree &tree, uint64_t wall_ms);
+  // Refreshes the polled processes from /proc and drops those that now
+  // have a shared-memory group.
+  void update_all(const ProcTree &tree);
+  // Writes every polled process (object format when `object`) and forgets
+  // those that have ended.
+  void report_all(_jsonOutFile *writer, bool object);
+  // The same with each snapshot handed to `emit` instead of a writer.
+  void report_all(const std::function<void(ProcessSnapshot &)> &emit);
+
+  std::list<ProcessSnapshot> polled;
+  TaskManager known;
+};
+
+// True when the tree has a group for this pid and start time (microseconds
+// since 1601), allowing for the second by which the library's and the
+// daemon's readings of one start time may differ.
+bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us);
+
+// Refreshes a snapshot (PID and CreateTime set) from /proc: name and command
+// line when the name changed, parent, memory, faults and times. A process no
+// longer in /proc is marked ended (running 0, ExitTime now unless set). A pid
+// that now belongs to another process (other start time) marks the snapshot
+// ended and returns true; its figures are never filled from the newcomer.
+// An ended snapshot is left as it is.
+bool qv_process_get_info(ProcessSnapshot &snapshot);

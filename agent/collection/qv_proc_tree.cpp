@@ -1,0 +1,412 @@
+#include "qv_proc_tree.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "qv_config.h"
+#include "qv_harvest.h"
+#include "qv_log.h"
+#include "qv_polled_process.h"
+#include "os/linux/qv_os.h"
+#include "os/linux/qv_os_process.h"
+#include "qv_time.h"
+#include "qv_tlv.h"
+#include "qv_utils.h"
+
+namespace {
+
+template <typename T>
+T _load(const T *p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+// Start times of one process read by the library at its start and by the
+// daemon later may differ by a second: both derive them from the kernel's
+// boot time, which the kernel states anew (and may round differently) at
+// every read.
+constexpr int64_t kStartTolerance_us = 2000000;
+
+// True while a process with this pid and (low 32 bits of the) start time is
+// in /proc.
+bool _process_alive(int32_t pid, uint64_t starttime_us) {
+  if (pid <= 0) return false;
+  uint64_t st = agent_utils::qv_os_get_proc_starttime(pid, nullptr);
+  if (st == 0) return false;
+  int32_t d = (int32_t)((uint32_t)st - (uint32_t)starttime_us);
+  return d >= -kStartTolerance_us && d <= kStartTolerance_us;
+}
+
+// A record of this tree still as it was filed: a heap copy, or a valid
+// shared record of the same type. The segment is writable by every user, so
+// a record may have been changed behind the tree's back.
+bool _in_segment(const VX_TLV_TYPE *r) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg) return false;
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(seg);
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(r);
+  return p >= b && p < b + QV_TLV_SEG_SIZE;
+}
+
+bool _usable(VX_TLV_TYPE *r, uint64_t type, uint64_t key) {
+  if (!_in_segment(r)) return true;
+  return qv_tlv_valid(r) && _load(&r->type) == type &&
+         qv_proc_key(qv_tlv_owner_pid(_load(&r->owner.id)), _load(&r->owner.starttime)) == key;
+}
+
+// A private copy of a shared record (header, payload); null when memory is
+// short (logged) or the record is no longer valid.
+VX_TLV_TYPE *_copy_out(VX_TLV_TYPE *r) {
+  if (!_in_segment(r) || !qv_tlv_valid(r)) return nullptr;
+  uint64_t len = _load(&r->length);
+  void *copy = std::malloc(len + QV_TLV_HDR_SIZE);
+  if (!copy) {
+    qv_log(QV_LOG_ERR, 0, "malloc() %u", (unsigned)errno);
+    return nullptr;
+  }
+  std::memcpy(copy, r, len + QV_TLV_HDR_SIZE);
+  qv_tlv_delete(r);
+  return static_cast<VX_TLV_TYPE *>(copy);
+}
+
+void _make_set_local(qv_record_set &set) {
+  qv_record_set out;
+  for (VX_TLV_TYPE *r : set) {
+    VX_TLV_TYPE *c = _in_segment(r) ? _copy_out(r) : r;
+    out.insert(c ? c : r);
+  }
+  set.swap(out);
+}
+
+void _delete_set(qv_record_set &set, uint64_t type, uint64_t key) {
+  for (VX_TLV_TYPE *r : set)
+    if (_usable(r, type, key)) qv_tlv_delete(r);
+  set.clear();
+}
+
+std::string _bounded(const char *p, size_t max) { return std::string(p, strnlen(p, max)); }
+
+std::string _user_name_lookup(uint32_t uid) {
+  struct passwd pw, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res || !res->pw_name) return "unknown";
+  char out[1024];
+  std::snprintf(out, sizeof out, "%s", res->pw_name);
+  return out;
+}
+
+uint64_t _now_100ns() { return qv_time_since_win_epoch_100ns(); }
+
+// User names by uid, looked up again after a minute: a password-database
+// look-up per process and report would cost more than the rest of it.
+std::string _user_name(uint32_t uid) {
+  struct cached {
+    std::string name;
+    uint64_t at;
+  };
+  thread_local std::unordered_map<uint32_t, cached> cache;
+  uint64_t now = qvi_time_monotonic_ms();
+  auto it = cache.find(uid);
+  if (it != cache.end() && now - it->second.at < 60000) return it->second.name;
+  if (cache.size() > 4096) cache.clear();
+  std::string name = _user_name_lookup(uid);
+  cache[uid] = {name, now};
+  return name;
+}
+
+}  // namespace
+
+TrackProcess *qv_proc_record_payload(VX_TLV_TYPE *r) {
+  if (!r || _load(&r->type) != VX_TLV_PROC) return nullptr;
+  if (!(__atomic_load_n(&r->f, __ATOMIC_ACQUIRE) & QV_TLVF_ACTIVE)) return nullptr;
+  if (_load(&r->length) < sizeof(TrackProcess)) return nullptr;
+  TrackProcess *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(r));
+  if (_load(&p->id.pid) == 0) return nullptr;
+  return p;
+}
+
+void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
+  uint64_t type = _load(&record->type);
+  if (type == VX_TLV_PROC) {
+    if (!qv_proc_record_payload(record)) {
+      // Still being filled: not yet this group's process record, but
+      // deleted with the group should its owner end before finishing it.
+      filling.insert(record);
+      return;
+    }
+    filling.erase(record);
+  }
+  if (local && _in_segment(record)) {
+    VX_TLV_TYPE *c = _copy_out(record);
+    if (c) record = c;
+  }
+  switch (type) {
+    case VX_TLV_PROC: {
+      if (process && process != record) {
+        TrackProcess *old_p = qv_proc_record_payload(process);
+        TrackProcess *new_p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(record));
+        uint64_t old_n = old_p ? _load(&old_p->uname.fields.procCreateCount) : 0;
+        uint64_t new_n = _load(&new_p->uname.fields.procCreateCount);
+        if (old_p && old_n > new_n) {
+          qv_tlv_delete(record);
+          return;
+        }
+        if (_usable(process, VX_TLV_PROC, key)) qv_tlv_delete(process);
+      }
+      process = record;
+      TrackProcess *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(record));
+      if (!local && _load(&p->uname.fields.exittime) != 0 &&
+          !_process_alive(_load(&p->id.pid), _load(&p->id.starttime))) {
+        local = 1;
+        make_all_local();
+      }
+      break;
+    }
+    case VX_TLV_THREAD:
+      threads.insert(record);
+      break;
+    case VX_TLV_SOCKETS:
+      sockets.insert(record);
+      break;
+    case QV_TLV_OTHER:
+      others.insert(record);
+      break;
+    case VX_TLV_FNAMES:
+      fnames.insert(record);
+      break;
+    default:
+      break;
+  }
+}
+
+bool ProcTreeItem::is_orphan() {
+  if (process) return false;
+  if (missing < 2) missing++;
+  if (missing < 2) return false;
+  // The owner's start time from any of its records (all carry the same).
+  uint64_t start = key & 0xFFFFFFFFu;
+  for (qv_record_set *set : {&threads, &sockets, &others, &fnames})
+    for (VX_TLV_TYPE *r : *set) start = _load(&r->owner.starttime);
+  if (_process_alive((int32_t)(key >> 32), start)) return false;
+  cleanup_shm();
+  return true;
+}
+
+void ProcTreeItem::cleanup_shm() {
+  _delete_set(threads, VX_TLV_THREAD, key);
+  _delete_set(sockets, VX_TLV_SOCKETS, key);
+  _delete_set(others, QV_TLV_OTHER, key);
+  _delete_set(fnames, VX_TLV_FNAMES, key);
+  _delete_set(filling, VX_TLV_PROC, key);
+  if (process && _usable(process, VX_TLV_PROC, key)) qv_tlv_delete(process);
+  process = nullptr;
+}
+
+void ProcTreeItem::make_all_local() {
+  if (process && _in_segment(process)) {
+    VX_TLV_TYPE *c = _copy_out(process);
+    if (c) process = c;
+  }
+  _make_set_local(threads);
+  _make_set_local(sockets);
+  _make_set_local(others);
+  _make_set_local(fnames);
+}
+
+void ProcTreeItem::populate(ProcessSnapshot &s) {
+  if (!process) return;
+  if (!_usable(process, VX_TLV_PROC, key)) {
+    process = nullptr;
+    return;
+  }
+  TrackProcess *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(process));
+  qv_config_ptr cfg = qv_config.get();
+
+  s.PID = (uint32_t)_load(&p->id.pid);
+  s.PPID = (uint32_t)_load(&p->id.ppid);
+  s.CreateTime = _load(&p->id.starttime) * 10;
+  uint64_t exittime = _load(&p->uname.fields.exittime);
+  s.ExitTime = exittime * 10;
+  s.Name = _bounded(p->id.name, QV_PROC_NAME_LEN);
+  s.CommandLine = _bounded(p->uname.cmdline, QV_UNAME_CMDLINE_LEN);
+  s.Uname = _user_name((uint32_t)_load(&p->uname.fields.euid));
+  uint64_t flags = _load(&p->flags);
+  s.is_64bit = (flags & QV_PROCF_IS_32ON64) ? 0 : 1;
+  s.UserTime = s.KernelTime = 0;
+  s.SockRead = _load(&p->transactions.tio.bytesRd);
+  s.SockWrite = _load(&p->transactions.tio.bytesWr);
+  s.SockSends = _load(&p->transactions.send_num);
+  s.SockRecv = _load(&p->transactions.recv_num);
+  s.FileRead = _load(&p->fio.bytesRd);
+  s.FileWrite = _load(&p->fio.bytesWr);
+  s.LibVer = qv_get_libver(p);
+  s.proc_flags = flags;
+  s.reserved = 0;
+  if (exittime != 0) {
+    s.running = 0;
+    s.UserTime = _load(&p->uname.fields.usertimeAtExit);
+    s.KernelTime = _load(&p->uname.fields.systemtimeAtExit);
+    s.WorkingSet = _load(&p->uname.fields.rss) * (uint64_t)getpagesize();
+    s.PageFaultCount = _load(&p->uname.fields.majflt);
+    s.minor_faults = _load(&p->uname.fields.minflt);
+  } else if (local || !_process_alive((int32_t)s.PID, _load(&p->id.starttime))) {
+    // Ended without exit data (killed): it still gets its final row, and
+    // its open sockets are closed at the time the end was seen.
+    s.running = 0;
+    s.ExitTime = _now_100ns();
+  }
+
+  // Rows of a kind the lists leave out are harvested into a scratch
+  // snapshot, so the tables are cleared all the same.
+  ProcessSnapshot scratch;
+  scratch.running = s.running;
+  scratch.ExitTime = s.ExitTime;
+
+  ProcessSnapshot &sock_target = agent_utils::qv_access_pass(s.Name.c_str(), cfg->socketInfo) ? s : scratch;
+  for (auto it = sockets.begin(); it != sockets.end();) {
+    VX_TLV_TYPE *r = *it;
+    if (!_usable(r, VX_TLV_SOCKETS, key)) {
+      it = sockets.erase(it);
+      continue;
+    }
+    TrackSocketExtended *t = qv_harvest_sock_table(r);
+    bool claimed = t && qv_sock_writer_collector(&t->flags.writer);
+    bool all_free = qv_harvest_socks(sock_target, r, p);
+    if (claimed && all_free) {
+      it = sockets.erase(it);
+      qv_tlv_delete(r);
+      continue;
+    }
+    if (claimed) qv_table_writer_release(&t->flags.writer);
+    ++it;
+  }
+
+  std::vector<ThreadSnapshot> &thread_rows =
+      agent_utils::qv_access_pass(s.Name.c_str(), cfg->threadInfo) ? s.threads : scratch.threads;
+  for (auto it = threads.begin(); it != threads.end();) {
+    VX_TLV_TYPE *r = *it;
+    if (!_usable(r, VX_TLV_THREAD, key) || _load(&r->length) < sizeof(Tracks)) {
+      it = threads.erase(it);
+      continue;
+    }
+    Tracks track;
+    std::memcpy(&track, qv_tlv_payload(r), sizeof track);
+    ThreadSnapshot th;
+    th.TID = (uint32_t)track.tid;
+    th.CreateTime = track.tm.createTime;
+    if (s.running) {
+      proc_stat st;
+      std::memset(&st, 0, sizeof st);
+      if (track.tid > 0 && agent_utils::qv_os_get_thread_stat((int)s.PID, track.tid, &st)) {
+        th.UserTime = st.utime;
+        th.KernelTime = st.stime;
+        unsigned long stack = 0;
+        agent_utils::qv_os_get_stack_size(&track, &stack);
+        th.StackSize = stack;
+      } else {
+        th.ExitTime = _now_100ns() / 10;
+      }
+    } else {
+      th.ExitTime = s.ExitTime / 10;
+    }
+    thread_rows.push_back(th);
+    if (th.ExitTime != 0) {
+      it = threads.erase(it);
+      qv_tlv_delete(r);
+      continue;
+    }
+    ++it;
+  }
+
+  std::vector<FileSnapshot> &file_rows =
+      agent_utils::qv_access_pass(s.Name.c_str(), cfg->fileInfo) ? s.files : scratch.files;
+  for (auto it = fnames.begin(); it != fnames.end();) {
+    VX_TLV_TYPE *r = *it;
+    if (!_usable(r, VX_TLV_FNAMES, key)) {
+      it = fnames.erase(it);
+      continue;
+    }
+    TrackFilesExtended_t *t = qv_harvest_fnames_table(r);
+    bool claimed = t && qv_filename_writer_collector(&t->flags.writer);
+    bool all_free = qv_harvest_filenames(file_rows, r, true);
+    if (claimed && all_free) {
+      it = fnames.erase(it);
+      qv_tlv_delete(r);
+      continue;
+    }
+    if (claimed) qv_table_writer_release(&t->flags.writer);
+    ++it;
+  }
+
+  qv_populate_file_monitor(s);
+
+  uint64_t end = s.ExitTime ? s.ExitTime : _now_100ns();
+  // A start after the end (a clock step) is a lifetime of 0, never a wrap.
+  uint64_t lifetime = end > s.CreateTime ? end - s.CreateTime : 0;
+  if (lifetime <= 800000000ULL) {
+    if (cfg->SLPAggregation == 0)
+      s.short_lived = 1;
+    else if (cfg->SLPAggregation == 2)
+      s.short_lived = s.transactions.empty() ? 1 : 0;
+  }
+}
+
+ProcTree::~ProcTree() {
+  if (!qv_tlv_segment_get()) return;  // nothing can be told apart any more
+  for (auto &kv : items) {
+    ProcTreeItem &item = kv.second;
+    for (qv_record_set *set : {&item.threads, &item.sockets, &item.others, &item.fnames, &item.filling})
+      for (VX_TLV_TYPE *r : *set)
+        if (!_in_segment(r)) std::free(r);
+    if (item.process && !_in_segment(item.process)) std::free(item.process);
+  }
+}
+
+void ProcTree::build() {
+  int n = 0;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    uint64_t type = _load(&r->type);
+    if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
+        type != QV_TLV_OTHER)
+      continue;
+    uint64_t key = qv_proc_key(qv_tlv_owner_pid(_load(&r->owner.id)), _load(&r->owner.starttime));
+    ProcTreeItem &item = items[key];
+    item.key = key;
+    item.add_tlv(r);
+    n++;
+  }
+  qv_log(QV_LOG_INFO, 0, "ProcTree count, %u", (unsigned)items.size());
+}
+
+void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
+  for (auto it = items.begin(); it != items.end();) {
+    ProcTreeItem &item = it->second;
+    if (item.is_orphan()) {
+      it = items.erase(it);
+      continue;
+    }
+    if (!item.process) {
+      ++it;
+      continue;
+    }
+    ProcessSnapshot snap;
+    item.populate(snap);
+    if (!item.process) {  // the record was damaged behind the tree's back
+      ++it;
+      continue;
+    }
+    qv_process_get_info(snap);
+    if (emit) emit(snap);
+    if (!snap.running) {
+      item.cleanup_shm();
+      it = items.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}

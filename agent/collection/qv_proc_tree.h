@@ -1,0 +1,87 @@
+// The process tree: the records of segment 'X' grouped by the process that
+// owns them (process key), kept from pass to pass, and turned into one
+// ProcessSnapshot per process at each report. A group whose process has
+// ended is reported once more ("Exited") and then deleted with its records;
+// a group that never gets a process record is dropped once its owner is
+// gone. Collector thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "qv_snapshot.h"
+#include "track.h"
+
+// Record type that no component writes; such records are only deleted with
+// their group.
+constexpr uint64_t QV_TLV_OTHER = 99;
+
+// pid << 32 | the low 32 bits of the start time (microseconds since 1601).
+inline uint64_t qv_proc_key(int32_t pid, uint64_t starttime_us) {
+  return ((uint64_t)(uint32_t)pid << 32) | (starttime_us & 0xFFFFFFFFu);
+}
+
+// The process's PROC payload when the record is one the library has
+// finished filling (active, pid set, long enough); null otherwise.
+TrackProcess *qv_proc_record_payload(VX_TLV_TYPE *record);
+
+struct qv_record_hash {
+  size_t operator()(const VX_TLV_TYPE *r) const { return (uint32_t)(uintptr_t)r / 8; }
+};
+using qv_record_set = std::unordered_set<VX_TLV_TYPE *, qv_record_hash>;
+
+class ProcTreeItem {
+ public:
+  VX_TLV_TYPE *process = nullptr;  // PROC record, null until one is filed
+  qv_record_set threads;
+  qv_record_set sockets;
+  qv_record_set others;
+  qv_record_set fnames;
+  qv_record_set filling;  // PROC records of this key still being filled
+  uint8_t local = 0;    // the process ended; every record is a heap copy
+  uint8_t missing = 0;  // reports at which there was no process record
+  uint64_t key = 0;     // the group's process key
+
+  // Files one record under this group (the key is the caller's).
+  void add_tlv(VX_TLV_TYPE *record);
+  // Called once per report: true when the group is to be dropped (its
+  // records are deleted by then). A group without a process record is given
+  // one report's grace, and is dropped only once its owner is no longer a
+  // live process, so the tables of a process whose record is still being
+  // filled are never deleted.
+  bool is_orphan();
+  // Deletes every record of the group.
+  void cleanup_shm();
+  // Replaces every record by a private heap copy and frees the shared one.
+  void make_all_local();
+  // Fills a snapshot from the group and harvests its tables.
+  void populate(ProcessSnapshot &snapshot);
+};
+
+class ProcTree {
+ public:
+  using map_type = std::unordered_map<uint64_t, ProcTreeItem>;
+
+  ProcTree() = default;
+  ProcTree(const ProcTree &) = delete;
+  ProcTree &operator=(const ProcTree &) = delete;
+  // Releases the tree's bookkeeping and the private copies of ended
+  // processes; records still in the segment stay there for a later tree.
+  ~ProcTree();
+
+  // Files every record of segment 'X' under its group.
+  void build();
+  // One report pass over the groups (the process loop of a snapshot): drops
+  // orphans, skips groups without a process record, populates the others,
+  // completes them from /proc (qv_process_get_info) and hands each snapshot
+  // to `emit`; a process found ended is forgotten with its records after
+  // its row.
+  void collect(const std::function<void(ProcessSnapshot &)> &emit);
+
+  bool contains(uint64_t key) const { return items.count(key) != 0; }
+  size_t size() const { return items.size(); }
+
+  map_type items;
+};

@@ -1,0 +1,261 @@
+// Processes outside shared memory: the known pids and the polled snapshots,
+// over a fixture /proc, and one real process that runs without the library.
+#include "qv_polled_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "os/linux/qv_os.h"
+#include "os/linux/qv_os_roots.h"
+#include "qv_config.h"
+#include "qv_time.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+struct FakeProc {
+  int pid;
+  int ppid = 1;
+  long long start_ticks = 5000;
+  const char *exe = "/usr/bin/fixture_app";
+  long long rss_pages = 10;
+};
+
+class ProcFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    qv_config_reset_for_tests();
+    root_ = tmp_ / "proc";
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    agent_utils::qv_os_set_roots(root_.c_str(), nullptr);
+  }
+  void TearDown() override {
+    agent_utils::qv_os_set_roots(nullptr, nullptr);
+    qv_config_reset_for_tests();
+  }
+  std::string dir(int pid) const { return root_ + "/" + std::to_string(pid); }
+  void put(const FakeProc &p) {
+    mkdir(dir(p.pid).c_str(), 0755);
+    // Fields 4.. of a stat line: ppid 4, minflt 10, majflt 12, utime 14,
+    // stime 15, starttime 22, rss 24; the others carry their number.
+    std::string line = std::to_string(p.pid) + " (fixture_app) S";
+    for (int i = 4; i <= 52; i++) {
+      long long v = i;
+      if (i == 4) v = p.ppid;
+      if (i == 22) v = p.start_ticks;
+      if (i == 24) v = p.rss_pages;
+      line += " " + std::to_string(v);
+    }
+    ASSERT_TRUE(tavrix_test::write_file(dir(p.pid) + "/stat", line + "\n"));
+    ASSERT_TRUE(tavrix_test::write_file(dir(p.pid) + "/status", "Name:\tfixture_app\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\n"));
+    ASSERT_TRUE(tavrix_test::write_file(dir(p.pid) + "/cmdline", std::string("fixture_app\0--serve\0", 20)));
+    unlink((dir(p.pid) + "/exe").c_str());
+    ASSERT_EQ(symlink(p.exe, (dir(p.pid) + "/exe").c_str()), 0);
+  }
+  void drop(int pid) {
+    for (const char *f : {"stat", "status", "cmdline", "exe"}) unlink((dir(pid) + "/" + f).c_str());
+    rmdir(dir(pid).c_str());
+  }
+  uint64_t start_us(const FakeProc &p) {
+    return agent_utils::qv_os_get_proc_starttime(p.pid, nullptr);
+  }
+  std::vector<ProcessSnapshot> report(PolledProcessManager &pm) {
+    std::vector<ProcessSnapshot> out;
+    pm.report_all([&](ProcessSnapshot &s) { out.push_back(s); });
+    return out;
+  }
+  tavrix_test::TempDir tmp_;
+  std::string root_;
+  ProcTree empty_tree_;
+};
+
+TEST_F(ProcFixture, KnownPidsFollowTheProcListing) {
+  TaskManager tm;
+  put({100});
+  put({200});
+  mkdir((root_ + "/self").c_str(), 0755);
+  mkdir((root_ + "/12abc").c_str(), 0755);
+  EXPECT_EQ(tm.get_change(), (std::unordered_set<uint32_t>{100, 200}));
+  EXPECT_TRUE(tm.get_change().empty());
+  drop(100);
+  put({300});
+  EXPECT_EQ(tm.get_change(), (std::unordered_set<uint32_t>{300}));
+  // 100 came back: another process with the same pid, new again.
+  put({100});
+  EXPECT_EQ(tm.get_change(), (std::unordered_set<uint32_t>{100}));
+  EXPECT_TRUE(tm.remove(100));
+  EXPECT_FALSE(tm.remove(100));
+  EXPECT_EQ(tm.get_change(), (std::unordered_set<uint32_t>{100}));
+}
+
+TEST_F(ProcFixture, PolledFromFoundToExited) {
+  FakeProc p{42};
+  p.ppid = 7;
+  put(p);
+  PolledProcessManager pm;
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  ASSERT_EQ(pm.polled.size(), 1u);
+  const ProcessSnapshot &s = pm.polled.front();
+  EXPECT_EQ(s.PID, 42u);
+  EXPECT_EQ(s.PPID, 7u);
+  EXPECT_EQ(s.LibVer, 0u);
+  EXPECT_TRUE(s.is_nipd());
+  EXPECT_EQ(s.Name, "/usr/bin/fixture_app");
+  EXPECT_EQ(s.CommandLine, "fixture_app --serve");
+  EXPECT_EQ(s.Uname, "root");
+  EXPECT_EQ(s.CreateTime, start_us(p) * 10);
+
+  pm.update_all(empty_tree_);
+  EXPECT_EQ(pm.polled.front().WorkingSet, 10u * (uint64_t)getpagesize());
+  auto rows = report(pm);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].running, 1);
+
+  drop(42);
+  pm.update_all(empty_tree_);
+  rows = report(pm);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].running, 0);
+  EXPECT_NE(rows[0].ExitTime, 0u);
+  EXPECT_TRUE(report(pm).empty()) << "an ended process is written once";
+}
+
+// A polled pid taken over by another process: the old snapshot ends and is
+// written once more with its own figures; the newcomer is found anew.
+TEST_F(ProcFixture, ReusedPidIsANewProcess) {
+  FakeProc p{42};
+  put(p);
+  PolledProcessManager pm;
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  pm.update_all(empty_tree_);
+  uint64_t old_create = pm.polled.front().CreateTime;
+
+  p.start_ticks += 100000;  // 1000 s later
+  p.ppid = 9;
+  p.exe = "/usr/bin/newcomer";
+  put(p);
+  pm.update_all(empty_tree_);
+  auto rows = report(pm);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].running, 0);
+  EXPECT_EQ(rows[0].CreateTime, old_create);
+  EXPECT_EQ(rows[0].Name, "/usr/bin/fixture_app");
+  EXPECT_EQ(rows[0].PPID, 1u);
+
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  ASSERT_EQ(pm.polled.size(), 1u);
+  EXPECT_EQ(pm.polled.front().Name, "/usr/bin/newcomer");
+  EXPECT_NE(pm.polled.front().CreateTime, old_create);
+}
+
+TEST_F(ProcFixture, SharedMemorySnapshotOfReusedPidKeepsItsFigures) {
+  FakeProc p{42};
+  p.ppid = 9;
+  p.start_ticks = 900000;
+  put(p);
+  ProcessSnapshot s;
+  s.LibVer = 182;
+  s.PID = 42;
+  s.PPID = 7;
+  s.CreateTime = 10;  // another start time than /proc shows
+  EXPECT_FALSE(qv_process_get_info(s));
+  EXPECT_EQ(s.running, 0);
+  EXPECT_EQ(s.PPID, 7u);
+  EXPECT_EQ(s.WorkingSet, 0u);
+}
+
+TEST_F(ProcFixture, ExcludedNeverPolledAndJustStartedTriedAgain) {
+  qv_config_modify([](collect_config &c) { c.Exclude.set("fixture_app"); });
+  FakeProc p{42};
+  put(p);
+  PolledProcessManager pm;
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  EXPECT_TRUE(pm.polled.empty());
+  EXPECT_TRUE(pm.known.find(42));
+  p.exe = "/usr/bin/renamed";
+  put(p);
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  EXPECT_TRUE(pm.polled.empty()) << "still known: never polled";
+
+  FakeProc q{43};
+  q.exe = "/usr/bin/other_app";
+  put(q);
+  uint64_t wall = start_us(q) / 1000;  // the pass's clock within its start
+  pm.add_new_pids(empty_tree_, wall);
+  EXPECT_TRUE(pm.polled.empty());
+  EXPECT_FALSE(pm.known.find(43));
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  ASSERT_EQ(pm.polled.size(), 1u);
+  EXPECT_EQ(pm.polled.front().PID, 43u);
+}
+
+// A real process that runs without the library (not preloaded, or
+// preloaded with the library quiesced): polled with LibVer 0 while it runs,
+// then written once as ended.
+class PolledLive : public testing::TestWithParam<bool> {};
+
+TEST_P(PolledLive, ProcessWithoutRecordsReportedThenExited) {
+  qv_config_reset_for_tests();
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++) env.push_back(*e);
+  if (GetParam()) {
+    env.push_back("LD_PRELOAD=" + tavrix_test::lib64_path());
+    env.push_back("VX_INTERCEPT=disable");
+  }
+  std::vector<char *> envp;
+  for (auto &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child;
+  char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, envp.data()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ProcTree tree;
+  tree.build();
+  PolledProcessManager pm;
+  pm.add_new_pids(tree, qv_time_systime_ms());
+  pm.update_all(tree);
+  auto find = [&](std::vector<ProcessSnapshot> &rows) -> ProcessSnapshot * {
+    for (auto &s : rows)
+      if (s.PID == (uint64_t)child) return &s;
+    return nullptr;
+  };
+  std::vector<ProcessSnapshot> rows;
+  pm.report_all([&](ProcessSnapshot &s) { rows.push_back(s); });
+  ProcessSnapshot *s = find(rows);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->LibVer, 0u);
+  EXPECT_EQ(s->running, 1);
+  EXPECT_EQ(s->CommandLine, "sleep 30");
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  pm.update_all(tree);
+  rows.clear();
+  pm.report_all([&](ProcessSnapshot &x) { rows.push_back(x); });
+  s = find(rows);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->running, 0);
+  EXPECT_NE(s->ExitTime, 0u);
+  rows.clear();
+  pm.report_all([&](ProcessSnapshot &x) { rows.push_back(x); });
+  EXPECT_EQ(find(rows), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Polled, PolledLive, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "LibraryQuiesced" : "NotPreloaded");
+                         });
+
+}  // namespace

@@ -1,0 +1,586 @@
+// The process tree against real monitored processes: each test runs a
+// harvest_writer process that records its own TCP, UDP, Unix-socket, FIFO
+// and file traffic into segment 'X' while a harvest runs every 10 ms.
+#include "qv_proc_tree.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qv_config.h"
+#include "qv_harvest.h"
+#include "qv_intercept.h"
+#include "qv_polled_process.h"
+#include "qv_time.h"
+#include "qv_socket_filter.h"
+#include "qv_tlv.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One monitored process, driven line by line.
+class Writer {
+ public:
+  explicit Writer(const char *path = HARVEST_WRITER, const std::vector<std::string> &args = {},
+                  const std::vector<std::string> &extra_env = {}) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> strings{path};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (auto &a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env(extra_env);
+    for (char **e = environ; *e; e++) env.push_back(*e);
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, path, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Writer() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (to_) fclose(to_);
+    fclose(from_);
+  }
+  // The next line the process writes.
+  std::string line() {
+    char buf[256] = "";
+    if (!fgets(buf, sizeof buf, from_)) return "";
+    return buf;
+  }
+  // Closes its input (it ends at end of input) and reaps it.
+  void end_input() {
+    fclose(to_);
+    to_ = nullptr;
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+  pid_t pid() const { return pid_; }
+  // Sends one command and returns the number in its answer.
+  unsigned long long ask(const std::string &cmd) {
+    fprintf(to_, "%s\n", cmd.c_str());
+    fflush(to_);
+    char line[256] = "";
+    if (!fgets(line, sizeof line, from_)) {
+      ADD_FAILURE() << "no answer to " << cmd;
+      return 0;
+    }
+    unsigned long long n = 0;
+    sscanf(line, "%*s %llu", &n);
+    return n;
+  }
+  // Sends a last command ("exit" or "kill") and reaps the process.
+  int finish(const std::string &cmd) {
+    fprintf(to_, "%s\n", cmd.c_str());
+    fflush(to_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  FILE *to_ = nullptr;
+  FILE *from_ = nullptr;
+};
+
+struct Seen {
+  unsigned long long tcp = 0, udp = 0, local = 0;
+  int rows = 0, exited = 0, closed_tcp = 0;
+  uint32_t libver = 0;
+  std::vector<FileSnapshot> files;
+};
+
+// The collector side: build and report every 10 ms on its own thread.
+class Harvester {
+ public:
+  Harvester() {
+    thread_ = std::thread([this] {
+      ProcTree tree;
+      while (!stop_) {
+        tree.build();
+        tree.collect([this](ProcessSnapshot &s) { record(s); });
+        passes_++;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~Harvester() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Seen seen(pid_t pid) {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_[pid];
+  }
+  // Waits until `pred` holds for the process or 10 s pass.
+  template <typename P>
+  bool wait_for(pid_t pid, P pred) {
+    for (int i = 0; i < 1000; i++) {
+      if (pred(seen(pid))) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Lets a few more passes run.
+  void settle() {
+    int target = passes_ + 5;
+    while (passes_ < target) std::this_thread::sleep_for(5ms);
+  }
+
+ private:
+  void record(const ProcessSnapshot &s) {
+    std::lock_guard<std::mutex> l(mu_);
+    Seen &x = seen_[(pid_t)s.PID];
+    x.rows++;
+    x.libver = s.LibVer;
+    if (!s.running) x.exited++;
+    for (const auto &t : s.transactions) {
+      if (t.local_endpoint)
+        x.local += t.TransSent;
+      else if (t.type == 1)
+        x.tcp += t.TransSent;
+      else if (t.type == 0)
+        x.udp += t.TransSent;
+      if (t.type == 1 && !t.local_endpoint && !t.open && t.close_time) x.closed_tcp++;
+    }
+    for (const auto &f : s.files) x.files.push_back(f);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> passes_{0};
+  std::mutex mu_;
+  std::map<pid_t, Seen> seen_;
+};
+
+// Records of segment 'X' owned by pid, by type.
+std::map<uint64_t, int> records_of(pid_t pid) {
+  std::map<uint64_t, int> out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    uint64_t type = __atomic_load_n(&r->type, __ATOMIC_RELAXED);
+    if (type >= VX_TLV_FNAMES && qv_tlv_owner_pid(__atomic_load_n(&r->owner.id, __ATOMIC_RELAXED)) == pid)
+      out[type]++;
+  }
+  return out;
+}
+
+// A PROC record on the heap (as a private copy would be); qv_tlv_delete
+// frees it.
+VX_TLV_TYPE *heap_proc(int32_t pid, uint64_t create_count, bool active) {
+  auto *r = static_cast<VX_TLV_TYPE *>(std::calloc(1, QV_TLV_HDR_SIZE + sizeof(TrackProcess)));
+  r->startVal = QV_TLV_START_MARKER;
+  r->type = VX_TLV_PROC;
+  r->length = sizeof(TrackProcess);
+  r->owner.id = qv_tlv_owner_id(999999, 1);
+  r->owner.starttime = 5;
+  r->f = active ? QV_TLVF_ACTIVE : 0;
+  TrackProcess *p = (TrackProcess *)qv_tlv_payload(r);
+  p->id.pid = pid;
+  p->uname.fields.procCreateCount = create_count;
+  return r;
+}
+
+// Which of two PROC records of one key the group keeps; a record still
+// being filled (active clear or pid 0) never replaces a finished one.
+TEST(ProcTreeItemTest, DuplicateAndHalfFilledProcessRecords) {
+  const struct {
+    const char *name;
+    uint64_t old_count, new_count;
+    bool new_active;
+    int32_t new_pid;
+    bool keeps_new;
+  } cases[] = {
+      {"newer count wins", 1, 2, true, 999999, true},
+      {"older count loses", 2, 1, true, 999999, false},
+      {"equal counts: the later one", 2, 2, true, 999999, true},
+      {"active bit clear", 1, 2, false, 999999, false},
+      {"pid 0", 1, 2, true, 0, false},
+  };
+  for (const auto &c : cases) {
+    ProcTreeItem item;
+    item.key = qv_proc_key(999999, 5);
+    VX_TLV_TYPE *old_rec = heap_proc(999999, c.old_count, true);
+    VX_TLV_TYPE *new_rec = heap_proc(c.new_pid, c.new_count, c.new_active);
+    item.add_tlv(old_rec);
+    bool filling = !c.new_active || c.new_pid == 0;
+    item.add_tlv(new_rec);  // the loser is freed here, unless still being filled
+    EXPECT_EQ(item.process, c.keeps_new ? new_rec : old_rec) << c.name;
+    EXPECT_EQ(item.filling.size(), filling ? 1u : 0u) << c.name;
+    item.cleanup_shm();  // frees what is left
+    EXPECT_EQ(item.process, nullptr);
+  }
+}
+
+class ProcTreeLive : public testing::Test {
+ protected:
+  void SetUp() override {
+    qv_config_reset_for_tests();
+    qv_monitor_reset_for_tests();
+    ASSERT_NE(qv_tlv_init(1), nullptr);
+    // Loopback peers are what these tests talk to.
+    agent_utils::qv_init_socket_filters(
+        [](const char *key) -> const char * { return std::string(key) == "BlockedPeerIP" ? "^none$" : nullptr; });
+  }
+  void TearDown() override { agent_utils::qv_init_socket_filters([](const char *) -> const char * { return nullptr; }); }
+  tavrix_test::TempDir dir_;
+};
+
+class Conservation : public ProcTreeLive, public testing::WithParamInterface<const char *> {};
+
+// Every byte sent is in exactly one row; the process is reported "Exited"
+// once (also when killed without exit data), its open socket gets a closed
+// row, and its records are gone afterwards.
+TEST_P(Conservation, BytesSentEqualRowsAndExitReportedOnce) {
+  const std::string how = GetParam();
+  Harvester h;
+  Writer w;
+  ASSERT_GT(w.ask("proc"), 0u);
+  unsigned long long tcp = w.ask("tcp 3000000 4");
+  unsigned long long udp = w.ask("udp 300000");
+  unsigned long long local = w.ask("unix 500000");
+  local += w.ask("fifo 200000 " + dir_.path());
+  w.ask("file " + dir_.path());
+  EXPECT_EQ(tcp, 12000000u);
+  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp == tcp && s.udp == udp && s.local == local; }));
+  w.finish(how);
+  ASSERT_TRUE(h.wait_for(w.pid(), [](const Seen &s) { return s.exited > 0; }));
+  h.settle();
+  h.stop();
+
+  Seen s = h.seen(w.pid());
+  EXPECT_GT(s.rows, 5) << "reported across many harvests while sending";
+  EXPECT_EQ(s.tcp, tcp);
+  EXPECT_EQ(s.udp, udp);
+  EXPECT_EQ(s.local, local);
+  EXPECT_EQ(s.exited, 1);
+  EXPECT_EQ(s.closed_tcp, 1) << "the socket left open is closed by the process's end";
+  EXPECT_EQ(s.libver, (uint32_t)QV_LIBVER);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+
+  bool written = false;
+  for (const auto &f : s.files)
+    if (f.name == dir_ / ("data." + std::to_string(w.pid())) && (f.file_flags & QV_FILE_DATA_WRITTEN) &&
+        (f.file_flags & QV_FILE_CLOSED))
+      written = true;
+  EXPECT_TRUE(written);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcTree, Conservation, testing::Values("exit", "kill"),
+                         [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+// A PROC record still being filled is not an ended process: its tables stay
+// until it is complete, then everything recorded meanwhile is reported.
+TEST_F(ProcTreeLive, RecordBeingFilledIsWaitedFor) {
+  Harvester h;
+  Writer w;
+  w.ask("proc_inactive");
+  unsigned long long tcp = w.ask("tcp 100000 1");
+  h.settle();
+  h.settle();
+  EXPECT_EQ(h.seen(w.pid()).rows, 0);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_SOCKETS], 1);
+  w.ask("activate");
+  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp == tcp; }));
+  w.finish("exit");
+  ASSERT_TRUE(h.wait_for(w.pid(), [](const Seen &s) { return s.exited > 0; }));
+  h.settle();
+  EXPECT_EQ(h.seen(w.pid()).exited, 1);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
+// A re-created PROC record replaces the older one, which is deleted.
+TEST_F(ProcTreeLive, DuplicateProcessRecordKeepsTheNewest) {
+  Writer w;
+  unsigned long long first = w.ask("proc");
+  unsigned long long second = w.ask("proc");
+  ASSERT_GT(second, first);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_PROC], 2);
+  ProcTree tree;
+  tree.build();
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_PROC], 1);
+  int rows = 0;
+  tree.collect([&](ProcessSnapshot &s) {
+    if (s.PID == (uint64_t)w.pid()) rows++;
+  });
+  EXPECT_EQ(rows, 1);
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (r->type == VX_TLV_PROC && qv_tlv_owner_pid(r->owner.id) == w.pid()) {
+      EXPECT_EQ(((TrackProcess *)qv_tlv_payload(r))->uname.fields.procCreateCount, second);
+    }
+  w.finish("exit");
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+  EXPECT_EQ(tree.size(), 0u);
+}
+
+// Records whose process record never comes are dropped at the second report
+// once their owner is gone; a pid reused later is another group.
+TEST_F(ProcTreeLive, GroupWithoutProcessRecordDroppedAfterItsOwnerEnds) {
+  Writer w;
+  w.ask("proc_inactive");
+  w.ask("tcp 1000 1");
+  ProcTree tree;
+  for (int i = 0; i < 3; i++) {
+    tree.build();
+    tree.collect(nullptr);
+  }
+  EXPECT_EQ(tree.size(), 1u) << "owner alive: kept";
+  w.finish("kill");
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_EQ(tree.size(), 0u);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
+// A process that wrote its exit data and left /proc is copied out of the
+// segment at the next build, before its report: the space is free at once,
+// and the report still harvests its tables from the copies.
+TEST_F(ProcTreeLive, EndedProcessCopiedOutAtBuild) {
+  Writer w;
+  w.ask("proc");
+  unsigned long long tcp = w.ask("tcp 50000 1");
+  w.finish("exit");
+  ProcTree tree;
+  tree.build();
+  EXPECT_TRUE(records_of(w.pid()).empty());
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree.items.begin()->second.local, 1);
+  std::vector<ProcessSnapshot> rows;
+  tree.collect([&](ProcessSnapshot &s) { rows.push_back(s); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].running, 0);
+  EXPECT_NE(rows[0].ExitTime, 0u);
+  ASSERT_EQ(rows[0].transactions.size(), 1u);
+  EXPECT_EQ(rows[0].transactions[0].TransSent, tcp);
+  EXPECT_EQ(rows[0].transactions[0].open, 0);
+  EXPECT_EQ(rows[0].transactions[0].close_time, rows[0].ExitTime);
+  EXPECT_EQ(tree.size(), 0u);
+}
+
+// A tree dropped before it reported an ended process frees that process's
+// private copies (the sanitizer build reports a leak otherwise).
+TEST_F(ProcTreeLive, DroppedTreeFreesCopiesOfEndedProcesses) {
+  Writer w;
+  w.ask("proc");
+  w.ask("tcp 1000 1");
+  w.ask("file " + dir_.path());
+  w.finish("exit");
+  ProcTree tree;
+  tree.build();
+  EXPECT_TRUE(records_of(w.pid()).empty());
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree.items.begin()->second.local, 1);
+}
+
+// Damaged records of a live process: texts are cut at their fields, tables
+// of impossible geometry are neither read nor cleared nor deleted.
+TEST_F(ProcTreeLive, HostileRecordsAreReadWithinTheirBounds) {
+  Writer w;
+  w.ask("proc");
+  w.ask("hostile");
+  ProcTree tree;
+  for (int i = 0; i < 2; i++) {
+    tree.build();
+    for (auto &kv : tree.items) {
+      if (kv.first >> 32 != (uint64_t)w.pid()) continue;
+      ProcessSnapshot s;
+      kv.second.populate(s);
+      EXPECT_EQ(s.Name, std::string(QV_PROC_NAME_LEN, 'N'));
+      EXPECT_EQ(s.CommandLine, std::string(QV_UNAME_CMDLINE_LEN, 'C'));
+      EXPECT_TRUE(s.transactions.empty());
+      EXPECT_TRUE(s.files.empty());
+    }
+  }
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_SOCKETS], 1);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_FNAMES], 3);
+  w.finish("exit");
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
+// A running process's thread records: a live thread stays, one that has
+// gone ends with the time it was found gone and its record is deleted.
+TEST_F(ProcTreeLive, ThreadRecordsOfARunningProcess) {
+  Writer w;
+  w.ask("proc");
+  unsigned long long live = w.ask("thread 0");
+  w.ask("thread 999999");
+  ProcTree tree;
+  tree.build();
+  std::vector<ProcessSnapshot> rows;
+  tree.collect([&](ProcessSnapshot &s) { rows.push_back(s); });
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].threads.size(), 2u);
+  for (const ThreadSnapshot &t : rows[0].threads) {
+    EXPECT_NE(t.CreateTime, 0u);
+    if (t.TID == live)
+      EXPECT_EQ(t.ExitTime, 0u);
+    else
+      EXPECT_NE(t.ExitTime, 0u);
+  }
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_THREAD], 1);
+  w.finish("exit");
+}
+
+// A process without records is polled from /proc until its records appear;
+// from then on the process tree reports it, never both in one pass.
+TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
+  Writer w;
+  std::this_thread::sleep_for(20ms);
+  ProcTree tree;
+  PolledProcessManager pm;
+  auto polled = [&] {
+    for (const auto &s : pm.polled)
+      if (s.PID == (uint64_t)w.pid()) return true;
+    return false;
+  };
+  tree.build();
+  pm.add_new_pids(tree, qv_time_systime_ms());
+  pm.update_all(tree);
+  EXPECT_TRUE(polled());
+
+  w.ask("proc");
+  tree.build();
+  pm.add_new_pids(tree, qv_time_systime_ms());
+  pm.update_all(tree);
+  EXPECT_FALSE(polled());
+  int rows = 0;
+  tree.collect([&](ProcessSnapshot &s) {
+    if (s.PID == (uint64_t)w.pid()) {
+      rows++;
+      EXPECT_EQ(s.LibVer, (uint32_t)QV_LIBVER);
+    }
+  });
+  EXPECT_EQ(rows, 1);
+  w.finish("exit");
+}
+
+// Drains every connection made to its loopback port.
+class Sink {
+ public:
+  Sink() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, (sockaddr *)&a, sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t l = sizeof a;
+    getsockname(fd_, (sockaddr *)&a, &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      char buf[65536];
+      while (c >= 0 && read(c, buf, sizeof buf) > 0) {
+      }
+      if (c >= 0) close(c);
+    });
+  }
+  ~Sink() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+// A real program with the library preloaded, its wrappers recording: the
+// bytes its threads send are the sum of its rows, and its end is reported
+// once, whether it exits or is killed.
+TEST_P(Conservation, PreloadedProgram) {
+  if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
+    GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+  std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", "Tenant 1.2\n"));
+  Sink sink;
+  Harvester h;
+  Writer w(PRELOAD_SENDER, {std::to_string(sink.port()), "4", "2000000"},
+           {"LD_PRELOAD=" + (dir_ / "libtavrix64.so")});
+  unsigned long long sent = 0;
+  ASSERT_EQ(sscanf(w.line().c_str(), "sent %llu", &sent), 1);
+  EXPECT_EQ(sent, 8000000u);
+  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp >= sent; }));
+  w.finish(GetParam());
+  ASSERT_TRUE(h.wait_for(w.pid(), [](const Seen &s) { return s.exited > 0; }));
+  h.settle();
+  h.stop();
+  Seen s = h.seen(w.pid());
+  EXPECT_EQ(s.tcp, sent);
+  EXPECT_EQ(s.exited, 1);
+  EXPECT_EQ(s.libver, (uint32_t)QV_LIBVER);
+  EXPECT_GT(s.rows, 5);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
+#ifdef HARVEST_WRITER32
+// A 32-bit process: its socket times are read in the 32-bit form.
+TEST_F(ProcTreeLive, ThirtyTwoBitProcessTimes) {
+  Writer w(HARVEST_WRITER32);
+  long sec = 0, usec = 0;
+  ASSERT_EQ(sscanf(w.line().c_str(), "ready %ld %ld", &sec, &usec), 2);
+  ProcTree tree;
+  tree.build();
+  std::vector<ProcessSnapshot> rows;
+  tree.collect([&](ProcessSnapshot &s) {
+    if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
+  });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].is_64bit, 0);
+  ASSERT_EQ(rows[0].transactions.size(), 1u);
+  const TransactionSnapshot &t = rows[0].transactions[0];
+  uint64_t open_100ns = ((uint64_t)sec + 11644473600ULL) * 10000000ULL + (uint64_t)usec * 10;
+  EXPECT_EQ(t.accept_time, open_100ns);
+  EXPECT_EQ(t.close_time, open_100ns + 10000000ULL);
+  EXPECT_EQ(t.TransSent, 777u);
+  w.end_input();
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+#endif
+
+}  // namespace
