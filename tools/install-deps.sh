@@ -12,7 +12,6 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 procps
   curl coreutils postgresql
-  iproute2 procps
 )
 
 missing=()
