@@ -447,7 +447,12 @@ TEST_F(SocketTables, HarvestWhileTrafficRunsConservesCounts) {
       if (n <= 0) usleep(100);
     }
   });
+  // The traffic starts once every churn thread has closed a socket and the
+  // harvester has made a pass, so all of them overlap it even when the
+  // scheduler is slow to start them.
+  std::atomic<int> churned{0}, harvests{0};
   std::thread writer([&] {
+    for (int i = 0; i < 20000 && (churned.load() < 3 || harvests.load() < 1); i++) usleep(1000);
     char buf[512] = {};
     for (int i = 0; i < 20000; i++) {
       ssize_t n = send(client, buf, 1 + i % 500, MSG_DONTWAIT);
@@ -461,17 +466,20 @@ TEST_F(SocketTables, HarvestWhileTrafficRunsConservesCounts) {
   std::vector<std::thread> churn;
   for (int t = 0; t < 3; t++) {
     churn.emplace_back([&] {
+      bool counted = false;
       while (!stop.load()) {
         int fd = udp_socket();
         TrackSocket *s = add_sock(proc_, fd, VX_SOCK_NONE);
         if (s) closeSock(proc_, s, fd, 1);
         close(fd);
+        if (s && !counted) churned++, counted = true;
       }
     });
   }
   std::thread harvester([&] {
     while (!stop.load()) {
       harvest_process(proc_, &h);
+      harvests++;
       usleep(200);
     }
   });
@@ -482,6 +490,7 @@ TEST_F(SocketTables, HarvestWhileTrafficRunsConservesCounts) {
   harvester.join();
   drain.join();
   harvest_process(proc_, &h);
+  EXPECT_EQ(churned.load(), 3) << "a churn thread never opened a socket";
 
   TrackSocket *s = find_sock(proc_, client);
   ASSERT_NE(s, nullptr);
