@@ -40,7 +40,11 @@ void _write_header(unsigned char *rec, uint64_t type, uint64_t len, int32_t pid,
   memcpy(hdr + 28, &ppid, 4);
   memcpy(hdr + 32, &zero, 8);  // owner start time
   memcpy(hdr + 40, &zero, 8);  // flags; `active` follows last
-  memcpy(rec, hdr, sizeof hdr);
+  // A reader may already be polling the `active` byte of a claimed record,
+  // so that byte is cleared by an atomic store, never by the plain copy.
+  memcpy(rec, hdr, QV_DETAIL_ACTIVE_BYTE);
+  __atomic_store_n(rec + QV_DETAIL_ACTIVE_BYTE, (unsigned char)0, __ATOMIC_RELAXED);
+  memcpy(rec + QV_DETAIL_ACTIVE_BYTE + 1, hdr + QV_DETAIL_ACTIVE_BYTE + 1, sizeof hdr - QV_DETAIL_ACTIVE_BYTE - 1);
 }
 
 // Publishes a record: its `active` byte is the last store, with release.

@@ -422,16 +422,25 @@ TEST_F(HttpRequestTest, OnlyHttpsIsSpoken) {
 
 TEST_F(HttpRequestTest, StopRequestAbortsTransferInFlight) {
   collector_->script(R"({"alive": {"delay": 10}})");
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop comes once the request is in flight: the collector has logged it
+  // and now holds back its reply for 10 s.
+  size_t sent_before = collector_->requests().size();
+  std::chrono::steady_clock::time_point stop_at;
+  std::thread stopper([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (collector_->requests().size() == sent_before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_at = std::chrono::steady_clock::now();
     HttpRequest::request_stop();
   });
-  auto start = std::chrono::steady_clock::now();
   long status = post(collector_->url("/api/collector/alive/"));
-  double took = seconds_since(start);
+  auto returned = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_EQ(status, 0);
-  EXPECT_LT(took, 2.0);  // stop at 0.3 s, then at most a second or so
+  EXPECT_EQ(collector_->requests().size(), sent_before + 1) << "stopped before the request was sent";
+  // The transfer notices the stop within a second or so, long before the
+  // collector would answer.
+  EXPECT_LT(std::chrono::duration<double>(returned - stop_at).count(), 2.0);
   EXPECT_TRUE(logged("transfer stopped: the daemon is stopping")) << all_logs();
 
   // Once stopping, nothing new goes out.

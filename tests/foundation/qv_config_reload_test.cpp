@@ -1,6 +1,7 @@
 // Reloads of the agent configuration while other threads read it: a reader
 // never sees freed texts, lists or paths, nor a record mixed from two loads.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -68,6 +69,9 @@ TEST_F(ConfigTest, ThousandReloadsUnderReaders) {
       }
     });
   }
+  // The reloads begin once the readers run, so they overlap even when the
+  // scheduler is slow to start the threads.
+  for (int i = 0; i < 20000 && reads.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 1; i <= 1000; i++) load(text_of(kVariants[i % 2]));
   stop = true;
   for (auto &t : readers) t.join();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv_socket.h"
+#include "qv_timer.h"
 #include "socket_support.h"
 
 using namespace socket_test;
@@ -99,6 +100,10 @@ TEST_F(SocketTables, TcpRequestWithThreeResponseChunks) {
   TrackSocket *cs = qv_socket_tx(proc_, client, req, nullptr);
   ssize_t got = recv(server, buf, sizeof buf, 0);
   ASSERT_EQ(got, 18);
+  // The library's own clicks before the request and after the third chunk
+  // bound the response time it may report.
+  ticks rx_before, last_after = 0;
+  qv_timer_click(&rx_before);
   TrackSocket *ss = qv_socket_rx(proc_, server, got, nullptr);
   ASSERT_NE(cs, nullptr);
   ASSERT_NE(ss, nullptr);
@@ -106,6 +111,7 @@ TEST_F(SocketTables, TcpRequestWithThreeResponseChunks) {
     if (chunk) usleep(20000);
     ASSERT_EQ(send(server, "0123456789", 10, 0), 10);
     qv_socket_tx(proc_, server, 10, nullptr);
+    qv_timer_click(&last_after);
   }
   int64_t total = 0;
   while (total < 30) {
@@ -118,8 +124,12 @@ TEST_F(SocketTables, TcpRequestWithThreeResponseChunks) {
   EXPECT_EQ(role(ss), (uint32_t)VX_SOCK_SERVER);
   EXPECT_EQ(role(cs), (uint32_t)VX_SOCK_CLIENT);
   EXPECT_EQ(ss->num_resps, 1u);
+  // Timed up to the third chunk: both 20 ms pauses, and no more than the
+  // request-to-third-chunk span measured here. Unloaded, that span is under
+  // 70 ms; a loaded machine may oversleep the pauses, and the exchange then
+  // really lasts longer.
   EXPECT_GE(ss->total_resp_time, 40000u);
-  EXPECT_LE(ss->total_resp_time, 70000u);
+  EXPECT_LE(ss->total_resp_time, qv_timer_diff(rx_before, last_after));
   EXPECT_EQ(ss->sio.bytesRd, 18u);
   EXPECT_EQ(ss->sio.bytesWr, 30u);
   EXPECT_EQ(cs->sio.bytesWr, 18u);
@@ -437,7 +447,12 @@ TEST_F(SocketTables, HarvestWhileTrafficRunsConservesCounts) {
       if (n <= 0) usleep(100);
     }
   });
+  // The traffic starts once every churn thread has closed a socket and the
+  // harvester has made a pass, so all of them overlap it even when the
+  // scheduler is slow to start them.
+  std::atomic<int> churned{0}, harvests{0};
   std::thread writer([&] {
+    for (int i = 0; i < 20000 && (churned.load() < 3 || harvests.load() < 1); i++) usleep(1000);
     char buf[512] = {};
     for (int i = 0; i < 20000; i++) {
       ssize_t n = send(client, buf, 1 + i % 500, MSG_DONTWAIT);
@@ -451,17 +466,20 @@ TEST_F(SocketTables, HarvestWhileTrafficRunsConservesCounts) {
   std::vector<std::thread> churn;
   for (int t = 0; t < 3; t++) {
     churn.emplace_back([&] {
+      bool counted = false;
       while (!stop.load()) {
         int fd = udp_socket();
         TrackSocket *s = add_sock(proc_, fd, VX_SOCK_NONE);
         if (s) closeSock(proc_, s, fd, 1);
         close(fd);
+        if (s && !counted) churned++, counted = true;
       }
     });
   }
   std::thread harvester([&] {
     while (!stop.load()) {
       harvest_process(proc_, &h);
+      harvests++;
       usleep(200);
     }
   });
@@ -472,6 +490,7 @@ TEST_F(SocketTables, HarvestWhileTrafficRunsConservesCounts) {
   harvester.join();
   drain.join();
   harvest_process(proc_, &h);
+  EXPECT_EQ(churned.load(), 3) << "a churn thread never opened a socket";
 
   TrackSocket *s = find_sock(proc_, client);
   ASSERT_NE(s, nullptr);

@@ -670,8 +670,10 @@ TEST_F(Shm, ConcurrentProcessesAndDefragmenter) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> merges{0}, deletes{0};
+  // At least one pass, even if this thread is first scheduled after the
+  // processes are done.
   std::thread daemon([&] {
-    while (!stop.load()) {
+    do {
       for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
         uint64_t t = __atomic_load_n(&r->type, __ATOMIC_ACQUIRE);
         if ((t == VX_TLV_SOCKETS || t == VX_TLV_FNAMES) &&
@@ -681,7 +683,7 @@ TEST_F(Shm, ConcurrentProcessesAndDefragmenter) {
         }
       }
       merges += qv_tlv_defrag();
-    }
+    } while (!stop.load());
   });
   gate.open_in_parent();
   for (pid_t pid : kids) EXPECT_EQ(wait_child(pid), 0) << pid;
