@@ -158,8 +158,9 @@ bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out) {
 void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *info) {
   ImageFacts f;
   f.image = image;
-  strncpy(f.comm, info->stat.comm, sizeof f.comm - 1);
-  f.comm[sizeof f.comm - 1] = '\0';
+  size_t clen = strnlen(info->stat.comm, sizeof f.comm - 1);
+  memcpy(f.comm, info->stat.comm, clen);
+  f.comm[clen] = '\0';
   f.exe = info->exe;
   f.has_cmdline = info->cmdline != nullptr;
   if (info->cmdline) f.cmdline = info->cmdline;
