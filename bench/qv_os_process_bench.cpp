@@ -1,6 +1,7 @@
 // Cost of reading every process of a snapshot: the full read the collector
-// makes per process, next to reading /proc/<pid>/stat alone, over 1000
-// sleeping children. Reported as time per process.
+// makes per process (steady, and for processes seen first), next to reading
+// /proc/<pid>/stat alone, over 1000 sleeping children. Reported as time per
+// process.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -89,6 +90,21 @@ void BM_FullRead(benchmark::State &state) {
   per_process(state, pids.size());
 }
 BENCHMARK(BM_FullRead)->Unit(benchmark::kMillisecond);
+
+// The same read of processes never seen before: what a cycle pays for each
+// new process (or one that exec'd).
+void BM_FullReadFirstSight(benchmark::State &state) {
+  const std::vector<pid_t> &pids = children().pids();
+  agent_utils::qv_proc_info info;
+  for (auto _ : state) {
+    agent_utils::qv_os_forget_processes();
+    for (pid_t pid : pids) {
+      if (agent_utils::qv_os_read_process(pid, &info)) agent_utils::qv_os_free_process(&info);
+    }
+  }
+  per_process(state, pids.size());
+}
+BENCHMARK(BM_FullReadFirstSight)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +284,110 @@ TEST(Process, AnotherUser) {
   std::string nobody = ps(sleeper, "euid");
   EXPECT_EQ(std::string(line), "Uid:   " + nobody + "   " + nobody + "   " + nobody + "   " + nobody);
   EXPECT_EQ(take(qv_os_get_process_cmdline(sleeper)), "sleep 100");
+}
+
+// What the one-pass read keeps of a process must not outlive its program:
+// an exec under the same command name, pid and start time still shows the
+// new executable and arguments.
+TEST(Process, ExecUnderTheSameNameIsSeen) {
+  proc_stat me;
+  memset(&me, 0, sizeof me);
+  ASSERT_EQ(qv_os_get_proc_stat(getpid(), &me), 1);
+  char my_exe[4096], sleep_exe[4096];
+  ASSERT_EQ(qv_os_get_proc_name(getpid(), my_exe, sizeof my_exe), 1);
+  ASSERT_TRUE(realpath("/bin/sleep", sleep_exe));
+  tavrix_test::TempDir tmp;
+  const std::string link = tmp / me.comm;  // the new program gets our command name
+  ASSERT_EQ(symlink(sleep_exe, link.c_str()), 0);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    close(go[1]);
+    if (read(go[0], &c, 1) == 1) execl(link.c_str(), link.c_str(), "100", (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(go[0]);
+  qv_proc_info info;
+  for (int pass = 0; pass < 2; ++pass) {  // first sight, then what was kept
+    ASSERT_EQ(qv_os_read_process(pid, &info), 1);
+    EXPECT_STREQ(info.exe, my_exe) << pass;
+    EXPECT_EQ(std::string(info.cmdline), take(qv_os_get_process_cmdline(getpid()))) << pass;
+    qv_os_free_process(&info);
+  }
+  int64_t started = info.stat.starttime;
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  wait_exec(pid);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(qv_os_read_process(pid, &info), 1);
+    EXPECT_STREQ(info.stat.comm, me.comm);
+    EXPECT_EQ(info.stat.starttime, started);
+    EXPECT_STREQ(info.exe, sleep_exe) << pass;
+    EXPECT_EQ(std::string(info.cmdline), link + " 100") << pass;
+    qv_os_free_process(&info);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // A pid that is gone reads as nothing, and leaves nothing kept behind.
+  EXPECT_EQ(qv_os_read_process(pid, &info), 0);
+}
+
+// The uids are read anew on every call, also when only the real and saved
+// uids change; the steady reads (pidfd) agree with the status file.
+TEST(Process, UidChangesAreSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change uids";
+  int cmd[2], ack[2];
+  ASSERT_EQ(pipe(cmd), 0);
+  ASSERT_EQ(pipe(ack), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(cmd[1]);
+    close(ack[0]);
+    int ids[3];
+    while (read(cmd[0], ids, sizeof ids) == (ssize_t)sizeof ids) {
+      char r = syscall(SYS_setresuid, ids[0], ids[1], ids[2]) == 0 ? 'y' : 'n';
+      if (write(ack[1], &r, 1) != 1) break;
+    }
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  struct Step {
+    int ruid, euid, suid;
+    const char *user;
+  } steps[] = {
+      {65534, 0, 0, "root"},          // real uid only
+      {0, 0, 0, "root"},              // back, the effective uid unchanged
+      {1, 65534, 2, "nobody"},        // all three apart
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.ruid);
+    int ids[3] = {st.ruid, st.euid, st.suid};
+    char r = 0;
+    ASSERT_EQ(write(cmd[1], ids, sizeof ids), (ssize_t)sizeof ids);
+    ASSERT_EQ(read(ack[0], &r, 1), 1);
+    ASSERT_EQ(r, 'y');
+    const std::string want = "Uid:   " + std::to_string(st.ruid) + "   " + std::to_string(st.euid) + "   " +
+                             std::to_string(st.suid) + "   " + std::to_string(st.euid);
+    char state[8], line[64];
+    ASSERT_EQ(qv_os_get_proc_state(pid, state, line, sizeof line), 1);
+    EXPECT_EQ(std::string(line), want);
+    for (int pass = 0; pass < 2; ++pass) {
+      qv_proc_info info;
+      ASSERT_EQ(qv_os_read_process(pid, &info), 1);
+      EXPECT_EQ(std::string(info.uid_line), want) << pass;
+      EXPECT_EQ(take(info.user ? strdup(info.user) : nullptr), st.user) << pass;
+      qv_os_free_process(&info);
+    }
+  }
+  close(cmd[1]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(cmd[0]);
+  close(ack[0]);
+  close(ack[1]);
 }
 
 TEST(Process, OtherPidNamespaceIsNotGlobal) {

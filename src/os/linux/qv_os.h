@@ -69,6 +69,19 @@ namespace agent_utils {
 // file can be read. 0 on failure.
 int qv_os_get_proc_stat(int pid, proc_stat *out);
 
+// What tells one program image of a process from the next: the start
+// ticks, which an exec keeps, and the code and stack addresses, which an
+// exec replaces (0 or 1 where the kernel hides them from us).
+struct qv_proc_image {
+  uint64_t start_ticks;
+  uint64_t start_code;
+  uint64_t start_stack;
+};
+
+// qv_os_get_proc_stat that also tells the image the record was read from
+// (image may be null).
+int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image);
+
 // Parses a file laid out like /proc/<pid>/stat (or a thread's
 // /proc/<pid>/task/<tid>/stat) into the fields qv_os_get_proc_stat fills;
 // 1 on success, 0 when unreadable or malformed. A null record only tests.

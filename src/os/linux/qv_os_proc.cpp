@@ -1,6 +1,7 @@
 // /proc readers. Every file access is a raw system call: inside the
 // preloaded library the C library's open/read/close are our own wrappers.
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,19 +21,23 @@ ssize_t _sys_readlink(const char *path, char *buf, size_t n) {
 }
 
 // Reads up to size - 1 bytes of a file and terminates them; the number of
-// bytes read or -1.
+// bytes read or -1. Meant for the one-record files of /proc (stat, io),
+// which the kernel hands out whole at the first read: a read that leaves
+// room in the buffer has reached the end, and no second read is spent to
+// hear so.
 ssize_t _read_small_file(const char *path, char *buf, size_t size) {
   int fd = _sys_open(path);
   if (fd < 0) return -1;
   size_t got = 0;
   while (got + 1 < size) {
-    ssize_t n = _sys_read(fd, buf + got, size - 1 - got);
+    size_t want = size - 1 - got;
+    ssize_t n = _sys_read(fd, buf + got, want);
     if (n < 0) {
       _sys_close(fd);
       return -1;
     }
-    if (n == 0) break;
     got += (size_t)n;
+    if ((size_t)n < want) break;
   }
   _sys_close(fd);
   buf[got] = '\0';
@@ -68,18 +73,28 @@ long _page_size() {
 }
 
 // Parses unsigned decimal fields separated by blanks; *p advances.
+// Parsed by hand: strtoll's locale and base handling cost more than the
+// read of the stat file itself leaves to spare.
 bool _next_field(const char **p, long long *out) {
   const char *s = *p;
   while (*s == ' ') s++;
-  if (!*s) return false;
-  char *end = nullptr;
-  *out = strtoll(s, &end, 10);
-  if (end == s) return false;
-  *p = end;
+  bool neg = *s == '-';
+  if (neg || *s == '+') s++;
+  if (*s < '0' || *s > '9') return false;
+  unsigned long long v = 0;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    unsigned d = (unsigned)(*s - '0');
+    v = v > (ULLONG_MAX - d) / 10 ? ULLONG_MAX : v * 10 + d;
+  }
+  if (v > (unsigned long long)LLONG_MAX) v = (unsigned long long)LLONG_MAX;  // as strtoll: rsslim may be "infinite"
+  *out = neg ? -(long long)v : (long long)v;
+  *p = s;
   return true;
 }
 
 long long g_boot_time;  // read once; 0 until then
+
+int _parse_stat_file(const char *path, proc_stat *out, agent_utils::qv_proc_image *image);
 
 }  // namespace
 
@@ -127,15 +142,17 @@ long long qv_os_boot_time(void) {
   return bt;
 }
 
-int qv_os_get_proc_stat(int pid, proc_stat *out) {
+int qv_os_get_proc_stat(int pid, proc_stat *out) { return qv_os_get_proc_stat_image(pid, out, nullptr); }
+
+int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image) {
   char path[512];
-  if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/stat", pid)) return 0;
-  if (!qv_os_read_stat_file(path, out)) return 0;
+  if (pid <= 0 || !qv_os_path(path, sizeof path - 8, qv_os_proc_root(), "/%d/stat", pid)) return 0;
+  if (!_parse_stat_file(path, out, image)) return 0;
   if (out) {
     // Blocks read and written, where the kernel lets us see them.
     char io[512];
-    if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/io", pid) &&
-        _read_small_file(path, io, sizeof io) > 0) {
+    memcpy(path + strlen(path) - 4, "io", 3);  // ".../stat" becomes ".../io"
+    if (_read_small_file(path, io, sizeof io) > 0) {
       unsigned long long rd = 0, wr = 0;
       const char *r = strstr(io, "read_bytes: ");
       const char *w = strstr(io, "\nwrite_bytes: ");
@@ -149,7 +166,14 @@ int qv_os_get_proc_stat(int pid, proc_stat *out) {
   return 1;
 }
 
-int qv_os_read_stat_file(const char *path, proc_stat *out) {
+int qv_os_read_stat_file(const char *path, proc_stat *out) { return _parse_stat_file(path, out, nullptr); }
+
+}  // namespace agent_utils
+
+namespace {
+
+int _parse_stat_file(const char *path, proc_stat *out, agent_utils::qv_proc_image *image) {
+  using namespace agent_utils;
   char buf[2048];  // 52 fields of at most 20 digits and the name
   if (!path || _read_small_file(path, buf, sizeof buf) <= 0) return 0;
   // The command name may hold blanks and parentheses: it ends at the last ')'.
@@ -164,6 +188,11 @@ int qv_os_read_stat_file(const char *path, proc_stat *out) {
   for (; n < 40 && _next_field(&p, &f[n]); n++) {
   }
   if (n < 25) return 0;  // up to rss at least
+  if (image) {
+    image->start_ticks = (uint64_t)f[22];
+    image->start_code = (uint64_t)f[26];
+    image->start_stack = (uint64_t)f[28];
+  }
   if (!out) return 1;
   long hz = _clock_ticks();
   out->pid = (int)strtol(buf, nullptr, 10);
@@ -191,6 +220,10 @@ int qv_os_read_stat_file(const char *path, proc_stat *out) {
   out->tid = out->pid;
   return 1;
 }
+
+}  // namespace
+
+namespace agent_utils {
 
 int qv_os_get_proc_name(int pid, char *buf, int size) {
   char path[512];
@@ -249,7 +282,10 @@ int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
 uint64_t qv_os_get_proc_starttime(int pid, const proc_stat *st) {
   proc_stat fresh;
   if (!st) {
-    if (!qv_os_get_proc_stat(pid, &fresh)) return 0;
+    // The start time alone: the stat line, without the io file.
+    char path[512];
+    if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/stat", pid)) return 0;
+    if (!qv_os_read_stat_file(path, &fresh)) return 0;
     st = &fresh;
   }
   if (st->starttime <= 0) return 0;

@@ -111,7 +111,14 @@ struct qv_proc_info {
 // Fills *out from /proc/<pid>/stat, io, exe, cmdline and status, reading
 // each once; 1 when the statistics were read, 0 (nothing to free) when the
 // process cannot be read. The fields of files that fail stay empty.
+// The executable, command line and pid namespace of a program image are
+// kept from its first read until it execs (its start ticks, code or stack
+// address, or command name change) or for a minute; later reads take only
+// the stat and io files and the uids (from a pidfd where the kernel tells
+// them, else status).
 int qv_os_read_process(int pid, qv_proc_info *out);
+// Forgets what qv_os_read_process kept, so the next reads start afresh.
+void qv_os_forget_processes(void);
 // Frees what qv_os_read_process allocated; the record can be reused.
 void qv_os_free_process(qv_proc_info *info);
 
