@@ -368,10 +368,22 @@ TEST(Clock, CheckSetsControlBit) {
     EXPECT_TRUE(qv_testFeatureBit(VX_CONTROL_TSC_NOGOOD));
   }
   {
-    // A stable clock passes, and a clock rate of 0 divides nothing.
+    // A stable clock passes, and a clock rate of 0 divides nothing. Each
+    // pair is judged by the time a move between processors takes, and on a
+    // machine busy with the rest of the suite every one of a check's tries
+    // can wait milliseconds for the other processor; a clock that agrees
+    // passes one of a few checks, one that steps back never does.
     Fixture f;
     f.put("proc/cpuinfo", "processor : 0\nflags : fpu tsc constant_tsc nonstop_tsc\ncpu MHz : 0.000\n");
-    EXPECT_EQ(qv_os_check_tsc_value(), 1);
+    int usable = 0;
+    for (int check = 0; usable != 1 && check < 10; ++check) {
+      if (check) usleep(50000);
+      usable = qv_os_check_tsc_value();
+      cpu_set_t now;
+      ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+      EXPECT_TRUE(CPU_EQUAL(&before, &now)) << "check " << check;
+    }
+    EXPECT_EQ(usable, 1);
     EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_TSC_NOGOOD));
   }
   cpu_set_t after;
