@@ -76,12 +76,19 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Waits until the process has exec'd (its exe differs from ours) or for 5 s.
-void wait_exec(int pid) {
+// Waits until the process has exec'd (its exe differs from ours, or ends in
+// "/" + `program` when given) or for 5 s.
+void wait_exec(int pid, const char *program = nullptr) {
   char self[4096] = "", other[4096] = "";
   qv_os_get_proc_name(getpid(), self, sizeof self);
+  std::string tail = program ? std::string("/") + program : "";
   for (int i = 0; i < 500; ++i) {
-    if (qv_os_get_proc_name(pid, other, sizeof other) && strcmp(self, other) != 0) return;
+    if (qv_os_get_proc_name(pid, other, sizeof other)) {
+      std::string exe = other;
+      if (program ? exe.size() >= tail.size() && exe.compare(exe.size() - tail.size(), tail.size(), tail) == 0
+                  : exe != self)
+        return;
+    }
     usleep(10000);
   }
 }
@@ -275,7 +282,8 @@ TEST(Process, AnotherUser) {
   ASSERT_GT(c.pid(), 0);
   int sleeper = child_of(c.pid());
   if (sleeper == 0) sleeper = c.pid();  // runuser may exec without forking
-  wait_exec(sleeper);
+  // runuser's child is runuser until it has changed user and exec'd.
+  wait_exec(sleeper, "sleep");
   EXPECT_EQ(take(qv_os_get_process_user(sleeper)), "nobody");
   EXPECT_EQ(ps(sleeper, "euser"), "nobody");
   char state[8], line[64];
