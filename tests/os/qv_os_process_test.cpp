@@ -150,7 +150,12 @@ TEST(Process, ArgumentsWithSpacesAndEmptyOnes) {
   Child c({"/bin/sh", "-c", "sleep 100; :", "a b", "", "c"});
   ASSERT_GT(c.pid(), 0);
   wait_exec(c.pid());
-  ASSERT_GT(child_of(c.pid()), 0);  // the shell now waits, and holds still
+  ASSERT_GT(child_of(c.pid()), 0);
+  // Once its child is there the shell goes on to wait for it and then holds
+  // still; a loaded machine may show it a while longer busy (running, or
+  // in disk sleep), so wait for it to sleep, up to 5 s.
+  const std::string stat_path = "/proc/" + std::to_string(c.pid()) + "/stat";
+  for (int i = 0; i < 500 && tavrix_test::read_file(stat_path).find(") S ") == std::string::npos; ++i) usleep(10000);
   const std::string want = "/bin/sh -c sleep 100; : a b  c";
   EXPECT_EQ(take(qv_os_get_process_cmdline(c.pid())), want);
   EXPECT_EQ(ps(c.pid(), "args"), want);
