@@ -144,11 +144,13 @@ bool parse_mac_text(const std::string &text, unsigned char mac[6]) {
   return true;
 }
 
-bool oper_up(const char *name) {
+// The kernel passes a link change on to the operational state from a work
+// queue, which a loaded machine runs late: wait for it, up to 2 s.
+bool oper_is(const char *name, const char *status) {
   for (int i = 0; i < 100; ++i) {
     std::vector<ifList> recs = read_all();
     const ifList *r = find(recs, name);
-    if (r && strcmp(r->oper_status, "up") == 0) return true;
+    if (r && strcmp(r->oper_status, status) == 0) return true;
     usleep(20000);
   }
   return false;
@@ -186,8 +188,8 @@ void veth_body(const tavrix_test::TempDir &tmp, bool *skipped) {
   ip({"addr", "add", "fd00:1::2/64", "dev", "vb", "nodad"});
   ip({"link", "set", "va", "up"});
   ip({"link", "set", "vb", "up"});
-  ASSERT_TRUE(oper_up("va"));
-  ASSERT_TRUE(oper_up("vb"));
+  ASSERT_TRUE(oper_is("va", "up"));
+  ASSERT_TRUE(oper_is("vb", "up"));
 
   std::vector<ifList> before = read_all();
   ASSERT_EQ(before.size(), 3u);  // lo, va, vb: labels make no records
@@ -247,7 +249,7 @@ void veth_body(const tavrix_test::TempDir &tmp, bool *skipped) {
 
   // One side down: its state and addresses go, and its peer loses the link.
   ip({"link", "set", "vb", "down"});
-  usleep(50000);
+  EXPECT_TRUE(oper_is("va", "down"));
   std::string json = run({"ip", "-j", "-s", "link"}).out;
   std::vector<ifList> down = read_all();
   const ifList *va3 = find(down, "va");

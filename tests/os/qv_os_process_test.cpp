@@ -77,12 +77,19 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Waits until the process has exec'd (its exe differs from ours) or for 5 s.
-void wait_exec(int pid) {
+// Waits until the process has exec'd (its exe differs from ours, or ends in
+// "/" + `program` when given) or for 5 s.
+void wait_exec(int pid, const char *program = nullptr) {
   char self[4096] = "", other[4096] = "";
   qv_os_get_proc_name(getpid(), self, sizeof self);
+  std::string tail = program ? std::string("/") + program : "";
   for (int i = 0; i < 500; ++i) {
-    if (qv_os_get_proc_name(pid, other, sizeof other) && strcmp(self, other) != 0) return;
+    if (qv_os_get_proc_name(pid, other, sizeof other)) {
+      std::string exe = other;
+      if (program ? exe.size() >= tail.size() && exe.compare(exe.size() - tail.size(), tail.size(), tail) == 0
+                  : exe != self)
+        return;
+    }
     usleep(10000);
   }
 }
@@ -144,7 +151,12 @@ TEST(Process, ArgumentsWithSpacesAndEmptyOnes) {
   Child c({"/bin/sh", "-c", "sleep 100; :", "a b", "", "c"});
   ASSERT_GT(c.pid(), 0);
   wait_exec(c.pid());
-  ASSERT_GT(child_of(c.pid()), 0);  // the shell now waits, and holds still
+  ASSERT_GT(child_of(c.pid()), 0);
+  // Once its child is there the shell goes on to wait for it and then holds
+  // still; a loaded machine may show it a while longer busy (running, or
+  // in disk sleep), so wait for it to sleep, up to 5 s.
+  const std::string stat_path = "/proc/" + std::to_string(c.pid()) + "/stat";
+  for (int i = 0; i < 500 && tavrix_test::read_file(stat_path).find(") S ") == std::string::npos; ++i) usleep(10000);
   const std::string want = "/bin/sh -c sleep 100; : a b  c";
   EXPECT_EQ(take(qv_os_get_process_cmdline(c.pid())), want);
   EXPECT_EQ(ps(c.pid(), "args"), want);
@@ -276,7 +288,8 @@ TEST(Process, AnotherUser) {
   ASSERT_GT(c.pid(), 0);
   int sleeper = child_of(c.pid());
   if (sleeper == 0) sleeper = c.pid();  // runuser may exec without forking
-  wait_exec(sleeper);
+  // runuser's child is runuser until it has changed user and exec'd.
+  wait_exec(sleeper, "sleep");
   EXPECT_EQ(take(qv_os_get_process_user(sleeper)), "nobody");
   EXPECT_EQ(ps(sleeper, "euser"), "nobody");
   char state[8], line[64];
@@ -434,26 +447,42 @@ TEST(Process, MapsSearches) {
 
 TEST(Process, SystemTotals) {
   sysprocinfo info;
-  memset(&info, 0x5a, sizeof info);
   // Processes come and go meanwhile: ours must lie between two counts of
-  // ps taken around it, give or take a few.
+  // ps taken around it, give or take a few. The rest of the suite starts
+  // bursts of processes that can come and go between the counts, so a
+  // reading outside them is taken again, a bounded number of times.
   auto count = [](const std::vector<std::string> &argv) {
     int n = 0;
     for (char c : run(argv).out) n += c == '\n';
     return n;
   };
+  // The kernel moves the load average every 5 s, by whole units on a busy
+  // machine: ours must be the one read just before or just after it.
+  auto load = [] { return std::stod(tavrix_test::read_file("/proc/loadavg")); };
   const std::vector<std::string> procs = {"ps", "-e", "--no-headers", "-o", "pid="};
   const std::vector<std::string> lwps = {"ps", "-eL", "--no-headers", "-o", "lwp="};
-  int p0 = count(procs), t0 = count(lwps);
-  qv_os_get_sysinfo(&info);
-  int p1 = count(procs), t1 = count(lwps);
-  EXPECT_GE(info.proc_count, std::min(p0, p1) - 30);
-  EXPECT_LE(info.proc_count, std::max(p0, p1) + 30);
-  EXPECT_GE(info.lwp_count, std::min(t0, t1) - 60);
-  EXPECT_LE(info.lwp_count, std::max(t0, t1) + 60);
+  std::string outside = "not read";
+  for (int attempt = 0; !outside.empty() && attempt < 20; ++attempt) {
+    if (attempt) usleep(50000);
+    memset(&info, 0x5a, sizeof info);
+    int p0 = count(procs), t0 = count(lwps);
+    double l0 = load();
+    qv_os_get_sysinfo(&info);
+    double l1 = load();
+    int p1 = count(procs), t1 = count(lwps);
+    double ours = std::stod(info.load_avg);
+    bool procs_ok = (int)info.proc_count >= std::min(p0, p1) - 30 && (int)info.proc_count <= std::max(p0, p1) + 30;
+    bool lwps_ok = (int)info.lwp_count >= std::min(t0, t1) - 60 && (int)info.lwp_count <= std::max(t0, t1) + 60;
+    bool load_ok = ours >= std::min(l0, l1) - 0.005 && ours <= std::max(l0, l1) + 0.005;
+    outside = procs_ok && lwps_ok && load_ok
+                  ? ""
+                  : "processes " + std::to_string(info.proc_count) + " vs ps " + std::to_string(p0) + ".." +
+                        std::to_string(p1) + ", threads " + std::to_string(info.lwp_count) + " vs " +
+                        std::to_string(t0) + ".." + std::to_string(t1) + ", load " + info.load_avg + " vs " +
+                        std::to_string(l0) + ".." + std::to_string(l1);
+  }
+  EXPECT_EQ(outside, "");
   EXPECT_GE(info.lwp_count, info.proc_count);
-  double theirs = std::stod(tavrix_test::read_file("/proc/loadavg"));
-  EXPECT_NEAR(std::stod(info.load_avg), theirs, 1.0);
 }
 
 // A fixture /proc with one process, 42.

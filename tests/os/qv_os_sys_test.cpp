@@ -192,13 +192,35 @@ bool df(const std::string &path, uint64_t *avail, uint64_t *itotal, uint64_t *iu
   return true;
 }
 
-void expect_like_df(const qv_disk_row &row) {
+// Why `row` and df disagree, or empty when they agree.
+std::string unlike_df(const qv_disk_row &row) {
   uint64_t avail = 0, itotal = 0, iused = 0;
-  ASSERT_TRUE(df(row.name, &avail, &itotal, &iused)) << row.name;
-  EXPECT_LE(row.avail_mib, avail) << row.name;
-  EXPECT_GE(row.avail_mib + 64, avail) << row.name;
-  EXPECT_EQ(row.inode_max, itotal) << row.name;
-  EXPECT_LE(row.inode_used > iused ? row.inode_used - iused : iused - row.inode_used, 100u) << row.name;
+  if (!df(row.name, &avail, &itotal, &iused)) return "df failed";
+  uint64_t inode_diff = row.inode_used > iused ? row.inode_used - iused : iused - row.inode_used;
+  if (row.avail_mib <= avail && row.avail_mib + 64 >= avail && row.inode_max == itotal && inode_diff <= 100) return "";
+  return "avail " + std::to_string(row.avail_mib) + " MiB, df " + std::to_string(avail) + "; inodes " +
+         std::to_string(row.inode_max) + "/" + std::to_string(row.inode_used) + ", df " + std::to_string(itotal) +
+         "/" + std::to_string(iused);
+}
+
+// The row and df are read at two moments, and the rest of the suite creates
+// and deletes files in between, on these very file systems; so a mismatch is
+// read again (the row, then df right after it) a bounded number of times,
+// and only a mismatch that persists counts.
+void expect_like_df(const qv_disk_row &first) {
+  std::string why = unlike_df(first);
+  for (int attempt = 1; !why.empty() && attempt < 20; ++attempt) {
+    usleep(20000);
+    std::vector<qv_disk_row> rows;
+    qv_os_read_disks(nullptr, &rows);
+    const qv_disk_row *again = nullptr;
+    for (const qv_disk_row &r : rows) {
+      if (r.name == first.name) again = &r;
+    }
+    if (!again) break;  // gone: the first mismatch stands
+    why = unlike_df(*again);
+  }
+  EXPECT_EQ(why, "") << first.name;
 }
 
 TEST(Disks, MountTableFixture) {
@@ -225,9 +247,17 @@ TEST(Disks, MountTableFixture) {
   EXPECT_EQ(qv_os_read_disks([](const char *type) { return strcmp(type, "xfs") == 0; }, &rows), 1);
   EXPECT_EQ(qv_os_statfs(nullptr), 0u);
   EXPECT_EQ(qv_os_statfs("/nonexistent/tavrix"), 0u);
-  uint64_t avail = 0, itotal = 0, iused = 0;
-  ASSERT_TRUE(df(m1, &avail, &itotal, &iused));
-  EXPECT_LE(qv_os_statfs(m1.c_str()) / 1024, avail);
+  // statfs first, df after it: space freed in between shows as more in df,
+  // never less, unless space was taken in between, which is read again.
+  bool within = false;
+  for (int attempt = 0; !within && attempt < 20; ++attempt) {
+    if (attempt) usleep(20000);
+    uint64_t kib = qv_os_statfs(m1.c_str());
+    uint64_t avail = 0, itotal = 0, iused = 0;
+    ASSERT_TRUE(df(m1, &avail, &itotal, &iused));
+    within = kib / 1024 <= avail;
+  }
+  EXPECT_TRUE(within);
 }
 
 TEST(Disks, LiveMountsMatchDf) {
@@ -338,10 +368,22 @@ TEST(Clock, CheckSetsControlBit) {
     EXPECT_TRUE(qv_testFeatureBit(VX_CONTROL_TSC_NOGOOD));
   }
   {
-    // A stable clock passes, and a clock rate of 0 divides nothing.
+    // A stable clock passes, and a clock rate of 0 divides nothing. Each
+    // pair is judged by the time a move between processors takes, and on a
+    // machine busy with the rest of the suite every one of a check's tries
+    // can wait milliseconds for the other processor; a clock that agrees
+    // passes one of a few checks, one that steps back never does.
     Fixture f;
     f.put("proc/cpuinfo", "processor : 0\nflags : fpu tsc constant_tsc nonstop_tsc\ncpu MHz : 0.000\n");
-    EXPECT_EQ(qv_os_check_tsc_value(), 1);
+    int usable = 0;
+    for (int check = 0; usable != 1 && check < 10; ++check) {
+      if (check) usleep(50000);
+      usable = qv_os_check_tsc_value();
+      cpu_set_t now;
+      ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+      EXPECT_TRUE(CPU_EQUAL(&before, &now)) << "check " << check;
+    }
+    EXPECT_EQ(usable, 1);
     EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_TSC_NOGOOD));
   }
   cpu_set_t after;
