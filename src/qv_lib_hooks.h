@@ -3,6 +3,7 @@
 // (qv_lib_hooks.cpp).
 #pragma once
 
+#include "qv_socket.h"
 #include "track.h"
 
 // Registers what the process already holds: sockets get slots, descriptors
@@ -32,33 +33,11 @@ void qvi_filename_proc_new(TrackProcess *self);
 // Recording steps of the wrappers. Each runs after a successful real call,
 // in a recorded process on its own pid, with `self` its PROC payload; none
 // allocates, blocks or changes errno on the caller's behalf (the wrapper
-// restores errno anyway). Until socket tracking, file-name tracking and
-// capture are linked in they do nothing (lib_recording.cpp).
+// restores errno anyway).
 
-struct sockaddr;
+// The socket steps (qvi_rec_is_socket, qvi_rec_socket ... qvi_rec_sock_close)
+// are declared with socket tracking (qv_socket.h).
 
-// 1 when `fd` is a socket the library tracks (its bit in the socket bitmap).
-int qvi_rec_is_socket(int fd);
-
-// socket(): a new socket of `domain` and `type` (type without its flag bits).
-void qvi_rec_socket(TrackProcess *self, int fd, int domain, int type);
-// bind(): local address `addr` (never null).
-void qvi_rec_bind(TrackProcess *self, int fd, const struct sockaddr *addr);
-// connect() done or in progress: peer `addr` (never null).
-void qvi_rec_connect(TrackProcess *self, int fd, const struct sockaddr *addr);
-// listen().
-void qvi_rec_listen(TrackProcess *self, int fd);
-// accept(): new descriptor `fd`, its peer or null when the caller asked for
-// none.
-void qvi_rec_accept(TrackProcess *self, int fd, const struct sockaddr *peer);
-// Received / sent `n` bytes on a socket, peer address optional.
-void qvi_rec_sock_rx(TrackProcess *self, int fd, int64_t n, const struct sockaddr *peer);
-void qvi_rec_sock_tx(TrackProcess *self, int fd, int64_t n, const struct sockaddr *peer);
-// recvfrom()/sendto(): fill the slot's undefined addresses with `peer`.
-void qvi_rec_sock_peer(TrackProcess *self, int fd, const struct sockaddr *peer);
-// close() of a tracked socket: bitmap bit cleared, slot closed with its UDP
-// partner.
-void qvi_rec_sock_close(TrackProcess *self, int fd);
 // dup()/dup2()/dup3() from `oldfd` to `newfd` (sockets and files); whatever
 // `newfd` held before is closed first.
 void qvi_rec_dup(TrackProcess *self, int oldfd, int newfd);
