@@ -39,3 +39,18 @@ static inline uint64_t qv_atomic_add(uint64_t *p, uint64_t v) { return __atomic_
 static inline uint64_t qv_atomic_or(uint64_t *p, uint64_t v) { return __atomic_or_fetch(p, v, __ATOMIC_SEQ_CST); }
 
 static inline uint64_t qv_atomic_and(uint64_t *p, uint64_t v) { return __atomic_and_fetch(p, v, __ATOMIC_SEQ_CST); }
+
+// Writer word of a socket or file-name table: base 0x4FEED000 plus the number
+// of library writers; the daemon swaps in 0xFEF1F0F8 while it holds the
+// table. Adds `step` writers unless the word has left the writer range
+// (claimed, or the count would leave it). 1 when added, 0 otherwise.
+static inline int qv_table_writer_add(uint32_t *writer, int step) {
+  const uint32_t base_page = 0x4FEED000u >> 12;
+  uint32_t old = __atomic_load_n(writer, __ATOMIC_ACQUIRE);
+  for (;;) {
+    if ((old >> 12) != base_page) return 0;
+    uint32_t next = old + (uint32_t)step;
+    if ((next >> 12) != base_page) return 0;
+    if (__atomic_compare_exchange_n(writer, &old, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
+  }
+}

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "os/linux/qv_os.h"
+#include "qv_atomic.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
@@ -170,13 +171,7 @@ void _mark(int fd32, FileFlags bit) {
 // ---------------------------------------------------------------------------
 
 int _filename_writer_add(uint32_t *writer, int step) {
-  uint32_t v = __atomic_load_n(writer, __ATOMIC_ACQUIRE);
-  for (;;) {
-    if ((v >> 12) != (QV_FNAMES_WRITER_BASE >> 12)) return 0;
-    uint32_t nv = v + (uint32_t)step;
-    if ((nv >> 12) != (QV_FNAMES_WRITER_BASE >> 12)) return 0;
-    if (__atomic_compare_exchange_n(writer, &v, nv, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
-  }
+  return qv_table_writer_add(writer, step);
 }
 int _filename_writer_inc(uint32_t *writer) { return _filename_writer_add(writer, 1); }
 int _filename_writer_dec(uint32_t *writer) { return _filename_writer_add(writer, -1); }

@@ -225,13 +225,7 @@ int qv_test_bit(int sd, const uint64_t *map) {
 // Writer word and cached table.
 
 int qv_sock_writer_add(uint32_t *writer, int step) {
-  uint32_t old = __atomic_load_n(writer, __ATOMIC_ACQUIRE);
-  for (;;) {
-    if ((old >> 12) != (QV_SOCK_WRITER_BASE >> 12)) return 0;
-    uint32_t next = old + (uint32_t)step;
-    if ((next >> 12) != (QV_SOCK_WRITER_BASE >> 12)) return 0;
-    if (__atomic_compare_exchange_n(writer, &old, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
-  }
+  return qv_table_writer_add(writer, step);
 }
 
 int qv_sock_writer_inc(uint32_t *writer) { return qv_sock_writer_add(writer, 1); }
