@@ -357,14 +357,25 @@ QV_EXPORT int close(int fd) {
   file_init_step();
   auto real = QVW_REAL(close);
   if (!real) return no_real(-1);
+  // What the descriptor is, and its file-name entry, are settled while it is
+  // still ours: once the real close returns, another thread's open or
+  // socket may already hold the same number.
+  bool sock = false;
+  if (TrackProcess *s = file_rec_begin()) {
+    int before = errno;
+    sock = qvi_rec_is_socket(fd);
+    if (!sock) qvi_rec_file_closing(s, fd);
+    file_rec_end();
+    errno = before;
+  }
   int r = real(fd);
   int saved = errno;
   if (r == 0 || (r == -1 && saved == EINTR)) {
     if (TrackProcess *s = file_rec_begin()) {
-      if (qvi_rec_is_socket(fd))
+      if (sock)
         qvi_rec_sock_close(s, fd);
       else
-        qvi_rec_file_close(s, fd);
+        qvi_rec_file_closed(s, fd);
       file_rec_end();
     }
   }

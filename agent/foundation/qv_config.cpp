@@ -372,7 +372,7 @@ void _rule_jvl(Load &ld, const Entry &, const char *value) {
                   {JVL_POLLED_DATA_SNAPSHOT, "PolledDataSnapshot"},
                   {JVL_SYSTEM_SUMMARY, "AgentSummarizedSystemSummary"},
                   {JVL_NETWORK_DEVICES_SUMMARY, "AgentSummarizedNetworkDevicesSummary"}};
-  JsonNode *root = qv_json_validate(value) ? qv_json_decode(value) : nullptr;
+  JsonNode *root = qv_json_validate(value) ? qv_json_decode(value, strlen(value)) : nullptr;
   if (!root) return;
   j.entry[JVL_VALID] = 1;
   for (const auto &m : kMembers) {

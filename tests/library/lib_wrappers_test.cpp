@@ -580,4 +580,33 @@ TEST_F(Wrappers, OpenFlagsAndModesReachTheFileEntries) {
   }
 }
 
+// One thread closes a descriptor while another opens a new file that gets
+// the same number at once: the close must end the old file's entry, never
+// the new one's, and the new file must have its own open entry. The window
+// is short, so many rounds, in several processes (each process's tables have
+// room for some hundreds of entries until a daemon frees them).
+TEST_F(Wrappers, CloseRacingAnOpenOfTheSameNumberEndsOnlyTheOldEntry) {
+  constexpr int kRuns = 6, kRounds = 400;
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    for (int run_no = 0; run_no < kRuns; run_no++) {
+      std::string w = work("reuse" + std::to_string(bits) + "_" + std::to_string(run_no));
+      auto r = run(bits, {probe(bits), "reuse", w, std::to_string(kRounds)}, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      long pid = field(r.out, "pid");
+      ASSERT_GT(pid, 0) << r.out;
+      std::map<std::string, int> open_new;
+      int old_open = 0;
+      for (const FileEntry &e : file_entries((int)pid)) {
+        bool closed = e.flag & QV_FF_CLOSED;
+        if (e.name == w + "/a") old_open += !closed;
+        if (e.name.rfind(w + "/b", 0) == 0 && !closed) open_new[e.name]++;
+      }
+      EXPECT_EQ(old_open, 0);
+      EXPECT_EQ(open_new.size(), (size_t)kRounds);
+      for (auto &[name, n] : open_new) EXPECT_EQ(n, 1) << name;
+    }
+  }
+}
+
 }  // namespace
