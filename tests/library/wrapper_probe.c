@@ -17,9 +17,12 @@
  *                  it writes to FILE (renamed into place once complete)
  *   flags DIR      opens DIR/f with each case of the open-flag table and
  *                  prints "<case> fd=<descriptor>" (files left open)
- *   reuse DIR N    N rounds: a second thread closes DIR/a's descriptor D
+ *   reuse DIR N [sock]
+ *                  N rounds: a second thread closes DIR/a's descriptor D
  *                  while this one opens DIR/b<round> the moment D is free,
  *                  so it gets D; the b files stay open; prints "pid=<pid>"
+ *                  and "fds= D0 D1 ...". With "sock" both descriptors are
+ *                  TCP sockets instead.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -191,6 +194,7 @@ static int mode_flags(const char *dir) {
  * `reuse_done`. */
 static int reuse_fd = -1;
 static long reuse_go = -1, reuse_done = -1, reuse_rounds;
+static int reuse_fds[4096];
 
 static void *reuse_closer(void *arg) {
   (void)arg;
@@ -203,14 +207,14 @@ static void *reuse_closer(void *arg) {
   return NULL;
 }
 
-static int mode_reuse(const char *dir, long rounds) {
+static int mode_reuse(const char *dir, long rounds, int sock) {
   char a[4096], b[4096];
   path_in(a, sizeof a, dir, "a");
   reuse_rounds = rounds;
   pthread_t t;
   if (pthread_create(&t, NULL, reuse_closer, NULL) != 0) return 3;
   for (long r = 0; r < rounds; r++) {
-    int fd = open(a, O_RDONLY | O_CREAT, 0600);
+    int fd = sock ? socket(AF_INET, SOCK_STREAM, 0) : open(a, O_RDONLY | O_CREAT, 0600);
     if (fd < 0) return 4;
     reuse_fd = fd;
     __atomic_store_n(&reuse_go, r, __ATOMIC_RELEASE);
@@ -219,13 +223,16 @@ static int mode_reuse(const char *dir, long rounds) {
     while (fcntl(fd, F_GETFD) != -1) {
     }
     snprintf(b, sizeof b, "%s/b%ld", dir, r);
-    int nfd = open(b, O_WRONLY | O_CREAT, 0600);
+    int nfd = sock ? socket(AF_INET, SOCK_STREAM, 0) : open(b, O_WRONLY | O_CREAT, 0600);
     if (nfd != fd) return 5;
+    reuse_fds[r % 4096] = nfd;
     while (__atomic_load_n(&reuse_done, __ATOMIC_ACQUIRE) != r) {
     }
   }
   pthread_join(t, NULL);
-  printf("pid=%d\n", (int)getpid());
+  printf("pid=%d\nfds=", (int)getpid());
+  for (long r = 0; r < rounds && r < 4096; r++) printf(" %d", reuse_fds[r]);
+  printf("\n");
   return 0;
 }
 
@@ -340,6 +347,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "errno") == 0) return mode_errno(argv[2]);
   if (strcmp(argv[1], "flags") == 0) return mode_flags(argv[2]);
   if (strcmp(argv[1], "serve") == 0) return mode_serve(argv[2]);
-  if (argc == 4 && strcmp(argv[1], "reuse") == 0) return mode_reuse(argv[2], atol(argv[3]));
+  if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
+    return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);
   return 2;
 }
