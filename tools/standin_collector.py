@@ -38,7 +38,9 @@ whenever it changes):
 An object applies to every request of that endpoint; a list is used one
 entry per request, after which the endpoint answers normally again. Fields:
 status, headers, body, delay (seconds), truncate (send only that many bytes
-of the body, then close), drop (close without any reply). Endpoint names:
+of the body, then close), drop (close without any reply), endless (a body
+without a length that repeats `body`, or "x", until the client hangs up; at
+most ENDLESS_MAX bytes). Endpoint names:
 config, logconfig, version, time_update, alive, init, request_file_path,
 polled_data_sync, upload, logfile, other.
 """
@@ -58,6 +60,7 @@ import time
 import urllib.parse
 
 MAX_BODY = 512 * 1024 * 1024
+ENDLESS_MAX = 4 * 1024 * 1024 * 1024
 API = "/api/collector/"
 ENDPOINTS = {
     "config/": "config",
@@ -312,6 +315,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule.get("drop"):
             self.close_connection = True
             return
+        if rule.get("endless"):
+            self.reply_endless(status, headers, payload or b"x")
+            return
         self.reply(status, headers, payload, rule.get("truncate"))
 
     def parse_form(self, entry, body, seq):
@@ -372,6 +378,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
         except OSError:
             self.close_connection = True
+
+
+    def reply_endless(self, status, headers, unit):
+        self.close_connection = True
+        block = unit * max(1, 65536 // len(unit))
+        sent = 0
+        try:
+            self.send_response(status)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            while sent < ENDLESS_MAX:
+                self.wfile.write(block)
+                sent += len(block)
+            self.wfile.flush()
+        except OSError:
+            pass
 
 
 class Server(http.server.ThreadingHTTPServer):
