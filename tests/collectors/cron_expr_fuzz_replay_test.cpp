@@ -43,18 +43,7 @@ TEST(CronFuzzReplay, CorpusAndMutations) {
       run(std::string(reinterpret_cast<const char *>(&date), 8) + seed);
     }
     for (int i = 0; i < 2000; ++i) {
-      std::string s = seed;
-      int edits = 1 + static_cast<int>(rng() % 4);
-      for (int e = 0; e < edits && !s.empty(); ++e) {
-        size_t pos = rng() % s.size();
-        char c = pieces[rng() % (sizeof pieces - 1)];
-        switch (rng() % 4) {
-          case 0: s[pos] = c; break;
-          case 1: s.insert(pos, 1, c); break;
-          case 2: s.erase(pos, 1); break;
-          default: s.resize(pos); break;
-        }
-      }
+      std::string s = tavrix_test::mutate(seed, pieces, rng);
       run(s);
     }
   }

@@ -71,6 +71,23 @@ bool path_exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string mutate(const std::string &seed, const char *pieces, std::mt19937 &rng) {
+  std::string s = seed;
+  size_t npieces = strlen(pieces);
+  int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits && !s.empty(); ++e) {
+    size_t pos = rng() % s.size();
+    char c = pieces[rng() % npieces];
+    switch (rng() % 4) {
+      case 0: s[pos] = c; break;
+      case 1: s.insert(pos, 1, c); break;
+      case 2: s.erase(pos, 1); break;
+      default: s.resize(pos); break;
+    }
+  }
+  return s;
+}
+
 bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid, std::string *why) {
   std::string id = std::to_string(uid);
   std::string passwd = read_file("/etc/passwd");
