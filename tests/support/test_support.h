@@ -48,6 +48,9 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 // the machine does not allow it (no CAP_SYS_ADMIN); the caller skips then.
 bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid, std::string *why);
 
+// True when no live (non-zombie) process has process group pgid.
+bool process_group_gone(int pgid);
+
 // A copy of seed with 1 to 4 random edits (replace, insert, erase, cut)
 // using characters of `pieces`: the mutations fuzz-replay tests run.
 std::string mutate(const std::string &seed, const char *pieces, std::mt19937 &rng);
