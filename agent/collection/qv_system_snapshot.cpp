@@ -1,0 +1,98 @@
+// System collection. The time of the previous collection is kept in segment
+// 'X' (lastAgentShmHarvestTime), so it outlives a restarted collector thread
+// and daemon. The library reads the same word: each new value renews the
+// per-socket budget of new UDP peer slots. The segment is writable by every
+// local user, so the word is only ever a hint: read and written atomically,
+// and a value from the future gives an interval of 0, never a wrapped one.
+#include "qv_system_snapshot.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "qv_atomic.h"
+#include "qv_config.h"
+#include "qv_os_names.h"
+#include "qv_os_net.h"
+#include "qv_os_sys.h"
+#include "qv_time.h"
+#include "qv_tlv.h"
+#include "qv_version.h"
+
+namespace {
+
+void collect_network_devices(SystemSnapshot &snapshot) {
+  int n = agent_utils::qv_get_if_info(nullptr, 0);
+  if (n <= 0) return;
+  std::unique_ptr<agent_utils::ifList, decltype(&free)> records(
+      static_cast<agent_utils::ifList *>(calloc((size_t)n, sizeof(agent_utils::ifList))), &free);
+  if (!records) return;
+  agent_utils::qv_get_if_info(records.get(), n);
+  for (int i = 0; i < n; ++i) {
+    const agent_utils::ifList &r = records.get()[i];
+    if (r.address_count == 0) continue;
+    NetworkDeviceSnapshot d;
+    d.Name.assign(r.name, strnlen(r.name, sizeof r.name));
+    d.state = r.admin_state ? 1 : 2;
+    d.Recv = r.rx_bytes;
+    d.Sent = r.tx_bytes;
+    d.RxErrors = r.rx_errors;
+    d.TxErrors = r.tx_errors;
+    d.RxDiscards = r.rx_discards;
+    d.TxDiscards = r.tx_discards;
+    d.RxUcastPkts = r.rx_ucast;
+    d.TxUcastPkts = r.tx_ucast;
+    d.RxMulticast = r.rx_mcast;
+    d.TxMulticast = r.tx_mcast;
+    d.RxBroadcast = r.rx_bcast;
+    d.TxBroadcast = r.tx_bcast;
+    snapshot.network_devices.push_back(d);
+  }
+}
+
+// Microseconds since the previous system collection, and stamps this one.
+uint64_t collection_interval_us() {
+  uint64_t *word = qv_lastAgentShmHarvestTimeAddr();
+  if (!word) return 0;
+  uint64_t now = qvi_time_monotonic_100ns() / 10;
+  uint64_t previous = qv_atomic_load(word);
+  qv_atomic_store(word, now);
+  if (previous == 0 || previous > now) return 0;
+  return now - previous;
+}
+
+}  // namespace
+
+void qv_system_snapshot_collect(SystemSnapshot &snapshot) {
+  qv_config_ptr cfg = qv_config.get();
+  snapshot.CollectorID = cfg->CollectorID;
+  snapshot.OS = QV_OS_NAME;
+  snapshot.OSType = QV_OS_TYPE;
+  snapshot.HostName = cfg->hostname;
+  snapshot.Version = QV_AGENT_VERSION;
+  snapshot.Build = QV_AGENT_BUILD;
+  qv_os_populate_disks(snapshot);
+  qv_os_populate_disk_ios(snapshot);
+  snapshot.Name = "SYSTEM";
+  qv_os_populate_cpus(snapshot);
+
+  agent_utils::sysprocinfo info;
+  agent_utils::qv_os_get_sysinfo(&info);
+  snapshot.LoadAverage = info.load_avg;
+  snapshot.ProcessCount = (uint32_t)info.proc_count;
+  snapshot.ThreadCount = (uint32_t)info.lwp_count;
+  snapshot.PageFaults = (uint32_t)info.major_faults;
+
+  snapshot.ProcessorQDepth = (uint32_t)agent_utils::qv_os_get_processorqdepth();
+  snapshot.Memory = agent_utils::qv_os_memoryUsed();
+  snapshot.SwapAndPhysicalUsed = agent_utils::qv_os_get_swap(false) * 1024u + snapshot.Memory;
+  collect_network_devices(snapshot);
+  snapshot.ReadBytes = 0;
+  snapshot.WriteBytes = 0;
+  uint64_t wall = qv_time_since_win_epoch_100ns();
+  uint64_t unix_seconds = wall / QV_100NS_PER_SEC > QV_WIN_EPOCH_DIFF_SEC ? wall / QV_100NS_PER_SEC - QV_WIN_EPOCH_DIFF_SEC : 0;
+  snapshot.time = std::to_string(unix_seconds);
+  snapshot.Uptime = agent_utils::qv_os_get_uptime();
+  snapshot.CollectionDurationInUs = collection_interval_us();
+}
