@@ -56,9 +56,9 @@ bool next_line(FILE *fp, std::string *line) {
 // tabs, line feeds and carriage returns.
 std::string trim(const std::string &s) {
   size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
-  return e < b ? "" : s.substr(b, e - b + 1);
+  if (b == std::string::npos || e == std::string::npos || e < b) return "";
+  return s.substr(b, e - b + 1);
 }
 
 // Writes "distro" from the first line of the KEY=value file `path` that
