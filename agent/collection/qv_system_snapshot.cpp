@@ -6,6 +6,9 @@
 // and a value from the future gives an interval of 0, never a wrapped one.
 #include "qv_system_snapshot.h"
 
+#include <time.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "qv_os_names.h"
 #include "qv_os_net.h"
 #include "qv_os_sys.h"
+#include "qv_pd_results.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_version.h"
@@ -95,4 +99,45 @@ void qv_system_snapshot_collect(SystemSnapshot &snapshot) {
   snapshot.time = std::to_string(unix_seconds);
   snapshot.Uptime = agent_utils::qv_os_get_uptime();
   snapshot.CollectionDurationInUs = collection_interval_us();
+}
+
+namespace qv_collection {
+
+void _pd_snapshot_add(std::vector<PolledDataSnapshot> &polled, const pd_results_t *result) {
+  if (!result) return;
+  PolledDataSnapshot row;
+  row.name = result->name ? result->name : "";
+  row.value = result->output ? result->output : "";
+  row.ec = result->error_code;
+  row.groupid = result->group_id;
+  struct tm tm;
+  time_t seconds = result->time.tv_sec;
+  if (!gmtime_r(&seconds, &tm)) memset(&tm, 0, sizeof tm);
+  char text[256];
+  snprintf(text, sizeof text, "%04d:%02d:%02d:%02d:%02d:%02d:%06ld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec, (long)result->time.tv_usec);
+  row.collect_time = text;
+  polled.push_back(std::move(row));
+}
+
+}  // namespace qv_collection
+
+void qv_pd_and_jmx_collect(std::vector<PolledDataSnapshot> &polled, std::vector<JmxSnapshot> &jmx) {
+  pd_results_t *list = pd_results_get();
+  for (const pd_results_t *r = list; r; r = r->next) {
+    if (!r->jmx) {
+      qv_collection::_pd_snapshot_add(polled, r);
+      continue;
+    }
+    JmxSnapshot row;
+    row.name = r->name ? r->name : "";
+    row.group_id = r->group_id;
+    row.pid = r->pid;
+    row.vm_name = r->vm_name ? r->vm_name : "";
+    row.time = (uint64_t)((int64_t)r->time.tv_sec * 1000 + (int64_t)r->time.tv_usec / 1000);
+    row.error_code = (int64_t)r->error_code;
+    row.value = r->output ? r->output : "";
+    jmx.push_back(std::move(row));
+  }
+  pd_results_free(list);
 }
