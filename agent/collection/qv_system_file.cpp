@@ -235,16 +235,21 @@ void qv_outputNetworkDevices(_jsonOutFile *jout, const agent_utils::ifList *reco
   qv_jsonArrayClose(jout);
 }
 
-void qv_outputNetworkDataForSystemFile(_jsonOutFile *jout) {
+qv_if_records qv_read_if_records(int *count) {
+  *count = 0;
   int n = agent_utils::qv_get_if_info(nullptr, 0);
-  if (n <= 0) return;
-  std::unique_ptr<agent_utils::ifList, decltype(&free)> records(
-      static_cast<agent_utils::ifList *>(calloc((size_t)n, sizeof(agent_utils::ifList))), &free);
-  if (!records) return;
-  // Interfaces that appeared since the count are left for the next
-  // description; records of ones that went away stay without addresses.
+  if (n <= 0) return qv_if_records(nullptr, &free);
+  qv_if_records records(static_cast<agent_utils::ifList *>(calloc((size_t)n, sizeof(agent_utils::ifList))), &free);
+  if (!records) return records;
   agent_utils::qv_get_if_info(records.get(), n);
-  qv_outputNetworkDevices(jout, records.get(), n);
+  *count = n;
+  return records;
+}
+
+void qv_outputNetworkDataForSystemFile(_jsonOutFile *jout) {
+  int n = 0;
+  qv_if_records records = qv_read_if_records(&n);
+  if (records) qv_outputNetworkDevices(jout, records.get(), n);
 }
 
 int qv_os_createSystemFileToUpload(_jsonOutFile *jout) {

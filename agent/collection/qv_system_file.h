@@ -6,6 +6,9 @@
 // one, and `tavrixd -x system` prints it.
 #pragma once
 
+#include <cstdlib>
+#include <memory>
+
 #include "qv_os_net.h"
 
 struct _jsonOutFile;
@@ -33,6 +36,13 @@ void qv_outputNetworkDataForSystemFile(_jsonOutFile *jout);
 // without an address are skipped; each lists its IPv4 addresses, then its
 // IPv6 addresses.
 void qv_outputNetworkDevices(_jsonOutFile *jout, const agent_utils::ifList *records, int count);
+
+// The machine's interface records as agent_utils::qv_get_if_info fills
+// them, *count of them; null when there is no interface or memory is short.
+// Interfaces that appear between the count and the filling wait for the next
+// call; records of interfaces that went away stay without addresses.
+using qv_if_records = std::unique_ptr<agent_utils::ifList, decltype(&free)>;
+qv_if_records qv_read_if_records(int *count);
 
 // The description's name for a mount table's file-system type ("Unknown"
 // for a null, empty or unknown type).

@@ -20,6 +20,7 @@
 #include "qv_os_net.h"
 #include "qv_os_sys.h"
 #include "qv_pd_results.h"
+#include "qv_system_file.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_version.h"
@@ -27,15 +28,11 @@
 namespace {
 
 void collect_network_devices(SystemSnapshot &snapshot) {
-  int n = agent_utils::qv_get_if_info(nullptr, 0);
-  if (n <= 0) return;
-  std::unique_ptr<agent_utils::ifList, decltype(&free)> records(
-      static_cast<agent_utils::ifList *>(calloc((size_t)n, sizeof(agent_utils::ifList))), &free);
-  if (!records) return;
-  agent_utils::qv_get_if_info(records.get(), n);
-  for (int i = 0; i < n; ++i) {
+  int n = 0;
+  qv_if_records records = qv_read_if_records(&n);
+  for (int i = 0; records && i < n; ++i) {
     const agent_utils::ifList &r = records.get()[i];
-    if (r.address_count == 0) continue;
+    if (r.address_count <= 0) continue;
     NetworkDeviceSnapshot d;
     d.Name.assign(r.name, strnlen(r.name, sizeof r.name));
     d.state = r.admin_state ? 1 : 2;
