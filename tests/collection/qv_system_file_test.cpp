@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_config.h"
+#include "ip_addresses.h"
 #include "qv_json_tree.h"
 #include "qv_json_writer.h"
 #include "qv_log.h"
@@ -363,7 +364,16 @@ class LiveDescription : public ::testing::Test {
 };
 
 TEST_F(LiveDescription, AgreesWithTheMachine) {
-  tavrix_test::RunResult r = tavrixd({"-x", "system"});
+  // The addresses as `ip` shows them just before and just after the
+  // description; read again, a bounded number of times, while the machine
+  // changes them in between.
+  tavrix_test::RunResult r;
+  std::map<std::string, std::set<std::string>> expected;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    expected = ip_up_addresses();
+    r = tavrixd({"-x", "system"});
+    if (ip_up_addresses() == expected) break;
+  }
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_GE(r.out.size(), 3u);
   EXPECT_EQ(r.out.substr(r.out.size() - 3), "}\n\n") << "the object, then a newline";
@@ -438,21 +448,6 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
 
   // Interfaces: those that are up with an address, with the addresses `ip`
   // shows, IPv4 first.
-  tavrix_test::RunResult ip = run({"ip", "-j", "addr"});
-  ASSERT_EQ(ip.status, 0) << ip.err;
-  Json links(qv_json_decode(ip.out.c_str()));
-  ASSERT_TRUE(links);
-  std::map<std::string, std::set<std::string>> expected;
-  for (const JsonNode *l : elements(links.get())) {
-    bool up = false;
-    for (const JsonNode *f : elements(member(l, "flags"))) up = up || std::string(f->string_) == "UP";
-    std::set<std::string> addrs;
-    for (const JsonNode *a : elements(member(l, "addr_info"))) {
-      std::string family = text(a, "family");
-      if (family == "inet" || family == "inet6") addrs.insert(text(a, "local"));
-    }
-    if (up && !addrs.empty()) expected[text(l, "ifname")] = addrs;
-  }
   std::map<std::string, std::set<std::string>> got;
   for (const JsonNode *n : elements(member(d, "NetworkDevice"))) {
     std::vector<std::string> list;
@@ -474,7 +469,7 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
     }
   }
   for (auto it = expected.begin(); it != expected.end();) it = it->second.empty() ? expected.erase(it) : ++it;
-  EXPECT_EQ(got, expected) << ip.out;
+  EXPECT_EQ(got, expected);
 }
 
 // -d writes the description as well, and start-up goes on to -x.

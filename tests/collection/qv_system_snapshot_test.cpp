@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ip_addresses.h"
 #include "qv_config.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
@@ -95,8 +96,17 @@ TEST_F(SystemCollect, FiguresOfThisMachine) {
     snprintf(c.CollectorID, sizeof c.CollectorID, "%s", "c-77");
     snprintf(c.hostname, sizeof c.hostname, "%s", "host-a");
   });
+  // The interfaces as `ip` shows them just before and after the collection;
+  // collected again, a bounded number of times, while the machine changes
+  // them in between.
   SystemSnapshot s;
-  qv_system_snapshot_collect(s);
+  std::map<std::string, std::set<std::string>> addressed;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    s = SystemSnapshot();
+    addressed = ip_up_addresses();
+    qv_system_snapshot_collect(s);
+    if (ip_up_addresses() == addressed) break;
+  }
   EXPECT_EQ(s.CollectorID, "c-77");
   EXPECT_EQ(s.HostName, "host-a");
   EXPECT_EQ(s.OS, "Linux");
@@ -121,24 +131,8 @@ TEST_F(SystemCollect, FiguresOfThisMachine) {
   EXPECT_NEAR(strtod(s.time.c_str(), nullptr), (double)::time(nullptr), 5.0);
 
   // One network device per interface that is up and has an address.
-  tavrix_test::RunResult ip = tavrix_test::run({"ip", "-j", "addr"});
-  ASSERT_EQ(ip.status, 0);
-  JsonNode *links = qv_json_decode(ip.out.c_str());
-  ASSERT_NE(links, nullptr);
   std::set<std::string> expected;
-  for (JsonNode *l = links->children.head; l; l = l->next) {
-    bool up = false, addressed = false;
-    for (JsonNode *f = qv_json_find_member(l, "flags")->children.head; f; f = f->next)
-      up = up || std::string(f->string_) == "UP";
-    JsonNode *info = qv_json_find_member(l, "addr_info");
-    for (JsonNode *a = info ? info->children.head : nullptr; a; a = a->next) {
-      JsonNode *family = qv_json_find_member(a, "family");
-      std::string f = family ? family->string_ : "";
-      addressed = addressed || f == "inet" || f == "inet6";
-    }
-    if (up && addressed) expected.insert(qv_json_find_member(l, "ifname")->string_);
-  }
-  qv_json_delete(links);
+  for (const auto &entry : addressed) expected.insert(entry.first);
   std::set<std::string> got;
   for (const NetworkDeviceSnapshot &n : s.network_devices) {
     got.insert(n.Name);
