@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qv_config.h"
 #include "qv_data_cache.h"
@@ -157,4 +159,23 @@ TEST_F(DataCacheTest, CachesStayInTheFirstDataDirectory) {
   qv_data_cache_unlink_and_rename((tmp_ / "data2/tavrix-1").c_str());
   EXPECT_TRUE(path_exists(data(".tavrix-active/s_snap.jvl")));
   EXPECT_FALSE(path_exists(tmp_ / "data2/.tavrix-active"));
+}
+
+// The collector thread and the main thread may both be the first to need
+// the paths.
+TEST_F(DataCacheTest, FirstUseFromTwoThreadsMakesThePathsOnce) {
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); i++) {
+    threads.emplace_back([&, i] {
+      if (i % 2) {
+        qv_data_cache_init();
+        qv_data_collect_cleanup(tmp_ / "data");
+      }
+      seen[i] = qv_data_cache_get_sysfile_name();
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (const auto &s : seen) EXPECT_EQ(s, data(".tavrix-active.sys.json"));
+  EXPECT_TRUE(is_dir(data(".tavrix-active")));
 }
