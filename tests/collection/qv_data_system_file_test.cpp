@@ -74,6 +74,9 @@ TEST_F(SystemFileTest, UnforcedDescriptionAsksTheDiskGate) {
   qv_data_create_system_file(false);
   std::set<std::string> names = _entries(tmp_.path());
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
-  for (const auto &n : names)
-    if (n != "tavrix-2000-01-01-H00-M00-S00-US000000") EXPECT_TRUE(_is_description_name(n)) << n;
+  for (const auto &n : names) {
+    if (n != "tavrix-2000-01-01-H00-M00-S00-US000000") {
+      EXPECT_TRUE(_is_description_name(n)) << n;
+    }
+  }
 }
