@@ -369,9 +369,12 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
   // changes them in between.
   tavrix_test::RunResult r;
   std::map<std::string, std::set<std::string>> expected;
+  double up_before = 0, up_after = 0;
   for (int attempt = 0; attempt < 5; attempt++) {
     expected = ip_up_addresses();
+    up_before = strtod(read_file("/proc/uptime").c_str(), nullptr);
     r = tavrixd({"-x", "system"});
+    up_after = strtod(read_file("/proc/uptime").c_str(), nullptr);
     if (ip_up_addresses() == expected) break;
   }
   ASSERT_EQ(r.status, 0) << r.err;
@@ -380,7 +383,6 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
   Json j(qv_json_decode(r.out.c_str()));
   ASSERT_TRUE(j) << r.out;
   const JsonNode *d = j.get();
-  EXPECT_EQ(run({"python3", "-c", "import json,sys; json.loads(sys.argv[1])", r.out}).status, 0);
 
   struct utsname un;
   ASSERT_EQ(uname(&un), 0);
@@ -414,7 +416,8 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
   uint64_t mem_mib = meminfo_kib("MemTotal:") >> 10;
   EXPECT_EQ(number(d, "Memory"), mem_mib);
   EXPECT_EQ(number(d, "SwapAndPhysicalTotal"), mem_mib + (meminfo_kib("SwapTotal:") >> 10));
-  EXPECT_NEAR((double)number(d, "Uptime"), strtod(read_file("/proc/uptime").c_str(), nullptr), 5.0);
+  EXPECT_GE((double)number(d, "Uptime"), (double)(uint64_t)up_before);
+  EXPECT_LE((double)number(d, "Uptime"), up_after);
 
   // Disks: every file system df lists for the configured types, each at its
   // total size; every entry's size as df states it.
@@ -470,6 +473,9 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
   }
   for (auto it = expected.begin(); it != expected.end();) it = it->second.empty() ? expected.erase(it) : ++it;
   EXPECT_EQ(got, expected);
+
+  // What the collector's tooling reads it with.
+  EXPECT_EQ(run({"python3", "-c", "import json, sys; json.loads(sys.argv[1])", r.out}).status, 0);
 }
 
 // -d writes the description as well, and start-up goes on to -x.

@@ -101,10 +101,16 @@ TEST_F(SystemCollect, FiguresOfThisMachine) {
   // them in between.
   SystemSnapshot s;
   std::map<std::string, std::set<std::string>> addressed;
+  double up_before = 0, up_after = 0;
+  time_t wall_before = 0, wall_after = 0;
   for (int attempt = 0; attempt < 5; attempt++) {
     s = SystemSnapshot();
     addressed = ip_up_addresses();
+    up_before = strtod(tavrix_test::read_file("/proc/uptime").c_str(), nullptr);
+    wall_before = ::time(nullptr);
     qv_system_snapshot_collect(s);
+    wall_after = ::time(nullptr);
+    up_after = strtod(tavrix_test::read_file("/proc/uptime").c_str(), nullptr);
     if (ip_up_addresses() == addressed) break;
   }
   EXPECT_EQ(s.CollectorID, "c-77");
@@ -127,8 +133,10 @@ TEST_F(SystemCollect, FiguresOfThisMachine) {
   EXPECT_FALSE(s.LoadAverage.empty());
   EXPECT_GT(s.Memory, 0u);
   EXPECT_GE(s.SwapAndPhysicalUsed, s.Memory);
-  EXPECT_NEAR((double)s.Uptime, strtod(tavrix_test::read_file("/proc/uptime").c_str(), nullptr), 5.0);
-  EXPECT_NEAR(strtod(s.time.c_str(), nullptr), (double)::time(nullptr), 5.0);
+  EXPECT_GE((double)s.Uptime, (double)(uint64_t)up_before);
+  EXPECT_LE((double)s.Uptime, up_after);
+  EXPECT_GE(strtoll(s.time.c_str(), nullptr, 10), (long long)wall_before);
+  EXPECT_LE(strtoll(s.time.c_str(), nullptr, 10), (long long)wall_after);
 
   // One network device per interface that is up and has an address.
   std::set<std::string> expected;
