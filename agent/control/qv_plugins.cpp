@@ -1,6 +1,7 @@
 #include "qv_plugins.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
