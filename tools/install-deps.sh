@@ -11,7 +11,7 @@ packages=(
   locales
   clang libclang-rt-14-dev
   iproute2 procps
-  curl coreutils postgresql
+  curl coreutils postgresql git
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "qv_config.h"
 #include "qv_json_writer.h"
 #include "qv_log.h"
+#include "qv_preload.h"
 #include "qv_shm_dump.h"
 #include "qv_shm_utils.h"
 #include "qv_system_file.h"
@@ -37,6 +38,11 @@ int main(int argc, char **argv) {
       qv_log(QV_LOG_INFO, 0, "Debug level is %d", g_arguments.debug);
       agent_utils::qv_os_test();
       continue;
+    }
+    if (*o == 'u') {
+      g_collection_path.qv_set_path_from_libdir_argument(g_arguments.libdir);
+      // A removal that failed must not look done to the script that asked.
+      return qv_control::_unpreload_intercept_library() ? 0 : 1;
     }
     if (*o != 'x') continue;
     if (g_arguments.dump_system) return _dump_system();
