@@ -279,7 +279,8 @@ bool _upload_request_send(HttpRequest &request, const char *path, const char *fi
       break;
   }
   if (done) qv_collector_backoff_reset();
-  _upload_reply_body(body);
+  // A reply that broke off carries no requests, only what was cut out of one.
+  if (status != 0) _upload_reply_body(body);
   if (status != 200 && status != 409 && status != 413 && status != 503)
     _upload_delay(qv_config.upload_next, "upload_next", kFailureDelay);
   return done;
