@@ -12,7 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "os/linux/qv_os.h"
+#include "qv_os.h"
 #include "qv_filename.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
   if (argc < 3 || !qvi_tlv_init(0)) return 2;
   int processes = atoi(argv[1]), sockets = atoi(argv[2]);
   int32_t pid = getpid(), ppid = getppid();
-  uint64_t start = agent_utils::qv_os_get_proc_starttime(pid, nullptr);
+  uint64_t start = qv_os::qv_os_get_proc_starttime(pid, nullptr);
   int made = 0;
   while (made < processes && fill_process(pid, ppid, start + (uint64_t)made, sockets)) made++;
   printf("ready %d\n", made);

@@ -13,8 +13,8 @@
 #include "qv_harvest.h"
 #include "qv_log.h"
 #include "qv_polled_process.h"
-#include "os/linux/qv_os.h"
-#include "os/linux/qv_os_process.h"
+#include "qv_os.h"
+#include "qv_os_process.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_utils.h"
@@ -36,7 +36,7 @@ constexpr int64_t kStartTolerance_us = 2000000;
 // in /proc.
 bool _process_alive(int32_t pid, uint64_t starttime_us) {
   if (pid <= 0) return false;
-  uint64_t st = agent_utils::qv_os_get_proc_starttime(pid, nullptr);
+  uint64_t st = qv_os::qv_os_get_proc_starttime(pid, nullptr);
   if (st == 0) return false;
   int32_t d = (int32_t)((uint32_t)st - (uint32_t)starttime_us);
   return d >= -kStartTolerance_us && d <= kStartTolerance_us;
@@ -267,7 +267,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   scratch.running = s.running;
   scratch.ExitTime = s.ExitTime;
 
-  ProcessSnapshot &sock_target = agent_utils::qv_access_pass(s.Name.c_str(), cfg->socketInfo) ? s : scratch;
+  ProcessSnapshot &sock_target = qv_shm::qv_access_pass(s.Name.c_str(), cfg->socketInfo) ? s : scratch;
   for (auto it = sockets.begin(); it != sockets.end();) {
     VX_TLV_TYPE *r = *it;
     if (!_usable(r, VX_TLV_SOCKETS, key)) {
@@ -287,7 +287,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   }
 
   std::vector<ThreadSnapshot> &thread_rows =
-      agent_utils::qv_access_pass(s.Name.c_str(), cfg->threadInfo) ? s.threads : scratch.threads;
+      qv_shm::qv_access_pass(s.Name.c_str(), cfg->threadInfo) ? s.threads : scratch.threads;
   for (auto it = threads.begin(); it != threads.end();) {
     VX_TLV_TYPE *r = *it;
     if (!_usable(r, VX_TLV_THREAD, key) || _load(&r->length) < sizeof(Tracks)) {
@@ -302,11 +302,11 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
     if (s.running) {
       proc_stat st;
       std::memset(&st, 0, sizeof st);
-      if (track.tid > 0 && agent_utils::qv_os_get_thread_stat((int)s.PID, track.tid, &st)) {
+      if (track.tid > 0 && qv_os::qv_os_get_thread_stat((int)s.PID, track.tid, &st)) {
         th.UserTime = st.utime;
         th.KernelTime = st.stime;
         unsigned long stack = 0;
-        agent_utils::qv_os_get_stack_size(&track, &stack);
+        qv_os::qv_os_get_stack_size(&track, &stack);
         th.StackSize = stack;
       } else {
         th.ExitTime = _now_100ns() / 10;
@@ -324,7 +324,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   }
 
   std::vector<FileSnapshot> &file_rows =
-      agent_utils::qv_access_pass(s.Name.c_str(), cfg->fileInfo) ? s.files : scratch.files;
+      qv_shm::qv_access_pass(s.Name.c_str(), cfg->fileInfo) ? s.files : scratch.files;
   for (auto it = fnames.begin(); it != fnames.end();) {
     VX_TLV_TYPE *r = *it;
     if (!_usable(r, VX_TLV_FNAMES, key)) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_arguments.h"
+#include "qv_arguments_record.h"
 #include "qv_kv_config.h"
 #include "qv_proc_filter.h"
 #include "qv_published.h"

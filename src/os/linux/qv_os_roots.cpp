@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace agent_utils {
+namespace qv_os {
 
 namespace {
 const char *g_proc_root = nullptr;
@@ -71,4 +71,4 @@ int qv_os_read_text(const char *path, char *buf, int size) {
   return len;
 }
 
-}  // namespace agent_utils
+}  // namespace qv_os

@@ -6,5 +6,8 @@
 #define QV_AGENT_BUILD_SUFFIX ""
 #define QV_AGENT_PACKAGE "tavrixd"
 
+// Library version number written into every PROC record.
+#define QV_LIBVER 182
+
 // Numeric library version kept in process records (see qv_get_libver).
 extern "C" const char *qv_version_words(void);

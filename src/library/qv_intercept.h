@@ -30,9 +30,6 @@ enum AppType {
 #define QV_SQL_APP_TOKENS "tnslsnr;oracle;postgres;postmaster;mysqld;dataserver"
 #define QV_URL_APP_TOKENS "http;apache;nginx"
 
-// Library version number written into every PROC record.
-#define QV_LIBVER 182
-
 // Process-wide state; a forked child inherits it until it re-initialises.
 extern int g_init;               // real functions resolved and decision taken
 extern int g_include;            // this process is being recorded

@@ -30,7 +30,7 @@ struct QV_BW_LIST_T {
 // list or a null name. Neither text is changed.
 int qv_proc_token_check(const char *list, const char *name, int contains);
 
-namespace agent_utils {
+namespace qv_shm {
 
 // qv_proc_token_check in contains mode.
 int qv_proc_contains_token(const char *list, const char *name);
@@ -52,11 +52,12 @@ int qv_proc_included(const char *proc_name, const char *include, const char *exc
 
 // 1 when the process named `proc_name` is to be intercepted, by the Include
 // and Exclude tags of the configuration file open on `fd` (read from offset
-// 0, the descriptor's position is not used). An unreadable or empty file
-// intercepts (fail open).
+// 0, the descriptor's position is not used). An empty file intercepts (1);
+// an unreadable one returns -1 with errno set, and the caller intercepts too
+// (fail open: a configuration we cannot read must not hide the process).
 int qv_intercept_filter(int fd, const char *proc_name);
 
-}  // namespace agent_utils
+}  // namespace qv_shm
 
 // Finds the value of configuration key `tag` in `text` (len bytes, need not
 // be terminated) the way the daemon's key=value reader does: one key per

@@ -10,7 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "os/linux/qv_os.h"
+#include "qv_os.h"
 #include "qv_atomic.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
@@ -358,7 +358,7 @@ void qvi_filename_std_fds(TrackProcess *self) {
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
     char target[1024];
-    if (!agent_utils::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target)) continue;
+    if (!qv_os::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target)) continue;
     if (qvi_filename_find_entry_by_fd(fd) != nullptr) continue;
     _qvi_filename_open(fd, target, fd == 0 ? QV_FF_OPEN_READ : QV_FF_OPEN_WRITE | QV_FF_OPEN_CREATE);
   }

@@ -15,7 +15,7 @@
 
 #include "qv_os_roots.h"
 
-namespace agent_utils {
+namespace qv_os {
 
 namespace {
 
@@ -226,4 +226,4 @@ int qv_get_if_info(ifList *records, int n) {
   return count;
 }
 
-}  // namespace agent_utils
+}  // namespace qv_os

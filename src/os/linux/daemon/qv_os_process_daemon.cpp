@@ -18,11 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qv_log.h"
 #include "qv_os_process.h"
 #include "qv_os_roots.h"
 
-namespace agent_utils {
+namespace qv_os {
 
 namespace {
 
@@ -325,15 +324,18 @@ uint64_t qv_os_find_lib_start(const char *pattern, int pid) {
   return start;
 }
 
-int qv_injection_filter(const char *pattern, int pid) {
+int qv_injection_filter(const char *pattern, int pid, char *err, size_t err_size) {
+  if (err && err_size) err[0] = '\0';
   if (!pattern) return 0;
   regex_t re;
   int rc = regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB);
   if (rc != 0) {
-    char err[256];
-    regerror(rc, &re, err, sizeof err);
-    qv_log(QV_LOG_ERR, 0, "regcomp of %s failed : %s", pattern, err);
-    return 0;
+    if (err && err_size) {
+      char why[256];
+      regerror(rc, &re, why, sizeof why);
+      snprintf(err, err_size, "regcomp of %s failed : %s", pattern, why);
+    }
+    return -1;
   }
   FILE *fp = open_maps(pid);
   int matched = 0;
@@ -352,4 +354,4 @@ int qv_injection_filter(const char *pattern, int pid) {
   return matched;
 }
 
-}  // namespace agent_utils
+}  // namespace qv_os

@@ -8,12 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "qv_logging.h"
-
-// The library's log is linked only into the library; the daemon never reads
-// the configuration through this path, so there the reference stays null.
-void qvi_log(int level, int throttle_seconds, const char *format, ...) __attribute__((weak));
-
 namespace {
 
 int _token_matches(const char *name, size_t name_len, const char *tok, size_t n, int contains) {
@@ -23,7 +17,7 @@ int _token_matches(const char *name, size_t name_len, const char *tok, size_t n,
 }
 
 int _implicit_exclude(const char *proc_name) {
-  return agent_utils::qv_proc_contains_token(QV_IMPLICIT_EXCLUDE, proc_name);
+  return qv_shm::qv_proc_contains_token(QV_IMPLICIT_EXCLUDE, proc_name);
 }
 
 bool _is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -78,7 +72,7 @@ int qv_proc_token_check(const char *list, const char *name, int contains) {
   }
 }
 
-namespace agent_utils {
+namespace qv_shm {
 
 int qv_proc_contains_token(const char *list, const char *name) {
   return qv_proc_token_check(list, name, 1);
@@ -113,11 +107,7 @@ int qv_intercept_filter(int fd, const char *proc_name) {
   char buf[QV_TAG_WINDOW + 1];
   int complete = 0;
   ssize_t len = _read_window(fd, buf, &complete);
-  if (len < 0) {
-    // Fail open: a configuration we cannot read must not hide the process.
-    if (qvi_log) qvi_log(QVI_LOG_ERR, 3600, "read of configuration file failed: %s", strerror(errno));
-    return 1;
-  }
+  if (len < 0) return -1;  // errno from the read
   if (len == 0) return 1;
   const char *inc = nullptr, *exc = nullptr;
   size_t inc_len = 0, exc_len = 0;
@@ -130,7 +120,7 @@ int qv_intercept_filter(int fd, const char *proc_name) {
   return qv_proc_included(proc_name, has_inc ? inc : nullptr, has_exc ? exc : nullptr, 0, nullptr);
 }
 
-}  // namespace agent_utils
+}  // namespace qv_shm
 
 int qv_config_find_tag(const char *text, size_t len, int complete, const char *tag,
                        const char **value, size_t *value_len) {

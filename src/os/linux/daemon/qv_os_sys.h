@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace agent_utils {
+namespace qv_os {
 
 // Disk types reported when the configuration names none.
 extern const char *const QV_OS_DEFAULT_DISK_TYPES;  // "ufs vxfs zfs ext2 ext3 ext4 xfs btrfs"
@@ -70,8 +70,9 @@ uint64_t qv_os_memoryUsed(void);
 uint64_t qv_os_get_uptime(void);
 
 // Clears *info and fills it: the one-minute load (getloadavg) and the totals
-// over the processes of /proc. Logs "opendir" when /proc cannot be opened.
-void qv_os_get_sysinfo(sysprocinfo *info);
+// over the processes of /proc. False (errno from opendir, totals 0) when
+// /proc cannot be opened.
+bool qv_os_get_sysinfo(sysprocinfo *info);
 
 // KiB available to unprivileged users on path's file system; 0 for a null
 // path or a failing statvfs.
@@ -125,12 +126,12 @@ uint64_t qv_os_get_clock_hz(void);               // 0
 void qv_os_init(void);                           // nothing
 char *qv_os_ctime_r(const time_t *t, char *buf); // ctime_r
 
-}  // namespace agent_utils
+}  // namespace qv_os
 
 // 1 and the next entry of the open mount table `fp` whose file-system type
 // `known` accepts (null: the default list); 0 at the end. The entry's texts
 // live in buf.
-int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, agent_utils::qv_disk_type_filter known);
+int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, qv_os::qv_disk_type_filter known);
 
 // Rows of the system snapshot: one ProcessorSnapshot per processor (and the
 // snapshot's KernelTime, UserTime and IdleTime), one DiskSnapshot per

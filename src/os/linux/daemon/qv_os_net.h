@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-namespace agent_utils {
+namespace qv_os {
 
 enum { QV_IF_MAX_ADDRESSES = 16 };
 
@@ -50,4 +50,4 @@ int qv_get_if_info(ifList *records, int n);
 // when neither gives one.
 int qv_os_if_type(const char *name, int arphrd);
 
-}  // namespace agent_utils
+}  // namespace qv_os

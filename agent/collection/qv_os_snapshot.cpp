@@ -4,9 +4,9 @@
 #include "qv_snapshot.h"
 
 void qv_os_populate_cpus(SystemSnapshot &snapshot) {
-  agent_utils::qv_cpu_times times;
-  agent_utils::qv_os_read_cpus(&times);
-  for (const agent_utils::qv_cpu_row &row : times.cpus) {
+  qv_os::qv_cpu_times times;
+  qv_os::qv_os_read_cpus(&times);
+  for (const qv_os::qv_cpu_row &row : times.cpus) {
     ProcessorSnapshot p;
     p.Name = row.name;
     p.IdleTime = row.idle_us;
@@ -20,9 +20,9 @@ void qv_os_populate_cpus(SystemSnapshot &snapshot) {
 }
 
 void qv_os_populate_disks(SystemSnapshot &snapshot) {
-  std::vector<agent_utils::qv_disk_row> rows;
-  agent_utils::qv_os_read_disks(agent_utils::qv_gen_disk_known, &rows);
-  for (const agent_utils::qv_disk_row &row : rows) {
+  std::vector<qv_os::qv_disk_row> rows;
+  qv_os::qv_os_read_disks(agent_utils::qv_gen_disk_known, &rows);
+  for (const qv_os::qv_disk_row &row : rows) {
     DiskSnapshot d;
     d.name = row.name;
     d.value = row.avail_mib;
@@ -33,9 +33,9 @@ void qv_os_populate_disks(SystemSnapshot &snapshot) {
 }
 
 void qv_os_populate_disk_ios(SystemSnapshot &snapshot) {
-  std::vector<agent_utils::qv_disk_io_row> rows;
-  agent_utils::qv_os_read_disk_ios(&rows);
-  for (const agent_utils::qv_disk_io_row &row : rows) {
+  std::vector<qv_os::qv_disk_io_row> rows;
+  qv_os::qv_os_read_disk_ios(&rows);
+  for (const qv_os::qv_disk_io_row &row : rows) {
     DiskIOSnapshot d;
     d.Name = row.name;
     d.IOTime = row.io_time_ms;

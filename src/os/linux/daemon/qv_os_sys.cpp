@@ -16,13 +16,12 @@
 
 #include <set>
 
-#include "qv_log.h"
 #include "qv_os.h"
 #include "qv_os_roots.h"
 #include "qv_shm_utils.h"
 #include "track.h"
 
-namespace agent_utils {
+namespace qv_os {
 
 const char *const QV_OS_DEFAULT_DISK_TYPES = "ufs vxfs zfs ext2 ext3 ext4 xfs btrfs";
 
@@ -135,16 +134,13 @@ uint64_t qv_os_get_uptime(void) {
   return parse_u64s(text, &secs, 1) == 1 ? secs : 0;
 }
 
-void qv_os_get_sysinfo(sysprocinfo *info) {
-  if (!info) return;
+bool qv_os_get_sysinfo(sysprocinfo *info) {
+  if (!info) return false;
   memset(info, 0, sizeof *info);
   double load[1];
   if (getloadavg(load, 1) == 1) snprintf(info->load_avg, sizeof info->load_avg, "%.2f", load[0]);
   DIR *dir = opendir(qv_os_proc_root());
-  if (!dir) {
-    qv_perror("opendir");
-    return;
-  }
+  if (!dir) return false;
   while (struct dirent *e = readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     ++info->proc_count;
@@ -158,6 +154,7 @@ void qv_os_get_sysinfo(sysprocinfo *info) {
     }
   }
   closedir(dir);
+  return true;
 }
 
 uint64_t qv_os_statfs(const char *path) {
@@ -429,12 +426,12 @@ uint64_t qv_os_get_clock_hz(void) { return 0; }
 void qv_os_init(void) {}
 char *qv_os_ctime_r(const time_t *t, char *buf) { return ctime_r(t, buf); }
 
-}  // namespace agent_utils
+}  // namespace qv_os
 
-int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, agent_utils::qv_disk_type_filter known) {
+int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, qv_os::qv_disk_type_filter known) {
   if (!fp || !ent || !buf || buflen <= 0) return 0;
   while (getmntent_r(fp, ent, buf, buflen)) {
-    bool wanted = known ? known(ent->mnt_type) : agent_utils::qv_os_disk_type_known(ent->mnt_type, nullptr);
+    bool wanted = known ? known(ent->mnt_type) : qv_os::qv_os_disk_type_known(ent->mnt_type, nullptr);
     if (wanted) return 1;
   }
   return 0;

@@ -6,29 +6,15 @@
 
 #include "qv_shm_utils.h"
 
-#if QV_LIBRARY_SIDE
-#include "qv_logging.h"
-#define _QV_SHM_LOG_ERR(msg) qvi_log(QVI_LOG_ERR, 60, "%s", msg)
-#else
-// The daemon's log lives with the daemon's code; the reference is weak so
-// that the shared layer links on its own too (tests of the daemon side).
-void qv_log(int level, int throttle_seconds, const char *format, ...)
-    __attribute__((weak, format(printf, 3, 4)));
-#define _QV_SHM_LOG_ERR(msg) \
-  do {                        \
-    if (qv_log) qv_log(2, 60, "%s", msg); \
-  } while (0)
-#endif
-
 // Seconds from 1601-01-01 to 1970-01-01.
 #define QV_EPOCH_DIFF_SECONDS 11644473600ULL
 
-namespace agent_utils {
+namespace qv_shm {
 key_t qv_os_ftok(int proj) {
   if (proj == 0) proj = QV_SHM_ID_DEFAULT;
   return (key_t)(int32_t)(QV_SHM_KEY_BASE | ((uint32_t)proj & 0xFFu));
 }
-}  // namespace agent_utils
+}  // namespace qv_shm
 
 // Attaches segment `id` when its size is exactly `len` (when `len` is set).
 static void *_shm_attach_checked(int id, size_t len) {
@@ -50,7 +36,7 @@ int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
   if (!start_addr) return 0;
   *start_addr = nullptr;
   if (proj == 0) proj = QV_SHM_ID_DEFAULT;
-  key_t key = agent_utils::qv_os_ftok(proj);
+  key_t key = qv_shm::qv_os_ftok(proj);
   if (key == (key_t)-1) return 0;
 
   // Two rounds: a creator that loses the exclusive creation to another
@@ -85,7 +71,6 @@ int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startA
 int qv_current_time(uint64_t *val) {
   struct timeval tv;
   if (gettimeofday(&tv, nullptr) != 0) {
-    _QV_SHM_LOG_ERR("gettimeofday");
     if (val) *val = 0;
     return 0;
   }

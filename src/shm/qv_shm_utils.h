@@ -22,11 +22,11 @@
 #define QV_LIBRARY_SIDE 0
 #endif
 
-namespace agent_utils {
+namespace qv_shm {
 // Key of segment id `proj` (0 stands for 'R'): 0xACD53100 with the id's low
 // byte or-ed in, as a signed key_t.
 key_t qv_os_ftok(int proj);
-}  // namespace agent_utils
+}  // namespace qv_shm
 
 // Attaches segment `proj`, creating it when `create` is set and none exists.
 // Returns 0 on failure, 1 when an existing segment was attached, 2 when a new
@@ -44,7 +44,7 @@ int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startA
 bool qv_shm_init(int createNew);
 
 // Current time in microseconds since 1601-01-01 into *val; 1, or 0 (and 0
-// stored) when the clock cannot be read.
+// stored, errno from gettimeofday) when the clock cannot be read.
 int qv_current_time(uint64_t *val);
 
 // Microseconds since 1601-01-01 to a Unix timeval. 0 for a null `t` or a zero
