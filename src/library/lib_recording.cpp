@@ -72,12 +72,12 @@ FileEntryHdr *_mark_cache[QV_FD_CACHE_SIZE];
 
 FileEntryHdr *_entry_of(int fd) {
   if ((unsigned)fd >= QV_FD_CACHE_SIZE) return qvi_filename_find_entry_by_fd(fd);
-  FileEntryHdr *e = __atomic_load_n(&_mark_cache[fd], __ATOMIC_RELAXED);
-  if (e && __atomic_load_n(&e->fd, __ATOMIC_RELAXED) == qv_ffd_make((uint32_t)fd, 0, 0) &&
-      !(__atomic_load_n(&e->flag, __ATOMIC_RELAXED) & QV_FF_CLOSED))
+  FileEntryHdr *e = qv_atomic_load(&_mark_cache[fd]);
+  if (e && qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0) &&
+      !(qv_atomic_load(&e->flag) & QV_FF_CLOSED))
     return e;
   e = qvi_filename_find_entry_by_fd(fd);
-  __atomic_store_n(&_mark_cache[fd], e, __ATOMIC_RELAXED);
+  qv_atomic_store(&_mark_cache[fd], e);
   return e;
 }
 
@@ -86,13 +86,13 @@ FileEntryHdr *_entry_of(int fd) {
 void _mark(int fd, FileFlags bit) {
   if (!qvi_filename_enabled()) return;
   FileEntryHdr *e = _entry_of(fd);
-  if (e && !(__atomic_load_n(&e->flag, __ATOMIC_RELAXED) & bit)) __atomic_or_fetch(&e->flag, bit, __ATOMIC_RELAXED);
+  if (e && !(qv_atomic_load(&e->flag) & bit)) qv_atomic_fetch_or_relaxed(&e->flag, bit);
 }
 
 }  // namespace
 
 void qvi_rec_forget_entries(void) {
-  for (FileEntryHdr *&e : _mark_cache) __atomic_store_n(&e, nullptr, __ATOMIC_RELAXED);
+  for (FileEntryHdr *&e : _mark_cache) qv_atomic_store(&e, nullptr);
 }
 
 void qvi_rec_file_read(TrackProcess *, int fd) { _mark(fd, QV_FF_DATA_READ); }

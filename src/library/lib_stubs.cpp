@@ -15,12 +15,12 @@ long _stub_args[6];
   QV_EXPORT                                                                                                        \
       __attribute__((no_icf, noinline)) int qv_stub_##name(long a0, long a1, long a2, long a3, long a4, long a5) { \
     long *args = _stub_args;                                                                                       \
-    __atomic_store_n(&args[0], a0, __ATOMIC_RELAXED);                                                              \
-    __atomic_store_n(&args[1], a1, __ATOMIC_RELAXED);                                                              \
-    __atomic_store_n(&args[2], a2, __ATOMIC_RELAXED);                                                              \
-    __atomic_store_n(&args[3], a3, __ATOMIC_RELAXED);                                                              \
-    __atomic_store_n(&args[4], a4, __ATOMIC_RELAXED);                                                              \
-    __atomic_store_n(&args[5], a5, __ATOMIC_RELAXED);                                                              \
+    qv_atomic_store(&args[0], a0);                                                              \
+    qv_atomic_store(&args[1], a1);                                                              \
+    qv_atomic_store(&args[2], a2);                                                              \
+    qv_atomic_store(&args[3], a3);                                                              \
+    qv_atomic_store(&args[4], a4);                                                              \
+    qv_atomic_store(&args[5], a5);                                                              \
     __asm__ __volatile__(".rept 32\n\tnop\n\t.endr" ::: "memory");                                                 \
     return 0;                                                                                                      \
   }

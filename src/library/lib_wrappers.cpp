@@ -56,7 +56,7 @@ FileFlags qvi_fopen_file_flags(const char *mode) {
 TrackProcess *qvi_recording_self(void) { return qvw::rec_self(); }
 
 void qvi_pid_forget(void) {
-  __atomic_store_n(&qvi_cur_pid, 0, __ATOMIC_RELAXED);
+  qv_atomic_store(&qvi_cur_pid, 0);
   qvi_rec_forget_entries();
 }
 
@@ -65,7 +65,7 @@ void qvi_wrappers_init(void) {
   // calls inside the system library).
   static int registered;
   int expected = 0;
-  if (__atomic_compare_exchange_n(&registered, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (qv_atomic_cas_acq_rel(&registered, &expected, 1))
     pthread_atfork(nullptr, nullptr, qvi_pid_forget);
 }
 

@@ -11,6 +11,7 @@
 #include "qv_intercept.h"
 #include "qv_lib_hooks.h"
 #include "qv_loader.h"
+#include "qv_atomic.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -23,7 +24,7 @@ namespace qvw {
 // look-up now when start-up has not reached it.
 template <class F>
 inline F real_fn(F *slot, int idx, void *(*resolve)(int)) {
-  F p = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  F p = qv_atomic_load_acquire(slot);
   return __builtin_expect(p != nullptr, 1) ? p : (F)resolve(idx);
 }
 #define QVW_REAL(name) qvw::real_fn(&qv_libc_##name, QV_REAL_##name, qvi_real_fn)
@@ -40,8 +41,8 @@ inline T *opaque(T *p) {
 inline pid_t sys_getpid() { return (pid_t)syscall(SYS_getpid); }
 
 inline TrackProcess *rec_self() {
-  if (!__atomic_load_n(&g_include, __ATOMIC_RELAXED)) return nullptr;
-  TrackProcess *s = __atomic_load_n(&g_self, __ATOMIC_ACQUIRE);
+  if (!qv_atomic_load(&g_include)) return nullptr;
+  TrackProcess *s = qv_atomic_load_acquire(&g_self);
   if (!s) return nullptr;
   if (__builtin_expect(qvi_spawn_guard != 0, 0)) {
     // A child that shares this thread's memory runs on, or ran; only the
@@ -49,26 +50,26 @@ inline TrackProcess *rec_self() {
     if (sys_getpid() != qv_pid) return nullptr;
     qvi_spawn_guard = 0;
   }
-  pid_t me = __atomic_load_n(&qvi_cur_pid, __ATOMIC_RELAXED);
+  pid_t me = qv_atomic_load(&qvi_cur_pid);
   if (__builtin_expect(me == 0, 0)) {
     // Only the record's own process fills the cache: a child we did not see
     // may share this memory and must not leave its pid behind.
     me = sys_getpid();
-    if (me == qv_pid) __atomic_store_n(&qvi_cur_pid, me, __ATOMIC_RELAXED);
+    if (me == qv_pid) qv_atomic_store(&qvi_cur_pid, me);
   }
   return me == qv_pid ? s : nullptr;
 }
 
 // First step of the socket and process wrappers.
 inline void init_step() {
-  if (__builtin_expect(!__atomic_load_n(&g_init, __ATOMIC_ACQUIRE), 0) && !qvi_spawn_guard) qv_openInts(0);
+  if (__builtin_expect(!qv_atomic_load_acquire(&g_init), 0) && !qvi_spawn_guard) qv_openInts(0);
 }
 
 // First step of the file and stream wrappers: calls the library makes from
 // inside a recording step neither start it nor record.
 inline void file_init_step() {
   if (file_processing) return;
-  if (__builtin_expect(!__atomic_load_n(&g_init, __ATOMIC_ACQUIRE), 0) && !qvi_spawn_guard) {
+  if (__builtin_expect(!qv_atomic_load_acquire(&g_init), 0) && !qvi_spawn_guard) {
     file_processing = 1;
     qv_openInts(0);
     file_processing = 0;

@@ -34,14 +34,6 @@ const uint64_t kMaxEntries = 64;
 // thread installed or retired a table meanwhile.
 const int kAddAttempts = 8;
 
-template <typename T>
-T _load(const T *p) {
-  return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
-template <typename T>
-void _store(T *p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELAXED);
-}
 
 // The 32-bit halves of an entry's fd word: the upper one holds fd32, the
 // lower one tid and generated. On little-endian the upper half is the second
@@ -55,26 +47,26 @@ uint32_t *_fd_upper(FileEntryHdr *e) { return (uint32_t *)&e->fd + kUpperHalf; }
 uint32_t *_fd_lower(FileEntryHdr *e) { return (uint32_t *)&e->fd + (1 - kUpperHalf); }
 
 bool _cas32(uint32_t *p, uint32_t expected, uint32_t desired) {
-  return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+  return qv_atomic_cas_acq_rel_relaxed(p, &expected, desired);
 }
 bool _cas_ptr(VX_TLV_TYPE **p, VX_TLV_TYPE *expected, VX_TLV_TYPE *desired) {
-  return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  return qv_atomic_cas_acq_rel(p, &expected, desired);
 }
 
 bool _owned_by_self(const VX_TLV_TYPE *rec, const TrackProcess *self) {
-  uint64_t id = _load(&rec->owner.id);
+  uint64_t id = qv_atomic_load(&rec->owner.id);
   if (qv_tlv_owner_pid(id) != self->id.pid) return false;
   if (self->id.ppid != 0 && qv_tlv_owner_ppid(id) != self->id.ppid) return false;
-  uint64_t st = _load(&self->id.starttime);
-  return st == 0 || _load(&rec->owner.starttime) == st;
+  uint64_t st = qv_atomic_load(&self->id.starttime);
+  return st == 0 || qv_atomic_load(&rec->owner.starttime) == st;
 }
 
 // The table of a cached or found record when it is still the process's own,
 // active FNAMES table.
 TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
   if (rec == nullptr || !qvi_tlv_valid(rec)) return nullptr;
-  if (_load(&rec->type) != VX_TLV_FNAMES || !(_load(&rec->f) & QV_TLVF_ACTIVE)) return nullptr;
-  TrackProcess *self = _load(&g_self_f);
+  if (qv_atomic_load(&rec->type) != VX_TLV_FNAMES || !(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return nullptr;
+  TrackProcess *self = qv_atomic_load(&g_self_f);
   if (self == nullptr || !_owned_by_self(rec, self)) return nullptr;
   return qv_fnames_table(rec);
 }
@@ -82,10 +74,10 @@ TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
 bool _cache_in_range(VX_FileFD fd) { return !qv_ffd_generated(fd) && qv_ffd_fd32(fd) < QV_FD_CACHE_SIZE; }
 
 void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec) {
-  if (_cache_in_range(fd)) _store(&qv_fd_cache[qv_ffd_fd32(fd)], rec);
+  if (_cache_in_range(fd)) qv_atomic_store(&qv_fd_cache[qv_ffd_fd32(fd)], rec);
 }
 void _cache_clear(uint32_t fd32) {
-  if (fd32 < QV_FD_CACHE_SIZE) _store(&qv_fd_cache[fd32], (VX_TLV_TYPE *)nullptr);
+  if (fd32 < QV_FD_CACHE_SIZE) qv_atomic_store(&qv_fd_cache[fd32], (VX_TLV_TYPE *)nullptr);
 }
 
 // Give up a table's bucket hold once the bucket no longer uses it.
@@ -101,17 +93,17 @@ uint64_t _bytes_held(void) {
   uint64_t total = 0;
   int n = 0;
   for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++)
-    total += _load(&r->length);
+    total += qv_atomic_load(&r->length);
   return total;
 }
 
 int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
-  if (_load(&g_self_f) == nullptr || name == nullptr) return 0;
+  if (qv_atomic_load(&g_self_f) == nullptr || name == nullptr) return 0;
   size_t file_size = strnlen(name, QV_FILE_NAME_MAX + 1) + 1;
   VX_FILE_BUCKET *b = _file_bucket_find(file_size);
   if (b == nullptr) return 0;
   for (int attempt = 0; attempt < kAddAttempts; attempt++) {
-    VX_TLV_TYPE *cur = _load(&b->bucket_tlv);
+    VX_TLV_TYPE *cur = qv_atomic_load(&b->bucket_tlv);
     if (cur != nullptr) {
       if (_filename_add2tlv(cur, fd, name, flag)) return 1;
       _bucket_drop(b, cur);  // full or retired
@@ -133,7 +125,7 @@ int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
 FileEntryHdr *_find_in_all(uint32_t fd32, VX_TLV_TYPE **rec) {
   int n = 0;
   for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++) {
-    if (!(_load(&r->f) & QV_TLVF_ACTIVE)) continue;
+    if (!(qv_atomic_load(&r->f) & QV_TLVF_ACTIVE)) continue;
     FileEntryHdr *e = _filename_find_entry(r, fd32);
     if (e != nullptr) {
       *rec = r;
@@ -151,7 +143,7 @@ FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
   VX_TLV_TYPE *rec = nullptr;
   FileEntryHdr *e = nullptr;
   if (fd < QV_FD_CACHE_SIZE) {
-    rec = _load(&qv_fd_cache[fd]);
+    rec = qv_atomic_load(&qv_fd_cache[fd]);
     if (_live_table(rec)) e = _filename_find_entry(rec, fd);
     if (e == nullptr) _cache_clear(fd);
   } else {
@@ -163,7 +155,7 @@ FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
 
 void _mark(int fd32, FileFlags bit) {
   FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd32);
-  if (e != nullptr) __atomic_or_fetch(&e->flag, bit, __ATOMIC_RELAXED);
+  if (e != nullptr) qv_atomic_fetch_or_relaxed(&e->flag, bit);
 }
 
 }  // namespace
@@ -179,8 +171,8 @@ int _filename_writer_dec(uint32_t *writer) { return _filename_writer_add(writer,
 TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec) {
   if (rec == nullptr) return nullptr;
   TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
-  uint64_t len = _load(&rec->length);
-  uint64_t count = _load(&t->entrycount), size = _load(&t->entrysize);
+  uint64_t len = qv_atomic_load(&rec->length);
+  uint64_t count = qv_atomic_load(&t->entrycount), size = qv_atomic_load(&t->entrysize);
   bool size_ok = false;
   for (uint64_t s : kBucketSizes) size_ok = size_ok || s == size;
   if (!size_ok || count == 0 || count > kMaxEntries || qv_fnames_payload_size(count, size) > len) return nullptr;
@@ -188,20 +180,20 @@ TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec) {
 }
 
 int qvi_filename_enabled(void) {
-  int g = _load(&gather_files);
+  int g = qv_atomic_load(&gather_files);
   if (g == 444) {
     g = qv_control_is_enabled(VX_CONTROL_FILE_IGNORE) ? 0 : 1;
-    _store(&gather_files, g);
+    qv_atomic_store(&gather_files, g);
   }
   return g;
 }
 
 void qvi_filename_proc_new(TrackProcess *self) {
   if (self == nullptr) {
-    for (auto &b : file_bucket) _store(&b.bucket_tlv, (VX_TLV_TYPE *)nullptr);
-    for (auto &c : qv_fd_cache) _store(&c, (VX_TLV_TYPE *)nullptr);
+    for (auto &b : file_bucket) qv_atomic_store(&b.bucket_tlv, (VX_TLV_TYPE *)nullptr);
+    for (auto &c : qv_fd_cache) qv_atomic_store(&c, (VX_TLV_TYPE *)nullptr);
   }
-  _store(&g_self_f, self);
+  qv_atomic_store(&g_self_f, self);
 }
 
 VX_FILE_BUCKET *_file_bucket_find(size_t file_size) {
@@ -211,25 +203,25 @@ VX_FILE_BUCKET *_file_bucket_find(size_t file_size) {
 }
 
 VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
-  TrackProcess *self = _load(&g_self_f);
+  TrackProcess *self = qv_atomic_load(&g_self_f);
   if (self == nullptr || b == nullptr) return nullptr;
-  uint64_t bcount = _load(&b->bucket_count), bsize = b->bucket_size;
+  uint64_t bcount = qv_atomic_load(&b->bucket_count), bsize = b->bucket_size;
   uint64_t payload = qv_fnames_payload_size(bcount, bsize);
   if (_bytes_held() + payload > QV_FNAMES_MAX_BYTES) return nullptr;
   VX_TLV_TYPE *rec = qvi_tlv_create_for_proc(VX_TLV_FNAMES, payload, nullptr, self);
   if (rec == nullptr) return nullptr;
   TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
-  _store(&t->entrycount, bcount);
-  _store(&t->entrysize, bsize);
-  for (uint64_t i = 0; i < bcount; i++) _store(&qv_fnames_entry(t, i)->fd, (VX_FileFD)QV_FFD_FREE);
-  __atomic_store_n(&t->flags.writer, QV_FNAMES_WRITER_BASE + 1, __ATOMIC_RELEASE);
+  qv_atomic_store(&t->entrycount, bcount);
+  qv_atomic_store(&t->entrysize, bsize);
+  for (uint64_t i = 0; i < bcount; i++) qv_atomic_store(&qv_fnames_entry(t, i)->fd, (VX_FileFD)QV_FFD_FREE);
+  qv_atomic_store_release(&t->flags.writer, QV_FNAMES_WRITER_BASE + 1);
   // _file_bucket_update: one more table; the next one is twice as large.
-  __atomic_add_fetch(&b->bucket_allocated, 1, __ATOMIC_RELAXED);
+  qv_atomic_fetch_add_relaxed(&b->bucket_allocated, 1);
   if (bcount < b->bucket_count_max) {
     uint64_t next = bcount * 2 > b->bucket_count_max ? b->bucket_count_max : bcount * 2;
-    __atomic_compare_exchange_n(&b->bucket_count, &bcount, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    qv_atomic_cas_relaxed(&b->bucket_count, &bcount, next);
   }
-  __atomic_or_fetch(&rec->f, QV_TLVF_ACTIVE, __ATOMIC_RELEASE);
+  qv_atomic_fetch_or_release(&rec->f, QV_TLVF_ACTIVE);
   return rec;
 }
 
@@ -240,19 +232,19 @@ int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, File
   if (t == nullptr) return 0;
   if (!_filename_writer_inc(&t->flags.writer)) return 0;
   int added = 0;
-  uint64_t count = _load(&t->entrycount), size = _load(&t->entrysize);
+  uint64_t count = qv_atomic_load(&t->entrycount), size = qv_atomic_load(&t->entrysize);
   for (uint64_t i = 0; i < count && !added; i++) {
     FileEntryHdr *e = qv_fnames_entry(t, i);
-    if (_load(&e->fd) != QV_FFD_FREE) continue;
+    if (qv_atomic_load(&e->fd) != QV_FFD_FREE) continue;
     if (!_cas32(_fd_upper(e), 0xFFFFFFFFu, qv_ffd_fd32(fd))) continue;
-    _store(&e->flag, flag);
+    qv_atomic_store(&e->flag, flag);
     char *slot = qv_fnames_entry_name(e);
     size_t l = strnlen(filename, size - 1);
     memcpy(slot, filename, l);
     slot[l] = 0;
     slot[size - 1] = 0;
     // Publishes the entry: see the top of this file.
-    __atomic_store_n(_fd_lower(e), (uint32_t)fd, __ATOMIC_RELEASE);
+    qv_atomic_store_release(_fd_lower(e), (uint32_t)fd);
     // Only descriptor entries are cached: a delete entry (fd 0) would evict
     // standard input's entry.
     if (!(flag & (QV_FF_DELETED | QV_FF_MOVE_SOURCE | QV_FF_MOVE_DEST))) _cache_set(fd, tfe);
@@ -263,7 +255,7 @@ int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, File
 }
 
 VX_TLV_TYPE *_filename_find(VX_TLV_TYPE *tfeCurrent) {
-  TrackProcess *self = _load(&g_self_f);
+  TrackProcess *self = qv_atomic_load(&g_self_f);
   if (self == nullptr) return nullptr;
   VX_TLV_TYPE *own = (VX_TLV_TYPE *)((unsigned char *)self - QV_TLV_HDR_SIZE);
   VX_TLV_TYPE *r = tfeCurrent;
@@ -278,12 +270,12 @@ VX_TLV_TYPE *_filename_find(VX_TLV_TYPE *tfeCurrent) {
 FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd) {
   TrackFilesExtended_t *t = qv_fnames_table(tfe);
   if (t == nullptr) return nullptr;
-  uint64_t count = _load(&t->entrycount);
+  uint64_t count = qv_atomic_load(&t->entrycount);
   for (uint64_t i = 0; i < count; i++) {
     FileEntryHdr *e = qv_fnames_entry(t, i);
-    if (__atomic_load_n(_fd_lower(e), __ATOMIC_ACQUIRE) != 0) continue;  // free, unpublished or generated
-    if (_load(_fd_upper(e)) != fd) continue;
-    if (_load(&e->flag) & QV_FF_CLOSED) continue;
+    if (qv_atomic_load_acquire(_fd_lower(e)) != 0) continue;  // free, unpublished or generated
+    if (qv_atomic_load(_fd_upper(e)) != fd) continue;
+    if (qv_atomic_load(&e->flag) & QV_FF_CLOSED) continue;
     return e;
   }
   return nullptr;
@@ -304,10 +296,10 @@ void _qvi_filename_dup(int oldfd, int newfd) {
   // Copied out first, bounded by the slot: the table lies in memory that
   // every local user can write.
   char name[QV_FILE_NAME_MAX + 1];
-  size_t l = strnlen(qv_fnames_entry_name(e), _load(&t->entrysize) - 1);
+  size_t l = strnlen(qv_fnames_entry_name(e), qv_atomic_load(&t->entrysize) - 1);
   memcpy(name, qv_fnames_entry_name(e), l);
   name[l] = 0;
-  _qvi_filename_open(newfd, name, _load(&e->flag));
+  _qvi_filename_open(newfd, name, qv_atomic_load(&e->flag));
 }
 
 void _qvi_filename_read(int fd32) { _mark(fd32, QV_FF_DATA_READ); }
@@ -317,18 +309,18 @@ void _qvi_filename_close(int fd32) {
   FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd32);
   if (e == nullptr) return;
   _cache_clear((uint32_t)fd32);
-  __atomic_or_fetch(&e->flag, QV_FF_CLOSED, __ATOMIC_RELAXED);
+  qv_atomic_fetch_or_relaxed(&e->flag, QV_FF_CLOSED);
 }
 
 void _qvi_filename_close_entry(FileEntryHdr *entry) {
   if (entry == nullptr) return;
-  VX_FileFD fd = _load(&entry->fd);
+  VX_FileFD fd = qv_atomic_load(&entry->fd);
   if (_cache_in_range(fd)) _cache_clear(qv_ffd_fd32(fd));
-  __atomic_or_fetch(&entry->flag, QV_FF_CLOSED, __ATOMIC_RELAXED);
+  qv_atomic_fetch_or_relaxed(&entry->flag, QV_FF_CLOSED);
 }
 
 void _qvi_filename_rename(const char *srcpath, const char *dstpath) {
-  uint32_t number = __atomic_add_fetch(&globalFd, 1u, __ATOMIC_RELAXED);
+  uint32_t number = qv_atomic_fetch_add_relaxed(&globalFd, 1u) + 1u;
   VX_FileFD fd = qv_ffd_make(number, (uint32_t)qv_get_tid(), 1);
   _filename_add_instance(fd, srcpath, QV_FF_CLOSED | QV_FF_MOVE_SOURCE);
   _filename_add_instance(fd, dstpath, QV_FF_CLOSED | QV_FF_MOVE_DEST);
@@ -343,10 +335,10 @@ void qvi_close_process_files(void) {
   for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++) {
     TrackFilesExtended_t *t = qv_fnames_table(r);
     if (t == nullptr) continue;
-    uint64_t count = _load(&t->entrycount);
+    uint64_t count = qv_atomic_load(&t->entrycount);
     for (uint64_t i = 0; i < count; i++) {
       FileEntryHdr *e = qv_fnames_entry(t, i);
-      if (__atomic_load_n(_fd_lower(e), __ATOMIC_ACQUIRE) != 0 || (_load(&e->flag) & QV_FF_CLOSED)) continue;
+      if (qv_atomic_load_acquire(_fd_lower(e)) != 0 || (qv_atomic_load(&e->flag) & QV_FF_CLOSED)) continue;
       _qvi_filename_close_entry(e);
     }
   }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include "qv_logging.h"
+#include "qv_atomic.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
 
@@ -63,7 +64,7 @@ int qv_funcs_populate(void) {
   int ok = 1;
   for (const RealEntry &e : k_real) {
     void *p = _lookup(e);
-    __atomic_store_n(e.slot, p, __ATOMIC_RELEASE);
+    qv_atomic_store_release(e.slot, p);
     if (p || e.cls == QV_REAL_SILENT) continue;
     qvi_log(QVI_LOG_ERR, 0, "dlsym:%s", e.log_name);
     if (e.cls == QV_REAL_REQUIRED) ok = 0;
@@ -75,10 +76,10 @@ int qv_funcs_populate(void) {
 namespace {
 
 void *_resolve(const RealEntry &e) {
-  void *p = __atomic_load_n(e.slot, __ATOMIC_ACQUIRE);
+  void *p = qv_atomic_load_acquire(e.slot);
   if (p) return p;
   p = _lookup(e);
-  if (p) __atomic_store_n(e.slot, p, __ATOMIC_RELEASE);
+  if (p) qv_atomic_store_release(e.slot, p);
   return p;
 }
 
@@ -90,7 +91,7 @@ void *qvi_real_fn(int idx) {
 }
 
 void qvi_alias_populate(void) {
-  for (const RealEntry &e : k_alias) __atomic_store_n(e.slot, _lookup(e), __ATOMIC_RELEASE);
+  for (const RealEntry &e : k_alias) qv_atomic_store_release(e.slot, _lookup(e));
 }
 
 void *qvi_alias_fn(int idx) {

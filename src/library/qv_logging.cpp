@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "qv_logging.h"
+#include "qv_atomic.h"
 
 #define _QVI_THROTTLE_SLOTS 100
 
@@ -30,15 +31,15 @@ static bool _qvi_throttled(const char *text, int throttle_seconds) {
   uint32_t h = _djb2(text);
   time_t now = time(nullptr);
   for (int i = 0; i < _QVI_THROTTLE_SLOTS; i++) {
-    time_t last = __atomic_load_n(&_qvi_throttle[i].last, __ATOMIC_RELAXED);
+    time_t last = qv_atomic_load(&_qvi_throttle[i].last);
     if (last == 0) {
-      __atomic_store_n(&_qvi_throttle[i].hash, h, __ATOMIC_RELAXED);
-      __atomic_store_n(&_qvi_throttle[i].last, now, __ATOMIC_RELAXED);
+      qv_atomic_store(&_qvi_throttle[i].hash, h);
+      qv_atomic_store(&_qvi_throttle[i].last, now);
       return false;
     }
-    if (__atomic_load_n(&_qvi_throttle[i].hash, __ATOMIC_RELAXED) == h) {
+    if (qv_atomic_load(&_qvi_throttle[i].hash) == h) {
       if (now < last + throttle_seconds) return true;
-      __atomic_store_n(&_qvi_throttle[i].last, now, __ATOMIC_RELAXED);
+      qv_atomic_store(&_qvi_throttle[i].last, now);
       return false;
     }
   }

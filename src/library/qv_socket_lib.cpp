@@ -24,10 +24,10 @@ static __thread int t_step_depth;
 
 qvi_sock_step::qvi_sock_step() {
   t_step_depth++;
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  qv_atomic_signal_fence();
 }
 qvi_sock_step::~qvi_sock_step() {
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  qv_atomic_signal_fence();
   t_step_depth--;
 }
 bool qvi_sock_step_nested(void) { return t_step_depth > 1; }
@@ -45,15 +45,7 @@ constexpr int kMaxSearch = 1 << 20;
 // Table claims retried after losing a race to another thread.
 constexpr int kClaimRounds = 8;
 
-template <typename T>
-T _load(const T *p) {
-  return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
-template <typename T>
-void _store(T *p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELAXED);
-}
-void _add64(uint64_t *p, uint64_t v) { __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
+void _add64(uint64_t *p, uint64_t v) { qv_atomic_fetch_add_relaxed(p, v); }
 
 uint64_t _tid() { return (uint64_t)(uint32_t)qv_get_tid(); }
 
@@ -77,7 +69,7 @@ void _set_field(TrackSocket *s, uint32_t mask, uint32_t shift, uint32_t v) {
 bool _clear_bit_once(TrackSocket *s, uint32_t bit) {
   uint32_t old = qv_sock_flag_load(&s->flag);
   while (old & bit) {
-    if (__atomic_compare_exchange_n(&s->flag, &old, old & ~bit, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+    if (qv_atomic_cas_weak_relaxed(&s->flag, &old, old & ~bit))
       return true;
   }
   return false;
@@ -86,22 +78,22 @@ bool _clear_bit_once(TrackSocket *s, uint32_t bit) {
 // Owner test of the table search: pid, and ppid and start time
 // when the process has them.
 bool _owned(const VX_TLV_TYPE *rec, const TrackProcess *proc) {
-  uint64_t id = _load(&rec->owner.id);
+  uint64_t id = qv_atomic_load(&rec->owner.id);
   if (qv_tlv_owner_pid(id) != proc->id.pid) return false;
   if (proc->id.ppid && qv_tlv_owner_ppid(id) != proc->id.ppid) return false;
-  if (proc->id.starttime && _load(&rec->owner.starttime) != proc->id.starttime) return false;
+  if (proc->id.starttime && qv_atomic_load(&rec->owner.starttime) != proc->id.starttime) return false;
   return true;
 }
 
 bool _is_our_table(const VX_TLV_TYPE *rec, const TrackProcess *proc) {
-  return _load(&rec->type) == VX_TLV_SOCKETS && _owned(rec, proc);
+  return qv_atomic_load(&rec->type) == VX_TLV_SOCKETS && _owned(rec, proc);
 }
 
 // Walks this process's SOCKETS records, from just after its own PROC record
 // round to it; `fn` returns true to stop. Returns the record it stopped at.
 template <typename Fn>
 VX_TLV_TYPE *_each_table(const TrackProcess *proc, Fn fn) {
-  VX_TLV_TYPE *start = __atomic_load_n(&g_tlv.self, __ATOMIC_ACQUIRE);
+  VX_TLV_TYPE *start = qv_atomic_load_acquire(&g_tlv.self);
   VX_TLV_TYPE *cur = nullptr;
   for (int n = 0; n < kMaxSearch; n++) {
     cur = qvi_tlv_find(VX_TLV_SOCKETS, cur, start);
@@ -115,7 +107,7 @@ VX_TLV_TYPE *_each_table(const TrackProcess *proc, Fn fn) {
 // thread that took it out of the cache gives up the library's hold.
 void _cache_drop(VX_TLV_TYPE *rec, int release) {
   VX_TLV_TYPE *expected = rec;
-  if (__atomic_compare_exchange_n(&stlv_cache, &expected, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
+  if (qv_atomic_cas_acq_rel(&stlv_cache, &expected, nullptr) &&
       release)
     qv_sock_writer_dec(&_table(rec)->flags.writer);
 }
@@ -135,23 +127,23 @@ bool _udp_budget_take(int sd) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   uint64_t stamp = seg ? qv_atomic_load(&seg->control.lastAgentShmHarvestTime) : 0;
   _PeerBudget *b = _budget_of(sd);
-  if (_load(&b->stamp) != stamp) {
-    _store(&b->stamp, stamp);
-    _store(&b->used, 0u);
+  if (qv_atomic_load(&b->stamp) != stamp) {
+    qv_atomic_store(&b->stamp, stamp);
+    qv_atomic_store(&b->used, 0u);
   }
-  return __atomic_add_fetch(&b->used, 1u, __ATOMIC_RELAXED) <= QV_SOCK_UDP_PEER_SLOTS;
+  return qv_atomic_fetch_add_relaxed(&b->used, 1u) + 1u <= QV_SOCK_UDP_PEER_SLOTS;
 }
 
 void _clear_slot_fields(TrackSocket *s) {
-  _store(&s->sio.bytesRd, (uint64_t)0);
-  _store(&s->sio.bytesWr, (uint64_t)0);
+  qv_atomic_store(&s->sio.bytesRd, (uint64_t)0);
+  qv_atomic_store(&s->sio.bytesWr, (uint64_t)0);
   memset(&s->sa, 0, sizeof s->sa);
   memset(&s->pa, 0, sizeof s->pa);
   struct timeval zero = {0, 0};
   qv_shm_timeval_set(&s->end_time, &zero);
-  _store(&s->start_resp, (uint64_t)0);
-  _store(&s->total_resp_time, (uint64_t)0);
-  _store(&s->num_resps, 0u);
+  qv_atomic_store(&s->start_resp, (uint64_t)0);
+  qv_atomic_store(&s->total_resp_time, (uint64_t)0);
+  qv_atomic_store(&s->num_resps, 0u);
 }
 
 // Copies an AF_INET or AF_INET6 address (from `given`, or read with `fn`)
@@ -208,17 +200,17 @@ bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {
 
 void qv_set_bit(int sd, uint64_t *map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return;
-  __atomic_fetch_or(&map[sd / 64], 1ULL << (sd % 64), __ATOMIC_RELAXED);
+  qv_atomic_fetch_or_relaxed(&map[sd / 64], 1ULL << (sd % 64));
 }
 
 void qv_clear_bit(int sd, uint64_t *map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return;
-  __atomic_fetch_and(&map[sd / 64], ~(1ULL << (sd % 64)), __ATOMIC_RELAXED);
+  qv_atomic_fetch_and_relaxed(&map[sd / 64], ~(1ULL << (sd % 64)));
 }
 
 int qv_test_bit(int sd, const uint64_t *map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return 0;
-  return (_load(&map[sd / 64]) >> (sd % 64)) & 1;
+  return (qv_atomic_load(&map[sd / 64]) >> (sd % 64)) & 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -233,24 +225,24 @@ int qv_sock_writer_dec(uint32_t *writer) { return qv_sock_writer_add(writer, -1)
 
 int stlv_cache_set(VX_TLV_TYPE *rec) {
   VX_TLV_TYPE *expected = nullptr;
-  return __atomic_compare_exchange_n(&stlv_cache, &expected, rec, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? 1
+  return qv_atomic_cas_acq_rel(&stlv_cache, &expected, rec) ? 1
                                                                                                            : 0;
 }
 
 void stlv_cache_clean(int release) {
-  VX_TLV_TYPE *old = __atomic_exchange_n(&stlv_cache, nullptr, __ATOMIC_ACQ_REL);
+  VX_TLV_TYPE *old = qv_atomic_exchange_acq_rel(&stlv_cache, nullptr);
   if (old && release && qvi_tlv_valid(old)) qv_sock_writer_dec(&_table(old)->flags.writer);
 }
 
 void qvi_sd_caches_clear(void) {
   for (int i = 0; i < QV_SD_CACHE_SIZE; i++) {
-    _store(&qv_sd_cache[i], (TrackSocket *)nullptr);
-    _store(&qv_sd_udp_cache[i], (TrackSocket *)nullptr);
+    qv_atomic_store(&qv_sd_cache[i], (TrackSocket *)nullptr);
+    qv_atomic_store(&qv_sd_udp_cache[i], (TrackSocket *)nullptr);
   }
 }
 
 void qvi_socklist_clear(void) {
-  for (auto &w : g_socklist) _store(&w, (uint64_t)0);
+  for (auto &w : g_socklist) qv_atomic_store(&w, (uint64_t)0);
 }
 
 void qvi_close_process_sockets(TrackProcess *self) {
@@ -258,7 +250,7 @@ void qvi_close_process_sockets(TrackProcess *self) {
   _each_table(self, [self](VX_TLV_TYPE *rec) {
     if (!(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return false;
     for (TrackSocket &s : _table(rec)->sockets) {
-      int32_t sd = _load(&s.sd);
+      int32_t sd = qv_atomic_load(&s.sd);
       if (sd == QV_SD_FREE || _status(&s) != VX_SOCK_OPEN) continue;
       qv_sock_flag_update(&s.flag, 0, QV_SOCKF_IMPLICITCLOSE);
       closeSock(self, &s, sd, 1);
@@ -273,14 +265,14 @@ void qvi_close_process_sockets(TrackProcess *self) {
 TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
   if (!record) return nullptr;
   TrackSocketExtended *tab = _table(record);
-  uint64_t count = _load(&tab->count);
+  uint64_t count = qv_atomic_load(&tab->count);
   if (count > QV_SOCK_SLOTS) count = QV_SOCK_SLOTS;  // the table is shared memory
   for (uint64_t i = 0; i < count; i++) {
     TrackSocket *s = &tab->sockets[i];
     int32_t expected = QV_SD_FREE;
-    if (_load(&s->sd) != QV_SD_FREE) continue;
-    if (!__atomic_compare_exchange_n(&s->sd, &expected, sd, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) continue;
-    if (sd >= 0 && sd < QV_SD_CACHE_SIZE) __atomic_store_n(&qv_sd_cache[sd], s, __ATOMIC_RELEASE);
+    if (qv_atomic_load(&s->sd) != QV_SD_FREE) continue;
+    if (!qv_atomic_cas_acq_rel_relaxed(&s->sd, &expected, sd)) continue;
+    if (sd >= 0 && sd < QV_SD_CACHE_SIZE) qv_atomic_store_release(&qv_sd_cache[sd], s);
     return s;
   }
   return nullptr;
@@ -289,7 +281,7 @@ TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
 TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
   if (!proc) return nullptr;
   for (int round = 0; round < kClaimRounds; round++) {
-    VX_TLV_TYPE *rec = __atomic_load_n(&stlv_cache, __ATOMIC_ACQUIRE);
+    VX_TLV_TYPE *rec = qv_atomic_load_acquire(&stlv_cache);
     if (rec) {
       uint32_t *writer = &_table(rec)->flags.writer;
       if (!qvi_tlv_valid(rec)) {
@@ -323,10 +315,10 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
     VX_TLV_TYPE *nr = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, sizeof(TrackSocketExtended), nullptr, proc);
     if (!nr) return nullptr;
     TrackSocketExtended *tab = _table(nr);
-    _store(&tab->flags.flags, 0u);
-    _store(&tab->count, (uint64_t)QV_SOCK_SLOTS);
-    for (int i = 0; i < QV_SOCK_SLOTS; i++) _store(&tab->sockets[i].sd, (int32_t)QV_SD_FREE);
-    __atomic_store_n(&tab->flags.writer, QV_SOCK_WRITER_BASE + 1, __ATOMIC_RELEASE);
+    qv_atomic_store(&tab->flags.flags, 0u);
+    qv_atomic_store(&tab->count, (uint64_t)QV_SOCK_SLOTS);
+    for (int i = 0; i < QV_SOCK_SLOTS; i++) qv_atomic_store(&tab->sockets[i].sd, (int32_t)QV_SD_FREE);
+    qv_atomic_store_release(&tab->flags.writer, QV_SOCK_WRITER_BASE + 1);
     TrackSocket *s = nullptr;
     if (stlv_cache_set(nr))
       s = _qv_socket_add(nr, sd);
@@ -340,11 +332,11 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
 
 TrackSocket *find_sock_entry(TrackSocketExtended *table, int32_t sd) {
   if (!table) return nullptr;
-  uint64_t count = _load(&table->count);
+  uint64_t count = qv_atomic_load(&table->count);
   if (count > QV_SOCK_SLOTS) count = QV_SOCK_SLOTS;
   for (uint64_t i = 0; i < count; i++) {
     TrackSocket *s = &table->sockets[i];
-    if (_load(&s->sd) == sd && _status(s) == VX_SOCK_OPEN) return s;
+    if (qv_atomic_load(&s->sd) == sd && _status(s) == VX_SOCK_OPEN) return s;
   }
   return nullptr;
 }
@@ -352,10 +344,10 @@ TrackSocket *find_sock_entry(TrackSocketExtended *table, int32_t sd) {
 TrackSocket *find_sock(TrackProcess *proc, int32_t sd) {
   if (sd == QV_SD_FREE) return nullptr;
   if (sd >= 0 && sd < QV_SD_CACHE_SIZE) {
-    TrackSocket *s = __atomic_load_n(&qv_sd_cache[sd], __ATOMIC_ACQUIRE);
+    TrackSocket *s = qv_atomic_load_acquire(&qv_sd_cache[sd]);
     // A cached slot is used only while it still is this descriptor's open
     // slot; the daemon frees closed slots and deletes empty tables.
-    if (s && _load(&s->sd) == sd && _status(s) == VX_SOCK_OPEN) return s;
+    if (s && qv_atomic_load(&s->sd) == sd && _status(s) == VX_SOCK_OPEN) return s;
     return nullptr;
   }
   if (!proc) return nullptr;
@@ -371,7 +363,7 @@ void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr 
                    const struct sockaddr *peer) {
   if (!slot) return;
   bool before = qv_sock_addr_defined(&slot->sa) && qv_sock_addr_defined(&slot->pa);
-  int fd = (int)((uint32_t)_load(&slot->sd) & QV_SD_BITS);
+  int fd = (int)((uint32_t)qv_atomic_load(&slot->sd) & QV_SD_BITS);
   if (qv_sock_flag_load(&slot->flag) & QV_SOCKF_LOCAL) {
     if (slot->sa.saddr[0] == 0) {
       struct stat st;
@@ -433,17 +425,17 @@ TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
     if (getsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len) == 0 && reuse)
       f = qv_sockf_with(f, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT, VX_SOCK_SERVER);
   }
-  _store(&slot->threadID, _tid());
+  qv_atomic_store(&slot->threadID, _tid());
   struct timeval now;
   _now(&now);
   qv_shm_timeval_set(&slot->start_time, &now);
-  __atomic_store_n(&slot->flag, f, __ATOMIC_RELEASE);
+  qv_atomic_store_release(&slot->flag, f);
   set_sock_addr(proc, slot, have ? (const struct sockaddr *)&ss : nullptr, nullptr);
 
   qv_set_bit(sd, g_socklist);
   qv_atomic_or(&proc->flags, QV_PROCF_HAS_SOCK);
   _PeerBudget *b = _budget_of(sd);
-  if (b != &_udp_budget_high) _store(&b->used, 0u);
+  if (b != &_udp_budget_high) qv_atomic_store(&b->used, 0u);
   return slot;
 }
 
@@ -454,7 +446,7 @@ void closeSock(TrackProcess *proc, TrackSocket *slot, int32_t sd, int also_udp) 
   qv_shm_timeval_set(&slot->end_time, &now);
   if (sd >= 0 && sd < QV_SD_CACHE_SIZE) {
     TrackSocket *expected = slot;
-    __atomic_compare_exchange_n(&qv_sd_cache[sd], &expected, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    qv_atomic_cas_acq_rel_relaxed(&qv_sd_cache[sd], &expected, nullptr);
   }
   if (proc && qv_sock_addr_defined(&slot->sa) && qv_sock_addr_defined(&slot->pa))
     qv_details_sock_close(proc->id.pid, proc->id.ppid, slot);
@@ -462,16 +454,16 @@ void closeSock(TrackProcess *proc, TrackSocket *slot, int32_t sd, int also_udp) 
   if (!also_udp) return;
   int plain = (int)((uint32_t)sd & QV_SD_BITS);
   TrackSocket *partner = qv_sock_udp_master(proc, plain, 1);
-  if (partner && partner != slot) closeSock(proc, partner, _load(&partner->sd), 0);
+  if (partner && partner != slot) closeSock(proc, partner, qv_atomic_load(&partner->sd), 0);
 }
 
 TrackSocket *qv_sock_udp_master(TrackProcess *proc, int sd, int take) {
   if (sd < 0) return nullptr;
   int32_t master_sd = (int32_t)((uint32_t)sd | QV_SD_UDP_MASTER);
   if (sd >= QV_SD_CACHE_SIZE) return find_sock(proc, master_sd);
-  TrackSocket *m = take ? __atomic_exchange_n(&qv_sd_udp_cache[sd], nullptr, __ATOMIC_ACQ_REL)
-                        : __atomic_load_n(&qv_sd_udp_cache[sd], __ATOMIC_ACQUIRE);
-  if (m && (_load(&m->sd) != master_sd || _status(m) != VX_SOCK_OPEN)) return nullptr;
+  TrackSocket *m = take ? qv_atomic_exchange_acq_rel(&qv_sd_udp_cache[sd], nullptr)
+                        : qv_atomic_load_acquire(&qv_sd_udp_cache[sd]);
+  if (m && (qv_atomic_load(&m->sd) != master_sd || _status(m) != VX_SOCK_OPEN)) return nullptr;
   return m;
 }
 
@@ -481,26 +473,26 @@ TrackSocket *qv_sock_udp_master(TrackProcess *proc, int sd, int take) {
 void qv_socket_request(TrackProcess *, TrackSocket *slot) {
   if (!slot || (qv_sock_flag_load(&slot->flag) & QV_SOCKF_TSTART)) return;
   qv_sock_flag_update(&slot->flag, 0, QV_SOCKF_TSTART);
-  _store(&slot->threadID, _tid());
+  qv_atomic_store(&slot->threadID, _tid());
   ticks click;
   qv_timer_click(&click);
-  _store(&slot->start_resp, click);
+  qv_atomic_store(&slot->start_resp, click);
 }
 
 void qv_socket_response(TrackProcess *proc, TrackSocket *slot) {
   if (!slot) return;
-  ticks start = _load(&slot->start_resp);
+  ticks start = qv_atomic_load(&slot->start_resp);
   if (start) {
     uint64_t us = qv_timer_now(start);
     if (us) _add64(&slot->total_resp_time, us);
   }
   if (_clear_bit_once(slot, QV_SOCKF_TSTART)) {
-    __atomic_fetch_add(&slot->num_resps, 1u, __ATOMIC_RELAXED);
+    qv_atomic_fetch_add_relaxed(&slot->num_resps, 1u);
     if (proc && _cliser(slot) == VX_SOCK_SERVER) _add64(&proc->transactions.count, 1);
   }
   ticks click;
   qv_timer_click(&click);
-  _store(&slot->start_resp, click);
+  qv_atomic_store(&slot->start_resp, click);
 }
 
 TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot, const struct sockaddr *peer,
@@ -543,10 +535,10 @@ TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot,
     if (!_udp_budget_take(sd)) return slot;
     // The peerless slot becomes the socket's master.
     if (sd >= 0 && sd < QV_SD_CACHE_SIZE) {
-      TrackSocket *old = __atomic_exchange_n(&qv_sd_udp_cache[sd], slot, __ATOMIC_ACQ_REL);
-      if (old && old != slot && _status(old) == VX_SOCK_OPEN) closeSock(proc, old, _load(&old->sd), 0);
+      TrackSocket *old = qv_atomic_exchange_acq_rel(&qv_sd_udp_cache[sd], slot);
+      if (old && old != slot && _status(old) == VX_SOCK_OPEN) closeSock(proc, old, qv_atomic_load(&old->sd), 0);
     }
-    __atomic_fetch_or((uint32_t *)&slot->sd, QV_SD_UDP_MASTER, __ATOMIC_RELAXED);
+    qv_atomic_fetch_or_relaxed((uint32_t *)&slot->sd, QV_SD_UDP_MASTER);
     uint32_t method = qv_sockf_get(f, QV_SOCKF_METHOD_MASK, QV_SOCKF_METHOD_SHIFT);
     _set_field(slot, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT,
                method == VX_SOCK_BIND_ACCEPT ? VX_SOCK_SERVER : VX_SOCK_CLIENT);
@@ -561,11 +553,11 @@ TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot,
   SockFlags nf = tmpl_flag & ~(QV_SOCKF_PAVER_MASK | QV_SOCKF_TSTART | QV_SOCKF_IMPLICITCLOSE);
   nf = qv_sockf_with(nf, QV_SOCKF_STATUS_MASK, QV_SOCKF_STATUS_SHIFT, VX_SOCK_OPEN);
   nf = qv_sockf_with(nf, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT, receive ? VX_SOCK_SERVER : VX_SOCK_CLIENT);
-  _store(&ns->threadID, _tid());
+  qv_atomic_store(&ns->threadID, _tid());
   struct timeval now;
   _now(&now);
   qv_shm_timeval_set(&ns->start_time, &now);
-  __atomic_store_n(&ns->flag, nf, __ATOMIC_RELEASE);
+  qv_atomic_store_release(&ns->flag, nf);
   set_sock_addr(proc, ns, nullptr, peer);
   qv_set_bit(sd, g_socklist);
   return ns;
@@ -597,9 +589,7 @@ TrackSocket *_socket_io(TrackProcess *proc, int sd, int64_t n, const struct sock
     // First traffic decides, unless another thread decided first.
     uint32_t old = qv_sock_flag_load(&slot->flag);
     while (qv_sockf_get(old, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT) == VX_SOCK_CLISER_UNKNOWN &&
-           !__atomic_compare_exchange_n(&slot->flag, &old,
-                                        qv_sockf_with(old, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT, role), true,
-                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+           !qv_atomic_cas_weak_relaxed(&slot->flag, &old, qv_sockf_with(old, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT, role))) {
     }
     role = _cliser(slot);
   }

@@ -27,7 +27,7 @@ void _close_stale(TrackProcess *self, int fd) {
     closeSock(self, old, fd, 1);
   } else if (TrackSocket *m = qv_sock_udp_master(self, fd, 1)) {
     qv_sock_flag_update(&m->flag, 0, QV_SOCKF_IMPLICITCLOSE);
-    closeSock(self, m, __atomic_load_n(&m->sd, __ATOMIC_RELAXED), 0);
+    closeSock(self, m, qv_atomic_load(&m->sd), 0);
   }
 }
 
@@ -45,7 +45,7 @@ void _sock_close(TrackProcess *self, int fd) {
   if (s) {
     closeSock(self, s, fd, 1);
   } else if (TrackSocket *m = qv_sock_udp_master(self, fd, 1)) {
-    closeSock(self, m, __atomic_load_n(&m->sd, __ATOMIC_RELAXED), 0);
+    closeSock(self, m, qv_atomic_load(&m->sd), 0);
   }
 }
 
@@ -140,7 +140,7 @@ void qvi_rec_sock_dup(TrackProcess *self, int oldfd, int newfd) {
   if (!os) return;
   TrackSocket *ns = add_sock(self, newfd, (int)_kind(os));
   if (!ns) return;
-  __atomic_store_n(&ns->flag, qv_sock_flag_load(&os->flag), __ATOMIC_RELEASE);
+  qv_atomic_store_release(&ns->flag, qv_sock_flag_load(&os->flag));
   memcpy(&ns->sa, &os->sa, sizeof ns->sa);
   memcpy(&ns->pa, &os->pa, sizeof ns->pa);
   if (_kind(os) != VX_SOCK_UDP) return;
@@ -151,7 +151,7 @@ void qvi_rec_sock_dup(TrackProcess *self, int oldfd, int newfd) {
   memcpy(&nm->sa, &om->sa, sizeof nm->sa);
   memset(&nm->pa, 0, sizeof nm->pa);
   memcpy(&nm->start_time, &om->start_time, sizeof nm->start_time);
-  __atomic_store_n(&nm->threadID, (uint64_t)(uint32_t)qv_get_tid(), __ATOMIC_RELAXED);
-  __atomic_store_n(&nm->flag, qv_sock_flag_load(&om->flag), __ATOMIC_RELEASE);
-  if (newfd < QV_SD_CACHE_SIZE) __atomic_store_n(&qv_sd_udp_cache[newfd], nm, __ATOMIC_RELEASE);
+  qv_atomic_store(&nm->threadID, (uint64_t)(uint32_t)qv_get_tid());
+  qv_atomic_store_release(&nm->flag, qv_sock_flag_load(&om->flag));
+  if (newfd < QV_SD_CACHE_SIZE) qv_atomic_store_release(&qv_sd_udp_cache[newfd], nm);
 }

@@ -17,7 +17,7 @@ struct ErrnoKeeper {
   ~ErrnoKeeper() { errno = saved; }
 };
 
-int _load(const int *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+int _load(const int *p) { return qv_atomic_load(p); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ int qv_logging_allowed(int wanted, const void *buf) {
 
 int qv_log_data_basic(int fd, const char *text, size_t len, int event, const detailLogAddr *local,
                       const detailLogAddr *peer) {
-  TrackProcess *self = __atomic_load_n(&g_self, __ATOMIC_ACQUIRE);
+  TrackProcess *self = qv_atomic_load_acquire(&g_self);
   if (self == nullptr || text == nullptr || len == 0) return 0;
   detailLogType h;
   memset(&h, 0, sizeof h);
@@ -60,7 +60,7 @@ int qv_log_data(int fd, const char *text, size_t len, int event) {
   detailLogAddr local, peer;
   memset(&local, 0, sizeof local);
   memset(&peer, 0, sizeof peer);
-  TrackProcess *self = __atomic_load_n(&g_self, __ATOMIC_ACQUIRE);
+  TrackProcess *self = qv_atomic_load_acquire(&g_self);
   TrackSocket *slot = self ? find_sock(self, fd) : nullptr;
   if (slot != nullptr) {
     // The first 32 bytes of each address: the socket address itself.

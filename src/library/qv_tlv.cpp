@@ -27,13 +27,13 @@ void qvi_tlv_detach_segment(void) { _tlv_detach_handle(); }
 
 void qvi_shm_close(void) {
   for (int id = 0; id < detailInstanceCount; id++) {
-    detailSegType *ring = __atomic_exchange_n(&qv_detailSeg[id], (detailSegType *)nullptr, __ATOMIC_ACQ_REL);
+    detailSegType *ring = qv_atomic_exchange_acq_rel(&qv_detailSeg[id], (detailSegType *)nullptr);
     if (ring) shmdt(ring);
   }
   qvi_tlv_detach_segment();
 }
 
-void qvi_tlv_proc_new(VX_TLV_TYPE *new_self) { __atomic_store_n(&g_tlv.self, new_self, __ATOMIC_RELEASE); }
+void qvi_tlv_proc_new(VX_TLV_TYPE *new_self) { qv_atomic_store_release(&g_tlv.self, new_self); }
 
 uint64_t qvi_get_unique_proc_id(void) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
@@ -52,7 +52,7 @@ static void _tlv_fill_payload(unsigned char *dst, const void *value, size_t leng
     qv_atomic_store(_u64_at(dst + i * 8), w);
   }
   for (size_t i = words * 8; i < length; i++)
-    __atomic_store_n(dst + i, src ? src[i] : (unsigned char)0, __ATOMIC_RELAXED);
+    qv_atomic_store(dst + i, src ? src[i] : (unsigned char)0);
 }
 
 enum _claim_result {
@@ -199,7 +199,7 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   uint64_t entry_defrag = qv_atomic_load(&cb->lastTlvDefrag);
   uint64_t entry_fail_len = qv_atomic_load(&cb->tlvFailLen);
 
-  VX_TLV_TYPE *self = __atomic_load_n(&g_tlv.self, __ATOMIC_ACQUIRE);
+  VX_TLV_TYPE *self = qv_atomic_load_acquire(&g_tlv.self);
   // A damaged own record must not end every walk of this process.
   if (self && !qv_tlv_valid(self)) self = nullptr;
   VX_TLV_TYPE *start = self ? self : g_tlv.first;
@@ -241,8 +241,11 @@ VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *v
   if (!r || !seg) return r;
   uintptr_t proc_rec = (uintptr_t)proc - QV_TLV_HDR_SIZE;
   uint64_t off = (uint64_t)(proc_rec - (uintptr_t)seg) / 8;
+  // Other writers set and clear bits of the flag word with atomic or/and
+  // meanwhile: the offset field is replaced in one compare-and-swap.
   uint64_t f = qv_atomic_load(&r->f);
-  qv_atomic_store(&r->f, (f & ~QV_TLVF_PROC_OFF_MASK) | (off & QV_TLVF_PROC_OFF_MASK));
+  while (!qv_atomic_cas_weak_relaxed(&r->f, &f, (f & ~QV_TLVF_PROC_OFF_MASK) | (off & QV_TLVF_PROC_OFF_MASK))) {
+  }
   return r;
 }
 

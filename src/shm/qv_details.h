@@ -80,8 +80,8 @@ static inline void qv_shm_timeval_set(qv_shm_timeval *dst, const struct timeval 
     v.w32.tv_sec = (int32_t)tv->tv_sec;
     v.w32.tv_usec = (int32_t)tv->tv_usec;
   }
-  __atomic_store_n(&dst->allbits[0], v.allbits[0], __ATOMIC_RELAXED);
-  __atomic_store_n(&dst->allbits[1], v.allbits[1], __ATOMIC_RELAXED);
+  qv_atomic_store(&dst->allbits[0], v.allbits[0]);
+  qv_atomic_store(&dst->allbits[1], v.allbits[1]);
 }
 
 // `detailLogAddr` (56 bytes): an address of a SQL or URL record.

@@ -24,10 +24,10 @@ static int _tlv_init_state;
 static bool _tlv_init_begin(void) {
   int me = (int)getpid();
   int seen = 0;
-  if (__atomic_compare_exchange_n(&_tlv_init_state, &seen, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me))
     return true;
   return seen != me &&
-         __atomic_compare_exchange_n(&_tlv_init_state, &seen, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+         qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me);
 }
 
 // How long an attacher waits for a creator to finish the fresh layout.
@@ -68,20 +68,20 @@ static bool _tlv_wait_for_layout(tlvSharedSegType_t *seg) {
 }
 
 tlvSharedSegType_t *qv_tlv_init(int createNew) {
-  tlvSharedSegType_t *seg = __atomic_load_n(&g_tlv.segment, __ATOMIC_ACQUIRE);
+  tlvSharedSegType_t *seg = qv_atomic_load_acquire(&g_tlv.segment);
   if (seg) return seg;
-  if (!_tlv_init_begin()) return __atomic_load_n(&g_tlv.segment, __ATOMIC_ACQUIRE);
+  if (!_tlv_init_begin()) return qv_atomic_load_acquire(&g_tlv.segment);
   // Another thread may have finished its attach since the first look.
-  seg = __atomic_load_n(&g_tlv.segment, __ATOMIC_ACQUIRE);
+  seg = qv_atomic_load_acquire(&g_tlv.segment);
   if (seg) {
-    __atomic_store_n(&_tlv_init_state, 0, __ATOMIC_RELEASE);
+    qv_atomic_store_release(&_tlv_init_state, 0);
     return seg;
   }
 
   void *addr = nullptr;
   int r = qv_shm_open_size(QV_TLV_SEG_ID, createNew, &addr, QV_TLV_SEG_SIZE);
   if (r == 0) {
-    __atomic_store_n(&_tlv_init_state, 0, __ATOMIC_RELEASE);
+    qv_atomic_store_release(&_tlv_init_state, 0);
     return nullptr;
   }
   seg = (tlvSharedSegType_t *)addr;
@@ -89,26 +89,26 @@ tlvSharedSegType_t *qv_tlv_init(int createNew) {
     _tlv_write_fresh_layout(seg);
   } else if (!_tlv_wait_for_layout(seg)) {
     shmdt(addr);
-    __atomic_store_n(&_tlv_init_state, 0, __ATOMIC_RELEASE);
+    qv_atomic_store_release(&_tlv_init_state, 0);
     return nullptr;
   }
   g_tlv.first = (VX_TLV_TYPE *)((unsigned char *)seg + QV_TLV_FIRST_OFFSET);
   g_tlv.last = (VX_TLV_TYPE *)((unsigned char *)seg + QV_TLV_LOOPTOP_OFFSET);
-  __atomic_store_n(&g_tlv.segment, seg, __ATOMIC_RELEASE);
-  __atomic_store_n(&_tlv_init_state, 0, __ATOMIC_RELEASE);
+  qv_atomic_store_release(&g_tlv.segment, seg);
+  qv_atomic_store_release(&_tlv_init_state, 0);
   return seg;
 }
 
-tlvSharedSegType_t *qv_tlv_segment_get(void) { return __atomic_load_n(&g_tlv.segment, __ATOMIC_ACQUIRE); }
+tlvSharedSegType_t *qv_tlv_segment_get(void) { return qv_atomic_load_acquire(&g_tlv.segment); }
 
 void _tlv_detach_handle(void) {
-  tlvSharedSegType_t *seg = __atomic_exchange_n(&g_tlv.segment, (tlvSharedSegType_t *)nullptr, __ATOMIC_ACQ_REL);
+  tlvSharedSegType_t *seg = qv_atomic_exchange_acq_rel(&g_tlv.segment, (tlvSharedSegType_t *)nullptr);
   if (!seg) return;
   g_tlv.first = nullptr;
   g_tlv.last = nullptr;
   g_tlv.self = nullptr;
   shmdt(seg);
-  __atomic_store_n(&_tlv_init_state, 0, __ATOMIC_RELEASE);
+  qv_atomic_store_release(&_tlv_init_state, 0);
 }
 
 bool qv_shm_init(int createNew) { return qv_tlv_init(createNew) != nullptr; }
@@ -189,8 +189,7 @@ void qv_tlv_delete(VX_TLV_TYPE *p) {
   if (type < VX_TLV_DETAILS || type == VX_TLV_DELETE || type == VX_TLV_INIT) return;
   // The active bit goes first: once the type is EMPTY an allocator may claim
   // the record and write its own flag word, which must not be overwritten.
-  uint64_t f = qv_atomic_load(&p->f);
-  qv_atomic_store(&p->f, f & ~QV_TLVF_ACTIVE);
+  qv_atomic_fetch_and_relaxed(&p->f, ~QV_TLVF_ACTIVE);
   qv_atomic_cas(&p->type, type, VX_TLV_EMPTY);
 }
 
@@ -297,7 +296,7 @@ static int _feature_ring(int f) {
   }
 }
 
-static inline detailSegType *_ring(int id) { return __atomic_load_n(&qv_detailSeg[id], __ATOMIC_ACQUIRE); }
+static inline detailSegType *_ring(int id) { return qv_atomic_load_acquire(&qv_detailSeg[id]); }
 
 bool qv_control_is_enabled(int f) {
   if (f == VX_CONTROL_UNKNOWN || f == VX_CONTROL_MAX) return false;
@@ -339,8 +338,7 @@ bool qv_details_start(int id, int shmSegNum) {
     qv_atomic_store_release(&ring->maxOff, QV_DETAIL_MAX_OFF);
   }
   detailSegType *expected = nullptr;
-  if (!__atomic_compare_exchange_n(&qv_detailSeg[id], &expected, ring, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE))
+  if (!qv_atomic_cas_acq_rel(&qv_detailSeg[id], &expected, ring))
     shmdt(addr);  // another thread attached it first
   return true;
 }

@@ -52,10 +52,10 @@ static inline SockFlags qv_sockf_with(SockFlags f, uint32_t mask, uint32_t shift
 // The flag word is shared with the daemon, which reads it at any time; it is
 // read and changed as a whole word, atomically. A change is a release: the
 // daemon that sees a slot closed also sees everything written before.
-static inline SockFlags qv_sock_flag_load(const uint32_t *flag) { return __atomic_load_n(flag, __ATOMIC_RELAXED); }
+static inline SockFlags qv_sock_flag_load(const uint32_t *flag) { return qv_atomic_load(flag); }
 static inline void qv_sock_flag_update(uint32_t *flag, uint32_t clear, uint32_t set) {
   uint32_t old = qv_sock_flag_load(flag);
-  while (!__atomic_compare_exchange_n(flag, &old, (old & ~clear) | set, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+  while (!qv_atomic_cas_weak_release(flag, &old, (old & ~clear) | set)) {
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "qv_os.h"
 #include "qv_os_roots.h"
+#include "qv_atomic.h"
 
 namespace {
 
@@ -135,10 +136,10 @@ long long qv_os_read_btime(const char *stat_path) {
 }
 
 long long qv_os_boot_time(void) {
-  long long bt = __atomic_load_n(&g_boot_time, __ATOMIC_RELAXED);
+  long long bt = qv_atomic_load(&g_boot_time);
   if (bt) return bt;
   bt = qv_os_read_btime("/proc/stat");
-  if (bt) __atomic_store_n(&g_boot_time, bt, __ATOMIC_RELAXED);
+  if (bt) qv_atomic_store(&g_boot_time, bt);
   return bt;
 }
 

@@ -20,6 +20,7 @@
 
 #include "qv_os_process.h"
 #include "qv_os_roots.h"
+#include "qv_atomic.h"
 
 namespace qv_os {
 
@@ -202,10 +203,10 @@ int g_pidfd_info_missing = 0;  // set once the kernel lacks it
 // The uid line and effective uid of a live process from its pidfd; false
 // when the kernel cannot tell them this way (the status file then does).
 bool live_uids(int pid, char *line, size_t line_size, unsigned *euid) {
-  if (__atomic_load_n(&g_pidfd_info_missing, __ATOMIC_RELAXED)) return false;
+  if (qv_atomic_load(&g_pidfd_info_missing)) return false;
   int fd = (int)syscall(SYS_pidfd_open, pid, 0);
   if (fd < 0) {
-    if (errno == ENOSYS || errno == EPERM) __atomic_store_n(&g_pidfd_info_missing, 1, __ATOMIC_RELAXED);
+    if (errno == ENOSYS || errno == EPERM) qv_atomic_store(&g_pidfd_info_missing, 1);
     return false;
   }
   PidfdInfo info;
@@ -215,7 +216,7 @@ bool live_uids(int pid, char *line, size_t line_size, unsigned *euid) {
   close(fd);
   if (rc != 0) {
     if (err == ENOTTY || err == EINVAL || err == EOPNOTSUPP || err == EPERM)
-      __atomic_store_n(&g_pidfd_info_missing, 1, __ATOMIC_RELAXED);
+      qv_atomic_store(&g_pidfd_info_missing, 1);
     return false;
   }
   if (!(info.mask & kPidfdInfoCreds)) return false;

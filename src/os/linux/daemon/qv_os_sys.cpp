@@ -84,11 +84,11 @@ void qv_os_monitor_kstats(void) {
   FILE *fp = open_under(qv_os_proc_root(), "/stat");
   if (!fp) return;
   uint64_t running = 0;
-  if (find_u64(fp, "procs_running ", &running)) __atomic_store_n(&g_run_queue_depth, running, __ATOMIC_RELAXED);
+  if (find_u64(fp, "procs_running ", &running)) qv_atomic_store(&g_run_queue_depth, running);
   fclose(fp);
 }
 
-uint64_t qv_os_get_processorqdepth(void) { return __atomic_load_n(&g_run_queue_depth, __ATOMIC_RELAXED); }
+uint64_t qv_os_get_processorqdepth(void) { return qv_atomic_load(&g_run_queue_depth); }
 
 uint64_t qv_os_get_swap(bool total) {
   FILE *fp = open_under(qv_os_proc_root(), "/swaps");
