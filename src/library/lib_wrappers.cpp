@@ -82,11 +82,8 @@ mode_t _open_mode(int flags, va_list ap) { return _open_takes_mode(flags) ? va_a
 
 int _open_done(int r, const char *path, uint64_t fflags) {
   if (r == -1) return r;
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     qvi_rec_file_open(s, r, path, fflags);
-    file_rec_end();
-    errno = saved;
   }
   return r;
 }
@@ -132,12 +129,9 @@ FILE *_fopen(F real, const char *path, const char *mode) {
   if (!real) return no_real<FILE *>(nullptr);
   FILE *f = real(path, mode);
   if (!f) return f;
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     int fd = fileno(f);
     if (fd >= 0) qvi_rec_file_open(s, fd, path, qvi_fopen_file_flags(mode));
-    file_rec_end();
-    errno = saved;
   }
   return f;
 }
@@ -149,8 +143,7 @@ enum IoKind { IO_PLAIN, IO_CAPTURE, IO_FILES_ONLY };
 
 void _rec_io(int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
   if (r == -1) return;
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     if (qvi_rec_is_socket(fd)) {
       if (kind != IO_FILES_ONLY) {
         if (rx)
@@ -167,8 +160,6 @@ void _rec_io(int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
       add_file_written(s, (uint64_t)r);
       qvi_rec_file_written(s, fd);
     }
-    file_rec_end();
-    errno = saved;
   }
 }
 
@@ -189,11 +180,8 @@ size_t _fread(F real, void *buf, size_t size, size_t n, FILE *stream) {
   file_init_step();
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, size, n, stream);
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     add_file_read(s, (uint64_t)r * size);
-    file_rec_end();
-    errno = saved;
   }
   return r;
 }
@@ -203,46 +191,34 @@ size_t _fwrite(F real, const void *buf, size_t size, size_t n, FILE *stream) {
   file_init_step();
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, size, n, stream);
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     add_file_written(s, (uint64_t)r * size);
     int fd = fileno_unlocked(stream);
     if (fd >= 0) qvi_rec_file_written(s, fd);
-    file_rec_end();
-    errno = saved;
   }
   return r;
 }
 
 int _rename_done(int r, const char *from, const char *to) {
   if (r != 0) return r;
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     qvi_rec_file_rename(s, from, to);
-    file_rec_end();
-    errno = saved;
   }
   return r;
 }
 
 int _unlink_done(int r, const char *path, int is_dir) {
   if (r != 0) return r;
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     qvi_rec_file_delete(s, path, is_dir);
-    file_rec_end();
-    errno = saved;
   }
   return r;
 }
 
 int _dup_done(int r, int oldfd, int newfd) {
   if (r == -1 || oldfd == newfd) return r;
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     qvi_rec_dup(s, oldfd, newfd);
-    file_rec_end();
-    errno = saved;
   }
   return r;
 }
@@ -309,12 +285,9 @@ QV_EXPORT int fclose(FILE *stream) {
   file_init_step();
   stream = opaque(stream);
   if (stream) {
-    if (TrackProcess *s = file_rec_begin()) {
-      int saved = errno;
+    if (file_step s; s) {
       int fd = fileno(stream);
       if (fd >= 0) qvi_rec_file_close(s, fd);
-      file_rec_end();
-      errno = saved;
     }
   }
   auto real = QVW_REAL(fclose);
@@ -333,11 +306,8 @@ QV_EXPORT size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FI
   auto real = QVW_ALIAS(__fread_chk);
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, buflen, size, n, stream);
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     add_file_read(s, (uint64_t)r * size);
-    file_rec_end();
-    errno = saved;
   }
   return r;
 }

@@ -86,6 +86,46 @@ inline TrackProcess *file_rec_begin() {
 }
 inline void file_rec_end() { file_processing = 0; }
 
+// The recording step of a file, stream or socket byte wrapper, as one object
+// for the block `if (file_step s; s) { record into s }`: it converts to the
+// process to record into (null when this call does not record), holds the
+// re-entry guard and the real call's errno, and gives both back when it goes
+// out of scope. Nothing is allocated; it compiles down to the inline steps.
+class file_step {
+ public:
+  file_step() : proc_(file_rec_begin()), saved_errno_(proc_ ? errno : 0) {}
+  ~file_step() {
+    if (proc_) {
+      file_rec_end();
+      errno = saved_errno_;
+    }
+  }
+  file_step(const file_step &) = delete;
+  file_step &operator=(const file_step &) = delete;
+  operator TrackProcess *() const { return proc_; }
+
+ private:
+  TrackProcess *proc_;
+  int saved_errno_;
+};
+
+// The same for the socket wrappers' steps, which take no re-entry guard:
+// `if (rec_step s; s) { record into s }`.
+class rec_step {
+ public:
+  rec_step() : proc_(rec_self()), saved_errno_(proc_ ? errno : 0) {}
+  ~rec_step() {
+    if (proc_) errno = saved_errno_;
+  }
+  rec_step(const rec_step &) = delete;
+  rec_step &operator=(const rec_step &) = delete;
+  operator TrackProcess *() const { return proc_; }
+
+ private:
+  TrackProcess *proc_;
+  int saved_errno_;
+};
+
 // Adds to a byte counter of the process's own record. Only this process
 // writes it, so while it has one thread a single add instruction, which no
 // signal handler can split, keeps every byte without a locked bus cycle.

@@ -16,11 +16,7 @@ namespace {
 // record when this call records, with the real call's errno kept.
 template <class Step>
 void _record(Step step) {
-  if (TrackProcess *s = rec_self()) {
-    int saved = errno;
-    step(s);
-    errno = saved;
-  }
+  if (rec_step s; s) step(s);
 }
 
 // Bytes looked at with MSG_PEEK are counted when they are really read.
@@ -30,12 +26,9 @@ template <class F>
 ssize_t _recv(F real_call, int fd, void *buf, int flags) {
   ssize_t r = real_call();
   if (!_counts(r, flags)) return r;
-  if (TrackProcess *s = file_rec_begin()) {
-    int saved = errno;
+  if (file_step s; s) {
     qvi_rec_sock_rx(s, fd, r, nullptr);
     qvi_rec_capture_rx(s, fd, buf, r);
-    file_rec_end();
-    errno = saved;
   }
   return r;
 }
