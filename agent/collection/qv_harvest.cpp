@@ -141,7 +141,7 @@ bool _is_32on64(const TrackProcess *p) { return p && (qv_atomic_load(&p->flags) 
 
 void _write_timeval(const TrackProcess *p, qv_shm_timeval *dst, uint64_t usec_1601) {
   struct timeval tv {};
-  qv_msecs_to_timeval(usec_1601, &tv);
+  qv_usecs_to_timeval(usec_1601, &tv);
   qv_shm_timeval v{};
   if (_is_32on64(p)) {
     v.w32.tv_sec = (int32_t)tv.tv_sec;
@@ -384,6 +384,7 @@ void qv_populate_file_monitor(ProcessSnapshot &snapshot) {
   qv_harvest_movelist(snapshot.monitored_files, true);
 }
 
+namespace agent_utils {
 uint64_t _socket_time_adjust(const TrackProcess *process, const qv_shm_timeval *time) {
   int64_t sec, usec;
   if (_is_32on64(process)) {
@@ -400,6 +401,7 @@ uint64_t _socket_time_adjust(const TrackProcess *process, const qv_shm_timeval *
   tv.tv_usec = (suseconds_t)usec;
   return qv_time_convert_to_win_epoch_100ns(tv);
 }
+}  // namespace agent_utils
 
 TrackSocketExtended *qv_harvest_sock_table(VX_TLV_TYPE *record) {
   if (!record || qv_atomic_load(&record->type) != VX_TLV_SOCKETS) return nullptr;
@@ -447,7 +449,7 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
     TransactionSnapshot row;
     row.SD = (uint32_t)sd & QV_SD_BITS;
     row.SockFlags = flag;
-    row.accept_time = _socket_time_adjust(process, &s->start_time);
+    row.accept_time = agent_utils::_socket_time_adjust(process, &s->start_time);
     bool local = (flag & QV_SOCKF_LOCAL) != 0;
 
     std::string sock_ip;
@@ -486,7 +488,7 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
     row.NumResponses = _take(&s->num_resps);
 
     if (status == VX_SOCK_CLOSED) {
-      row.close_time = _socket_time_adjust(process, &s->end_time);
+      row.close_time = agent_utils::_socket_time_adjust(process, &s->end_time);
       // A late add on the way out (a thread that found the slot before the
       // close) is counted before the slot is given back.
       row.TransRead += _take(&s->sio.bytesRd);

@@ -154,7 +154,7 @@ void PolledProcessManager::report_all(const std::function<void(ProcessSnapshot &
   }
 }
 
-void PolledProcessManager::report_all(_jsonOutFile *writer, bool object) {
+void PolledProcessManager::report_all(jsonOutFile *writer, bool object) {
   report_all([&](ProcessSnapshot &s) { s.report(writer, object ? DATAFILE_FORMAT_OBJECT : DATAFILE_FORMAT_JVL); });
 }
 

@@ -9,6 +9,8 @@
 #include "qv_socket.h"
 #include "qv_sql_capture.h"
 
+using namespace qvi;
+
 // Duplication: socket tracking takes what the descriptors are to it; the
 // file-name tables close what newfd held and copy oldfd's entry.
 void qvi_rec_dup(TrackProcess *self, int oldfd, int newfd) {

@@ -509,6 +509,7 @@ __asm__(
 
 // The system library's spawn runs its child on the caller's memory until
 // the new program starts.
+namespace {
 template <class F>
 int _spawn(F real, pid_t *pid, const char *path, const posix_spawn_file_actions_t *fa, const posix_spawnattr_t *attr,
            char *const argv[], char *const envp[]) {
@@ -520,6 +521,7 @@ int _spawn(F real, pid_t *pid, const char *path, const posix_spawn_file_actions_
   qvi_spawn_guard = outer;
   return r;
 }
+}  // namespace
 
 QV_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *fa,
                           const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {

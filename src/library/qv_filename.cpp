@@ -16,6 +16,8 @@
 #include "qv_tid.h"
 #include "qv_tlv.h"
 
+using namespace qvi;
+
 VX_FILE_BUCKET file_bucket[QV_FILE_BUCKETS] = {
     {48, 8, 64, 0, nullptr}, {128, 8, 32, 0, nullptr}, {336, 8, 16, 0, nullptr},
     {880, 4, 8, 0, nullptr}, {2304, 2, 2, 0, nullptr},
@@ -162,11 +164,13 @@ void _mark(int fd32, FileFlags bit) {
 
 // ---------------------------------------------------------------------------
 
+namespace qvi {
 int _filename_writer_add(uint32_t *writer, int step) {
   return qv_table_writer_add(writer, step);
 }
 int _filename_writer_inc(uint32_t *writer) { return _filename_writer_add(writer, 1); }
 int _filename_writer_dec(uint32_t *writer) { return _filename_writer_add(writer, -1); }
+}  // namespace qvi
 
 TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec) {
   if (rec == nullptr) return nullptr;
@@ -196,6 +200,7 @@ void qvi_filename_proc_new(TrackProcess *self) {
   qv_atomic_store(&g_self_f, self);
 }
 
+namespace qvi {
 VX_FILE_BUCKET *_file_bucket_find(size_t file_size) {
   for (auto &b : file_bucket)
     if (b.bucket_size >= file_size) return &b;
@@ -280,9 +285,11 @@ FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd) {
   }
   return nullptr;
 }
+}  // namespace qvi
 
 FileEntryHdr *qvi_filename_find_entry_by_fd(int fd32) { return _lookup(fd32, nullptr); }
 
+namespace qvi {
 void _qvi_filename_open(int fd32, const char *name, FileFlags flag) {
   if (qvi_filename_find_entry_by_fd(fd32) != nullptr) return;
   _filename_add_instance(qv_ffd_make((uint32_t)fd32, 0, 0), name, flag);
@@ -329,6 +336,7 @@ void _qvi_filename_rename(const char *srcpath, const char *dstpath) {
 void _qvi_filename_delete(const char *pathname) {
   _filename_add_instance(qv_ffd_make(0, 0, 0), pathname, QV_FF_CLOSED | QV_FF_DELETED);
 }
+}  // namespace qvi
 
 void qvi_close_process_files(void) {
   int n = 0;

@@ -51,7 +51,9 @@ int qv_open_config_from_lib(void);
 
 // Creates this process's PROC record and makes it the one recorded into;
 // on failure nothing is recorded.
+namespace qvi {
 void _add_proc(pid_t pid, pid_t ppid, const char *path);
+}  // namespace qvi
 
 // Allocates and fills one PROC record; its payload or null.
 TrackProcess *qvi_shm_add_proc(pid_t pid, const char *name, pid_t ppid);
@@ -66,10 +68,14 @@ extern "C" int qv_proc_is_shortlived(void);
 extern "C" int qv_proc_is_longlived(void);
 
 // Exit step: exit data into the record (normal exit).
+namespace qvi {
 void _close_intercept_library(void);
+}  // namespace qvi
 
 // Re-initialisation in a forked child (the fork wrapper's child step).
+namespace qvi {
 void _intercept_child_init(void);
+}  // namespace qvi
 // The fork wrapper's step in the child (result 0).
 void qvi_fork_child(void);
 

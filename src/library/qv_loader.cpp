@@ -26,8 +26,10 @@ QV_ALIAS_FUNCS(QV_DEFINE_ALIAS)
 // The handle every look-up goes through, and the library interface version.
 QV_EXPORT extern void *const QV_DLSYM_RTLD;
 void *const QV_DLSYM_RTLD = RTLD_NEXT;
+namespace qvi {
 QV_EXPORT extern const int _lib_version;
 const int _lib_version = 1;
+}  // namespace qvi
 }
 
 namespace {

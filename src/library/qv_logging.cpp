@@ -10,27 +10,30 @@
 #include "qv_logging.h"
 #include "qv_atomic.h"
 
-#define _QVI_THROTTLE_SLOTS 100
+#define QVI_THROTTLE_SLOTS 100
 
-static int g_log_level = QVI_LOG_ERR;
+namespace {
+int g_log_level = QVI_LOG_ERR;
 
-static struct {
+struct {
   uint32_t hash;
   time_t last;
-} _qvi_throttle[_QVI_THROTTLE_SLOTS];
+} _qvi_throttle[QVI_THROTTLE_SLOTS];
 
-static uint32_t _djb2(const char *s) {
+uint32_t _djb2(const char *s) {
   uint32_t h = 5381;
   for (; *s; s++) h = h * 33u + (unsigned char)*s;
   return h;
 }
+}  // namespace
 
 // Threads may update the table at the same moment; the words are accessed
 // atomically, and a lost update only lets a message through twice.
-static bool _qvi_throttled(const char *text, int throttle_seconds) {
+namespace {
+bool _qvi_throttled(const char *text, int throttle_seconds) {
   uint32_t h = _djb2(text);
   time_t now = time(nullptr);
-  for (int i = 0; i < _QVI_THROTTLE_SLOTS; i++) {
+  for (int i = 0; i < QVI_THROTTLE_SLOTS; i++) {
     time_t last = qv_atomic_load(&_qvi_throttle[i].last);
     if (last == 0) {
       qv_atomic_store(&_qvi_throttle[i].hash, h);
@@ -45,6 +48,7 @@ static bool _qvi_throttled(const char *text, int throttle_seconds) {
   }
   return false;  // table full: never throttled
 }
+}  // namespace
 
 void qvi_log(int level, int throttle_seconds, const char *format, ...) {
   if (level <= 1 || level > g_log_level) return;

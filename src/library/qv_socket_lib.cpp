@@ -20,6 +20,8 @@
 #include "qv_timer.h"
 #include "qv_tlv.h"
 
+using namespace qvi;
+
 static __thread int t_step_depth;
 
 qvi_sock_step::qvi_sock_step() {
@@ -114,19 +116,19 @@ void _cache_drop(VX_TLV_TYPE *rec, int release) {
 
 // Budget of new per-peer slots of a UDP socket, renewed at every harvest
 // (the daemon stamps lastAgentShmHarvestTime at each collection).
-struct _PeerBudget {
+struct PeerBudget {
   uint64_t stamp;
   uint32_t used;
 };
-_PeerBudget _udp_budget[QV_SD_CACHE_SIZE];
-_PeerBudget _udp_budget_high;  // shared by descriptors above the cache
+PeerBudget _udp_budget[QV_SD_CACHE_SIZE];
+PeerBudget _udp_budget_high;  // shared by descriptors above the cache
 
-_PeerBudget *_budget_of(int sd) { return sd >= 0 && sd < QV_SD_CACHE_SIZE ? &_udp_budget[sd] : &_udp_budget_high; }
+PeerBudget *_budget_of(int sd) { return sd >= 0 && sd < QV_SD_CACHE_SIZE ? &_udp_budget[sd] : &_udp_budget_high; }
 
 bool _udp_budget_take(int sd) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   uint64_t stamp = seg ? qv_atomic_load(&seg->control.lastAgentShmHarvestTime) : 0;
-  _PeerBudget *b = _budget_of(sd);
+  PeerBudget *b = _budget_of(sd);
   if (qv_atomic_load(&b->stamp) != stamp) {
     qv_atomic_store(&b->stamp, stamp);
     qv_atomic_store(&b->used, 0u);
@@ -262,6 +264,7 @@ void qvi_close_process_sockets(TrackProcess *self) {
 // ---------------------------------------------------------------------------
 // Slot claims.
 
+namespace qvi {
 TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
   if (!record) return nullptr;
   TrackSocketExtended *tab = _table(record);
@@ -277,6 +280,7 @@ TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
   }
   return nullptr;
 }
+}  // namespace qvi
 
 TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
   if (!proc) return nullptr;
@@ -434,7 +438,7 @@ TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
 
   qv_set_bit(sd, g_socklist);
   qv_atomic_or(&proc->flags, QV_PROCF_HAS_SOCK);
-  _PeerBudget *b = _budget_of(sd);
+  PeerBudget *b = _budget_of(sd);
   if (b != &_udp_budget_high) qv_atomic_store(&b->used, 0u);
   return slot;
 }

@@ -10,13 +10,17 @@
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
+using namespace qv_shm;
+
 // At most this many passes over the chain, so that an allocation never keeps
 // the host process waiting. A pass is repeated only when it began below the
 // first record or met other allocations or merges in progress, which on a
 // loaded machine may be preempted for a while: each repeat backs off first.
-#define _QV_MAX_PASS 16
+#define QV_MAX_PASS 16
 
-static inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
+namespace {
+inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
+}  // namespace
 
 tlvSharedSegType_t *qvi_tlv_init(int createNew) { return qv_tlv_init(createNew); }
 bool qvi_tlv_valid(const VX_TLV_TYPE *p) { return qv_tlv_valid(p); }
@@ -43,7 +47,8 @@ uint64_t qvi_get_unique_proc_id(void) {
 // Copies `length` bytes of `value` (zeros for null) into a payload. A walker
 // with an out-of-date view may read header words that now lie inside this
 // payload, so the payload is written with atomic stores too.
-static void _tlv_fill_payload(unsigned char *dst, const void *value, size_t length) {
+namespace {
+void _tlv_fill_payload(unsigned char *dst, const void *value, size_t length) {
   const unsigned char *src = (const unsigned char *)value;
   size_t words = length / 8;
   for (size_t i = 0; i < words; i++) {
@@ -56,26 +61,28 @@ static void _tlv_fill_payload(unsigned char *dst, const void *value, size_t leng
 }
 
 enum _claim_result {
-  _CLAIM_OK,
-  _CLAIM_LOST,   // another allocator or the defragmenter took it first
-  _CLAIM_STALE,  // the walk's view of the record was out of date
+  CLAIM_OK,
+  CLAIM_LOST,   // another allocator or the defragmenter took it first
+  CLAIM_STALE,  // the walk's view of the record was out of date
 };
+}  // namespace
 
 // Takes the EMPTY record r, which was valid with at least minlen bytes when
 // the walk saw it. Only the compare-and-swap of the type makes it ours.
-static _claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, uint64_t minlen,
+namespace {
+_claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, uint64_t minlen,
                                 const void *value, int32_t pid, int32_t ppid, uint64_t stime) {
   // r >= first, so the word before it is at worst the header's endVal.
   if (qv_atomic_load(_u64_at((unsigned char *)r - 8)) != QV_TLV_END_MARKER)
     qvi_log(QVI_LOG_ERR, 60, "Unexpected tlv end value in extended shared memory");
-  if (!qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_INIT)) return _CLAIM_LOST;
+  if (!qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_INIT)) return CLAIM_LOST;
 
   // The record may have been merged away and its place reused since the walk
   // read it; check it again now that nobody else may change its header.
   uint64_t len = 0;
   if (!_tlv_valid_len(r, &len) || len < minlen) {
     qv_atomic_store_release(&r->type, VX_TLV_EMPTY);
-    return _CLAIM_STALE;
+    return CLAIM_STALE;
   }
 
   qv_atomic_store(&r->owner.id, qv_tlv_owner_id(pid, ppid));
@@ -99,28 +106,32 @@ static _claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, ui
   if (length != 0) _tlv_fill_payload(qv_tlv_payload(r), value, length);
   // Only now does the record show its type.
   qv_atomic_store_release(&r->type, type);
-  return _CLAIM_OK;
+  return CLAIM_OK;
 }
+}  // namespace
 
 // How a walk of the allocator ended.
+namespace {
 enum _walk_result {
-  _WALK_CLAIMED,
-  _WALK_NO_ROOM,    // no free record large enough, or a damaged chain
-  _WALK_CONTENDED,  // gave up while other allocations or merges were in flight
+  WALK_CLAIMED,
+  WALK_NO_ROOM,    // no free record large enough, or a damaged chain
+  WALK_CONTENDED,  // gave up while other allocations or merges were in flight
 };
+}  // namespace
 
 // A claim lost to another allocator is retried where it was lost, at most
 // this many times per allocation: each loss means another process made
 // progress, so this bounds the work without failing a crowd of newcomers.
-#define _QV_MAX_LOST_CLAIMS 64
+#define QV_MAX_LOST_CLAIMS 64
 // Pauses that one allocation may spend in all waiting for records of other
 // allocators to leave INIT, so that it can go on to the free remainder they
 // split off instead of stepping past it with the old length. A few
 // microseconds; an allocator that died in INIT costs no more than that.
-#define _QV_INIT_SPIN_BUDGET 4000
+#define QV_INIT_SPIN_BUDGET 4000
 
 // Waits, within the budget, until r is no longer INIT; returns its type.
-static uint64_t _tlv_wait_init(VX_TLV_TYPE *r, int *budget) {
+namespace {
+uint64_t _tlv_wait_init(VX_TLV_TYPE *r, int *budget) {
   uint64_t t = qv_atomic_load_acquire(&r->type);
   while (t == VX_TLV_INIT && *budget > 0) {
     __builtin_ia32_pause();
@@ -129,11 +140,13 @@ static uint64_t _tlv_wait_init(VX_TLV_TYPE *r, int *budget) {
   }
   return t;
 }
+}  // namespace
 
 // Before another pass over records in transition: lets an allocator that was
 // preempted in the middle of its claim finish. A yield at first, then short
 // sleeps; about 15 ms in all over the bounded passes, spent only in a crowd.
-static void _tlv_backoff(int pass) {
+namespace {
+void _tlv_backoff(int pass) {
   if (pass < 4) {
     sched_yield();
     return;
@@ -142,37 +155,39 @@ static void _tlv_backoff(int pass) {
   struct timespec ts = {0, ns < 2000000L ? ns : 2000000L};
   nanosleep(&ts, nullptr);
 }
+}  // namespace
 
 // The walk of the allocator: first fit from `start`, restarting at the first
 // record when the pass began below it or met a transition in progress.
-static _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, uint64_t type,
+namespace {
+_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, uint64_t type,
                                     size_t length, uint64_t minlen, const void *value, int32_t pid,
                                     int32_t ppid, uint64_t stime) {
   VX_TLV_TYPE *r = start;
   bool transitioning = false;
   int lost = 0;
-  int spin_budget = _QV_INIT_SPIN_BUDGET;
-  while (pass <= _QV_MAX_PASS) {
+  int spin_budget = QV_INIT_SPIN_BUDGET;
+  while (pass <= QV_MAX_PASS) {
     // The type first: an allocator stores the length before the final type,
     // so a final type read here comes with the length that goes with it.
     uint64_t t = _tlv_wait_init(r, &spin_budget);
     uint64_t len = 0;
-    if (!_tlv_valid_len(r, &len)) return lost ? _WALK_CONTENDED : _WALK_NO_ROOM;
+    if (!_tlv_valid_len(r, &len)) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
     if (t == VX_TLV_EMPTY && len >= minlen) {
       _claim_result c = _tlv_claim(r, type, length, minlen, value, pid, ppid, stime);
-      if (c == _CLAIM_OK) {
+      if (c == CLAIM_OK) {
         *out = r;
-        return _WALK_CLAIMED;
+        return WALK_CLAIMED;
       }
-      if (++lost > _QV_MAX_LOST_CLAIMS) return _WALK_CONTENDED;
-      if (c == _CLAIM_STALE) {
+      if (++lost > QV_MAX_LOST_CLAIMS) return WALK_CONTENDED;
+      if (c == CLAIM_STALE) {
         r = g_tlv.first;
         transitioning = false;
       }
       continue;  // look at r again, with the length its winner leaves
     }
     if (t == VX_TLV_LOOPTOP) {
-      if (!transitioning && pass != 0) return lost ? _WALK_CONTENDED : _WALK_NO_ROOM;
+      if (!transitioning && pass != 0) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
       if (transitioning) _tlv_backoff(pass);
       r = g_tlv.first;
       pass++;
@@ -183,8 +198,9 @@ static _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int p
     // Valid with length len, so r + 56 + len is still inside the segment.
     r = (VX_TLV_TYPE *)((unsigned char *)r + QV_TLV_OVERHEAD + len);
   }
-  return _WALK_CONTENDED;
+  return WALK_CONTENDED;
 }
+}  // namespace
 
 VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
                             uint64_t stime) {
@@ -218,7 +234,7 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
 
   VX_TLV_TYPE *r = nullptr;
   _walk_result res = _tlv_alloc_walk(&r, start, pass, type, length, minlen, value, pid, ppid, stime);
-  if (res == _WALK_CLAIMED) {
+  if (res == WALK_CLAIMED) {
     if (entry_fail_len != 0) qv_atomic_store(&cb->tlvFailLen, 0);
     qv_atomic_add(&cb->tlvCreateCount, 1);
     return r;
@@ -226,7 +242,7 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   // Only a walk that found no room arms the fail-fast test: a failure in a
   // crowd of allocations says nothing about the free space, and arming on it
   // would refuse every later request of this size until the next merge.
-  if (res == _WALK_NO_ROOM) {
+  if (res == WALK_NO_ROOM) {
     qv_atomic_store(&cb->tlvFailLen, minlen);
     if (entry_fail_len == 0) qv_atomic_store(&cb->tlvFailTime, entry_defrag);
   }
@@ -251,7 +267,8 @@ VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *v
 
 // First record of `type` from `from` while records are valid, below `to`
 // (null: no limit) and not LOOPTOP.
-static VX_TLV_TYPE *_tlv_find_segment(uint64_t type, VX_TLV_TYPE *from, VX_TLV_TYPE *to) {
+namespace {
+VX_TLV_TYPE *_tlv_find_segment(uint64_t type, VX_TLV_TYPE *from, VX_TLV_TYPE *to) {
   VX_TLV_TYPE *r = from;
   uint64_t len = 0;
   while (_tlv_valid_len(r, &len) && (!to || r < to)) {
@@ -262,6 +279,7 @@ static VX_TLV_TYPE *_tlv_find_segment(uint64_t type, VX_TLV_TYPE *from, VX_TLV_T
   }
   return nullptr;
 }
+}  // namespace
 
 VX_TLV_TYPE *qvi_tlv_find(uint64_t type, VX_TLV_TYPE *current, VX_TLV_TYPE *start) {
   if (!qv_tlv_segment_get()) return nullptr;

@@ -90,7 +90,7 @@ static inline char *qv_fnames_entry_name(FileEntryHdr *e) { return (char *)e + s
 #define QV_FILE_NAME_MAX 2303  // longest name recorded
 
 // `VX_FILE_BUCKET`.
-typedef struct _qv_file_bucket {
+typedef struct qv_file_bucket {
   uint64_t bucket_size;       // name slot bytes
   uint64_t bucket_count;      // entries of the next table
   uint64_t bucket_count_max;  // bucket_count doubles up to this
@@ -123,20 +123,34 @@ int qvi_filename_enabled(void);
 // every bucket's current table and the descriptor cache.
 void qvi_filename_proc_new(TrackProcess *self);
 // Adds an entry for descriptor fd32 unless it already has an open one.
+namespace qvi {
 void _qvi_filename_open(int fd32, const char *name, FileFlags flag);
+}  // namespace qvi
 // Copies oldfd's open entry (name and flags) to newfd.
+namespace qvi {
 void _qvi_filename_dup(int oldfd, int newfd);
+}  // namespace qvi
 // Set dataWasRead / dataWasWritten on the descriptor's open entry.
+namespace qvi {
 void _qvi_filename_read(int fd32);
 void _qvi_filename_written(int fd32);
+}  // namespace qvi
 // Closes the descriptor's open entry (and clears its cache slot).
+namespace qvi {
 void _qvi_filename_close(int fd32);
+}  // namespace qvi
 // Closes one entry (recording switched off); null is ignored.
+namespace qvi {
 void _qvi_filename_close_entry(FileEntryHdr *entry);
+}  // namespace qvi
 // Adds the closed pair of rename entries (moveSource, moveDest).
+namespace qvi {
 void _qvi_filename_rename(const char *srcpath, const char *dstpath);
+}  // namespace qvi
 // Adds a closed delete entry (fd 0, deleted).
+namespace qvi {
 void _qvi_filename_delete(const char *pathname);
+}  // namespace qvi
 // The open entry of a descriptor, or null.
 FileEntryHdr *qvi_filename_find_entry_by_fd(int fd32);
 // Closes every open entry of the process's tables (recording switched off).
@@ -150,20 +164,32 @@ void qvi_filename_std_fds(TrackProcess *self);
 // Internal steps, exposed for the tests.
 
 // The bucket for a name of file_size bytes (with its NUL), or null.
+namespace qvi {
 VX_FILE_BUCKET *_file_bucket_find(size_t file_size);
+}  // namespace qvi
 // A new, active table of the bucket's current geometry, or null.
+namespace qvi {
 VX_TLV_TYPE *_filenames_new(size_t file_size, VX_FILE_BUCKET *bucketp);
+}  // namespace qvi
 // Claims a free entry in one table; 1 when added.
+namespace qvi {
 int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag);
+}  // namespace qvi
 // The process's next table after tfeCurrent (null: the first), or null.
+namespace qvi {
 VX_TLV_TYPE *_filename_find(VX_TLV_TYPE *tfeCurrent);
+}  // namespace qvi
 // The open descriptor entry of fd in one table, or null.
+namespace qvi {
 FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd);
+}  // namespace qvi
 // The FNAMES payload of a record whose geometry is sound, or null.
 TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec);
 
 // Writer-word steps: 0 when the table is retired (or the count would leave
 // 0..4095), 1 when it changed.
+namespace qvi {
 int _filename_writer_add(uint32_t *writer, int step);
 int _filename_writer_inc(uint32_t *writer);
 int _filename_writer_dec(uint32_t *writer);
+}  // namespace qvi

@@ -9,6 +9,8 @@
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
+using namespace qv_shm;
+
 qv_tlv_handle_t g_tlv;
 
 extern "C" {
@@ -19,9 +21,10 @@ __attribute__((visibility("default"))) detailSegType *qv_detailSeg[detailInstanc
 // of the process whose thread is attaching. A thread that finds an attach in
 // progress does not wait for it; it sees no segment yet. A child forked in
 // the middle of an attach finds its parent's pid and may attach itself.
-static int _tlv_init_state;
+namespace {
+int _tlv_init_state;
 
-static bool _tlv_init_begin(void) {
+bool _tlv_init_begin(void) {
   int me = (int)getpid();
   int seen = 0;
   if (qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me))
@@ -29,14 +32,16 @@ static bool _tlv_init_begin(void) {
   return seen != me &&
          qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me);
 }
+}  // namespace
 
 // How long an attacher waits for a creator to finish the fresh layout.
-#define _QV_LAYOUT_WAIT_STEPS 200
-#define _QV_LAYOUT_WAIT_STEP_NS 1000000L
+#define QV_LAYOUT_WAIT_STEPS 200
+#define QV_LAYOUT_WAIT_STEP_NS 1000000L
 
-static inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
+namespace {
+inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
 
-static void _tlv_write_fresh_layout(tlvSharedSegType_t *seg) {
+void _tlv_write_fresh_layout(tlvSharedSegType_t *seg) {
   unsigned char *base = (unsigned char *)seg;
   VX_TLV_TYPE *first = (VX_TLV_TYPE *)(base + QV_TLV_FIRST_OFFSET);
   VX_TLV_TYPE *last = (VX_TLV_TYPE *)(base + QV_TLV_LOOPTOP_OFFSET);
@@ -53,19 +58,22 @@ static void _tlv_write_fresh_layout(tlvSharedSegType_t *seg) {
   // Attachers wait for this word: everything above is visible once it is.
   qv_atomic_store_release(&seg->tlvLastOffset, QV_TLV_LOOPTOP_OFFSET);
 }
+}  // namespace
 
 // Waits (bounded) until the creator of a segment has stored tlvLastOffset.
 // True when it holds the only valid value: LOOPTOP always ends the segment.
-static bool _tlv_wait_for_layout(tlvSharedSegType_t *seg) {
-  for (int i = 0; i <= _QV_LAYOUT_WAIT_STEPS; i++) {
+namespace {
+bool _tlv_wait_for_layout(tlvSharedSegType_t *seg) {
+  for (int i = 0; i <= QV_LAYOUT_WAIT_STEPS; i++) {
     uint64_t off = qv_atomic_load_acquire(&seg->tlvLastOffset);
     if (off == QV_TLV_LOOPTOP_OFFSET) return true;
     if (off != 0) return false;
-    struct timespec ts = {0, _QV_LAYOUT_WAIT_STEP_NS};
+    struct timespec ts = {0, QV_LAYOUT_WAIT_STEP_NS};
     nanosleep(&ts, nullptr);
   }
   return false;
 }
+}  // namespace
 
 tlvSharedSegType_t *qv_tlv_init(int createNew) {
   tlvSharedSegType_t *seg = qv_atomic_load_acquire(&g_tlv.segment);
@@ -101,6 +109,7 @@ tlvSharedSegType_t *qv_tlv_init(int createNew) {
 
 tlvSharedSegType_t *qv_tlv_segment_get(void) { return qv_atomic_load_acquire(&g_tlv.segment); }
 
+namespace qv_shm {
 void _tlv_detach_handle(void) {
   tlvSharedSegType_t *seg = qv_atomic_exchange_acq_rel(&g_tlv.segment, (tlvSharedSegType_t *)nullptr);
   if (!seg) return;
@@ -110,6 +119,7 @@ void _tlv_detach_handle(void) {
   shmdt(seg);
   qv_atomic_store_release(&_tlv_init_state, 0);
 }
+}  // namespace qv_shm
 
 bool qv_shm_init(int createNew) { return qv_tlv_init(createNew) != nullptr; }
 
@@ -117,6 +127,7 @@ bool qv_shm_init(int createNew) { return qv_tlv_init(createNew) != nullptr; }
 // Validation and walking. Lengths are read once and every derived address is
 // bounded by the segment before it is dereferenced.
 
+namespace qv_shm {
 bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!seg || !p) return false;
@@ -139,11 +150,13 @@ bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
   if (len_out) *len_out = len;
   return true;
 }
+}  // namespace qv_shm
 
 bool qv_tlv_valid(const VX_TLV_TYPE *p) { return _tlv_valid_len(p, nullptr); }
 
 // Address of the record that follows p by p's current length, or null when
 // that would leave the chain's range.
+namespace qv_shm {
 VX_TLV_TYPE *_tlv_following(const VX_TLV_TYPE *p) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!seg || !p) return nullptr;
@@ -155,6 +168,7 @@ VX_TLV_TYPE *_tlv_following(const VX_TLV_TYPE *p) {
   if (len > (uint64_t)(last - a) - QV_TLV_OVERHEAD) return nullptr;
   return (VX_TLV_TYPE *)(a + QV_TLV_OVERHEAD + (uintptr_t)len);
 }
+}  // namespace qv_shm
 
 VX_TLV_TYPE *qv_tlv_next(const VX_TLV_TYPE *p) {
   if (!qv_tlv_segment_get()) return nullptr;
@@ -165,10 +179,12 @@ VX_TLV_TYPE *qv_tlv_next(const VX_TLV_TYPE *p) {
   return qv_tlv_valid(q) ? q : nullptr;
 }
 
-static const char _tlvTypeStr[11][9] = {
+namespace {
+const char _tlvTypeStr[11][9] = {
     "END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ", "FNAMES  ",
     "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "UNKNOWN",
 };
+}  // namespace
 
 const char *qv_tlv_type_string(uint64_t type) { return _tlvTypeStr[type > VX_TLV_TYPE_MAX ? 10 : type]; }
 
@@ -195,12 +211,14 @@ void qv_tlv_delete(VX_TLV_TYPE *p) {
 
 // Makes a merged run a free record again: markers first, the type last, so
 // that no allocator can claim it before it is whole.
-static void _tlv_close_run(VX_TLV_TYPE *run) {
+namespace {
+void _tlv_close_run(VX_TLV_TYPE *run) {
   uint64_t len = qv_atomic_load(&run->length);
   qv_atomic_store(&run->startVal, QV_TLV_START_MARKER);
   qv_atomic_store(_u64_at(qv_tlv_payload(run) + len), QV_TLV_END_MARKER);
   qv_atomic_store_release(&run->type, VX_TLV_EMPTY);
 }
+}  // namespace
 
 int qv_tlv_defrag(void) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
@@ -282,7 +300,8 @@ bool qv_setFeatureBit(int f, int on) {
 }
 
 // Ring of a ring feature (5 to 8), or VX_DETAIL_ID_UNKNOWN.
-static int _feature_ring(int f) {
+namespace {
+int _feature_ring(int f) {
   switch (f) {
     case VX_CONTROL_SOCK_DETAIL:
     case VX_CONTROL_FILE_DETAIL:
@@ -296,7 +315,8 @@ static int _feature_ring(int f) {
   }
 }
 
-static inline detailSegType *_ring(int id) { return qv_atomic_load_acquire(&qv_detailSeg[id]); }
+inline detailSegType *_ring(int id) { return qv_atomic_load_acquire(&qv_detailSeg[id]); }
+}  // namespace
 
 bool qv_control_is_enabled(int f) {
   if (f == VX_CONTROL_UNKNOWN || f == VX_CONTROL_MAX) return false;

@@ -49,7 +49,7 @@ int qv_current_time(uint64_t *val);
 
 // Microseconds since 1601-01-01 to a Unix timeval. 0 for a null `t` or a zero
 // time, and for times before 1970 (tv_usec is still filled); else 1.
-int qv_msecs_to_timeval(uint64_t msecs, struct timeval *t);
+int qv_usecs_to_timeval(uint64_t msecs, struct timeval *t);
 
 // ---------------------------------------------------------------------------
 // Control feature bits (feature n is bit 1 << n of feature_bits[0]).

@@ -17,7 +17,8 @@ key_t qv_os_ftok(int proj) {
 }  // namespace qv_shm
 
 // Attaches segment `id` when its size is exactly `len` (when `len` is set).
-static void *_shm_attach_checked(int id, size_t len) {
+namespace {
+void *_shm_attach_checked(int id, size_t len) {
   struct shmid_ds ds;
   if (shmctl(id, IPC_STAT, &ds) != 0) return nullptr;
   if (len != 0 && (size_t)ds.shm_segsz != len) return nullptr;
@@ -26,11 +27,12 @@ static void *_shm_attach_checked(int id, size_t len) {
   return addr;
 }
 
-static uint64_t _shm_version_for(int proj) {
+uint64_t _shm_version_for(int proj) {
   if (proj == QV_TLV_SEG_ID) return QV_TLV_SEG_VERSION;
   if (proj >= 'S' && proj <= 'U') return QV_DETAIL_SEG_VERSION;
   return QV_OTHER_SEG_VERSION;
 }
+}  // namespace
 
 int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
   if (!start_addr) return 0;
@@ -78,10 +80,10 @@ int qv_current_time(uint64_t *val) {
   return 1;
 }
 
-int qv_msecs_to_timeval(uint64_t msecs, struct timeval *t) {
-  if (!t || msecs == 0) return 0;
-  t->tv_usec = (suseconds_t)(msecs % 1000000ULL);
-  uint64_t secs = msecs / 1000000ULL;
+int qv_usecs_to_timeval(uint64_t usecs, struct timeval *t) {
+  if (!t || usecs == 0) return 0;
+  t->tv_usec = (suseconds_t)(usecs % 1000000ULL);
+  uint64_t secs = usecs / 1000000ULL;
   if (secs < QV_EPOCH_DIFF_SECONDS) return 0;
   t->tv_sec = (time_t)(secs - QV_EPOCH_DIFF_SECONDS);
   return 1;

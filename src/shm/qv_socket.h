@@ -206,7 +206,9 @@ void qvi_close_process_sockets(TrackProcess *self);
 // Slots. `proc` is the payload of the calling process's PROC record.
 
 // Claims the first free slot of a table by compare-and-swap; null when full.
+namespace qvi {
 TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd);
+}  // namespace qvi
 // Claims a free slot for descriptor value `sd` (may carry bit 31), creating a
 // new table when the current one is full or was retired; null when no table
 // can be created (segment full, or the process holds QV_SOCK_MAX_TABLES).

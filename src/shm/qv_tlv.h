@@ -111,8 +111,14 @@ uint64_t qvi_get_unique_proc_id(void);
 
 // qv_tlv_valid that also gives the length it read (read once, so the caller
 // steps by the same value that was checked).
+namespace qv_shm {
 bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out);
+}  // namespace qv_shm
 // p + 56 + p's length when that stays within the chain's range, else null.
+namespace qv_shm {
 VX_TLV_TYPE *_tlv_following(const VX_TLV_TYPE *p);
+}  // namespace qv_shm
 // Detaches 'X' and clears g_tlv.
+namespace qv_shm {
 void _tlv_detach_handle(void);
+}  // namespace qv_shm

@@ -75,7 +75,7 @@ typedef uint64_t TLVFlags;
 
 // `VX_TLV_TYPE`: the 48-byte record header; `length` payload bytes follow,
 // then an 8-byte end marker.
-typedef struct _qv_tlv_type_struct {
+typedef struct qv_tlv_type_struct {
   QV_U64 startVal;           // QV_TLV_START_MARKER
   alignas(8) qv_atomic_size_t type;  // type code; claimed by compare-and-swap
   QV_U64 length;             // payload bytes, a multiple of 8

@@ -39,6 +39,8 @@
 #include "qv_socket.h"
 #include "qv_tlv.h"
 
+using namespace qvi;
+
 namespace {
 
 TrackProcess *g_proc;

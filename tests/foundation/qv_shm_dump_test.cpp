@@ -25,6 +25,8 @@
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
+using namespace qv_shm;
+
 extern char **environ;
 
 namespace {

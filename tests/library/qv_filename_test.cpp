@@ -18,6 +18,8 @@
 #include "qv_tlv.h"
 #include "test_support.h"
 
+using namespace qvi;
+
 namespace {
 
 void remove_segment(int proj) {

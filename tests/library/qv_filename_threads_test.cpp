@@ -15,6 +15,8 @@
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
+using namespace qvi;
+
 namespace {
 
 TEST(FileNamesThreads, ConcurrentOpensRenamesAndCloses) {

@@ -401,16 +401,16 @@ TEST_F(Shm, TimeConversions) {
   };
   for (auto &c : cases) {
     struct timeval tv = {-1, -1};
-    EXPECT_EQ(qv_msecs_to_timeval(c.msecs, &tv), c.ok) << c.msecs;
+    EXPECT_EQ(qv_usecs_to_timeval(c.msecs, &tv), c.ok) << c.msecs;
     EXPECT_EQ(tv.tv_sec, c.sec) << c.msecs;
     EXPECT_EQ(tv.tv_usec, c.usec) << c.msecs;
   }
-  EXPECT_EQ(qv_msecs_to_timeval(5, nullptr), 0);
+  EXPECT_EQ(qv_usecs_to_timeval(5, nullptr), 0);
 
   uint64_t now = 0;
   ASSERT_EQ(qv_current_time(&now), 1);
   struct timeval tv;
-  ASSERT_EQ(qv_msecs_to_timeval(now, &tv), 1);
+  ASSERT_EQ(qv_usecs_to_timeval(now, &tv), 1);
   EXPECT_LE(std::labs(tv.tv_sec - time(nullptr)), 2);
 }
 
