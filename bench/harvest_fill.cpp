@@ -12,7 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "os/linux/qv_os.h"
+#include "qv_os.h"
 #include "qv_filename.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
@@ -55,7 +55,7 @@ bool fill_process(int32_t pid, int32_t ppid, uint64_t start, int sockets) {
     inet_pton(AF_INET, "192.0.2.20", &s->pa.addr.in4.sin_addr);
     s->start_time.w64.tv_sec = 1700000000;
   }
-  __atomic_store_n(&t->flags.writer, QV_SOCK_WRITER_BASE, __ATOMIC_RELEASE);
+  qv_atomic_store_release(&t->flags.writer, QV_SOCK_WRITER_BASE);
   qv_atomic_or(&st->f, QV_TLVF_ACTIVE);
 
   for (int done = 0; done < sockets; done += 64) {
@@ -75,7 +75,7 @@ bool fill_process(int32_t pid, int32_t ppid, uint64_t start, int sockets) {
         e->fd = QV_FFD_FREE;
       }
     }
-    __atomic_store_n(&ft->flags.writer, QV_FNAMES_WRITER_BASE, __ATOMIC_RELEASE);
+    qv_atomic_store_release(&ft->flags.writer, QV_FNAMES_WRITER_BASE);
     qv_atomic_or(&fr->f, QV_TLVF_ACTIVE);
   }
   return true;
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
   if (argc < 3 || !qvi_tlv_init(0)) return 2;
   int processes = atoi(argv[1]), sockets = atoi(argv[2]);
   int32_t pid = getpid(), ppid = getppid();
-  uint64_t start = agent_utils::qv_os_get_proc_starttime(pid, nullptr);
+  uint64_t start = qv_os::qv_os_get_proc_starttime(pid, nullptr);
   int made = 0;
   while (made < processes && fill_process(pid, ppid, start + (uint64_t)made, sockets)) made++;
   printf("ready %d\n", made);

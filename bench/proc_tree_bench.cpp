@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "os/linux/qv_os.h"
-#include "os/linux/qv_os_process.h"
+#include "qv_os.h"
+#include "qv_os_process.h"
 #include "qv_proc_tree.h"
 #include "qv_tlv.h"
 
@@ -98,12 +98,12 @@ int main(int argc, char **argv) {
         // the refresh of a running process (name, state, statistics).
         auto t1 = clock_type::now();
         for (int i = 0; i < processes; i++) {
-          agent_utils::qv_os_get_proc_starttime(f.pid, nullptr);
+          qv_os::qv_os_get_proc_starttime(f.pid, nullptr);
           char name[1024], state[16], line[128];
-          agent_utils::qv_os_get_proc_name(f.pid, name, sizeof name);
-          agent_utils::qv_os_get_proc_state(f.pid, state, line, sizeof line);
+          qv_os::qv_os_get_proc_name(f.pid, name, sizeof name);
+          qv_os::qv_os_get_proc_state(f.pid, state, line, sizeof line);
           proc_stat st;
-          agent_utils::qv_os_get_proc_stat(f.pid, &st);
+          qv_os::qv_os_get_proc_stat(f.pid, &st);
         }
         double proc_us = us_since(t1) / processes;
         double rows_per_pass = (double)rows / passes;

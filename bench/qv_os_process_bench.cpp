@@ -81,10 +81,10 @@ BENCHMARK(BM_StatFileOnly)->Unit(benchmark::kMillisecond);
 
 void BM_FullRead(benchmark::State &state) {
   const std::vector<pid_t> &pids = children().pids();
-  agent_utils::qv_proc_info info;
+  qv_os::qv_proc_info info;
   for (auto _ : state) {
     for (pid_t pid : pids) {
-      if (agent_utils::qv_os_read_process(pid, &info)) agent_utils::qv_os_free_process(&info);
+      if (qv_os::qv_os_read_process(pid, &info)) qv_os::qv_os_free_process(&info);
     }
   }
   per_process(state, pids.size());
@@ -95,11 +95,11 @@ BENCHMARK(BM_FullRead)->Unit(benchmark::kMillisecond);
 // new process (or one that exec'd).
 void BM_FullReadFirstSight(benchmark::State &state) {
   const std::vector<pid_t> &pids = children().pids();
-  agent_utils::qv_proc_info info;
+  qv_os::qv_proc_info info;
   for (auto _ : state) {
-    agent_utils::qv_os_forget_processes();
+    qv_os::qv_os_forget_processes();
     for (pid_t pid : pids) {
-      if (agent_utils::qv_os_read_process(pid, &info)) agent_utils::qv_os_free_process(&info);
+      if (qv_os::qv_os_read_process(pid, &info)) qv_os::qv_os_free_process(&info);
     }
   }
   per_process(state, pids.size());

@@ -102,7 +102,7 @@ long long file_size(const std::string &path) {
 }
 
 bool write_snapshot(const std::string &path, const std::vector<ProcessSnapshot> &list) {
-  _jsonOutFile *w = qv_openJsonOutfile(path.c_str());
+  jsonOutFile *w = qv_openJsonOutfile(path.c_str());
   if (!w) return false;
   qv_jsonOutfileUseQuotes(w, 0);
   qv_jsonArrayOpen(w);

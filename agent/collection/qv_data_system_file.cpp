@@ -19,7 +19,7 @@ void qv_data_create_system_file(bool force) {
     qv_log(QV_LOG_ERR, 0, "could not create system filename");
     return;
   }
-  _jsonOutFile *jout = qv_openJsonOutfile(path);
+  jsonOutFile *jout = qv_openJsonOutfile(path);
   if (!jout) {
     qv_log(QV_LOG_ERR, 0, "could not create json output file");
     return;

@@ -17,16 +17,8 @@
 namespace {
 
 template <typename T>
-T _load(const T *p) {
-  return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
-template <typename T>
-void _store(T *p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELAXED);
-}
-template <typename T>
 T _take(T *p) {
-  return __atomic_exchange_n(p, T(0), __ATOMIC_RELAXED);
+  return qv_atomic_exchange_relaxed(p, T(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -67,12 +59,12 @@ bool _monitored_change(FileFlags f, bool read_counts) {
 // Changes the monitor field of a flag word the library may be or-ing bits
 // into; returns the word as it is afterwards.
 FileFlags _set_monitor(FileFlags *flag, uint64_t value) {
-  FileFlags old = _load(flag);
+  FileFlags old = qv_atomic_load(flag);
   FileFlags nv;
   do {
     nv = (old & ~QV_FF_MONITOR_MASK) | (value << QV_FF_MONITOR_SHIFT);
   } while (old != nv &&
-           !__atomic_compare_exchange_n(flag, &old, nv, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+           !qv_atomic_cas_weak_relaxed(flag, &old, nv));
   return nv;
 }
 
@@ -85,7 +77,7 @@ bool _entrysize_ok(uint64_t n) {
   return false;
 }
 
-int _owner_pid(const VX_TLV_TYPE *r) { return qv_tlv_owner_pid(_load(&r->owner.id)); }
+int _owner_pid(const VX_TLV_TYPE *r) { return qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)); }
 
 // The name of an entry, never read past its slot.
 std::string _entry_name(FileEntryHdr *e, uint64_t size) {
@@ -96,11 +88,10 @@ std::string _entry_name(FileEntryHdr *e, uint64_t size) {
 // Returns a closed or rename entry to the library: flags and name cleared,
 // then the fd word given back by compare-and-swap from what was harvested.
 bool _free_entry(FileEntryHdr *e, VX_FileFD seen) {
-  _store(&e->flag, (FileFlags)0);
-  _store(qv_fnames_entry_name(e), '\0');
+  qv_atomic_store(&e->flag, (FileFlags)0);
+  qv_atomic_store(qv_fnames_entry_name(e), '\0');
   VX_FileFD expected = seen;
-  return __atomic_compare_exchange_n(&e->fd, &expected, (VX_FileFD)QV_FFD_FREE, false, __ATOMIC_RELEASE,
-                                     __ATOMIC_RELAXED);
+  return qv_atomic_cas_release(&e->fd, &expected, (VX_FileFD)QV_FFD_FREE);
 }
 
 // An entry whose upper fd half is claimed but whose lower half still reads
@@ -112,21 +103,45 @@ bool _entry_unpublished(VX_FileFD fd) { return (uint32_t)fd == 0xFFFFFFFFu; }
 
 const size_t kSlotTail = sizeof(TrackSocket) - sizeof(int32_t);  // the 252 bytes after sd
 
-// Clears a slot's words after sd, then gives the slot back with a
-// compare-and-swap of sd from the value harvested; true when it is free.
-bool _free_slot(TrackSocket *s, int32_t seen) {
-  uint32_t *w = reinterpret_cast<uint32_t *>(s) + 1;
-  for (size_t i = 0; i < kSlotTail / sizeof(uint32_t); i++) _store(&w[i], 0u);
-  int32_t expected = seen;
-  return __atomic_compare_exchange_n(&s->sd, &expected, (int32_t)QV_SD_FREE, false, __ATOMIC_RELEASE,
-                                     __ATOMIC_RELAXED);
+void _clear_addr(SockAddr *a) {
+  for (unsigned char &b : a->addr.raw) qv_atomic_store(&b, 0);
+  for (char &c : a->saddr) qv_atomic_store(&c, 0);
 }
 
-bool _is_32on64(const TrackProcess *p) { return p && (_load(&p->flags) & QV_PROCF_IS_32ON64); }
+void _clear_timeval(qv_shm_timeval *t) {
+  for (uint64_t &w : t->allbits) qv_atomic_store(&w, 0);
+}
+
+// Clears every field after sd, then gives the slot back with a
+// compare-and-swap of sd from the value harvested; true when it is free. A
+// library thread may still touch the slot, so each field is stored atomically.
+bool _free_slot(TrackSocket *s, int32_t seen) {
+  static_assert(sizeof s->flag + sizeof s->sio + sizeof s->threadID + sizeof s->sa + sizeof s->pa +
+                        sizeof s->start_time + sizeof s->end_time + sizeof s->start_resp +
+                        sizeof s->total_resp_time + sizeof s->num_resps + sizeof s->pad ==
+                    kSlotTail,
+                "every field after sd is cleared");
+  qv_atomic_store(&s->flag, 0);
+  qv_atomic_store(&s->sio.bytesRd, 0);
+  qv_atomic_store(&s->sio.bytesWr, 0);
+  qv_atomic_store(&s->threadID, 0);
+  _clear_addr(&s->sa);
+  _clear_addr(&s->pa);
+  _clear_timeval(&s->start_time);
+  _clear_timeval(&s->end_time);
+  qv_atomic_store(&s->start_resp, 0);
+  qv_atomic_store(&s->total_resp_time, 0);
+  qv_atomic_store(&s->num_resps, 0);
+  qv_atomic_store(&s->pad, 0);
+  int32_t expected = seen;
+  return qv_atomic_cas_release(&s->sd, &expected, (int32_t)QV_SD_FREE);
+}
+
+bool _is_32on64(const TrackProcess *p) { return p && (qv_atomic_load(&p->flags) & QV_PROCF_IS_32ON64); }
 
 void _write_timeval(const TrackProcess *p, qv_shm_timeval *dst, uint64_t usec_1601) {
   struct timeval tv {};
-  qv_msecs_to_timeval(usec_1601, &tv);
+  qv_usecs_to_timeval(usec_1601, &tv);
   qv_shm_timeval v{};
   if (_is_32on64(p)) {
     v.w32.tv_sec = (int32_t)tv.tv_sec;
@@ -135,8 +150,8 @@ void _write_timeval(const TrackProcess *p, qv_shm_timeval *dst, uint64_t usec_16
     v.w64.tv_sec = tv.tv_sec;
     v.w64.tv_usec = tv.tv_usec;
   }
-  _store(&dst->allbits[0], v.allbits[0]);
-  _store(&dst->allbits[1], v.allbits[1]);
+  qv_atomic_store(&dst->allbits[0], v.allbits[0]);
+  qv_atomic_store(&dst->allbits[1], v.allbits[1]);
 }
 
 // Text of an address, written back into the slot's own text field (the
@@ -147,7 +162,7 @@ int _address_text(const SockAddr *a, char *slot_text, std::string &out) {
   if (version != VX_SOCKVER_NONE) {
     out = text;
     size_t n = out.size() + 1;
-    for (size_t i = 0; i < n; i++) _store(&slot_text[i], text[i]);
+    for (size_t i = 0; i < n; i++) qv_atomic_store(&slot_text[i], text[i]);
   }
   return version;
 }
@@ -205,20 +220,17 @@ void qv_monitor_reset_for_tests() {
 
 bool qv_filename_writer_collector(uint32_t *writer) {
   uint32_t expected = QV_FNAMES_WRITER_BASE;
-  return __atomic_compare_exchange_n(writer, &expected, QV_FNAMES_WRITER_CLAIMED, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_RELAXED);
+  return qv_atomic_cas_acq_rel_relaxed(writer, &expected, QV_FNAMES_WRITER_CLAIMED);
 }
 
 bool qv_sock_writer_collector(uint32_t *writer) {
   uint32_t expected = QV_SOCK_WRITER_BASE;
-  return __atomic_compare_exchange_n(writer, &expected, QV_SOCK_WRITER_CLAIMED, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_RELAXED);
+  return qv_atomic_cas_acq_rel_relaxed(writer, &expected, QV_SOCK_WRITER_CLAIMED);
 }
 
 bool qv_table_writer_release(uint32_t *writer) {
   uint32_t expected = QV_SOCK_WRITER_CLAIMED;
-  return __atomic_compare_exchange_n(writer, &expected, QV_SOCK_WRITER_BASE, false, __ATOMIC_RELEASE,
-                                     __ATOMIC_RELAXED);
+  return qv_atomic_cas_release(writer, &expected, QV_SOCK_WRITER_BASE);
 }
 
 uint64_t qv_file_flags_map(FileFlags f) {
@@ -241,8 +253,8 @@ uint64_t qv_file_flags_map(FileFlags f) {
 }
 
 TrackFilesExtended_t *qv_harvest_fnames_table(VX_TLV_TYPE *record) {
-  if (!record || _load(&record->type) != VX_TLV_FNAMES) return nullptr;
-  uint64_t len = _load(&record->length);
+  if (!record || qv_atomic_load(&record->type) != VX_TLV_FNAMES) return nullptr;
+  uint64_t len = qv_atomic_load(&record->length);
   if (len < QV_FNAMES_HDR_SIZE) return nullptr;
   return reinterpret_cast<TrackFilesExtended_t *>(qv_tlv_payload(record));
 }
@@ -253,9 +265,9 @@ bool qv_harvest_filenames(std::vector<FileSnapshot> &files, VX_TLV_TYPE *record,
   int pid = _owner_pid(record);
   // Read once: the words may change under us, and every later step uses the
   // values that were checked.
-  uint64_t count = _load(&t->entrycount);
-  uint64_t size = _load(&t->entrysize);
-  uint64_t len = _load(&record->length);
+  uint64_t count = qv_atomic_load(&t->entrycount);
+  uint64_t size = qv_atomic_load(&t->entrysize);
+  uint64_t len = qv_atomic_load(&record->length);
   if (!_entrycount_ok(count)) {
     qv_log(QV_LOG_ERR, 0, "Unexpected entrycount %d while procesing files for pid %d", (int)count, pid);
     return false;
@@ -276,13 +288,13 @@ bool qv_harvest_filenames(std::vector<FileSnapshot> &files, VX_TLV_TYPE *record,
   uint64_t free_count = 0;
   for (uint64_t i = 0; i < count; i++) {
     FileEntryHdr *e = reinterpret_cast<FileEntryHdr *>(base + i * (16 + size));
-    VX_FileFD fd = __atomic_load_n(&e->fd, __ATOMIC_ACQUIRE);
+    VX_FileFD fd = qv_atomic_load_acquire(&e->fd);
     if (fd == QV_FFD_FREE) {
       free_count++;
       continue;
     }
     if (_entry_unpublished(fd)) continue;
-    FileFlags f = _load(&e->flag);
+    FileFlags f = qv_atomic_load(&e->flag);
     std::string name = _entry_name(e, size);
 
     if (f & (QV_FF_MOVE_SOURCE | QV_FF_MOVE_DEST)) {
@@ -299,12 +311,12 @@ bool qv_harvest_filenames(std::vector<FileSnapshot> &files, VX_TLV_TYPE *record,
     bool freed = false;
     if (clear) {
       if (closed) {
-        f = _load(&e->flag);
+        f = qv_atomic_load(&e->flag);
         freed = _free_entry(e, fd);
       } else {
         // The bits this row reports are the ones taken away, so a read or
         // write between the two steps shows up in the next row.
-        f = __atomic_fetch_and(&e->flag, ~(QV_FF_DATA_READ | QV_FF_DATA_WRITTEN), __ATOMIC_RELAXED);
+        f = qv_atomic_fetch_and_relaxed(&e->flag, ~(QV_FF_DATA_READ | QV_FF_DATA_WRITTEN));
       }
     }
     if (_monitored_change(f, read_counts)) {
@@ -372,14 +384,15 @@ void qv_populate_file_monitor(ProcessSnapshot &snapshot) {
   qv_harvest_movelist(snapshot.monitored_files, true);
 }
 
+namespace agent_utils {
 uint64_t _socket_time_adjust(const TrackProcess *process, const qv_shm_timeval *time) {
   int64_t sec, usec;
   if (_is_32on64(process)) {
-    sec = (int32_t)_load(reinterpret_cast<const uint32_t *>(&time->w32.tv_sec));
-    usec = (int32_t)_load(reinterpret_cast<const uint32_t *>(&time->w32.tv_usec));
+    sec = (int32_t)qv_atomic_load(reinterpret_cast<const uint32_t *>(&time->w32.tv_sec));
+    usec = (int32_t)qv_atomic_load(reinterpret_cast<const uint32_t *>(&time->w32.tv_usec));
   } else {
-    sec = _load(&time->w64.tv_sec);
-    usec = _load(&time->w64.tv_usec);
+    sec = qv_atomic_load(&time->w64.tv_sec);
+    usec = qv_atomic_load(&time->w64.tv_usec);
   }
   // A negative time, or one past the year 30000, is damage, not a time.
   if (sec <= 0 || usec < 0 || usec >= 1000000 || sec > 885000000000LL) return 0;
@@ -388,10 +401,11 @@ uint64_t _socket_time_adjust(const TrackProcess *process, const qv_shm_timeval *
   tv.tv_usec = (suseconds_t)usec;
   return qv_time_convert_to_win_epoch_100ns(tv);
 }
+}  // namespace agent_utils
 
 TrackSocketExtended *qv_harvest_sock_table(VX_TLV_TYPE *record) {
-  if (!record || _load(&record->type) != VX_TLV_SOCKETS) return nullptr;
-  if (_load(&record->length) < sizeof(TrackSocketExtended)) return nullptr;
+  if (!record || qv_atomic_load(&record->type) != VX_TLV_SOCKETS) return nullptr;
+  if (qv_atomic_load(&record->length) < sizeof(TrackSocketExtended)) return nullptr;
   return reinterpret_cast<TrackSocketExtended *>(qv_tlv_payload(record));
 }
 
@@ -400,10 +414,10 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
   if (!table) {
     if (record)
       qv_log(QV_LOG_ERR, 0, "Unexpected length %llu of a socket table while procesing sockets for pid %d",
-             (unsigned long long)_load(&record->length), _owner_pid(record));
+             (unsigned long long)qv_atomic_load(&record->length), _owner_pid(record));
     return false;
   }
-  uint64_t count = _load(&table->count);
+  uint64_t count = qv_atomic_load(&table->count);
   if (count != QV_SOCK_SLOTS) {
     qv_log(QV_LOG_ERR, 0, "Unexpected slot count %llu while procesing sockets for pid %d",
            (unsigned long long)count, _owner_pid(record));
@@ -412,7 +426,7 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
   int free_count = 0;
   for (int i = 0; i < QV_SOCK_SLOTS; i++) {
     TrackSocket *s = &table->sockets[i];
-    int32_t sd = __atomic_load_n(&s->sd, __ATOMIC_ACQUIRE);
+    int32_t sd = qv_atomic_load_acquire(&s->sd);
     if (sd == QV_SD_FREE) {
       free_count++;
       continue;
@@ -435,7 +449,7 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
     TransactionSnapshot row;
     row.SD = (uint32_t)sd & QV_SD_BITS;
     row.SockFlags = flag;
-    row.accept_time = _socket_time_adjust(process, &s->start_time);
+    row.accept_time = agent_utils::_socket_time_adjust(process, &s->start_time);
     bool local = (flag & QV_SOCKF_LOCAL) != 0;
 
     std::string sock_ip;
@@ -448,7 +462,7 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
       // one. Its inode (written by the library as text) identifies it.
       row.local_endpoint = 1;
       char text[QV_SADDR_LEN + 1];
-      for (size_t k = 0; k < QV_SADDR_LEN; k++) text[k] = _load(&s->sa.saddr[k]);
+      for (size_t k = 0; k < QV_SADDR_LEN; k++) text[k] = qv_atomic_load(&s->sa.saddr[k]);
       text[QV_SADDR_LEN] = '\0';
       row.Inode = std::strtoul(text, nullptr, 10);
     } else {
@@ -467,14 +481,14 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
     else
       row.role = (kind == VX_SOCK_UDP && method == VX_SOCK_BIND_ACCEPT) ? 1 : 2;
 
-    row.ThreadId = (uint32_t)_load(&s->threadID);
+    row.ThreadId = (uint32_t)qv_atomic_load(&s->threadID);
     row.TransRead = _take(&s->sio.bytesRd);
     row.TransSent = _take(&s->sio.bytesWr);
     row.TotalResponseTime = _take(&s->total_resp_time);
     row.NumResponses = _take(&s->num_resps);
 
     if (status == VX_SOCK_CLOSED) {
-      row.close_time = _socket_time_adjust(process, &s->end_time);
+      row.close_time = agent_utils::_socket_time_adjust(process, &s->end_time);
       // A late add on the way out (a thread that found the slot before the
       // close) is counted before the slot is given back.
       row.TransRead += _take(&s->sio.bytesRd);

@@ -100,7 +100,9 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
 // A `timeval` of the process's tables in 100 ns units since 1601, read in
 // the form the process's build wrote (is_32on64); 0 for a zero or
 // impossible time.
+namespace agent_utils {
 uint64_t _socket_time_adjust(const TrackProcess *process, const qv_shm_timeval *time);
+}  // namespace agent_utils
 
 // File-flag bits (QV_FILE_*) of an entry's FileFlags word.
 uint64_t qv_file_flags_map(FileFlags flags);

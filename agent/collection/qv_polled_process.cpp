@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "os/linux/qv_os.h"
-#include "os/linux/qv_os_process.h"
-#include "os/linux/qv_os_roots.h"
+#include "qv_os.h"
+#include "qv_os_process.h"
+#include "qv_os_roots.h"
 #include "qv_config.h"
 #include "qv_log.h"
 #include "qv_time.h"
@@ -42,7 +42,7 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) 
 }
 
 bool TaskManager::_list(std::unordered_set<uint32_t> &out) {
-  DIR *d = opendir(agent_utils::qv_os_proc_root());
+  DIR *d = opendir(qv_os::qv_os_proc_root());
   if (!d) {
     qv_log(QV_LOG_ERR, 0, "Unable to open /proc directory for pid search");
     return false;
@@ -75,7 +75,7 @@ bool TaskManager::remove(uint32_t pid) { return pids_.erase(pid) != 0; }
 
 void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) {
   for (uint32_t pid : known.get_change()) {
-    uint64_t start = agent_utils::qv_os_get_proc_starttime((int)pid, nullptr);
+    uint64_t start = qv_os::qv_os_get_proc_starttime((int)pid, nullptr);
     if (start / 1000 == 0) {
       qv_log(QV_LOG_INFO, 0, "invalid start time, pid %u", pid);
       continue;
@@ -87,7 +87,7 @@ void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) 
     }
     if (qv_tree_has_process(tree, pid, start)) continue;
     char name[1024];
-    if (!agent_utils::qv_os_get_proc_name((int)pid, name, sizeof name)) {
+    if (!qv_os::qv_os_get_proc_name((int)pid, name, sizeof name)) {
       known.remove(pid);
       continue;
     }
@@ -102,20 +102,20 @@ void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) 
     s.Name = name;
     proc_stat st;
     std::memset(&st, 0, sizeof st);
-    if (!agent_utils::qv_os_get_proc_stat((int)pid, &st)) {
+    if (!qv_os::qv_os_get_proc_stat((int)pid, &st)) {
       qv_log(QV_LOG_INFO, 0, "error: qv_os_get_proc_stat(), %u, %s", pid, name);
       qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", pid, name);
       continue;
     }
     s.PPID = (uint32_t)st.ppid;
-    char *cmdline = agent_utils::qv_os_get_process_cmdline((int)pid);
+    char *cmdline = qv_os::qv_os_get_process_cmdline((int)pid);
     if (!cmdline) {
       qv_log(QV_LOG_INFO, 0, "error: qv_os_get_process_cmdline(), %u, %s", pid, name);
       qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", pid, name);
       continue;
     }
     _take_text(s.CommandLine, cmdline);
-    char *user = agent_utils::qv_os_get_process_user((int)pid);
+    char *user = qv_os::qv_os_get_process_user((int)pid);
     if (!user) {
       qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", pid, name);
       continue;
@@ -154,7 +154,7 @@ void PolledProcessManager::report_all(const std::function<void(ProcessSnapshot &
   }
 }
 
-void PolledProcessManager::report_all(_jsonOutFile *writer, bool object) {
+void PolledProcessManager::report_all(jsonOutFile *writer, bool object) {
   report_all([&](ProcessSnapshot &s) { s.report(writer, object ? DATAFILE_FORMAT_OBJECT : DATAFILE_FORMAT_JVL); });
 }
 
@@ -162,7 +162,7 @@ bool qv_process_get_info(ProcessSnapshot &s) {
   if (!s.running) return false;
   int pid = (int)s.PID;
   char state[16], line[128];
-  if (!agent_utils::qv_os_get_proc_state(pid, state, line, sizeof line)) {
+  if (!qv_os::qv_os_get_proc_state(pid, state, line, sizeof line)) {
     s.running = 0;
     if (!s.ExitTime) s.ExitTime = _now_100ns();
     return false;
@@ -170,8 +170,8 @@ bool qv_process_get_info(ProcessSnapshot &s) {
   s.ExitTime = 0;
   proc_stat st;
   std::memset(&st, 0, sizeof st);
-  if (!agent_utils::qv_os_get_proc_stat(pid, &st)) return false;
-  if (!_same_start(agent_utils::qv_os_get_proc_starttime(pid, &st) * 10, s.CreateTime)) {
+  if (!qv_os::qv_os_get_proc_stat(pid, &st)) return false;
+  if (!_same_start(qv_os::qv_os_get_proc_starttime(pid, &st) * 10, s.CreateTime)) {
     qv_log(QV_LOG_INFO, 0, "pid reused, %u, %s", (unsigned)s.PID, s.Name.c_str());
     // The pid is another process now: this one has ended, and its row is
     // never filled with the newcomer's figures.
@@ -181,9 +181,9 @@ bool qv_process_get_info(ProcessSnapshot &s) {
   }
   // Only now is it known that the pid is still this process.
   char name[1024];
-  if (agent_utils::qv_os_get_proc_name(pid, name, sizeof name) && s.Name != name) {
+  if (qv_os::qv_os_get_proc_name(pid, name, sizeof name) && s.Name != name) {
     s.Name = name;
-    _take_text(s.CommandLine, agent_utils::qv_os_get_process_cmdline(pid));
+    _take_text(s.CommandLine, qv_os::qv_os_get_process_cmdline(pid));
   }
   s.PPID = (uint32_t)st.ppid;
   s.WorkingSet = (uint64_t)st.rss * (uint64_t)getpagesize();

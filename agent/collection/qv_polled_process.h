@@ -45,7 +45,7 @@ class PolledProcessManager {
   void update_all(const ProcTree &tree);
   // Writes every polled process (object format when `object`) and forgets
   // those that have ended.
-  void report_all(_jsonOutFile *writer, bool object);
+  void report_all(jsonOutFile *writer, bool object);
   // The same with each snapshot handed to `emit` instead of a writer.
   void report_all(const std::function<void(ProcessSnapshot &)> &emit);
 

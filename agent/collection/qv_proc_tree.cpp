@@ -13,18 +13,14 @@
 #include "qv_harvest.h"
 #include "qv_log.h"
 #include "qv_polled_process.h"
-#include "os/linux/qv_os.h"
-#include "os/linux/qv_os_process.h"
+#include "qv_os.h"
+#include "qv_os_process.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_utils.h"
 
 namespace {
 
-template <typename T>
-T _load(const T *p) {
-  return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
 
 // Start times of one process read by the library at its start and by the
 // daemon later may differ by a second: both derive them from the kernel's
@@ -36,7 +32,7 @@ constexpr int64_t kStartTolerance_us = 2000000;
 // in /proc.
 bool _process_alive(int32_t pid, uint64_t starttime_us) {
   if (pid <= 0) return false;
-  uint64_t st = agent_utils::qv_os_get_proc_starttime(pid, nullptr);
+  uint64_t st = qv_os::qv_os_get_proc_starttime(pid, nullptr);
   if (st == 0) return false;
   int32_t d = (int32_t)((uint32_t)st - (uint32_t)starttime_us);
   return d >= -kStartTolerance_us && d <= kStartTolerance_us;
@@ -55,15 +51,15 @@ bool _in_segment(const VX_TLV_TYPE *r) {
 
 bool _usable(VX_TLV_TYPE *r, uint64_t type, uint64_t key) {
   if (!_in_segment(r)) return true;
-  return qv_tlv_valid(r) && _load(&r->type) == type &&
-         qv_proc_key(qv_tlv_owner_pid(_load(&r->owner.id)), _load(&r->owner.starttime)) == key;
+  return qv_tlv_valid(r) && qv_atomic_load(&r->type) == type &&
+         qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime)) == key;
 }
 
 // A private copy of a shared record (header, payload); null when memory is
 // short (logged) or the record is no longer valid.
 VX_TLV_TYPE *_copy_out(VX_TLV_TYPE *r) {
   if (!_in_segment(r) || !qv_tlv_valid(r)) return nullptr;
-  uint64_t len = _load(&r->length);
+  uint64_t len = qv_atomic_load(&r->length);
   void *copy = std::malloc(len + QV_TLV_HDR_SIZE);
   if (!copy) {
     qv_log(QV_LOG_ERR, 0, "malloc() %u", (unsigned)errno);
@@ -122,16 +118,16 @@ std::string _user_name(uint32_t uid) {
 }  // namespace
 
 TrackProcess *qv_proc_record_payload(VX_TLV_TYPE *r) {
-  if (!r || _load(&r->type) != VX_TLV_PROC) return nullptr;
-  if (!(__atomic_load_n(&r->f, __ATOMIC_ACQUIRE) & QV_TLVF_ACTIVE)) return nullptr;
-  if (_load(&r->length) < sizeof(TrackProcess)) return nullptr;
+  if (!r || qv_atomic_load(&r->type) != VX_TLV_PROC) return nullptr;
+  if (!(qv_atomic_load_acquire(&r->f) & QV_TLVF_ACTIVE)) return nullptr;
+  if (qv_atomic_load(&r->length) < sizeof(TrackProcess)) return nullptr;
   TrackProcess *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(r));
-  if (_load(&p->id.pid) == 0) return nullptr;
+  if (qv_atomic_load(&p->id.pid) == 0) return nullptr;
   return p;
 }
 
 void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
-  uint64_t type = _load(&record->type);
+  uint64_t type = qv_atomic_load(&record->type);
   if (type == VX_TLV_PROC) {
     if (!qv_proc_record_payload(record)) {
       // Still being filled: not yet this group's process record, but
@@ -150,8 +146,8 @@ void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
       if (process && process != record) {
         TrackProcess *old_p = qv_proc_record_payload(process);
         TrackProcess *new_p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(record));
-        uint64_t old_n = old_p ? _load(&old_p->uname.fields.procCreateCount) : 0;
-        uint64_t new_n = _load(&new_p->uname.fields.procCreateCount);
+        uint64_t old_n = old_p ? qv_atomic_load(&old_p->uname.fields.procCreateCount) : 0;
+        uint64_t new_n = qv_atomic_load(&new_p->uname.fields.procCreateCount);
         if (old_p && old_n > new_n) {
           qv_tlv_delete(record);
           return;
@@ -160,8 +156,8 @@ void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
       }
       process = record;
       TrackProcess *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(record));
-      if (!local && _load(&p->uname.fields.exittime) != 0 &&
-          !_process_alive(_load(&p->id.pid), _load(&p->id.starttime))) {
+      if (!local && qv_atomic_load(&p->uname.fields.exittime) != 0 &&
+          !_process_alive(qv_atomic_load(&p->id.pid), qv_atomic_load(&p->id.starttime))) {
         local = 1;
         make_all_local();
       }
@@ -191,7 +187,7 @@ bool ProcTreeItem::is_orphan() {
   // The owner's start time from any of its records (all carry the same).
   uint64_t start = key & 0xFFFFFFFFu;
   for (qv_record_set *set : {&threads, &sockets, &others, &fnames})
-    for (VX_TLV_TYPE *r : *set) start = _load(&r->owner.starttime);
+    for (VX_TLV_TYPE *r : *set) start = qv_atomic_load(&r->owner.starttime);
   if (_process_alive((int32_t)(key >> 32), start)) return false;
   cleanup_shm();
   return true;
@@ -227,34 +223,34 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   TrackProcess *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(process));
   qv_config_ptr cfg = qv_config.get();
 
-  s.PID = (uint32_t)_load(&p->id.pid);
-  s.PPID = (uint32_t)_load(&p->id.ppid);
-  s.CreateTime = _load(&p->id.starttime) * 10;
-  uint64_t exittime = _load(&p->uname.fields.exittime);
+  s.PID = (uint32_t)qv_atomic_load(&p->id.pid);
+  s.PPID = (uint32_t)qv_atomic_load(&p->id.ppid);
+  s.CreateTime = qv_atomic_load(&p->id.starttime) * 10;
+  uint64_t exittime = qv_atomic_load(&p->uname.fields.exittime);
   s.ExitTime = exittime * 10;
   s.Name = _bounded(p->id.name, QV_PROC_NAME_LEN);
   s.CommandLine = _bounded(p->uname.cmdline, QV_UNAME_CMDLINE_LEN);
-  s.Uname = _user_name((uint32_t)_load(&p->uname.fields.euid));
-  uint64_t flags = _load(&p->flags);
+  s.Uname = _user_name((uint32_t)qv_atomic_load(&p->uname.fields.euid));
+  uint64_t flags = qv_atomic_load(&p->flags);
   s.is_64bit = (flags & QV_PROCF_IS_32ON64) ? 0 : 1;
   s.UserTime = s.KernelTime = 0;
-  s.SockRead = _load(&p->transactions.tio.bytesRd);
-  s.SockWrite = _load(&p->transactions.tio.bytesWr);
-  s.SockSends = _load(&p->transactions.send_num);
-  s.SockRecv = _load(&p->transactions.recv_num);
-  s.FileRead = _load(&p->fio.bytesRd);
-  s.FileWrite = _load(&p->fio.bytesWr);
+  s.SockRead = qv_atomic_load(&p->transactions.tio.bytesRd);
+  s.SockWrite = qv_atomic_load(&p->transactions.tio.bytesWr);
+  s.SockSends = qv_atomic_load(&p->transactions.send_num);
+  s.SockRecv = qv_atomic_load(&p->transactions.recv_num);
+  s.FileRead = qv_atomic_load(&p->fio.bytesRd);
+  s.FileWrite = qv_atomic_load(&p->fio.bytesWr);
   s.LibVer = qv_get_libver(p);
   s.proc_flags = flags;
   s.reserved = 0;
   if (exittime != 0) {
     s.running = 0;
-    s.UserTime = _load(&p->uname.fields.usertimeAtExit);
-    s.KernelTime = _load(&p->uname.fields.systemtimeAtExit);
-    s.WorkingSet = _load(&p->uname.fields.rss) * (uint64_t)getpagesize();
-    s.PageFaultCount = _load(&p->uname.fields.majflt);
-    s.minor_faults = _load(&p->uname.fields.minflt);
-  } else if (local || !_process_alive((int32_t)s.PID, _load(&p->id.starttime))) {
+    s.UserTime = qv_atomic_load(&p->uname.fields.usertimeAtExit);
+    s.KernelTime = qv_atomic_load(&p->uname.fields.systemtimeAtExit);
+    s.WorkingSet = qv_atomic_load(&p->uname.fields.rss) * (uint64_t)getpagesize();
+    s.PageFaultCount = qv_atomic_load(&p->uname.fields.majflt);
+    s.minor_faults = qv_atomic_load(&p->uname.fields.minflt);
+  } else if (local || !_process_alive((int32_t)s.PID, qv_atomic_load(&p->id.starttime))) {
     // Ended without exit data (killed): it still gets its final row, and
     // its open sockets are closed at the time the end was seen.
     s.running = 0;
@@ -267,7 +263,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   scratch.running = s.running;
   scratch.ExitTime = s.ExitTime;
 
-  ProcessSnapshot &sock_target = agent_utils::qv_access_pass(s.Name.c_str(), cfg->socketInfo) ? s : scratch;
+  ProcessSnapshot &sock_target = qv_shm::qv_access_pass(s.Name.c_str(), cfg->socketInfo) ? s : scratch;
   for (auto it = sockets.begin(); it != sockets.end();) {
     VX_TLV_TYPE *r = *it;
     if (!_usable(r, VX_TLV_SOCKETS, key)) {
@@ -287,10 +283,10 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   }
 
   std::vector<ThreadSnapshot> &thread_rows =
-      agent_utils::qv_access_pass(s.Name.c_str(), cfg->threadInfo) ? s.threads : scratch.threads;
+      qv_shm::qv_access_pass(s.Name.c_str(), cfg->threadInfo) ? s.threads : scratch.threads;
   for (auto it = threads.begin(); it != threads.end();) {
     VX_TLV_TYPE *r = *it;
-    if (!_usable(r, VX_TLV_THREAD, key) || _load(&r->length) < sizeof(Tracks)) {
+    if (!_usable(r, VX_TLV_THREAD, key) || qv_atomic_load(&r->length) < sizeof(Tracks)) {
       it = threads.erase(it);
       continue;
     }
@@ -302,11 +298,11 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
     if (s.running) {
       proc_stat st;
       std::memset(&st, 0, sizeof st);
-      if (track.tid > 0 && agent_utils::qv_os_get_thread_stat((int)s.PID, track.tid, &st)) {
+      if (track.tid > 0 && qv_os::qv_os_get_thread_stat((int)s.PID, track.tid, &st)) {
         th.UserTime = st.utime;
         th.KernelTime = st.stime;
         unsigned long stack = 0;
-        agent_utils::qv_os_get_stack_size(&track, &stack);
+        qv_os::qv_os_get_stack_size(&track, &stack);
         th.StackSize = stack;
       } else {
         th.ExitTime = _now_100ns() / 10;
@@ -324,7 +320,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   }
 
   std::vector<FileSnapshot> &file_rows =
-      agent_utils::qv_access_pass(s.Name.c_str(), cfg->fileInfo) ? s.files : scratch.files;
+      qv_shm::qv_access_pass(s.Name.c_str(), cfg->fileInfo) ? s.files : scratch.files;
   for (auto it = fnames.begin(); it != fnames.end();) {
     VX_TLV_TYPE *r = *it;
     if (!_usable(r, VX_TLV_FNAMES, key)) {
@@ -370,11 +366,11 @@ ProcTree::~ProcTree() {
 void ProcTree::build() {
   int n = 0;
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    uint64_t type = _load(&r->type);
+    uint64_t type = qv_atomic_load(&r->type);
     if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
         type != QV_TLV_OTHER)
       continue;
-    uint64_t key = qv_proc_key(qv_tlv_owner_pid(_load(&r->owner.id)), _load(&r->owner.starttime));
+    uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
     ProcTreeItem &item = items[key];
     item.key = key;
     item.add_tlv(r);

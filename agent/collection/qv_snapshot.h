@@ -23,7 +23,7 @@
 
 #include "qv_jvl_output.h"
 
-struct _jsonOutFile;
+struct jsonOutFile;
 
 // The byte of jvl_output_t for the JMX row version: no configuration member
 // sets it, so it stays 0.
@@ -42,7 +42,7 @@ class ProcessorSnapshot {
   uint64_t KernelTime = 0;
   uint64_t UserTime = 0;
 
-  void report(_jsonOutFile *writer, DatafileFormatType format) const;
+  void report(jsonOutFile *writer, DatafileFormatType format) const;
 };
 
 // One mounted file system.
@@ -53,7 +53,7 @@ class DiskSnapshot {
   uint64_t inodeMax = 0;
   uint64_t inodeUsed = 0;
 
-  void report(_jsonOutFile *writer, DatafileFormatType format) const;
+  void report(jsonOutFile *writer, DatafileFormatType format) const;
 };
 
 // One disk; times in milliseconds.
@@ -63,7 +63,7 @@ class DiskIOSnapshot {
   uint64_t IOTime = 0;
   uint32_t WeightedIOTime = 0;
 
-  void report(_jsonOutFile *writer, DatafileFormatType format) const;
+  void report(jsonOutFile *writer, DatafileFormatType format) const;
 };
 
 // One network interface; counters are cumulative since it started.
@@ -86,7 +86,7 @@ class NetworkDeviceSnapshot {
 
   // The JVL row of a version above 0 adds the multicast and broadcast
   // counters (15 elements instead of 11).
-  void report(_jsonOutFile *writer, DatafileFormatType format, int version) const;
+  void report(jsonOutFile *writer, DatafileFormatType format, int version) const;
 };
 
 class SystemSnapshot {
@@ -122,13 +122,13 @@ class SystemSnapshot {
   std::string LoadAverage;
 
   // Object format: _report_old; any other format: _report_new.
-  void report(_jsonOutFile *writer, DatafileFormatType format, const jvl_output_t &jvl) const;
+  void report(jsonOutFile *writer, DatafileFormatType format, const jvl_output_t &jvl) const;
   // The members "SystemInfo" and "SystemSnapshot", into the object the
   // caller has open.
-  void _report_old(_jsonOutFile *writer) const;
+  void _report_old(jsonOutFile *writer) const;
   // One array of the row version in byte JVL_SYSTEM_SNAPSHOT (24 elements for
   // version 0, 26 otherwise); network rows take byte JVL_NETWORK_DEVICE_SNAPSHOT.
-  void _report_new(_jsonOutFile *writer, const jvl_output_t &jvl) const;
+  void _report_new(jsonOutFile *writer, const jvl_output_t &jvl) const;
 };
 
 // Threads; times in microseconds.
@@ -141,7 +141,7 @@ class ThreadSnapshot {
   uint64_t StackSize = 0;
   uint64_t CreateTime = 0;
 
-  void report(_jsonOutFile *writer, DatafileFormatType format) const;
+  void report(jsonOutFile *writer, DatafileFormatType format) const;
 };
 
 // Connection types and roles with a name in the rows.
@@ -173,9 +173,9 @@ class TransactionSnapshot {
   uint8_t local_endpoint = 0;  // FIFO or Unix-domain endpoint
 
   // Times render as UTC text; a time of 0 renders as the current time.
-  void report(_jsonOutFile *writer, DatafileFormatType format) const;
-  void _report_old(_jsonOutFile *writer) const;
-  void _report_new(_jsonOutFile *writer) const;
+  void report(jsonOutFile *writer, DatafileFormatType format) const;
+  void _report_old(jsonOutFile *writer) const;
+  void _report_new(jsonOutFile *writer) const;
 };
 
 // File-flag bits of a FileSnapshot.
@@ -205,7 +205,7 @@ class FileSnapshot {
 
   // The same array in both formats: ["m", source, destination] for a
   // rename, otherwise ["o", name, open letters, data letters].
-  void report(_jsonOutFile *writer) const;
+  void report(jsonOutFile *writer) const;
 };
 
 // Letters of the set bits of one letter group of the file flags, in table
@@ -248,9 +248,9 @@ class ProcessSnapshot {
 
   bool is_nipd() const { return LibVer == 0; }
 
-  void report(_jsonOutFile *writer, DatafileFormatType format) const;
-  void _report_old(_jsonOutFile *writer) const;
-  void _report_new(_jsonOutFile *writer) const;
+  void report(jsonOutFile *writer, DatafileFormatType format) const;
+  void _report_old(jsonOutFile *writer) const;
+  void _report_new(jsonOutFile *writer) const;
 };
 
 class PolledDataSnapshot {
@@ -263,7 +263,7 @@ class PolledDataSnapshot {
 
   // The JVL row of a version (byte JVL_POLLED_DATA_SNAPSHOT) other than 0 adds
   // groupid as a sixth element.
-  void report(_jsonOutFile *writer, DatafileFormatType format, const jvl_output_t &jvl) const;
+  void report(jsonOutFile *writer, DatafileFormatType format, const jvl_output_t &jvl) const;
 };
 
 class JmxSnapshot {
@@ -278,5 +278,5 @@ class JmxSnapshot {
 
   // Always one JVL array (version byte QV_JVL_JMX_SNAPSHOT); a negative error code is
   // written as its 64-bit two's complement.
-  void report(_jsonOutFile *writer, const jvl_output_t &jvl) const;
+  void report(jsonOutFile *writer, const jvl_output_t &jvl) const;
 };

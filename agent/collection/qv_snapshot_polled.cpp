@@ -3,7 +3,7 @@
 #include "qv_snapshot.h"
 #include "qv_snapshot_write.h"
 
-void PolledDataSnapshot::report(_jsonOutFile *writer, DatafileFormatType format,
+void PolledDataSnapshot::report(jsonOutFile *writer, DatafileFormatType format,
                                 const jvl_output_t &jvl) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT) {
@@ -27,7 +27,7 @@ void PolledDataSnapshot::report(_jsonOutFile *writer, DatafileFormatType format,
   qv_jsonArrayClose(writer);
 }
 
-void JmxSnapshot::report(_jsonOutFile *writer, const jvl_output_t &jvl) const {
+void JmxSnapshot::report(jsonOutFile *writer, const jvl_output_t &jvl) const {
   if (!writer) return;
   qv_jsonArrayOpen(writer);
   qv_snap_put_n(writer, jvl.entry[QV_JVL_JMX_SNAPSHOT]);

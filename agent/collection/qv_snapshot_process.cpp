@@ -71,7 +71,7 @@ char *qv_file_flag_letters(uint64_t flags, qv_file_letter_group group, char *buf
   return buf;
 }
 
-void FileSnapshot::report(_jsonOutFile *writer) const {
+void FileSnapshot::report(jsonOutFile *writer) const {
   if (!writer) return;
   qv_jsonArrayOpen(writer);
   if (moved) {
@@ -90,7 +90,7 @@ void FileSnapshot::report(_jsonOutFile *writer) const {
   qv_jsonArrayClose(writer);
 }
 
-void ThreadSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) const {
+void ThreadSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT) {
     qv_jsonObjectOpen(writer);
@@ -114,7 +114,7 @@ void ThreadSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) con
   qv_jsonArrayClose(writer);
 }
 
-void TransactionSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) const {
+void TransactionSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT)
     _report_old(writer);
@@ -122,7 +122,7 @@ void TransactionSnapshot::report(_jsonOutFile *writer, DatafileFormatType format
     _report_new(writer);
 }
 
-void TransactionSnapshot::_report_old(_jsonOutFile *writer) const {
+void TransactionSnapshot::_report_old(jsonOutFile *writer) const {
   if (!writer) return;
   char accept_text[TIME_TEXT_SIZE];
   char close_text[TIME_TEXT_SIZE];
@@ -154,7 +154,7 @@ void TransactionSnapshot::_report_old(_jsonOutFile *writer) const {
   qv_jsonObjectClose(writer);
 }
 
-void TransactionSnapshot::_report_new(_jsonOutFile *writer) const {
+void TransactionSnapshot::_report_new(jsonOutFile *writer) const {
   if (!writer) return;
   char accept_text[TIME_TEXT_SIZE];
   char close_text[TIME_TEXT_SIZE];
@@ -185,7 +185,7 @@ void TransactionSnapshot::_report_new(_jsonOutFile *writer) const {
   qv_jsonArrayClose(writer);
 }
 
-void ProcessSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) const {
+void ProcessSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT)
     _report_old(writer);
@@ -193,7 +193,7 @@ void ProcessSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) co
     _report_new(writer);
 }
 
-void ProcessSnapshot::_report_old(_jsonOutFile *writer) const {
+void ProcessSnapshot::_report_old(jsonOutFile *writer) const {
   if (!writer) return;
   const DatafileFormatType obj = DATAFILE_FORMAT_OBJECT;
   qv_jsonObjectOpen(writer);
@@ -237,7 +237,7 @@ void ProcessSnapshot::_report_old(_jsonOutFile *writer) const {
   qv_jsonObjectClose(writer);
 }
 
-void ProcessSnapshot::_report_new(_jsonOutFile *writer) const {
+void ProcessSnapshot::_report_new(jsonOutFile *writer) const {
   if (!writer) return;
   const DatafileFormatType fmt = DATAFILE_FORMAT_JVL;
   qv_jsonArrayOpen(writer);

@@ -4,7 +4,7 @@
 #include "qv_snapshot.h"
 #include "qv_snapshot_write.h"
 
-void ProcessorSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) const {
+void ProcessorSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT) {
     qv_jsonObjectOpen(writer);
@@ -24,7 +24,7 @@ void ProcessorSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) 
   qv_jsonArrayClose(writer);
 }
 
-void DiskSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) const {
+void DiskSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT) {
     qv_jsonObjectOpen(writer);
@@ -45,7 +45,7 @@ void DiskSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) const
   qv_jsonArrayClose(writer);
 }
 
-void DiskIOSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) const {
+void DiskIOSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT) {
     qv_jsonObjectOpen(writer);
@@ -63,7 +63,7 @@ void DiskIOSnapshot::report(_jsonOutFile *writer, DatafileFormatType format) con
   qv_jsonArrayClose(writer);
 }
 
-void NetworkDeviceSnapshot::report(_jsonOutFile *writer, DatafileFormatType format,
+void NetworkDeviceSnapshot::report(jsonOutFile *writer, DatafileFormatType format,
                                    int version) const {
   if (!writer) return;
   const uint64_t up = state == 1 ? 1 : 0;
@@ -103,7 +103,7 @@ void NetworkDeviceSnapshot::report(_jsonOutFile *writer, DatafileFormatType form
   qv_jsonArrayClose(writer);
 }
 
-void SystemSnapshot::report(_jsonOutFile *writer, DatafileFormatType format,
+void SystemSnapshot::report(jsonOutFile *writer, DatafileFormatType format,
                             const jvl_output_t &jvl) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT)
@@ -112,7 +112,7 @@ void SystemSnapshot::report(_jsonOutFile *writer, DatafileFormatType format,
     _report_new(writer, jvl);
 }
 
-void SystemSnapshot::_report_old(_jsonOutFile *writer) const {
+void SystemSnapshot::_report_old(jsonOutFile *writer) const {
   if (!writer) return;
   const DatafileFormatType obj = DATAFILE_FORMAT_OBJECT;
   qv_jsonMemberName(writer, "SystemInfo");
@@ -159,7 +159,7 @@ void SystemSnapshot::_report_old(_jsonOutFile *writer) const {
   qv_jsonObjectClose(writer);
 }
 
-void SystemSnapshot::_report_new(_jsonOutFile *writer, const jvl_output_t &jvl) const {
+void SystemSnapshot::_report_new(jsonOutFile *writer, const jvl_output_t &jvl) const {
   if (!writer) return;
   const DatafileFormatType fmt = DATAFILE_FORMAT_JVL;
   const unsigned version = jvl.entry[JVL_SYSTEM_SNAPSHOT];

@@ -63,7 +63,7 @@ std::string trim(const std::string &s) {
 
 // Writes "distro" from the first line of the KEY=value file `path` that
 // contains `key`; false when there is no such line or its value is empty.
-bool _read_release_value(_jsonOutFile *jout, const char *path, const char *key) {
+bool _read_release_value(jsonOutFile *jout, const char *path, const char *key) {
   FilePtr fp = open_fixed(path);
   if (!fp) return false;
   std::string line;
@@ -89,7 +89,7 @@ bool _read_release_value(_jsonOutFile *jout, const char *path, const char *key) 
 
 // Writes "distro" from the first line of /etc/redhat-release, even when it
 // is blank; false when the file has no line.
-bool _read_redhat_release(_jsonOutFile *jout) {
+bool _read_redhat_release(jsonOutFile *jout) {
   FilePtr fp = open_fixed("/etc/redhat-release");
   if (!fp) return false;
   std::string line;
@@ -123,12 +123,12 @@ const FsTypeName kFsTypeNames[] = {
      "Other"},
 };
 
-void write_processors(_jsonOutFile *jout) {
+void write_processors(jsonOutFile *jout) {
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   char speed[32];
-  snprintf(speed, sizeof speed, "%llu", (unsigned long long)agent_utils::qv_os_get_clockfreq());
+  snprintf(speed, sizeof speed, "%llu", (unsigned long long)qv_os::qv_os_get_clockfreq());
   std::vector<std::string> models;
-  agent_utils::qv_os_read_cpu_models(&models);
+  qv_os::qv_os_read_cpu_models(&models);
   qv_jsonMemberName(jout, "Processor");
   qv_jsonArrayOpen(jout);
   for (long i = 0; i < online; ++i) {
@@ -151,16 +151,16 @@ uint64_t physical_memory_mib() {
 }
 
 // False (nothing written) when the mount table cannot be read.
-bool write_disks(_jsonOutFile *jout) {
-  std::vector<agent_utils::qv_mount_row> mounts;
-  if (agent_utils::qv_os_read_mounts(agent_utils::qv_gen_disk_known, &mounts) < 0) return false;
+bool write_disks(jsonOutFile *jout) {
+  std::vector<qv_os::qv_mount_row> mounts;
+  if (qv_os::qv_os_read_mounts(agent_utils::qv_gen_disk_known, &mounts) < 0) return false;
   std::set<std::string> listed;
   qv_jsonMemberName(jout, "Disk");
   qv_jsonArrayOpen(jout);
-  for (const agent_utils::qv_mount_row &m : mounts) {
+  for (const qv_os::qv_mount_row &m : mounts) {
     if (!listed.insert(m.dir).second) continue;
     uint64_t bytes = 0;
-    if (!agent_utils::qv_os_fs_total_bytes(m.dir.c_str(), &bytes)) bytes = 0;
+    if (!qv_os::qv_os_fs_total_bytes(m.dir.c_str(), &bytes)) bytes = 0;
     qv_jsonObjectOpen(jout);
     qv_jsonNamedEscapeStringValue(jout, "name", m.dir.c_str());
     qv_jsonNamedStringValue(jout, "storagetype", "FixedDisk");
@@ -173,7 +173,7 @@ bool write_disks(_jsonOutFile *jout) {
   return true;
 }
 
-void write_address(_jsonOutFile *jout, const agent_utils::qv_if_address &a, int family) {
+void write_address(jsonOutFile *jout, const qv_os::qv_if_address &a, int family) {
   if (a.sa.sa_family != family) return;
   char text[INET6_ADDRSTRLEN + 6];
   const void *src = family == AF_INET ? (const void *)&a.in.sin_addr : (const void *)&a.in6.sin6_addr;
@@ -192,21 +192,21 @@ const char *qv_fstype_name(const char *mount_type) {
   return "Unknown";
 }
 
-void qv_send_distro(_jsonOutFile *jout, const char *fallback) {
+void qv_send_distro(jsonOutFile *jout, const char *fallback) {
   if (_read_release_value(jout, "/etc/os-release", "PRETTY_NAME")) return;
   if (_read_redhat_release(jout)) return;
   if (_read_release_value(jout, "/etc/lsb-release", "DISTRIB_DESCRIPTION")) return;
   qv_jsonNamedEscapeStringValue(jout, "distro", fallback);
 }
 
-void qv_outputNetworkDevices(_jsonOutFile *jout, const agent_utils::ifList *records, int count) {
+void qv_outputNetworkDevices(jsonOutFile *jout, const qv_os::ifList *records, int count) {
   qv_jsonMemberName(jout, "NetworkDevice");
   qv_jsonArrayOpen(jout);
   for (int i = 0; records && i < count; ++i) {
-    const agent_utils::ifList &r = records[i];
+    const qv_os::ifList &r = records[i];
     if (r.address_count <= 0) continue;
-    int addresses = r.address_count < agent_utils::QV_IF_MAX_ADDRESSES ? r.address_count
-                                                                        : (int)agent_utils::QV_IF_MAX_ADDRESSES;
+    int addresses = r.address_count < qv_os::QV_IF_MAX_ADDRESSES ? r.address_count
+                                                                        : (int)qv_os::QV_IF_MAX_ADDRESSES;
     // The record's texts are fixed fields; never read past them.
     std::string name(r.name, strnlen(r.name, sizeof r.name));
     std::string mac(r.physical_address, strnlen(r.physical_address, sizeof r.physical_address));
@@ -237,22 +237,22 @@ void qv_outputNetworkDevices(_jsonOutFile *jout, const agent_utils::ifList *reco
 
 qv_if_records qv_read_if_records(int *count) {
   *count = 0;
-  int n = agent_utils::qv_get_if_info(nullptr, 0);
+  int n = qv_os::qv_get_if_info(nullptr, 0);
   if (n <= 0) return qv_if_records(nullptr, &free);
-  qv_if_records records(static_cast<agent_utils::ifList *>(calloc((size_t)n, sizeof(agent_utils::ifList))), &free);
+  qv_if_records records(static_cast<qv_os::ifList *>(calloc((size_t)n, sizeof(qv_os::ifList))), &free);
   if (!records) return records;
-  agent_utils::qv_get_if_info(records.get(), n);
+  qv_os::qv_get_if_info(records.get(), n);
   *count = n;
   return records;
 }
 
-void qv_outputNetworkDataForSystemFile(_jsonOutFile *jout) {
+void qv_outputNetworkDataForSystemFile(jsonOutFile *jout) {
   int n = 0;
   qv_if_records records = qv_read_if_records(&n);
   if (records) qv_outputNetworkDevices(jout, records.get(), n);
 }
 
-int qv_os_createSystemFileToUpload(_jsonOutFile *jout) {
+int qv_os_createSystemFileToUpload(jsonOutFile *jout) {
   if (!jout) {
     qv_log(QV_LOG_ERR, 0, "jout is null");
     return 0;
@@ -271,7 +271,7 @@ int qv_os_createSystemFileToUpload(_jsonOutFile *jout) {
   qv_jsonNamedStringValue(jout, "CollectorBuild", text);
   qv_jsonNamedStringValue(jout, "OS", QV_OS_NAME);
   qv_jsonNamedStringValue(jout, "OSType", QV_OS_TYPE);
-  qv_jsonNamedU64Value(jout, "Uptime", agent_utils::qv_os_get_uptime());
+  qv_jsonNamedU64Value(jout, "Uptime", qv_os::qv_os_get_uptime());
 
   struct utsname un;
   if (uname(&un) == 0) {
@@ -292,7 +292,7 @@ int qv_os_createSystemFileToUpload(_jsonOutFile *jout) {
   write_processors(jout);
   uint64_t memory_mib = physical_memory_mib();
   qv_jsonNamedU64Value(jout, "Memory", memory_mib);
-  qv_jsonNamedU64Value(jout, "SwapAndPhysicalTotal", (agent_utils::qv_os_get_swap(true) >> 10) + memory_mib);
+  qv_jsonNamedU64Value(jout, "SwapAndPhysicalTotal", (qv_os::qv_os_get_swap(true) >> 10) + memory_mib);
 
   if (write_disks(jout)) qv_outputNetworkDataForSystemFile(jout);
   qv_jsonObjectClose(jout);
@@ -304,7 +304,7 @@ namespace agent_utils {
 void qv_os_test() {
   // Whatever this process already buffered for standard output goes first.
   fflush(stdout);
-  _jsonOutFile *jout = qv_jsonOutfileFromFileDesc(1);
+  jsonOutFile *jout = qv_jsonOutfileFromFileDesc(1);
   if (!jout) return;
   qv_os_createSystemFileToUpload(jout);
   qv_closeJsonOutfile(jout);

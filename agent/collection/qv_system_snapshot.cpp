@@ -31,7 +31,7 @@ void collect_network_devices(SystemSnapshot &snapshot) {
   int n = 0;
   qv_if_records records = qv_read_if_records(&n);
   for (int i = 0; records && i < n; ++i) {
-    const agent_utils::ifList &r = records.get()[i];
+    const qv_os::ifList &r = records.get()[i];
     if (r.address_count <= 0) continue;
     NetworkDeviceSnapshot d;
     d.Name.assign(r.name, strnlen(r.name, sizeof r.name));
@@ -78,23 +78,23 @@ void qv_system_snapshot_collect(SystemSnapshot &snapshot) {
   snapshot.Name = "SYSTEM";
   qv_os_populate_cpus(snapshot);
 
-  agent_utils::sysprocinfo info;
-  agent_utils::qv_os_get_sysinfo(&info);
+  qv_os::sysprocinfo info;
+  qv_os::qv_os_get_sysinfo(&info);
   snapshot.LoadAverage = info.load_avg;
   snapshot.ProcessCount = (uint32_t)info.proc_count;
   snapshot.ThreadCount = (uint32_t)info.lwp_count;
   snapshot.PageFaults = (uint32_t)info.major_faults;
 
-  snapshot.ProcessorQDepth = (uint32_t)agent_utils::qv_os_get_processorqdepth();
-  snapshot.Memory = agent_utils::qv_os_memoryUsed();
-  snapshot.SwapAndPhysicalUsed = agent_utils::qv_os_get_swap(false) * 1024u + snapshot.Memory;
+  snapshot.ProcessorQDepth = (uint32_t)qv_os::qv_os_get_processorqdepth();
+  snapshot.Memory = qv_os::qv_os_memoryUsed();
+  snapshot.SwapAndPhysicalUsed = qv_os::qv_os_get_swap(false) * 1024u + snapshot.Memory;
   collect_network_devices(snapshot);
   snapshot.ReadBytes = 0;
   snapshot.WriteBytes = 0;
   uint64_t wall = qv_time_since_win_epoch_100ns();
   uint64_t unix_seconds = wall / QV_100NS_PER_SEC > QV_WIN_EPOCH_DIFF_SEC ? wall / QV_100NS_PER_SEC - QV_WIN_EPOCH_DIFF_SEC : 0;
   snapshot.time = std::to_string(unix_seconds);
-  snapshot.Uptime = agent_utils::qv_os_get_uptime();
+  snapshot.Uptime = qv_os::qv_os_get_uptime();
   snapshot.CollectionDurationInUs = collection_interval_us();
 }
 

@@ -20,7 +20,7 @@ int _dump_system() {
   g_collection_path.qv_set_path_from_libdir_argument(g_arguments.libdir);
   agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
   std::fflush(stdout);
-  _jsonOutFile *jout = qv_jsonOutfileFromFileDesc(1);
+  jsonOutFile *jout = qv_jsonOutfileFromFileDesc(1);
   qv_os_createSystemFileToUpload(jout);
   int status = jout && qv_closeJsonOutfile(jout) == 0 ? 0 : 1;
   std::printf("\n");

@@ -864,7 +864,7 @@ void _disk_types_parse(const char *text) {
 
 int qv_check_exclude(const char *proc_name) {
   qv_config_ptr c = qv_config.get();
-  return !qv_proc_included(proc_name, c->Include.get(), c->Exclude.get(), c->procInfoValid, &c->procInfo);
+  return !qv_shm::qv_proc_included(proc_name, c->Include.get(), c->Exclude.get(), c->procInfoValid, &c->procInfo);
 }
 
 }  // namespace agent_utils

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_arguments.h"
+#include "qv_arguments_record.h"
 #include "qv_kv_config.h"
 #include "qv_proc_filter.h"
 #include "qv_published.h"
@@ -75,19 +75,21 @@ struct port_thread_info_type {
   int32_t sock_addr_len;  // 16 (IPv4) or 110 (Unix domain)
 };
 
+namespace agent_utils {
 // One open log upload file; its back ends define it.
-struct _LogUploadFile;
+struct LogUploadFile;
+}  // namespace agent_utils
 
 // The operations on log upload files, chosen by the log output format. Any
 // entry may be null.
 struct LogUploadFileOps {
-  _LogUploadFile *(*create)(int32_t log_id);
-  int (*set_log)(_LogUploadFile *file, int32_t log_id);
-  int (*set_name)(_LogUploadFile *file, const char *name);
-  int (*add_event)(_LogUploadFile *file, const char *text, size_t length);
-  void (*publish)(_LogUploadFile **file);
-  void (*destroy)(_LogUploadFile **file);
-  int (*out_of_space)(_LogUploadFile *file, uint32_t event_limit, size_t next_length);
+  agent_utils::LogUploadFile *(*create)(int32_t log_id);
+  int (*set_log)(agent_utils::LogUploadFile *file, int32_t log_id);
+  int (*set_name)(agent_utils::LogUploadFile *file, const char *name);
+  int (*add_event)(agent_utils::LogUploadFile *file, const char *text, size_t length);
+  void (*publish)(agent_utils::LogUploadFile **file);
+  void (*destroy)(agent_utils::LogUploadFile **file);
+  int (*out_of_space)(agent_utils::LogUploadFile *file, uint32_t event_limit, size_t next_length);
 };
 
 // Copies of identity values for namespace monitoring; nothing reads them.

@@ -53,7 +53,7 @@ std::vector<std::string> _list_dir_files(const char *dir, int (*filter)(const st
 bool qv_avail_disk_space() {
   qv_config_ptr cfg = qv_config.get();
   const char *dir = cfg->DataDir;
-  uint64_t free_kib = qv_os_statfs(dir);
+  uint64_t free_kib = qv_os::qv_os_statfs(dir);
   if (free_kib == 0) {
     qv_log(QV_LOG_ERR, 0, "statfs fails for local data dir:%s", dir);
     return false;

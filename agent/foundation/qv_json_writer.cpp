@@ -30,7 +30,7 @@ void log_error(const char *message) { qv_log(QV_LOG_ERR, 0, "%s", message); }
 // Writes n bytes unless an earlier write failed. The first failure is logged
 // with `what` and sticks; later writes are skipped, since the file will be
 // discarded anyway and one line is enough to say why.
-bool put(_jsonOutFile *w, const char *s, size_t n, const char *what) {
+bool put(jsonOutFile *w, const char *s, size_t n, const char *what) {
   if (w->write_failed) return false;
   if (n == 0 || fwrite(s, 1, n, w->file) == n) return true;
   w->write_failed = 1;
@@ -38,13 +38,13 @@ bool put(_jsonOutFile *w, const char *s, size_t n, const char *what) {
   return false;
 }
 
-void indent(_jsonOutFile *w, int depth) {
+void indent(jsonOutFile *w, int depth) {
   put(w, kIndent.text, static_cast<size_t>(2 * depth + 1), "newline_indent");
 }
 
 // Bookkeeping before every value; an ordering error is reported, never
 // repaired, and the value is written anyway.
-void prologue(_jsonOutFile *w) {
+void prologue(jsonOutFile *w) {
   int d = w->depth;
   auto &top = w->stack[d];
   if (d > 0) {
@@ -68,7 +68,7 @@ void prologue(_jsonOutFile *w) {
     top.state = QV_JSON_STATE_FILLED;
 }
 
-void open_container(_jsonOutFile *w, int kind) {
+void open_container(jsonOutFile *w, int kind) {
   if (!w) return;
   prologue(w);
   if (kind == QV_JSON_KIND_OBJECT)
@@ -84,7 +84,7 @@ void open_container(_jsonOutFile *w, int kind) {
   w->stack[w->depth].state = QV_JSON_STATE_EMPTY;
 }
 
-void close_container(_jsonOutFile *w, int kind) {
+void close_container(jsonOutFile *w, int kind) {
   if (!w) return;
   auto &top = w->stack[w->depth];
   if (top.kind != kind) {
@@ -111,14 +111,14 @@ void close_container(_jsonOutFile *w, int kind) {
 }
 
 // One value that is already text: quoted or bare.
-void put_value(_jsonOutFile *w, const char *text, size_t n, bool quoted, const char *what) {
+void put_value(jsonOutFile *w, const char *text, size_t n, bool quoted, const char *what) {
   prologue(w);
   if (quoted) put(w, "\"", 1, what);
   put(w, text, n, what);
   if (quoted) put(w, "\"", 1, what);
 }
 
-void put_escaped_value(_jsonOutFile *w, const char *text) {
+void put_escaped_value(jsonOutFile *w, const char *text) {
   char *escaped = qv_json_encode_string_value(text ? text : "", 0);
   if (!escaped) log_error("json_encode_string_value failed");
   const char *s = escaped ? escaped : "";
@@ -127,7 +127,7 @@ void put_escaped_value(_jsonOutFile *w, const char *text) {
 }
 
 // A decimal number converted by to_chars into num.
-void put_decimal(_jsonOutFile *w, const char *num, const std::to_chars_result &r, const char *convert_error) {
+void put_decimal(jsonOutFile *w, const char *num, const std::to_chars_result &r, const char *convert_error) {
   if (r.ec != std::errc()) {
     log_error(convert_error);
     put_value(w, "", 0, w->use_quotes != 0, "error qv_jsonWriteNumericValue");
@@ -136,7 +136,7 @@ void put_decimal(_jsonOutFile *w, const char *num, const std::to_chars_result &r
   put_value(w, num, static_cast<size_t>(r.ptr - num), w->use_quotes != 0, "error qv_jsonWriteNumericValue");
 }
 
-void put_hex(_jsonOutFile *w, uint64_t value, bool upper, const char *convert_error) {
+void put_hex(jsonOutFile *w, uint64_t value, bool upper, const char *convert_error) {
   char num[kNumberBuffer];
   int n = snprintf(num, sizeof num, upper ? "0x%02lX" : "0x%02lx", static_cast<unsigned long>(value));
   if (n < 0 || static_cast<size_t>(n) >= sizeof num) {
@@ -148,18 +148,18 @@ void put_hex(_jsonOutFile *w, uint64_t value, bool upper, const char *convert_er
 
 }  // namespace
 
-_jsonOutFile *qv_openJsonOutfile(const char *path) {
+jsonOutFile *qv_openJsonOutfile(const char *path) {
   int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664) : -1;
   if (fd < 0) {
     log_error("open failed");
     return nullptr;
   }
-  _jsonOutFile *w = qv_jsonOutfileFromFileDesc(fd);
+  jsonOutFile *w = qv_jsonOutfileFromFileDesc(fd);
   close(fd);
   return w;
 }
 
-_jsonOutFile *qv_jsonOutfileFromFileDesc(int fd) {
+jsonOutFile *qv_jsonOutfileFromFileDesc(int fd) {
   // The duplicate is close-on-exec: the daemon runs scripts, which must not
   // inherit its data files.
   int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -168,12 +168,12 @@ _jsonOutFile *qv_jsonOutfileFromFileDesc(int fd) {
   return qv_jsonOutfileFromFile(file);
 }
 
-_jsonOutFile *qv_jsonOutfileFromFile(FILE *file) {
+jsonOutFile *qv_jsonOutfileFromFile(FILE *file) {
   if (!file) {
     log_error("dup failed");
     return nullptr;
   }
-  auto *w = static_cast<_jsonOutFile *>(calloc(1, sizeof(_jsonOutFile)));
+  auto *w = static_cast<jsonOutFile *>(calloc(1, sizeof(jsonOutFile)));
   if (!w) {
     log_error("calloc failed");
     fclose(file);
@@ -186,7 +186,7 @@ _jsonOutFile *qv_jsonOutfileFromFile(FILE *file) {
   return w;
 }
 
-int qv_closeJsonOutfile(_jsonOutFile *w) {
+int qv_closeJsonOutfile(jsonOutFile *w) {
   if (!w || !w->file) return -1;
   if (w->depth != 0) log_error("Uneven number of object/array open/close operations");
   if (w->pretty) indent(w, w->depth);
@@ -199,20 +199,20 @@ int qv_closeJsonOutfile(_jsonOutFile *w) {
   return failed ? -1 : 0;
 }
 
-void qv_jsonOutfilePrettyPrint(_jsonOutFile *w, int value) {
+void qv_jsonOutfilePrettyPrint(jsonOutFile *w, int value) {
   if (w) w->pretty = value;
 }
 
-void qv_jsonOutfileUseQuotes(_jsonOutFile *w, int value) {
+void qv_jsonOutfileUseQuotes(jsonOutFile *w, int value) {
   if (w) w->use_quotes = value;
 }
 
-void qv_jsonObjectOpen(_jsonOutFile *w) { open_container(w, QV_JSON_KIND_OBJECT); }
-void qv_jsonArrayOpen(_jsonOutFile *w) { open_container(w, QV_JSON_KIND_ARRAY); }
-void qv_jsonObjectClose(_jsonOutFile *w) { close_container(w, QV_JSON_KIND_OBJECT); }
-void qv_jsonArrayClose(_jsonOutFile *w) { close_container(w, QV_JSON_KIND_ARRAY); }
+void qv_jsonObjectOpen(jsonOutFile *w) { open_container(w, QV_JSON_KIND_OBJECT); }
+void qv_jsonArrayOpen(jsonOutFile *w) { open_container(w, QV_JSON_KIND_ARRAY); }
+void qv_jsonObjectClose(jsonOutFile *w) { close_container(w, QV_JSON_KIND_OBJECT); }
+void qv_jsonArrayClose(jsonOutFile *w) { close_container(w, QV_JSON_KIND_ARRAY); }
 
-void qv_jsonMemberName(_jsonOutFile *w, const char *name) {
+void qv_jsonMemberName(jsonOutFile *w, const char *name) {
   if (!w) return;
   auto &top = w->stack[w->depth];
   if (top.kind != QV_JSON_KIND_OBJECT) {
@@ -235,35 +235,35 @@ void qv_jsonMemberName(_jsonOutFile *w, const char *name) {
   free(escaped);
 }
 
-void qv_jsonStringValue(_jsonOutFile *w, const char *text) {
+void qv_jsonStringValue(jsonOutFile *w, const char *text) {
   if (!w) return;
   const char *s = text ? text : "";
   put_value(w, s, strlen(s), true, "error qv_jsonWriteStringValue");
 }
 
-void qv_jsonEscapeStringValue(_jsonOutFile *w, const char *text) {
+void qv_jsonEscapeStringValue(jsonOutFile *w, const char *text) {
   if (w) put_escaped_value(w, text);
 }
 
-void qv_jsonULValue(_jsonOutFile *w, unsigned long value) {
+void qv_jsonULValue(jsonOutFile *w, unsigned long value) {
   if (!w) return;
   char num[kNumberBuffer];
   put_decimal(w, num, std::to_chars(num, num + sizeof num, value), "convert unsigned long to str");
 }
 
-void qv_jsonU64Value(_jsonOutFile *w, uint64_t value) {
+void qv_jsonU64Value(jsonOutFile *w, uint64_t value) {
   if (!w) return;
   char num[kNumberBuffer];
   put_decimal(w, num, std::to_chars(num, num + sizeof num, value), "convert uint64_t to str");
 }
 
-void qv_jsonSignedValue(_jsonOutFile *w, int value) {
+void qv_jsonSignedValue(jsonOutFile *w, int value) {
   if (!w) return;
   char num[kNumberBuffer];
   put_decimal(w, num, std::to_chars(num, num + sizeof num, value), "convert int to str");
 }
 
-void qv_jsonDoubleValue(_jsonOutFile *w, double value) {
+void qv_jsonDoubleValue(jsonOutFile *w, double value) {
   if (!w) return;
   // JSON has no infinities or not-a-number; null keeps the text valid.
   if (!std::isfinite(value)) {
@@ -275,15 +275,15 @@ void qv_jsonDoubleValue(_jsonOutFile *w, double value) {
               "convert double to str");
 }
 
-void qv_jsonHex64Value(_jsonOutFile *w, uint64_t value) {
+void qv_jsonHex64Value(jsonOutFile *w, uint64_t value) {
   if (w) put_hex(w, value, true, "convert uint64_t to str");
 }
 
-void qv_jsonHexValue(_jsonOutFile *w, int value) {
+void qv_jsonHexValue(jsonOutFile *w, int value) {
   if (w) put_hex(w, static_cast<unsigned>(value), false, "convert int to str");
 }
 
-void qv_jsonJsonNode(_jsonOutFile *w, const JsonNode *node) {
+void qv_jsonJsonNode(jsonOutFile *w, const JsonNode *node) {
   if (!w || !node) return;
   char *text = qv_json_stringify(node, w->pretty ? "  " : nullptr);
   if (!text) {
@@ -296,37 +296,37 @@ void qv_jsonJsonNode(_jsonOutFile *w, const JsonNode *node) {
   free(text);
 }
 
-void qv_jsonNamedStringValue(_jsonOutFile *w, const char *name, const char *text) {
+void qv_jsonNamedStringValue(jsonOutFile *w, const char *name, const char *text) {
   qv_jsonMemberName(w, name);
   qv_jsonStringValue(w, text);
 }
 
-void qv_jsonNamedEscapeStringValue(_jsonOutFile *w, const char *name, const char *text) {
+void qv_jsonNamedEscapeStringValue(jsonOutFile *w, const char *name, const char *text) {
   qv_jsonMemberName(w, name);
   qv_jsonEscapeStringValue(w, text);
 }
 
-void qv_jsonNamedU64Value(_jsonOutFile *w, const char *name, uint64_t value) {
+void qv_jsonNamedU64Value(jsonOutFile *w, const char *name, uint64_t value) {
   qv_jsonMemberName(w, name);
   qv_jsonU64Value(w, value);
 }
 
-void qv_jsonNamedHexValue(_jsonOutFile *w, const char *name, int value) {
+void qv_jsonNamedHexValue(jsonOutFile *w, const char *name, int value) {
   qv_jsonMemberName(w, name);
   qv_jsonHexValue(w, value);
 }
 
-void qv_jsonNamedHex64Value(_jsonOutFile *w, const char *name, uint64_t value) {
+void qv_jsonNamedHex64Value(jsonOutFile *w, const char *name, uint64_t value) {
   qv_jsonMemberName(w, name);
   qv_jsonHex64Value(w, value);
 }
 
-void qv_jsonNamedSignedValue(_jsonOutFile *w, const char *name, int value) {
+void qv_jsonNamedSignedValue(jsonOutFile *w, const char *name, int value) {
   qv_jsonMemberName(w, name);
   qv_jsonSignedValue(w, value);
 }
 
-void qv_jsonNamedJsonNode(_jsonOutFile *w, const char *name, const JsonNode *node) {
+void qv_jsonNamedJsonNode(jsonOutFile *w, const char *name, const JsonNode *node) {
   qv_jsonMemberName(w, name);
   qv_jsonJsonNode(w, node);
 }

@@ -35,7 +35,7 @@ enum {
 
 constexpr int QV_JSON_WRITER_STACK = 64;
 
-struct _jsonOutFile {
+struct jsonOutFile {
   struct {
     int kind;   // QV_JSON_KIND_*
     int state;  // QV_JSON_STATE_*
@@ -49,60 +49,60 @@ struct _jsonOutFile {
 
 // Creates or truncates `path` (mode 0664) and returns a writer on it; null
 // (logged) when it cannot be opened.
-_jsonOutFile *qv_openJsonOutfile(const char *path);
+jsonOutFile *qv_openJsonOutfile(const char *path);
 
 // A writer on a duplicate of `fd`; the caller keeps its descriptor. Null
 // (logged) on failure.
-_jsonOutFile *qv_jsonOutfileFromFileDesc(int fd);
+jsonOutFile *qv_jsonOutfileFromFileDesc(int fd);
 
 // A writer that owns `file` (fully buffered, 4096 bytes), pretty and quoting
 // numbers. Null (logged) for a null stream or when memory is short; the
 // stream is then closed.
-_jsonOutFile *qv_jsonOutfileFromFile(FILE *file);
+jsonOutFile *qv_jsonOutfileFromFile(FILE *file);
 
 // Finishes (final newline when pretty), closes the stream and frees the
 // writer. Returns 0 when every byte reached the stream and it closed cleanly,
 // -1 when any write or the close failed (or for a null writer): the file is
 // then incomplete and must not be exposed.
-int qv_closeJsonOutfile(_jsonOutFile *writer);
+int qv_closeJsonOutfile(jsonOutFile *writer);
 
-void qv_jsonOutfilePrettyPrint(_jsonOutFile *writer, int value);
-void qv_jsonOutfileUseQuotes(_jsonOutFile *writer, int value);
+void qv_jsonOutfilePrettyPrint(jsonOutFile *writer, int value);
+void qv_jsonOutfileUseQuotes(jsonOutFile *writer, int value);
 
-void qv_jsonObjectOpen(_jsonOutFile *writer);
-void qv_jsonArrayOpen(_jsonOutFile *writer);
-void qv_jsonObjectClose(_jsonOutFile *writer);
-void qv_jsonArrayClose(_jsonOutFile *writer);
+void qv_jsonObjectOpen(jsonOutFile *writer);
+void qv_jsonArrayOpen(jsonOutFile *writer);
+void qv_jsonObjectClose(jsonOutFile *writer);
+void qv_jsonArrayClose(jsonOutFile *writer);
 
 // Member name inside an object. The name is escaped, so a name taken from
 // outside cannot break the text.
-void qv_jsonMemberName(_jsonOutFile *writer, const char *name);
+void qv_jsonMemberName(jsonOutFile *writer, const char *name);
 
 // `text` between quotes as it is (null: ""). Constant texts only.
-void qv_jsonStringValue(_jsonOutFile *writer, const char *text);
+void qv_jsonStringValue(jsonOutFile *writer, const char *text);
 // `text` escaped between quotes (null: ""); always valid JSON.
-void qv_jsonEscapeStringValue(_jsonOutFile *writer, const char *text);
+void qv_jsonEscapeStringValue(jsonOutFile *writer, const char *text);
 
 // Decimal numbers, quoted when use_quotes is 1. Doubles use six decimals
 // ("%f" in the C locale); an infinity or not-a-number is written as null.
-void qv_jsonULValue(_jsonOutFile *writer, unsigned long value);
-void qv_jsonU64Value(_jsonOutFile *writer, uint64_t value);
-void qv_jsonSignedValue(_jsonOutFile *writer, int value);
-void qv_jsonDoubleValue(_jsonOutFile *writer, double value);
+void qv_jsonULValue(jsonOutFile *writer, unsigned long value);
+void qv_jsonU64Value(jsonOutFile *writer, uint64_t value);
+void qv_jsonSignedValue(jsonOutFile *writer, int value);
+void qv_jsonDoubleValue(jsonOutFile *writer, double value);
 
 // "0x%02lX" / "0x%02x", always quoted.
-void qv_jsonHex64Value(_jsonOutFile *writer, uint64_t value);
-void qv_jsonHexValue(_jsonOutFile *writer, int value);
+void qv_jsonHex64Value(jsonOutFile *writer, uint64_t value);
+void qv_jsonHexValue(jsonOutFile *writer, int value);
 
 // The tree's text as one value (indented with two blanks when pretty).
 // Null writer or tree: nothing happens.
-void qv_jsonJsonNode(_jsonOutFile *writer, const JsonNode *node);
+void qv_jsonJsonNode(jsonOutFile *writer, const JsonNode *node);
 
 // qv_jsonMemberName followed by the matching value operation.
-void qv_jsonNamedStringValue(_jsonOutFile *writer, const char *name, const char *text);
-void qv_jsonNamedEscapeStringValue(_jsonOutFile *writer, const char *name, const char *text);
-void qv_jsonNamedU64Value(_jsonOutFile *writer, const char *name, uint64_t value);
-void qv_jsonNamedHexValue(_jsonOutFile *writer, const char *name, int value);
-void qv_jsonNamedHex64Value(_jsonOutFile *writer, const char *name, uint64_t value);
-void qv_jsonNamedSignedValue(_jsonOutFile *writer, const char *name, int value);
-void qv_jsonNamedJsonNode(_jsonOutFile *writer, const char *name, const JsonNode *node);
+void qv_jsonNamedStringValue(jsonOutFile *writer, const char *name, const char *text);
+void qv_jsonNamedEscapeStringValue(jsonOutFile *writer, const char *name, const char *text);
+void qv_jsonNamedU64Value(jsonOutFile *writer, const char *name, uint64_t value);
+void qv_jsonNamedHexValue(jsonOutFile *writer, const char *name, int value);
+void qv_jsonNamedHex64Value(jsonOutFile *writer, const char *name, uint64_t value);
+void qv_jsonNamedSignedValue(jsonOutFile *writer, const char *name, int value);
+void qv_jsonNamedJsonNode(jsonOutFile *writer, const char *name, const JsonNode *node);

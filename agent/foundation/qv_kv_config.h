@@ -7,12 +7,12 @@
 #include <cstdint>
 
 // One parsed line. The list runs from the file's last line to its first.
-struct _qv_key_value_t {
-  _qv_key_value_t *next;
+struct qv_key_value_t {
+  qv_key_value_t *next;
   char *key;    // heap copy, never empty
   char *value;  // heap copy, or null when the line has no separator
 };
-typedef _qv_key_value_t qv_key_value_t;
+typedef qv_key_value_t qv_key_value_t;
 
 // Parses path into a new list owned by the caller (free with
 // qv_cfg_cleanup). `separator` ends the key; with strip_comments a '#' ends

@@ -32,12 +32,14 @@
 
 #include <errno.h>
 
-#include "os/linux/qv_os.h"
-#include "os/linux/qv_os_process.h"
+#include "qv_os.h"
+#include "qv_os_process.h"
 #include "qv_filename.h"
 #include "qv_intercept.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
+
+using namespace qvi;
 
 namespace {
 
@@ -239,7 +241,7 @@ int main() {
       memset(&p, 0, sizeof p);
       p.id.pid = getpid();
       p.id.ppid = getppid();
-      p.id.starttime = agent_utils::qv_os_get_proc_starttime(getpid(), nullptr);
+      p.id.starttime = qv_os::qv_os_get_proc_starttime(getpid(), nullptr);
       g_inactive = qvi_tlv_create(VX_TLV_PROC, sizeof p, &p, p.id.pid, p.id.ppid, p.id.starttime);
       if (!g_inactive) return 12;
       g_proc = (TrackProcess *)qv_tlv_payload(g_inactive);
@@ -267,7 +269,7 @@ int main() {
       sscanf(line, "%*s %d", &tid);
       Tracks t;
       memset(&t, 0, sizeof t);
-      t.tid = tid ? tid : (int)agent_utils::qv_os_get_threadID();
+      t.tid = tid ? tid : (int)qv_os::qv_os_get_threadID();
       t.id.pid = g_proc->id.pid;
       t.id.ppid = g_proc->id.ppid;
       t.id.starttime = g_proc->id.starttime;

@@ -9,7 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "os/linux/qv_os.h"
+#include "qv_os.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
 
@@ -18,7 +18,7 @@ static_assert(sizeof(long) == 4, "built as a 32-bit program");
 int main() {
   if (!qvi_tlv_init(0)) return 10;
   int32_t pid = getpid(), ppid = getppid();
-  uint64_t start = agent_utils::qv_os_get_proc_starttime(pid, nullptr);
+  uint64_t start = qv_os::qv_os_get_proc_starttime(pid, nullptr);
   static TrackProcess p;
   p.flags = QV_PROCF_IS_32ON64;
   p.id.pid = pid;

@@ -14,6 +14,8 @@
 #include "qv_log.h"
 #include "qv_socket_filter.h"
 
+using namespace agent_utils;
+
 using namespace harvest_test;
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "os/linux/qv_os.h"
-#include "os/linux/qv_os_roots.h"
+#include "qv_os.h"
+#include "qv_os_roots.h"
 #include "qv_config.h"
 #include "qv_time.h"
 #include "test_support.h"
@@ -39,10 +39,10 @@ class ProcFixture : public testing::Test {
     qv_config_reset_for_tests();
     root_ = tmp_ / "proc";
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-    agent_utils::qv_os_set_roots(root_.c_str(), nullptr);
+    qv_os::qv_os_set_roots(root_.c_str(), nullptr);
   }
   void TearDown() override {
-    agent_utils::qv_os_set_roots(nullptr, nullptr);
+    qv_os::qv_os_set_roots(nullptr, nullptr);
     qv_config_reset_for_tests();
   }
   std::string dir(int pid) const { return root_ + "/" + std::to_string(pid); }
@@ -69,7 +69,7 @@ class ProcFixture : public testing::Test {
     rmdir(dir(pid).c_str());
   }
   uint64_t start_us(const FakeProc &p) {
-    return agent_utils::qv_os_get_proc_starttime(p.pid, nullptr);
+    return qv_os::qv_os_get_proc_starttime(p.pid, nullptr);
   }
   std::vector<ProcessSnapshot> report(PolledProcessManager &pm) {
     std::vector<ProcessSnapshot> out;

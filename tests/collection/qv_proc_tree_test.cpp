@@ -25,11 +25,11 @@
 
 #include "qv_config.h"
 #include "qv_harvest.h"
-#include "qv_intercept.h"
 #include "qv_polled_process.h"
 #include "qv_time.h"
 #include "qv_socket_filter.h"
 #include "qv_tlv.h"
+#include "qv_version.h"
 #include "test_support.h"
 
 extern char **environ;

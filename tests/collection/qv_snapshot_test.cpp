@@ -31,13 +31,13 @@ constexpr uint64_t wall100ns(uint64_t unix_sec, uint64_t usec = 0) {
   return QV_WIN_EPOCH_DIFF_100NS + unix_sec * QV_100NS_PER_SEC + usec * 10;
 }
 
-using Body = std::function<void(_jsonOutFile *)>;
+using Body = std::function<void(jsonOutFile *)>;
 
 // Writes one file the way the data-file writers do (pretty; quoted numbers
 // only in the object format) and returns its bytes.
 std::string render(const TempDir &tmp, const Body &body, bool quoted, bool pretty = true) {
   std::string path = tmp / "out.json";
-  _jsonOutFile *w = qv_openJsonOutfile(path.c_str());
+  jsonOutFile *w = qv_openJsonOutfile(path.c_str());
   if (!w) return "<open failed>";
   qv_jsonOutfileUseQuotes(w, quoted ? 1 : 0);
   qv_jsonOutfilePrettyPrint(w, pretty ? 1 : 0);
@@ -287,57 +287,57 @@ std::vector<GoldenCase> golden_cases() {
   const auto jvl = DATAFILE_FORMAT_JVL;
   return {
       {"system_object.json", true,
-       [=](_jsonOutFile *w) {
+       [=](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          sample_system().report(w, obj, jvl_output_t{});
          qv_jsonObjectClose(w);
        }},
       {"system_jvl_v0.json", false,
-       [=](_jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); }},
+       [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); }},
       {"system_jvl_v1.json", false,
-       [=](_jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); }},
+       [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); }},
       {"system_jvl_v1_net1.json", false,
-       [=](_jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 1, 0)); }},
-      {"processor_object.json", true, [=](_jsonOutFile *w) { sample_processor(3).report(w, obj); }},
-      {"processor_jvl.json", false, [=](_jsonOutFile *w) { sample_processor(3).report(w, jvl); }},
-      {"disk_object.json", true, [=](_jsonOutFile *w) { sample_system().disks[1].report(w, obj); }},
-      {"disk_jvl.json", false, [=](_jsonOutFile *w) { sample_system().disks[1].report(w, jvl); }},
+       [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 1, 0)); }},
+      {"processor_object.json", true, [=](jsonOutFile *w) { sample_processor(3).report(w, obj); }},
+      {"processor_jvl.json", false, [=](jsonOutFile *w) { sample_processor(3).report(w, jvl); }},
+      {"disk_object.json", true, [=](jsonOutFile *w) { sample_system().disks[1].report(w, obj); }},
+      {"disk_jvl.json", false, [=](jsonOutFile *w) { sample_system().disks[1].report(w, jvl); }},
       {"diskio_object.json", true,
-       [=](_jsonOutFile *w) { sample_system().disk_ios[0].report(w, obj); }},
+       [=](jsonOutFile *w) { sample_system().disk_ios[0].report(w, obj); }},
       {"diskio_jvl.json", false,
-       [=](_jsonOutFile *w) { sample_system().disk_ios[0].report(w, jvl); }},
+       [=](jsonOutFile *w) { sample_system().disk_ios[0].report(w, jvl); }},
       {"netdev_object.json", true,
-       [=](_jsonOutFile *w) { sample_netdev("eth0", 1).report(w, obj, 1); }},
+       [=](jsonOutFile *w) { sample_netdev("eth0", 1).report(w, obj, 1); }},
       {"netdev_jvl_v0.json", false,
-       [=](_jsonOutFile *w) { sample_netdev("eth0", 1).report(w, jvl, 0); }},
+       [=](jsonOutFile *w) { sample_netdev("eth0", 1).report(w, jvl, 0); }},
       {"netdev_jvl_v1.json", false,
-       [=](_jsonOutFile *w) { sample_netdev("eth1", 2).report(w, jvl, 1); }},
-      {"process_object.json", true, [=](_jsonOutFile *w) { sample_process().report(w, obj); }},
-      {"process_jvl.json", false, [=](_jsonOutFile *w) { sample_process().report(w, jvl); }},
+       [=](jsonOutFile *w) { sample_netdev("eth1", 2).report(w, jvl, 1); }},
+      {"process_object.json", true, [=](jsonOutFile *w) { sample_process().report(w, obj); }},
+      {"process_jvl.json", false, [=](jsonOutFile *w) { sample_process().report(w, jvl); }},
       {"process_exited_object.json", true,
-       [=](_jsonOutFile *w) { sample_exited_nipd().report(w, obj); }},
+       [=](jsonOutFile *w) { sample_exited_nipd().report(w, obj); }},
       {"process_exited_jvl.json", false,
-       [=](_jsonOutFile *w) { sample_exited_nipd().report(w, jvl); }},
+       [=](jsonOutFile *w) { sample_exited_nipd().report(w, jvl); }},
       {"thread_object.json", true,
-       [=](_jsonOutFile *w) { sample_process().threads[0].report(w, obj); }},
+       [=](jsonOutFile *w) { sample_process().threads[0].report(w, obj); }},
       {"thread_jvl.json", false,
-       [=](_jsonOutFile *w) { sample_process().threads[0].report(w, jvl); }},
+       [=](jsonOutFile *w) { sample_process().threads[0].report(w, jvl); }},
       {"transaction_object.json", true,
-       [=](_jsonOutFile *w) { sample_tcp_client().report(w, obj); }},
-      {"transaction_jvl.json", false, [=](_jsonOutFile *w) { sample_tcp_client().report(w, jvl); }},
+       [=](jsonOutFile *w) { sample_tcp_client().report(w, obj); }},
+      {"transaction_jvl.json", false, [=](jsonOutFile *w) { sample_tcp_client().report(w, jvl); }},
       {"transaction_unix_object.json", true,
-       [=](_jsonOutFile *w) { sample_unix_server().report(w, obj); }},
+       [=](jsonOutFile *w) { sample_unix_server().report(w, obj); }},
       {"transaction_unix_jvl.json", false,
-       [=](_jsonOutFile *w) { sample_unix_server().report(w, jvl); }},
-      {"file_open.json", false, [=](_jsonOutFile *w) { sample_open_file().report(w); }},
-      {"file_rename.json", false, [=](_jsonOutFile *w) { sample_rename().report(w); }},
+       [=](jsonOutFile *w) { sample_unix_server().report(w, jvl); }},
+      {"file_open.json", false, [=](jsonOutFile *w) { sample_open_file().report(w); }},
+      {"file_rename.json", false, [=](jsonOutFile *w) { sample_rename().report(w); }},
       {"polled_object.json", true,
-       [=](_jsonOutFile *w) { sample_polled().report(w, obj, versions(0, 0, 1)); }},
+       [=](jsonOutFile *w) { sample_polled().report(w, obj, versions(0, 0, 1)); }},
       {"polled_jvl_v0.json", false,
-       [=](_jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 0)); }},
+       [=](jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 0)); }},
       {"polled_jvl_v1.json", false,
-       [=](_jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 1)); }},
-      {"jmx_jvl.json", false, [=](_jsonOutFile *w) { sample_jmx().report(w, versions(1, 1, 1)); }},
+       [=](jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 1)); }},
+      {"jmx_jvl.json", false, [=](jsonOutFile *w) { sample_jmx().report(w, versions(1, 1, 1)); }},
   };
 }
 
@@ -366,9 +366,9 @@ TEST_F(SnapshotTest, RowsMatchGoldenFiles) {
 TEST_F(SnapshotTest, FileRowsDoNotDependOnTheFormat) {
   for (const FileSnapshot &f : {sample_open_file(), sample_rename()}) {
     EXPECT_EQ(render(
-                  tmp, [&](_jsonOutFile *w) { f.report(w); }, true),
+                  tmp, [&](jsonOutFile *w) { f.report(w); }, true),
               render(
-                  tmp, [&](_jsonOutFile *w) { f.report(w); }, false));
+                  tmp, [&](jsonOutFile *w) { f.report(w); }, false));
   }
 }
 
@@ -382,25 +382,25 @@ TEST_F(SnapshotTest, ElementCountsFollowTheRowVersion) {
     Body body;
     int count;
   } cases[] = {
-      {"system v0", [&](_jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); },
+      {"system v0", [&](jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); },
        24},
-      {"system v1", [&](_jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); },
+      {"system v1", [&](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); },
        26},
-      {"network v0", [&](_jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 0); }, 11},
-      {"network v1", [&](_jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 1); }, 15},
-      {"network v2", [&](_jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 2); }, 15},
-      {"polled v0", [&](_jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 0)); }, 5},
-      {"polled v1", [&](_jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 1)); }, 6},
-      {"processor", [&](_jsonOutFile *w) { sample_processor(0).report(w, jvl); }, 5},
-      {"disk", [&](_jsonOutFile *w) { sample_system().disks[0].report(w, jvl); }, 6},
-      {"disk io", [&](_jsonOutFile *w) { sample_system().disk_ios[0].report(w, jvl); }, 4},
-      {"process", [&](_jsonOutFile *w) { sample_process().report(w, jvl); }, 35},
-      {"empty process", [&](_jsonOutFile *w) { empty_process.report(w, jvl); }, 35},
-      {"transaction", [&](_jsonOutFile *w) { sample_tcp_client().report(w, jvl); }, 21},
-      {"thread", [&](_jsonOutFile *w) { sample_process().threads[0].report(w, jvl); }, 7},
-      {"file open", [&](_jsonOutFile *w) { sample_open_file().report(w); }, 4},
-      {"file rename", [&](_jsonOutFile *w) { sample_rename().report(w); }, 3},
-      {"jmx", [&](_jsonOutFile *w) { sample_jmx().report(w, jvl_output_t{}); }, 8},
+      {"network v0", [&](jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 0); }, 11},
+      {"network v1", [&](jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 1); }, 15},
+      {"network v2", [&](jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 2); }, 15},
+      {"polled v0", [&](jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 0)); }, 5},
+      {"polled v1", [&](jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 1)); }, 6},
+      {"processor", [&](jsonOutFile *w) { sample_processor(0).report(w, jvl); }, 5},
+      {"disk", [&](jsonOutFile *w) { sample_system().disks[0].report(w, jvl); }, 6},
+      {"disk io", [&](jsonOutFile *w) { sample_system().disk_ios[0].report(w, jvl); }, 4},
+      {"process", [&](jsonOutFile *w) { sample_process().report(w, jvl); }, 35},
+      {"empty process", [&](jsonOutFile *w) { empty_process.report(w, jvl); }, 35},
+      {"transaction", [&](jsonOutFile *w) { sample_tcp_client().report(w, jvl); }, 21},
+      {"thread", [&](jsonOutFile *w) { sample_process().threads[0].report(w, jvl); }, 7},
+      {"file open", [&](jsonOutFile *w) { sample_open_file().report(w); }, 4},
+      {"file rename", [&](jsonOutFile *w) { sample_rename().report(w); }, 3},
+      {"jmx", [&](jsonOutFile *w) { sample_jmx().report(w, jvl_output_t{}); }, 8},
   };
   std::vector<std::string> texts;
   for (const Case &c : cases) texts.push_back(render(tmp, c.body, false));
@@ -414,11 +414,11 @@ TEST_F(SnapshotTest, ElementCountsFollowTheRowVersion) {
 TEST_F(SnapshotTest, EmptyProcessWritesEveryListAsEmptyArray) {
   ProcessSnapshot p;
   std::string text = render(
-      tmp, [&](_jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_JVL); }, false);
+      tmp, [&](jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_JVL); }, false);
   EXPECT_EQ(python_json(tmp, text, "[i for i, x in enumerate(d) if x == []]"),
             "[5, 6, 7, 8, 9, 19, 20]");
   std::string obj = render(
-      tmp, [&](_jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_OBJECT); }, true);
+      tmp, [&](jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_OBJECT); }, true);
   EXPECT_EQ(python_json(tmp, obj,
                         "sorted(k for k, v in d.items() if v == []), d['Status'], "
                         "d['ExitTime'], d['Transactions']"),
@@ -473,7 +473,7 @@ TEST_F(SnapshotTest, FileRowsCarryLettersOrTheRename) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(render(
-                  tmp, [&](_jsonOutFile *w) { c.file->report(w); }, false, false),
+                  tmp, [&](jsonOutFile *w) { c.file->report(w); }, false, false),
               c.row);
   }
 }
@@ -488,7 +488,7 @@ TEST_F(SnapshotTest, ConcurrentWritersBuildTheirOwnLetters) {
   for (int t = 0; t < THREADS; t++) {
     threads.emplace_back([&, t] {
       std::string path = tmp / ("t" + std::to_string(t));
-      _jsonOutFile *w = qv_openJsonOutfile(path.c_str());
+      jsonOutFile *w = qv_openJsonOutfile(path.c_str());
       ASSERT_NE(w, nullptr);
       qv_jsonOutfilePrettyPrint(w, 0);
       FileSnapshot f;
@@ -517,14 +517,14 @@ TEST_F(SnapshotTest, OpenConnectionShowsTheCurrentTimeAsCloseTime) {
   qv_time_to_string(0, now, sizeof now);
   EXPECT_STREQ(now, "2026:12:14:10:00:00:123456");
   std::string text = render(
-      tmp, [&](_jsonOutFile *w) { sample_tcp_client().report(w, DATAFILE_FORMAT_JVL); }, false);
+      tmp, [&](jsonOutFile *w) { sample_tcp_client().report(w, DATAFILE_FORMAT_JVL); }, false);
   EXPECT_EQ(python_json(tmp, text, "d[8], d[9]"),
             "2026:12:14:10:00:00:123456 2026:12:14:09:53:20:250000");
 }
 
 TEST_F(SnapshotTest, NegativeJmxCodeIsWrittenAsItsTwosComplement) {
   std::string text = render(
-      tmp, [&](_jsonOutFile *w) { sample_jmx().report(w, jvl_output_t{}); }, false, false);
+      tmp, [&](jsonOutFile *w) { sample_jmx().report(w, jvl_output_t{}); }, false, false);
   EXPECT_NE(text.find(",18446744073709551615,"), std::string::npos) << text;
 }
 
@@ -533,7 +533,7 @@ TEST_F(SnapshotTest, NegativeJmxCodeIsWrittenAsItsTwosComplement) {
 // writer do write, so the silence is the null writer's.
 TEST_F(SnapshotTest, NullWriterWritesNothing) {
   jvl_output_t jvl = versions(1, 1, 1);
-  auto report_all = [&](_jsonOutFile *w) {
+  auto report_all = [&](jsonOutFile *w) {
     for (DatafileFormatType f : {DATAFILE_FORMAT_OBJECT, DATAFILE_FORMAT_JVL}) {
       sample_system().report(w, f, jvl);
       sample_process().report(w, f);
@@ -625,7 +625,7 @@ TEST_F(SnapshotTest, HostileTextsGiveStrictJson) {
       const bool obj = f == DATAFILE_FORMAT_OBJECT;
       rendered.push_back(render(
           tmp,
-          [&](_jsonOutFile *w) {
+          [&](jsonOutFile *w) {
             qv_jsonArrayOpen(w);
             if (obj) qv_jsonObjectOpen(w);
             s.report(w, f, versions(1, 1, 1));

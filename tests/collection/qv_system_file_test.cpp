@@ -63,7 +63,7 @@ template <typename F>
 Json written(F write) {
   TempDir tmp;
   std::string path = tmp / "out.json";
-  _jsonOutFile *w = qv_openJsonOutfile(path.c_str());
+  jsonOutFile *w = qv_openJsonOutfile(path.c_str());
   EXPECT_NE(w, nullptr);
   write(w);
   EXPECT_EQ(qv_closeJsonOutfile(w), 0);
@@ -74,7 +74,7 @@ Json written(F write) {
 }
 
 Json description() {
-  return written([](_jsonOutFile *w) { EXPECT_EQ(qv_os_createSystemFileToUpload(w), 1); });
+  return written([](jsonOutFile *w) { EXPECT_EQ(qv_os_createSystemFileToUpload(w), 1); });
 }
 
 // Every fixed path and the /proc root below a temporary directory; the
@@ -89,7 +89,7 @@ class Rooted : public ::testing::Test {
     qv_log_set_test_syslog([](int, const std::string &) {});
   }
   void TearDown() override {
-    agent_utils::qv_os_set_roots(nullptr, nullptr);
+    qv_os::qv_os_set_roots(nullptr, nullptr);
     agent_utils::qv_paths_set_root(nullptr);
     qv_config_reset_for_tests();
     qv_log_set_test_syslog({});
@@ -132,7 +132,7 @@ TEST_F(Distro, FirstSourceThatWritesWins) {
   for (const Case &c : cases) {
     for (const char *f : {"os-release", "redhat-release", "lsb-release"}) unlink((root_ / "etc/" + f).c_str());
     for (const auto &[name, content] : c.files) ASSERT_TRUE(write_file(root_ / "etc/" + name, content));
-    Json j = written([](_jsonOutFile *w) {
+    Json j = written([](jsonOutFile *w) {
       qv_jsonObjectOpen(w);
       qv_send_distro(w, "Linux 9.9");
       qv_jsonObjectClose(w);
@@ -200,10 +200,10 @@ TEST_F(Disks, TypeMapAndEachMountPointOnce) {
   ASSERT_TRUE(write_file(root_ / "proc/self/mounts", table));
   agent_utils::_disk_types_parse(types.c_str());
   proc_ = root_ / "proc";
-  agent_utils::qv_os_set_roots(proc_.c_str(), nullptr);
+  qv_os::qv_os_set_roots(proc_.c_str(), nullptr);
 
   Json j = description();
-  agent_utils::qv_os_set_roots(nullptr, nullptr);
+  qv_os::qv_os_set_roots(nullptr, nullptr);
   ASSERT_TRUE(j);
   tavrix_test::RunResult df = run({"df", "-B1", "--output=size", root_.path()});
   unsigned long long size = 0;
@@ -233,9 +233,9 @@ TEST_F(Disks, TypeMapAndEachMountPointOnce) {
 TEST_F(Disks, NoMountTable) {
   mkdir((root_ / "proc").c_str(), 0755);
   proc_ = root_ / "proc";
-  agent_utils::qv_os_set_roots(proc_.c_str(), nullptr);
+  qv_os::qv_os_set_roots(proc_.c_str(), nullptr);
   Json j = description();
-  agent_utils::qv_os_set_roots(nullptr, nullptr);
+  qv_os::qv_os_set_roots(nullptr, nullptr);
   ASSERT_TRUE(j);
   EXPECT_EQ(member(j.get(), "Disk"), nullptr);
   EXPECT_EQ(member(j.get(), "NetworkDevice"), nullptr);
@@ -246,16 +246,16 @@ TEST_F(Disks, NoMountTable) {
   for (const JsonNode *c : cpus) EXPECT_EQ(text(c, "model"), "");
 }
 
-agent_utils::qv_if_address v4(const char *ip) {
-  agent_utils::qv_if_address a;
+qv_os::qv_if_address v4(const char *ip) {
+  qv_os::qv_if_address a;
   memset(&a, 0, sizeof a);
   a.in.sin_family = AF_INET;
   inet_pton(AF_INET, ip, &a.in.sin_addr);
   return a;
 }
 
-agent_utils::qv_if_address v6(const char *ip) {
-  agent_utils::qv_if_address a;
+qv_os::qv_if_address v6(const char *ip) {
+  qv_os::qv_if_address a;
   memset(&a, 0, sizeof a);
   a.in6.sin6_family = AF_INET6;
   inet_pton(AF_INET6, ip, &a.in6.sin6_addr);
@@ -263,13 +263,13 @@ agent_utils::qv_if_address v6(const char *ip) {
 }
 
 TEST(NetworkDevices, FromRecords) {
-  std::vector<agent_utils::ifList> recs(4);
+  std::vector<qv_os::ifList> recs(4);
   memset(recs.data(), 0, recs.size() * sizeof recs[0]);
   // No address: absent.
   snprintf(recs[0].name, sizeof recs[0].name, "dummy0");
   recs[0].admin_state = 1;
   // Two IPv6 addresses, then an IPv4 one, and a slot of another family.
-  agent_utils::ifList &e = recs[1];
+  qv_os::ifList &e = recs[1];
   snprintf(e.name, sizeof e.name, "eth0");
   snprintf(e.physical_address, sizeof e.physical_address, "02:FC:00:00:00:01");
   snprintf(e.oper_status, sizeof e.oper_status, "up");
@@ -284,10 +284,10 @@ TEST(NetworkDevices, FromRecords) {
   e.address_count = 4;
   // Administratively down, a name filling its whole field, a count beyond
   // the slots.
-  agent_utils::ifList &d = recs[2];
+  qv_os::ifList &d = recs[2];
   memset(d.name, 'n', sizeof d.name);
   snprintf(d.oper_status, sizeof d.oper_status, "down");
-  for (int i = 0; i < agent_utils::QV_IF_MAX_ADDRESSES; i++) {
+  for (int i = 0; i < qv_os::QV_IF_MAX_ADDRESSES; i++) {
     char ip[32];
     snprintf(ip, sizeof ip, "10.0.0.%d", i + 1);
     d.addresses[i] = v4(ip);
@@ -298,7 +298,7 @@ TEST(NetworkDevices, FromRecords) {
   snprintf(recs[3].name, sizeof recs[3].name, "neg");
   recs[3].address_count = -1;
 
-  Json j = written([&](_jsonOutFile *w) {
+  Json j = written([&](jsonOutFile *w) {
     qv_jsonObjectOpen(w);
     qv_outputNetworkDevices(w, recs.data(), (int)recs.size());
     qv_jsonObjectClose(w);
@@ -324,7 +324,7 @@ TEST(NetworkDevices, FromRecords) {
   EXPECT_EQ(text(down, "admin_status"), "down");
   EXPECT_EQ(text(down, "up"), "0");
   EXPECT_EQ(text(down, "RxSpeed"), "0");
-  EXPECT_EQ(elements(member(down, "IpAddress")).size(), (size_t)agent_utils::QV_IF_MAX_ADDRESSES);
+  EXPECT_EQ(elements(member(down, "IpAddress")).size(), (size_t)qv_os::QV_IF_MAX_ADDRESSES);
 }
 
 // ---- The live machine -------------------------------------------------------
@@ -465,8 +465,8 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
   }
   for (auto &[name, addrs] : expected) {
     // The reader keeps at most 16 addresses of an interface.
-    if (addrs.size() > (size_t)agent_utils::QV_IF_MAX_ADDRESSES) {
-      EXPECT_EQ(got[name].size(), (size_t)agent_utils::QV_IF_MAX_ADDRESSES) << name;
+    if (addrs.size() > (size_t)qv_os::QV_IF_MAX_ADDRESSES) {
+      EXPECT_EQ(got[name].size(), (size_t)qv_os::QV_IF_MAX_ADDRESSES) << name;
       got.erase(name);
       addrs.clear();
     }
@@ -484,9 +484,9 @@ TEST_F(LiveDescription, DebugThenSystemPrintsTwice) {
   ASSERT_EQ(r.status, 0) << r.err;
   size_t split = r.out.find("\n}\n{");
   ASSERT_NE(split, std::string::npos) << r.out;
-  std::string head = r.out.substr(0, split + 3), tail = r.out.substr(split + 3);
-  Json first(qv_json_decode(head.data(), head.size()));
-  Json second(qv_json_decode(tail.data(), tail.size()));
+  const std::string first_text = r.out.substr(0, split + 3), second_text = r.out.substr(split + 3);
+  Json first(qv_json_decode(first_text.data(), first_text.size()));
+  Json second(qv_json_decode(second_text.data(), second_text.size()));
   ASSERT_TRUE(first && second) << r.out;
   // -d acts before the configuration is read; -x reads it.
   EXPECT_EQ(text(first.get(), "Tenant"), "linuxtest");

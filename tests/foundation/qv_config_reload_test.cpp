@@ -59,7 +59,7 @@ TEST_F(ConfigTest, ThousandReloadsUnderReaders) {
         if (variant_of(*c) < 0) mixed++;
         // Use the texts and lists the way the collector does.
         agent_utils::qv_check_exclude("gamma-proc");
-        agent_utils::qv_proc_included("alpha", c->Include.get(), c->Exclude.get(), c->procInfoValid, &c->procInfo);
+        qv_shm::qv_proc_included("alpha", c->Include.get(), c->Exclude.get(), c->procInfoValid, &c->procInfo);
         agent_utils::qv_source_peer_info("10.0.0.1", 40000, "10.0.0.2", 443);
         agent_utils::qv_gen_disk_known("nfs");
         volatile size_t n = strlen(c->port_thread_info.tempcfgfile) + strlen(c->hostname) +

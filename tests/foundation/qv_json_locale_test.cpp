@@ -43,7 +43,7 @@ TEST_F(JsonLocaleTest, NumbersUseThePoint) {
   free(text);
 
   std::string path = dir / "out.json";
-  _jsonOutFile *w = qv_openJsonOutfile(path.c_str());
+  jsonOutFile *w = qv_openJsonOutfile(path.c_str());
   ASSERT_NE(w, nullptr);
   qv_jsonOutfilePrettyPrint(w, 0);
   qv_jsonOutfileUseQuotes(w, 0);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using Calls = std::function<void(_jsonOutFile *)>;
+using Calls = std::function<void(jsonOutFile *)>;
 
 class JsonWriterTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class JsonWriterTest : public ::testing::Test {
   // Runs `calls` on a fresh file writer and returns what reached the file.
   std::string write(int pretty, int quotes, const Calls &calls, const std::string &name = "out.json") {
     std::string path = dir / name;
-    _jsonOutFile *w = qv_openJsonOutfile(path.c_str());
+    jsonOutFile *w = qv_openJsonOutfile(path.c_str());
     EXPECT_NE(w, nullptr);
     if (!w) return "";
     qv_jsonOutfilePrettyPrint(w, pretty);
@@ -55,7 +55,7 @@ struct LayoutCase {
   std::vector<std::string> logs;
 };
 
-void example(_jsonOutFile *w) {
+void example(jsonOutFile *w) {
   qv_jsonObjectOpen(w);
   qv_jsonNamedU64Value(w, "a", 1);
   qv_jsonMemberName(w, "b");
@@ -68,13 +68,13 @@ void example(_jsonOutFile *w) {
 
 TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
   const LayoutCase cases[] = {
-      {"closed at once, pretty", 1, 1, [](_jsonOutFile *) {}, "\n", {}},
-      {"closed at once, plain", 0, 1, [](_jsonOutFile *) {}, "", {}},
+      {"closed at once, pretty", 1, 1, [](jsonOutFile *) {}, "\n", {}},
+      {"closed at once, plain", 0, 1, [](jsonOutFile *) {}, "", {}},
       {"example, pretty", 1, 1, example, "{\n  \"a\" : \"1\",\n  \"b\" : [\n    \"1\",\n    \"2\"\n  ]\n}\n", {}},
       {"example, plain", 0, 1, example, "{\"a\" : \"1\",\"b\" : [\"1\",\"2\"]}", {}},
       {"example, bare numbers", 0, 0, example, "{\"a\" : 1,\"b\" : [1,2]}", {}},
       {"empty containers, pretty", 1, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonArrayOpen(w);
          qv_jsonArrayClose(w);
@@ -84,7 +84,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "[\n  [],\n  {}\n]\n", {}},
       {"second root value", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonArrayClose(w);
          qv_jsonArrayOpen(w);
@@ -92,14 +92,14 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "[][]", {"Can not write a second root value"}},
       {"value without member name", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          qv_jsonSignedValue(w, 1);
          qv_jsonObjectClose(w);
        },
        "{\"1\"}", {"Expected member name before value"}},
       {"close right after a member name", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          qv_jsonMemberName(w, "a");
          qv_jsonObjectClose(w);
@@ -108,7 +108,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "{\"a\" : \"5\"}", {"Can't close object after member name.  Value is required."}},
       {"wrong kind closed", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonObjectClose(w);
          qv_jsonArrayClose(w);
@@ -116,14 +116,14 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "[]", {"Object not open.  Close failed.", "Array not open.  Close failed."}},
       {"member names out of place", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonMemberName(w, "x");
          qv_jsonArrayClose(w);
        },
        "[]", {"Can't add member name outside of an object"}},
       {"two member names", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          qv_jsonMemberName(w, "a");
          qv_jsonMemberName(w, "b");
@@ -131,10 +131,10 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonObjectClose(w);
        },
        "{\"a\" : \"1\"}", {"Two member names in a row.  A value must follow a member name."}},
-      {"left open", 1, 1, [](_jsonOutFile *w) { qv_jsonObjectOpen(w); }, "{\n  ",
+      {"left open", 1, 1, [](jsonOutFile *w) { qv_jsonObjectOpen(w); }, "{\n  ",
        {"Uneven number of object/array open/close operations"}},
       {"numbers quoted", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonSignedValue(w, -5);
          qv_jsonULValue(w, 18446744073709551615UL);
@@ -145,7 +145,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "[\"-5\",\"18446744073709551615\",\"0xFF\",\"0x0a\",\"0.100000\"]", {}},
       {"numbers bare, hexadecimal still quoted", 0, 0,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonSignedValue(w, -5);
          qv_jsonHex64Value(w, 255);
@@ -154,7 +154,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "[-5,\"0xFF\",-2.500000]", {}},
       {"infinities and not-a-number are null", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonDoubleValue(w, NAN);
          qv_jsonDoubleValue(w, INFINITY);
@@ -163,7 +163,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "[null,null,null]", {}},
       {"raw and escaped strings", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonStringValue(w, "a\"b");
          qv_jsonEscapeStringValue(w, "a\"b\n\x01\xFF");
@@ -173,14 +173,14 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "[\"a\"b\",\"a\\\"b\\n\\u0001\xEF\xBF\xBD\",\"\",\"\"]", {}},
       {"member names from outside are escaped", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          qv_jsonNamedEscapeStringValue(w, "x\",\"y\":\"z", "v");
          qv_jsonObjectClose(w);
        },
        "{\"x\\\",\\\"y\\\":\\\"z\" : \"v\"}", {}},
       {"a tree as one value", 0, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          JsonNode *tree = qv_json_decode("{ \"k\" : [1, \"s\"] }", strlen("{ \"k\" : [1, \"s\"] }"));
          qv_jsonObjectOpen(w);
          qv_jsonNamedJsonNode(w, "t", tree);
@@ -191,7 +191,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        },
        "{\"t\" : {\"k\":[1,\"s\"]}}", {}},
       {"a tree in a pretty file", 1, 1,
-       [](_jsonOutFile *w) {
+       [](jsonOutFile *w) {
          JsonNode *tree = qv_json_decode("[1,[]]", 6);
          qv_jsonJsonNode(w, tree);
          qv_json_delete(tree);
@@ -206,7 +206,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
 }
 
 TEST_F(JsonWriterTest, SixtyFourthContainerIsWrittenButNotPushed) {
-  std::string out = write(0, 1, [](_jsonOutFile *w) {
+  std::string out = write(0, 1, [](jsonOutFile *w) {
     for (int i = 0; i < 64; ++i) qv_jsonArrayOpen(w);
     for (int i = 0; i < 63; ++i) qv_jsonArrayClose(w);
   });
@@ -219,7 +219,7 @@ TEST_F(JsonWriterTest, LargeDoublesAreNotCut) {
   for (double x : {1e300, -DBL_MAX, DBL_MAX, 5e-324, 123456.5}) {
     char expect[512];
     snprintf(expect, sizeof expect, "%f", x);
-    EXPECT_EQ(write(0, 0, [x](_jsonOutFile *w) { qv_jsonDoubleValue(w, x); }), expect);
+    EXPECT_EQ(write(0, 0, [x](jsonOutFile *w) { qv_jsonDoubleValue(w, x); }), expect);
   }
 }
 
@@ -235,7 +235,7 @@ TEST_F(JsonWriterTest, DescriptorStaysWithCaller) {
   std::string path = dir / "fd.json";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  _jsonOutFile *w = qv_jsonOutfileFromFileDesc(fd);
+  jsonOutFile *w = qv_jsonOutfileFromFileDesc(fd);
   ASSERT_NE(w, nullptr);
   qv_jsonOutfilePrettyPrint(w, 0);
   qv_jsonU64Value(w, 7);
@@ -281,7 +281,7 @@ TEST_F(JsonWriterTest, WriteFailureIsStickyAndReportedAtClose) {
   for (const auto &c : cases) {
     logs.clear();
     FailingSink sink{c.budget, {}};
-    _jsonOutFile *w = qv_jsonOutfileFromFile(failing_stream(&sink));
+    jsonOutFile *w = qv_jsonOutfileFromFile(failing_stream(&sink));
     ASSERT_NE(w, nullptr);
     qv_jsonArrayOpen(w);
     for (int i = 0; i < c.values; ++i) qv_jsonEscapeStringValue(w, "some process command line text");
@@ -339,7 +339,7 @@ TEST_F(JsonWriterTest, OutsideTextsAlwaysGiveValidJsonWithoutInjection) {
       std::string name = "doc" + std::to_string(pretty) + std::to_string(quotes) + ".json";
       std::string text = write(
           pretty, quotes,
-          [&](_jsonOutFile *w) {
+          [&](jsonOutFile *w) {
             qv_jsonArrayOpen(w);
             for (size_t i = 0; i < texts.size(); ++i) {
               qv_jsonObjectOpen(w);

@@ -25,6 +25,8 @@
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
+using namespace qv_shm;
+
 extern char **environ;
 
 namespace {
@@ -56,7 +58,7 @@ std::string read_file(const std::string &path) {
 }
 
 void remove_segment(int proj) {
-  int id = shmget(agent_utils::qv_os_ftok(proj), 0, 0);
+  int id = shmget(qv_shm::qv_os_ftok(proj), 0, 0);
   if (id >= 0) shmctl(id, IPC_RMID, nullptr);
 }
 
@@ -422,7 +424,7 @@ TEST_F(ShmDump, OneShotOptionOfTheDaemon) {
   EXPECT_NE(out.find("Dump timestamp : "), std::string::npos);
   EXPECT_NE(out.find("Extended shared memory segment not present\n"), std::string::npos);
   // The one-shot path never creates a segment.
-  EXPECT_LT(shmget(agent_utils::qv_os_ftok('X'), 0, 0), 0);
+  EXPECT_LT(shmget(qv_shm::qv_os_ftok('X'), 0, 0), 0);
 
   ASSERT_NE(qv_tlv_init(1), nullptr);
   EXPECT_EQ(run({TAVRIXD_BIN, "--xml_dump", "shmem"}, &out), 0);

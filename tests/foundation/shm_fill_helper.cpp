@@ -13,6 +13,8 @@
 #include "qv_socket.h"
 #include "qv_tlv.h"
 
+using namespace qvi;
+
 namespace {
 
 bool record_process(const char *name, int files) {

@@ -18,10 +18,12 @@
 #include "qv_tlv.h"
 #include "test_support.h"
 
+using namespace qvi;
+
 namespace {
 
 void remove_segment(int proj) {
-  int id = shmget(agent_utils::qv_os_ftok(proj), 0, 0);
+  int id = shmget(qv_shm::qv_os_ftok(proj), 0, 0);
   if (id >= 0) shmctl(id, IPC_RMID, nullptr);
 }
 

@@ -15,6 +15,8 @@
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
+using namespace qvi;
+
 namespace {
 
 TEST(FileNamesThreads, ConcurrentOpensRenamesAndCloses) {
@@ -79,7 +81,7 @@ TEST(FileNamesThreads, ConcurrentOpensRenamesAndCloses) {
   qvi_filename_proc_new(nullptr);
   qvi_tlv_proc_new(nullptr);
   qvi_shm_close();
-  int id = shmget(agent_utils::qv_os_ftok('X'), 0, 0);
+  int id = shmget(qv_shm::qv_os_ftok('X'), 0, 0);
   if (id >= 0) shmctl(id, IPC_RMID, nullptr);
 }
 

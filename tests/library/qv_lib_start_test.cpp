@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "os/linux/qv_os.h"
+#include "qv_os.h"
 #include "qv_intercept.h"
 #include "qv_loader.h"
 #include "qv_utils.h"
@@ -116,17 +116,17 @@ TEST(RealFunctions, ResolvedByTheirLinuxNames) {
 
 TEST(ProcReaders, OwnProcess) {
   char name[260];
-  ASSERT_EQ(agent_utils::qv_os_get_proc_name(getpid(), name, sizeof name), 1);
+  ASSERT_EQ(qv_os::qv_os_get_proc_name(getpid(), name, sizeof name), 1);
   EXPECT_EQ(std::string(name), std::filesystem::read_symlink("/proc/self/exe").string());
   char small[5];
-  ASSERT_EQ(agent_utils::qv_os_get_proc_name(getpid(), small, sizeof small), 1);
+  ASSERT_EQ(qv_os::qv_os_get_proc_name(getpid(), small, sizeof small), 1);
   EXPECT_EQ(std::string(small), std::string(name).substr(0, 4));
-  EXPECT_EQ(agent_utils::qv_os_get_proc_name(-5, name, sizeof name), 0);
+  EXPECT_EQ(qv_os::qv_os_get_proc_name(-5, name, sizeof name), 0);
   EXPECT_STREQ(name, "");
 
   proc_stat st;
   memset(&st, 0, sizeof st);
-  ASSERT_EQ(agent_utils::qv_os_get_proc_stat(getpid(), &st), 1);
+  ASSERT_EQ(qv_os::qv_os_get_proc_stat(getpid(), &st), 1);
   EXPECT_EQ(st.pid, getpid());
   EXPECT_EQ(st.ppid, getppid());
   EXPECT_EQ(st.state, 'R');
@@ -135,15 +135,15 @@ TEST(ProcReaders, OwnProcess) {
   long long now = time(nullptr);
   EXPECT_LE(st.starttime, now);
   EXPECT_GT(st.starttime, now - 3600);
-  uint64_t start = agent_utils::qv_os_get_proc_starttime(getpid(), nullptr);
+  uint64_t start = qv_os::qv_os_get_proc_starttime(getpid(), nullptr);
   EXPECT_EQ(start, ((uint64_t)st.starttime + 11644473600ULL) * 1000000ULL);
-  EXPECT_EQ(agent_utils::qv_os_get_proc_stat(-5, nullptr), 0);
-  EXPECT_EQ(agent_utils::qv_os_get_proc_starttime(-5, nullptr), 0u);
+  EXPECT_EQ(qv_os::qv_os_get_proc_stat(-5, nullptr), 0);
+  EXPECT_EQ(qv_os::qv_os_get_proc_starttime(-5, nullptr), 0u);
 
   char target[260];
-  ASSERT_EQ(agent_utils::qv_os_get_fd_target(getpid(), 1, target, sizeof target), 1);
+  ASSERT_EQ(qv_os::qv_os_get_fd_target(getpid(), 1, target, sizeof target), 1);
   EXPECT_EQ(std::string(target), std::filesystem::read_symlink("/proc/self/fd/1").string());
-  EXPECT_EQ(agent_utils::qv_os_get_threadID(), getpid());
+  EXPECT_EQ(qv_os::qv_os_get_threadID(), getpid());
 }
 
 // The boot time line lies behind one line per processor and a long
@@ -167,11 +167,11 @@ TEST(ProcReaders, BootTimeFromAnyStatFileSize) {
   for (const auto &c : cases) {
     std::string path = dir / "stat";
     ASSERT_TRUE(tavrix_test::write_file(path, c.text));
-    EXPECT_EQ(agent_utils::qv_os_read_btime(path.c_str()), c.expect) << c.text.size();
+    EXPECT_EQ(qv_os::qv_os_read_btime(path.c_str()), c.expect) << c.text.size();
   }
-  EXPECT_EQ(agent_utils::qv_os_read_btime((dir / "missing").c_str()), 0);
-  EXPECT_GT(agent_utils::qv_os_boot_time(), 0);
-  EXPECT_EQ(agent_utils::qv_os_boot_time(), agent_utils::qv_os_read_btime("/proc/stat"));
+  EXPECT_EQ(qv_os::qv_os_read_btime((dir / "missing").c_str()), 0);
+  EXPECT_GT(qv_os::qv_os_boot_time(), 0);
+  EXPECT_EQ(qv_os::qv_os_boot_time(), qv_os::qv_os_read_btime("/proc/stat"));
 }
 
 // The command line comes back with blanks between the arguments; the full
@@ -194,7 +194,7 @@ TEST(ProcReaders, CommandLine) {
     int len = 0;
     for (int i = 0; i < 200 && len != (int)expect.size(); i++) {
       usleep(10000);
-      len = agent_utils::qv_os_get_proc_cmdline(pid, buf.data(), c.bufsize);
+      len = qv_os::qv_os_get_proc_cmdline(pid, buf.data(), c.bufsize);
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -202,7 +202,7 @@ TEST(ProcReaders, CommandLine) {
     EXPECT_EQ(std::string(buf.data()), expect.substr(0, c.bufsize - 1));
   }
   char buf[16];
-  EXPECT_EQ(agent_utils::qv_os_get_proc_cmdline(-5, buf, sizeof buf), 0);
+  EXPECT_EQ(qv_os::qv_os_get_proc_cmdline(-5, buf, sizeof buf), 0);
 }
 
 }  // namespace

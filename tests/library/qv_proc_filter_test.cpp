@@ -1,6 +1,7 @@
 // Process filters and the configuration tags the library reads itself.
 #include "qv_proc_filter.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +11,9 @@
 
 #include "test_support.h"
 
-using agent_utils::qv_access_pass;
-using agent_utils::qv_intercept_filter;
-using agent_utils::qv_proc_included;
+using qv_shm::qv_access_pass;
+using qv_shm::qv_intercept_filter;
+using qv_shm::qv_proc_included;
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(ProcTokens, ContainsAndPrefixModes) {
 
 TEST(ProcTokens, CallerTextUnchanged) {
   char list[] = "a;b;c";
-  EXPECT_EQ(agent_utils::qv_proc_contains_token(list, "zzc"), 1);
+  EXPECT_EQ(qv_shm::qv_proc_contains_token(list, "zzc"), 1);
   EXPECT_STREQ(list, "a;b;c");
 }
 
@@ -201,16 +202,21 @@ TEST_F(ConfigFile, InterceptDecision) {
         << c.content.substr(0, 60) << " / " << c.name;
 }
 
-TEST_F(ConfigFile, UnreadableDescriptorInterceptsAndPositionIsIgnored) {
-  EXPECT_EQ(qv_intercept_filter(-1, "/bin/bash"), 1);
+TEST_F(ConfigFile, UnreadableDescriptorIsReportedAndPositionIsIgnored) {
+  // The caller intercepts on -1 (fail open) and logs errno.
+  errno = 0;
+  EXPECT_EQ(qv_intercept_filter(-1, "/bin/bash"), -1);
+  EXPECT_EQ(errno, EBADF);
   int fd = open_with("Include bash\n");
   ASSERT_EQ(lseek(fd, 0, SEEK_END), 13);
   EXPECT_EQ(qv_intercept_filter(fd, "/bin/bash"), 1);
-  // A directory cannot be read: fail open.
+  // A directory cannot be read.
   int dfd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dfd, 0);
   fds_.push_back(dfd);
-  EXPECT_EQ(qv_intercept_filter(dfd, "/bin/bash"), 1);
+  errno = 0;
+  EXPECT_EQ(qv_intercept_filter(dfd, "/bin/bash"), -1);
+  EXPECT_EQ(errno, EISDIR);
 }
 
 TEST_F(ConfigFile, TagCopy) {

@@ -12,7 +12,7 @@ namespace {
 
 static_assert(!QV_LIBRARY_SIDE, "this test drives the daemon's build of the shared sources");
 
-bool segment_exists(int proj) { return shmget(agent_utils::qv_os_ftok(proj), 0, 0) >= 0; }
+bool segment_exists(int proj) { return shmget(qv_shm::qv_os_ftok(proj), 0, 0) >= 0; }
 
 struct RingCase {
   int feature;
@@ -44,7 +44,7 @@ TEST_P(DaemonRings, CreatedWhenTheFeatureIsOn) {
   detailSegType *ring = qv_detailSeg[c.ring];
   ASSERT_NE(ring, nullptr);
   struct shmid_ds ds;
-  ASSERT_EQ(shmctl(shmget(agent_utils::qv_os_ftok(c.proj), 0, 0), IPC_STAT, &ds), 0);
+  ASSERT_EQ(shmctl(shmget(qv_shm::qv_os_ftok(c.proj), 0, 0), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_segsz, 0x200000u);
   EXPECT_EQ(ring->u.reserved, 3u);
   EXPECT_EQ(ring->headOff, 0u);
@@ -76,7 +76,7 @@ TEST(DaemonShm, SwitchingOnCreatesTheRingAndSetsTheBit) {
 // feature reports off although its bit is set.
 TEST(DaemonShm, ForeignRingOfTheWrongSizeIsRefused) {
   ASSERT_TRUE(qv_shm_init(1));
-  ASSERT_GE(shmget(agent_utils::qv_os_ftok('T'), 4096, IPC_CREAT | 0666), 0);
+  ASSERT_GE(shmget(qv_shm::qv_os_ftok('T'), 4096, IPC_CREAT | 0666), 0);
   EXPECT_FALSE(qv_control_set_enabled(VX_CONTROL_LOG_SQL, 1));
   EXPECT_TRUE(qv_testFeatureBit(VX_CONTROL_LOG_SQL));
   EXPECT_FALSE(qv_control_is_enabled(VX_CONTROL_LOG_SQL));

@@ -30,7 +30,7 @@ constexpr uint64_t kFreshEmpty = 10481528;
 constexpr uint64_t kLooptop = 0x9FFFC8;
 
 void remove_segment(int proj) {
-  int id = shmget(agent_utils::qv_os_ftok(proj), 0, 0);
+  int id = shmget(qv_shm::qv_os_ftok(proj), 0, 0);
   if (id >= 0) shmctl(id, IPC_RMID, nullptr);
 }
 
@@ -94,9 +94,9 @@ class Shm : public ::testing::Test {
 };
 
 TEST_F(Shm, KeysAndOpenResults) {
-  EXPECT_EQ(static_cast<uint32_t>(agent_utils::qv_os_ftok('X')), 0xACD53158u);
-  EXPECT_EQ(static_cast<uint32_t>(agent_utils::qv_os_ftok('S')), 0xACD53153u);
-  EXPECT_EQ(agent_utils::qv_os_ftok(0), agent_utils::qv_os_ftok('R'));
+  EXPECT_EQ(static_cast<uint32_t>(qv_shm::qv_os_ftok('X')), 0xACD53158u);
+  EXPECT_EQ(static_cast<uint32_t>(qv_shm::qv_os_ftok('S')), 0xACD53153u);
+  EXPECT_EQ(qv_shm::qv_os_ftok(0), qv_shm::qv_os_ftok('R'));
 
   EXPECT_EQ(qv_shm_open_size('A', 1, nullptr, 4096), 0);
   void *addr = reinterpret_cast<void *>(1);
@@ -133,7 +133,7 @@ TEST_F(Shm, FreshLayout) {
   EXPECT_EQ(g_tlv.last, at(kLooptop));
 
   struct shmid_ds ds;
-  ASSERT_EQ(shmctl(shmget(agent_utils::qv_os_ftok('X'), 0, 0), IPC_STAT, &ds), 0);
+  ASSERT_EQ(shmctl(shmget(qv_shm::qv_os_ftok('X'), 0, 0), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_segsz, 0xA00000u);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0666);
 
@@ -401,16 +401,16 @@ TEST_F(Shm, TimeConversions) {
   };
   for (auto &c : cases) {
     struct timeval tv = {-1, -1};
-    EXPECT_EQ(qv_msecs_to_timeval(c.msecs, &tv), c.ok) << c.msecs;
+    EXPECT_EQ(qv_usecs_to_timeval(c.msecs, &tv), c.ok) << c.msecs;
     EXPECT_EQ(tv.tv_sec, c.sec) << c.msecs;
     EXPECT_EQ(tv.tv_usec, c.usec) << c.msecs;
   }
-  EXPECT_EQ(qv_msecs_to_timeval(5, nullptr), 0);
+  EXPECT_EQ(qv_usecs_to_timeval(5, nullptr), 0);
 
   uint64_t now = 0;
   ASSERT_EQ(qv_current_time(&now), 1);
   struct timeval tv;
-  ASSERT_EQ(qv_msecs_to_timeval(now, &tv), 1);
+  ASSERT_EQ(qv_usecs_to_timeval(now, &tv), 1);
   EXPECT_LE(std::labs(tv.tv_sec - time(nullptr)), 2);
 }
 
@@ -436,7 +436,7 @@ TEST_F(Shm, ControlBitsInTheLibrary) {
   // feature is off; once the daemon has made the ring it is attached.
   qv_setFeatureBit(VX_CONTROL_LOG_SQL, 1);
   EXPECT_FALSE(qv_control_is_enabled(VX_CONTROL_LOG_SQL));
-  EXPECT_LT(shmget(agent_utils::qv_os_ftok('T'), 0, 0), 0);
+  EXPECT_LT(shmget(qv_shm::qv_os_ftok('T'), 0, 0), 0);
   void *ring = nullptr;
   ASSERT_EQ(qv_shm_open_size('T', 1, &ring, 0x200000), 2);
   EXPECT_TRUE(qv_control_is_enabled(VX_CONTROL_LOG_SQL));
@@ -498,7 +498,7 @@ const GarbageCase kGarbage[] = {
 TEST_F(Shm, GarbageSegmentsFailCleanly) {
   for (const auto &c : kGarbage) {
     SCOPED_TRACE(c.name);
-    int id = shmget(agent_utils::qv_os_ftok('X'), c.size, IPC_CREAT | IPC_EXCL | 0666);
+    int id = shmget(qv_shm::qv_os_ftok('X'), c.size, IPC_CREAT | IPC_EXCL | 0666);
     ASSERT_GE(id, 0);
     auto *b = static_cast<unsigned char *>(shmat(id, nullptr, 0));
     ASSERT_NE(b, reinterpret_cast<unsigned char *>(-1));

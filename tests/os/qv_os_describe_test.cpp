@@ -13,7 +13,7 @@
 #include "qv_os_roots.h"
 #include "test_support.h"
 
-using namespace agent_utils;
+using namespace qv_os;
 using tavrix_test::TempDir;
 
 namespace {

@@ -23,7 +23,7 @@
 #include "qv_os_roots.h"
 #include "test_support.h"
 
-using agent_utils::ifList;
+using qv_os::ifList;
 using tavrix_test::run;
 
 namespace {
@@ -42,7 +42,7 @@ TEST(IfType, FromLinkTypeThenNamePrefix) {
       {"wg0", ARPHRD_NONE, 1},  {"ath1", ARPHRD_NONE, 71},  {"", -1, 1},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(agent_utils::qv_os_if_type(c.name, c.arphrd), c.type) << c.name << " " << c.arphrd;
+    EXPECT_EQ(qv_os::qv_os_if_type(c.name, c.arphrd), c.type) << c.name << " " << c.arphrd;
   }
 }
 
@@ -55,7 +55,7 @@ int ip_link_count() {
 }
 
 TEST(IfInfo, CountMatchesIpOnTheHost) {
-  int count = agent_utils::qv_get_if_info(nullptr, 0);
+  int count = qv_os::qv_get_if_info(nullptr, 0);
   EXPECT_GT(count, 0);
   EXPECT_EQ(count, ip_link_count());
   // A short array is filled only as far as it goes.
@@ -64,7 +64,7 @@ TEST(IfInfo, CountMatchesIpOnTheHost) {
   ifList guard;
   memset(&guard, 0x5a, sizeof guard);
   recs.push_back(guard);
-  EXPECT_EQ(agent_utils::qv_get_if_info(recs.data(), 1), count);
+  EXPECT_EQ(qv_os::qv_get_if_info(recs.data(), 1), count);
   EXPECT_NE(recs[0].name[0], '\0');
   EXPECT_EQ(recs[1].name[0], '\0');
   EXPECT_EQ(0, memcmp(&recs[2], &guard, sizeof guard));
@@ -100,10 +100,10 @@ const ifList *find(const std::vector<ifList> &recs, const char *name) {
 }
 
 std::vector<ifList> read_all() {
-  int count = agent_utils::qv_get_if_info(nullptr, 0);
+  int count = qv_os::qv_get_if_info(nullptr, 0);
   std::vector<ifList> recs((size_t)count);
   memset(recs.data(), 0, recs.size() * sizeof(ifList));
-  int again = agent_utils::qv_get_if_info(recs.data(), count);
+  int again = qv_os::qv_get_if_info(recs.data(), count);
   EXPECT_EQ(again, count);
   return recs;
 }
@@ -168,11 +168,11 @@ void veth_body(const tavrix_test::TempDir &tmp, bool *skipped) {
   std::string sys = tmp / "sys";
   ASSERT_EQ(mkdir(sys.c_str(), 0755), 0);
   ASSERT_EQ(mount("sysfs", sys.c_str(), "sysfs", 0, nullptr), 0) << strerror(errno);
-  agent_utils::qv_os_set_roots(nullptr, sys.c_str());
+  qv_os::qv_os_set_roots(nullptr, sys.c_str());
   struct Restore {
     std::string sys;
     ~Restore() {
-      agent_utils::qv_os_set_roots(nullptr, nullptr);
+      qv_os::qv_os_set_roots(nullptr, nullptr);
       umount2(sys.c_str(), MNT_DETACH);
     }
   } restore{sys};

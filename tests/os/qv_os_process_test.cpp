@@ -26,7 +26,7 @@
 #include "qv_os_sys.h"
 #include "test_support.h"
 
-using namespace agent_utils;
+using namespace qv_os;
 using tavrix_test::run;
 
 extern char **environ;
@@ -437,16 +437,18 @@ TEST(Process, MapsSearches) {
   EXPECT_EQ(qv_os_find_lib_start("libc.so", getpid()), want);
   EXPECT_EQ(qv_os_find_lib_start("no-such-library", getpid()), 0u);
 
-  std::vector<std::string> logged;
-  qv_log_set_test_sink([&](int, const std::string &text) { logged.push_back(text); });
   struct Case {
     const char *pattern;
     int result;
-  } cases[] = {{"libc\\.so", 1}, {"^[0-9a-f]+-", 1}, {"no-such-library", 0}, {"LIBC\\.SO", 0}, {"(", 0}};
-  for (const Case &c : cases) EXPECT_EQ(qv_injection_filter(c.pattern, getpid()), c.result) << c.pattern;
-  qv_log_set_test_sink(nullptr);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].rfind("regcomp of ( failed : ", 0), 0u) << logged[0];
+  } cases[] = {{"libc\\.so", 1}, {"^[0-9a-f]+-", 1}, {"no-such-library", 0}, {"LIBC\\.SO", 0}, {"(", -1}};
+  for (const Case &c : cases) {
+    char err[300] = "untouched";
+    EXPECT_EQ(qv_injection_filter(c.pattern, getpid(), err, sizeof err), c.result) << c.pattern;
+    if (c.result < 0)
+      EXPECT_EQ(std::string(err).rfind("regcomp of ( failed : ", 0), 0u) << err;
+    else
+      EXPECT_STREQ(err, "") << c.pattern;
+  }
 }
 
 TEST(Process, SystemTotals) {

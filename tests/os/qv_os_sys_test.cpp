@@ -20,7 +20,7 @@
 #include "qv_snapshot.h"
 #include "test_support.h"
 
-using namespace agent_utils;
+using namespace qv_os;
 using tavrix_test::run;
 using tavrix_test::TempDir;
 using tavrix_test::write_file;

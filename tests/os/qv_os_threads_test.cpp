@@ -14,7 +14,7 @@
 #include "qv_os_process.h"
 #include "qv_os_sys.h"
 
-using namespace agent_utils;
+using namespace qv_os;
 
 namespace {
 

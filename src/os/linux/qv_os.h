@@ -60,7 +60,7 @@ struct proc_stat {
   uint64_t ssize;
 };
 
-namespace agent_utils {
+namespace qv_os {
 
 // 1 when /proc/<pid>/stat was read and parsed; fills pid, comm, state, ppid,
 // pgrp, session, tty_nr, minflt, majflt, utime, stime (microseconds),
@@ -117,4 +117,4 @@ long long qv_os_boot_time(void);
 // The btime line of a file laid out like /proc/stat; 0 when there is none.
 long long qv_os_read_btime(const char *stat_path);
 
-}  // namespace agent_utils
+}  // namespace qv_os

@@ -8,8 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "os/linux/qv_os.h"
-#include "os/linux/qv_os_roots.h"
+#include "qv_os.h"
+#include "qv_os_roots.h"
+#include "qv_atomic.h"
 
 namespace {
 
@@ -94,11 +95,11 @@ bool _next_field(const char **p, long long *out) {
 
 long long g_boot_time;  // read once; 0 until then
 
-int _parse_stat_file(const char *path, proc_stat *out, agent_utils::qv_proc_image *image);
+int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *image);
 
 }  // namespace
 
-namespace agent_utils {
+namespace qv_os {
 
 long long qv_os_read_btime(const char *stat_path) {
   // /proc/stat grows with the number of processors and interrupts, so it is
@@ -135,10 +136,10 @@ long long qv_os_read_btime(const char *stat_path) {
 }
 
 long long qv_os_boot_time(void) {
-  long long bt = __atomic_load_n(&g_boot_time, __ATOMIC_RELAXED);
+  long long bt = qv_atomic_load(&g_boot_time);
   if (bt) return bt;
   bt = qv_os_read_btime("/proc/stat");
-  if (bt) __atomic_store_n(&g_boot_time, bt, __ATOMIC_RELAXED);
+  if (bt) qv_atomic_store(&g_boot_time, bt);
   return bt;
 }
 
@@ -168,12 +169,12 @@ int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image) {
 
 int qv_os_read_stat_file(const char *path, proc_stat *out) { return _parse_stat_file(path, out, nullptr); }
 
-}  // namespace agent_utils
+}  // namespace qv_os
 
 namespace {
 
-int _parse_stat_file(const char *path, proc_stat *out, agent_utils::qv_proc_image *image) {
-  using namespace agent_utils;
+int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *image) {
+  using namespace qv_os;
   char buf[2048];  // 52 fields of at most 20 digits and the name
   if (!path || _read_small_file(path, buf, sizeof buf) <= 0) return 0;
   // The command name may hold blanks and parentheses: it ends at the last ')'.
@@ -223,7 +224,7 @@ int _parse_stat_file(const char *path, proc_stat *out, agent_utils::qv_proc_imag
 
 }  // namespace
 
-namespace agent_utils {
+namespace qv_os {
 
 int qv_os_get_proc_name(int pid, char *buf, int size) {
   char path[512];
@@ -294,4 +295,4 @@ uint64_t qv_os_get_proc_starttime(int pid, const proc_stat *st) {
 
 qv_tid_t qv_os_get_threadID(void) { return (qv_tid_t)syscall(SYS_gettid); }
 
-}  // namespace agent_utils
+}  // namespace qv_os

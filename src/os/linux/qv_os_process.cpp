@@ -21,9 +21,9 @@ enum { kStatusSize = 8192 };
 
 bool read_status(int pid, char *buf, int size) {
   char path[512];
-  if (pid <= 0 || !agent_utils::qv_os_path(path, sizeof path, agent_utils::qv_os_proc_root(), "/%d/status", pid))
+  if (pid <= 0 || !qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%d/status", pid))
     return false;
-  return agent_utils::qv_os_read_text(path, buf, size) > 0;
+  return qv_os::qv_os_read_text(path, buf, size) > 0;
 }
 
 // The text after "<key>:" on its line of a status text, or null.
@@ -40,10 +40,10 @@ const char *status_field(const char *status, const char *key) {
 }  // namespace
 
 // Reads the whole command line into a heap buffer; its length in *len.
-char *agent_utils::qv_os_read_cmdline(int pid, size_t *len) {
+char *qv_os::qv_os_read_cmdline(int pid, size_t *len) {
   char path[512];
   *len = 0;
-  if (pid <= 0 || !agent_utils::qv_os_path(path, sizeof path, agent_utils::qv_os_proc_root(), "/%d/cmdline", pid))
+  if (pid <= 0 || !qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%d/cmdline", pid))
     return nullptr;
   int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -84,14 +84,14 @@ char *agent_utils::qv_os_read_cmdline(int pid, size_t *len) {
 }
 
 int qv_os_get_cmdline_len(int pid) {
-  using agent_utils::qv_os_read_cmdline;
+  using qv_os::qv_os_read_cmdline;
   size_t len = 0;
   char *text = qv_os_read_cmdline(pid, &len);
   free(text);
   return len > 0x7fffffff ? 0x7fffffff : (int)len;
 }
 
-namespace agent_utils {
+namespace qv_os {
 
 int qv_os_get_thread_stat(int pid, int tid, proc_stat *out) {
   if (tid == 0) return qv_os_get_proc_stat(pid, out);
@@ -198,4 +198,4 @@ int qv_os_get_stack_size(const Tracks *track, unsigned long *size) {
 
 int qv_os_attach_all_procs(void) { return 1; }
 
-}  // namespace agent_utils
+}  // namespace qv_os

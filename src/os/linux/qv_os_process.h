@@ -48,7 +48,7 @@ static_assert(offsetof(Tracks, flags) == 8 && offsetof(Tracks, id) == 16 && offs
 // unreadable.
 int qv_os_get_cmdline_len(int pid);
 
-namespace agent_utils {
+namespace qv_os {
 
 // One thread (/proc/<pid>/task/<tid>/stat): nice, state, comm (the thread's
 // name), priority, starttime, the usage fields and the process-wide
@@ -132,8 +132,8 @@ char *qv_os_get_process_user(int pid);
 uint64_t qv_os_find_lib_start(const char *pattern, int pid);
 
 // 1 when a line of /proc/<pid>/maps matches the POSIX extended regular
-// expression pattern; 0 otherwise, and when the pattern does not compile
-// (logged) or the map cannot be read.
-int qv_injection_filter(const char *pattern, int pid);
+// expression pattern; 0 otherwise, also when the map cannot be read. -1 when
+// the pattern does not compile, with the reason written to `err` (when given).
+int qv_injection_filter(const char *pattern, int pid, char *err = nullptr, size_t err_size = 0);
 
-}  // namespace agent_utils
+}  // namespace qv_os

@@ -1,4 +1,5 @@
 #include "qv_os_roots.h"
+#include "qv_atomic.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace agent_utils {
+namespace qv_os {
 
 namespace {
 const char *g_proc_root = nullptr;
@@ -15,18 +16,18 @@ const char *g_sys_root = nullptr;
 }  // namespace
 
 const char *qv_os_proc_root(void) {
-  const char *r = __atomic_load_n(&g_proc_root, __ATOMIC_ACQUIRE);
+  const char *r = qv_atomic_load_acquire(&g_proc_root);
   return r ? r : "/proc";
 }
 
 const char *qv_os_sys_root(void) {
-  const char *r = __atomic_load_n(&g_sys_root, __ATOMIC_ACQUIRE);
+  const char *r = qv_atomic_load_acquire(&g_sys_root);
   return r ? r : "/sys";
 }
 
 void qv_os_set_roots(const char *proc_root, const char *sys_root) {
-  __atomic_store_n(&g_proc_root, proc_root, __ATOMIC_RELEASE);
-  __atomic_store_n(&g_sys_root, sys_root, __ATOMIC_RELEASE);
+  qv_atomic_store_release(&g_proc_root, proc_root);
+  qv_atomic_store_release(&g_sys_root, sys_root);
 }
 
 int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...) {
@@ -71,4 +72,4 @@ int qv_os_read_text(const char *path, char *buf, int size) {
   return len;
 }
 
-}  // namespace agent_utils
+}  // namespace qv_os

@@ -2,7 +2,7 @@
 // Tests point them at fixture trees; the daemon never changes them.
 #pragma once
 
-namespace agent_utils {
+namespace qv_os {
 
 // The /proc root ("/proc" unless replaced) and the /sys root ("/sys").
 const char *qv_os_proc_root(void);
@@ -22,4 +22,4 @@ int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...)
 // opened or read (buf then holds "").
 int qv_os_read_text(const char *path, char *buf, int size);
 
-}  // namespace agent_utils
+}  // namespace qv_os

@@ -1,0 +1,117 @@
+// The wrappers' recording steps: what each successful call means for the
+// process's socket tables, file-name tables and capture. See qv_lib_hooks.h.
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "qv_details.h"
+#include "qv_filename.h"
+#include "qv_lib_hooks.h"
+#include "qv_socket.h"
+#include "qv_sql_capture.h"
+
+using namespace qvi;
+
+// Duplication: socket tracking takes what the descriptors are to it; the
+// file-name tables close what newfd held and copy oldfd's entry.
+void qvi_rec_dup(TrackProcess *self, int oldfd, int newfd) {
+  bool sock = qvi_rec_is_socket(oldfd);
+  qvi_rec_sock_dup(self, oldfd, newfd);
+  if (qvi_filename_enabled()) _qvi_filename_close(newfd);
+  if (!sock) qvi_rec_file_dup(self, oldfd, newfd);
+}
+
+// Received bytes may hold an HTTP request line or SQL text; sent bytes a
+// MySQL reply to summarise.
+void qvi_rec_capture_rx(TrackProcess *, int fd, const void *buf, int64_t n) {
+  url_log(fd, buf, (ssize_t)n, "read");
+  sql_log(fd, buf, (ssize_t)n, "read");
+}
+void qvi_rec_capture_tx(TrackProcess *, int fd, const void *buf, int64_t n) {
+  sql_completion_log(fd, buf, (ssize_t)n, "write");
+}
+
+namespace {
+
+// The open letters of a file line, in the order "rwctaex".
+void _open_letters(FileFlags f, char out[8]) {
+  static const struct {
+    FileFlags bit;
+    char letter;
+  } k_letters[] = {{QV_FF_OPEN_READ, 'r'},     {QV_FF_OPEN_WRITE, 'w'},  {QV_FF_OPEN_CREATE, 'c'},
+                   {QV_FF_OPEN_TRUNCATE, 't'}, {QV_FF_OPEN_APPEND, 'a'}, {QV_FF_OPEN_EXCLUSIVE, 'e'},
+                   {QV_FF_OPEN_CLOEXEC, 'x'}};
+  int n = 0;
+  for (const auto &l : k_letters)
+    if (f & l.bit) out[n++] = l.letter;
+  out[n] = 0;
+}
+
+}  // namespace
+
+void qvi_rec_file_open(TrackProcess *self, int fd, const char *path, uint64_t flags) {
+  char letters[8];
+  _open_letters(flags, letters);
+  qv_details_file_open(self->id.pid, self->id.ppid, fd, letters, path);
+  if (qvi_filename_enabled()) _qvi_filename_open(fd, path, flags);
+}
+
+void qvi_rec_file_close(TrackProcess *self, int fd) {
+  qv_details_file_close(self->id.pid, self->id.ppid, fd);
+  if (qvi_filename_enabled()) _qvi_filename_close(fd);
+}
+
+void qvi_rec_file_closing(TrackProcess *, int fd) {
+  if (qvi_filename_enabled()) _qvi_filename_close(fd);
+}
+
+void qvi_rec_file_closed(TrackProcess *self, int fd) { qv_details_file_close(self->id.pid, self->id.ppid, fd); }
+
+void qvi_rec_file_dup(TrackProcess *, int oldfd, int newfd) {
+  if (qvi_filename_enabled()) _qvi_filename_dup(oldfd, newfd);
+}
+
+namespace {
+
+// The open entry each descriptor 0..1023 had when it was last marked, so
+// that a transfer costs one check of the entry instead of a table search.
+// An open entry is never freed by the daemon; a closed one, or an entry of
+// another descriptor, sends the lookup back to the tables.
+FileEntryHdr *_mark_cache[QV_FD_CACHE_SIZE];
+
+FileEntryHdr *_entry_of(int fd) {
+  if ((unsigned)fd >= QV_FD_CACHE_SIZE) return qvi_filename_find_entry_by_fd(fd);
+  FileEntryHdr *e = qv_atomic_load(&_mark_cache[fd]);
+  if (e && qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0) &&
+      !(qv_atomic_load(&e->flag) & QV_FF_CLOSED))
+    return e;
+  e = qvi_filename_find_entry_by_fd(fd);
+  qv_atomic_store(&_mark_cache[fd], e);
+  return e;
+}
+
+// The read and written marks, set once: every later transfer on the
+// descriptor finds the bit and leaves the shared word alone.
+void _mark(int fd, FileFlags bit) {
+  if (!qvi_filename_enabled()) return;
+  FileEntryHdr *e = _entry_of(fd);
+  if (e && !(qv_atomic_load(&e->flag) & bit)) qv_atomic_fetch_or_relaxed(&e->flag, bit);
+}
+
+}  // namespace
+
+void qvi_rec_forget_entries(void) {
+  for (FileEntryHdr *&e : _mark_cache) qv_atomic_store(&e, nullptr);
+}
+
+void qvi_rec_file_read(TrackProcess *, int fd) { _mark(fd, QV_FF_DATA_READ); }
+void qvi_rec_file_written(TrackProcess *, int fd) { _mark(fd, QV_FF_DATA_WRITTEN); }
+
+void qvi_rec_file_delete(TrackProcess *self, const char *path, int is_dir) {
+  qv_details_file_delete(self->id.pid, self->id.ppid, is_dir ? ".dir" : "", path);
+  if (qvi_filename_enabled()) _qvi_filename_delete(path);
+}
+
+void qvi_rec_file_rename(TrackProcess *self, const char *from, const char *to) {
+  qv_details_file_rename(self->id.pid, self->id.ppid, from, to);
+  if (qvi_filename_enabled()) _qvi_filename_rename(from, to);
+}

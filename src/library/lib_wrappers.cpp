@@ -1,0 +1,564 @@
+// Exported stand-ins for the system library's file, stream and process
+// calls: each forwards to the real function and records what it did.
+#include "lib_wrappers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "lib_wrappers_impl.h"
+#include "qv_intercept.h"
+#include "qv_lib_hooks.h"
+#include "qv_loader.h"
+
+__thread int qvi_spawn_guard;
+__thread int file_processing;
+pid_t qvi_cur_pid;
+
+FileFlags qvi_open_file_flags(int flags) {
+  FileFlags f = QV_FF_OPEN_READ;
+  int acc = flags & O_ACCMODE;
+  if (acc == O_WRONLY || acc == O_RDWR) f |= QV_FF_OPEN_WRITE;
+  if (flags & O_CREAT) f |= QV_FF_OPEN_CREATE;
+  if (flags & O_TRUNC) f |= QV_FF_OPEN_TRUNCATE;
+  if (flags & O_APPEND) f |= QV_FF_OPEN_APPEND;
+  if (flags & O_EXCL) f |= QV_FF_OPEN_EXCLUSIVE;
+  return f;
+}
+
+FileFlags qvi_fopen_file_flags(const char *mode) {
+  if (!mode || !mode[0]) return 0;
+  FileFlags f = 0;
+  bool plus = false, x = false, e = false;
+  for (const char *p = mode; *p; p++) {
+    plus |= *p == '+';
+    x |= *p == 'x';
+    e |= *p == 'e';
+  }
+  if (plus)
+    f |= QV_FF_OPEN_READ | QV_FF_OPEN_WRITE;
+  else if (mode[0] == 'r')
+    f |= QV_FF_OPEN_READ;
+  else
+    f |= QV_FF_OPEN_WRITE;
+  if (mode[0] != 'r') f |= QV_FF_OPEN_CREATE;
+  if (mode[0] == 'w') f |= QV_FF_OPEN_TRUNCATE;
+  if (mode[0] == 'a') f |= QV_FF_OPEN_APPEND;
+  if (x) f |= QV_FF_OPEN_EXCLUSIVE;
+  if (e) f |= QV_FF_OPEN_CLOEXEC;
+  return f;
+}
+
+TrackProcess *qvi_recording_self(void) { return qvw::rec_self(); }
+
+void qvi_pid_forget(void) {
+  qv_atomic_store(&qvi_cur_pid, 0);
+  qvi_rec_forget_entries();
+}
+
+void qvi_wrappers_init(void) {
+  // Also covers children the fork wrapper never sees (daemon(3), and fork
+  // calls inside the system library).
+  static int registered;
+  int expected = 0;
+  if (qv_atomic_cas_acq_rel(&registered, &expected, 1))
+    pthread_atfork(nullptr, nullptr, qvi_pid_forget);
+}
+
+#if defined(TAVRIX_PRELOAD_LIBRARY)
+
+using namespace qvw;
+
+namespace {
+
+// The mode argument reaches the system only with the flags that use it.
+bool _open_takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+mode_t _open_mode(int flags, va_list ap) { return _open_takes_mode(flags) ? va_arg(ap, mode_t) : 0; }
+
+int _open_done(int r, const char *path, uint64_t fflags) {
+  if (r == -1) return r;
+  if (file_step s; s) {
+    qvi_rec_file_open(s, r, path, fflags);
+  }
+  return r;
+}
+
+template <class F>
+int _open(F real, const char *path, int flags, mode_t mode) {
+  file_init_step();
+  if (!real) return no_real(-1);
+  return _open_done(real(path, flags, mode), path, qvi_open_file_flags(flags));
+}
+
+template <class F>
+int _openat(F real, int dirfd, const char *path, int flags, mode_t mode) {
+  file_init_step();
+  if (!real) return no_real(-1);
+  return _open_done(real(dirfd, path, flags, mode), path, qvi_open_file_flags(flags));
+}
+
+template <class F>
+int _open_2(F real, const char *path, int flags) {
+  file_init_step();
+  if (!real) return no_real(-1);
+  return _open_done(real(path, flags), path, qvi_open_file_flags(flags));
+}
+
+template <class F>
+int _openat_2(F real, int dirfd, const char *path, int flags) {
+  file_init_step();
+  if (!real) return no_real(-1);
+  return _open_done(real(dirfd, path, flags), path, qvi_open_file_flags(flags));
+}
+
+template <class F>
+int _creat(F real, const char *path, mode_t mode) {
+  file_init_step();
+  if (!real) return no_real(-1);
+  return _open_done(real(path, mode), path, qvi_open_file_flags(O_WRONLY | O_CREAT | O_TRUNC));
+}
+
+template <class F>
+FILE *_fopen(F real, const char *path, const char *mode) {
+  file_init_step();
+  if (!real) return no_real<FILE *>(nullptr);
+  FILE *f = real(path, mode);
+  if (!f) return f;
+  if (file_step s; s) {
+    int fd = fileno(f);
+    if (fd >= 0) qvi_rec_file_open(s, fd, path, qvi_fopen_file_flags(mode));
+  }
+  return f;
+}
+
+// Byte counts of a read-like call that succeeded with `r`: sockets go to
+// socket tracking (with capture when asked), everything else is file I/O.
+// `files_only` calls (pread, pwrite) record nothing on a socket.
+enum IoKind { IO_PLAIN, IO_CAPTURE, IO_FILES_ONLY };
+
+void _rec_io(int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
+  if (r == -1) return;
+  if (file_step s; s) {
+    if (qvi_rec_is_socket(fd)) {
+      if (kind != IO_FILES_ONLY) {
+        if (rx)
+          qvi_rec_sock_rx(s, fd, r, nullptr);
+        else
+          qvi_rec_sock_tx(s, fd, r, nullptr);
+        if (kind == IO_CAPTURE && rx) qvi_rec_capture_rx(s, fd, buf, r);
+        if (kind == IO_CAPTURE && !rx) qvi_rec_capture_tx(s, fd, buf, r);
+      }
+    } else if (rx) {
+      add_file_read(s, (uint64_t)r);
+      qvi_rec_file_read(s, fd);
+    } else {
+      add_file_written(s, (uint64_t)r);
+      qvi_rec_file_written(s, fd);
+    }
+  }
+}
+
+// A read-like (rx) or write-like call on `fd`; `buf` is what capture looks at.
+template <class F, class... A>
+ssize_t _io(F real, bool rx, IoKind kind, int fd, const void *buf, A... args) {
+  file_init_step();
+  if (!real) return no_real(-1);
+  ssize_t r = real(fd, args...);
+  _rec_io(fd, buf, r, kind, rx);
+  return r;
+}
+
+// fread/fwrite count items of `size` bytes; every call is counted, a short
+// one by what it transferred.
+template <class F>
+size_t _fread(F real, void *buf, size_t size, size_t n, FILE *stream) {
+  file_init_step();
+  if (!real) return no_real<size_t>(0);
+  size_t r = real(buf, size, n, stream);
+  if (file_step s; s) {
+    add_file_read(s, (uint64_t)r * size);
+  }
+  return r;
+}
+
+template <class F>
+size_t _fwrite(F real, const void *buf, size_t size, size_t n, FILE *stream) {
+  file_init_step();
+  if (!real) return no_real<size_t>(0);
+  size_t r = real(buf, size, n, stream);
+  if (file_step s; s) {
+    add_file_written(s, (uint64_t)r * size);
+    int fd = fileno_unlocked(stream);
+    if (fd >= 0) qvi_rec_file_written(s, fd);
+  }
+  return r;
+}
+
+int _rename_done(int r, const char *from, const char *to) {
+  if (r != 0) return r;
+  if (file_step s; s) {
+    qvi_rec_file_rename(s, from, to);
+  }
+  return r;
+}
+
+int _unlink_done(int r, const char *path, int is_dir) {
+  if (r != 0) return r;
+  if (file_step s; s) {
+    qvi_rec_file_delete(s, path, is_dir);
+  }
+  return r;
+}
+
+int _dup_done(int r, int oldfd, int newfd) {
+  if (r == -1 || oldfd == newfd) return r;
+  if (file_step s; s) {
+    qvi_rec_dup(s, oldfd, newfd);
+  }
+  return r;
+}
+
+}  // namespace
+
+// --- open family ------------------------------------------------------------
+
+QV_EXPORT int open(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = _open_mode(flags, ap);
+  va_end(ap);
+  return _open(QVW_REAL(open), path, flags, mode);
+}
+
+QV_EXPORT int open64(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = _open_mode(flags, ap);
+  va_end(ap);
+#if defined(TAVRIX_WORD_BITS) && TAVRIX_WORD_BITS == 32
+  return _open(QVW_REAL(open64), path, flags, mode);
+#else
+  return _open(QVW_ALIAS(open64), path, flags, mode);
+#endif
+}
+
+QV_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = _open_mode(flags, ap);
+  va_end(ap);
+  return _openat(QVW_REAL(openat), dirfd, path, flags, mode);
+}
+
+QV_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = _open_mode(flags, ap);
+  va_end(ap);
+  return _openat(QVW_ALIAS(openat64), dirfd, path, flags, mode);
+}
+
+QV_EXPORT int __open_2(const char *path, int flags) { return _open_2(QVW_ALIAS(__open_2), path, flags); }
+QV_EXPORT int __open64_2(const char *path, int flags) { return _open_2(QVW_ALIAS(__open64_2), path, flags); }
+QV_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
+  return _openat_2(QVW_ALIAS(__openat_2), dirfd, path, flags);
+}
+QV_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
+  return _openat_2(QVW_ALIAS(__openat64_2), dirfd, path, flags);
+}
+
+QV_EXPORT int creat(const char *path, mode_t mode) { return _creat(QVW_REAL(creat), path, mode); }
+QV_EXPORT int creat64(const char *path, mode_t mode) { return _creat(QVW_ALIAS(creat64), path, mode); }
+
+// --- streams --------------------------------------------------------------
+
+QV_EXPORT FILE *fopen(const char *path, const char *mode) { return _fopen(QVW_REAL(fopen), path, mode); }
+QV_EXPORT FILE *fopen64(const char *path, const char *mode) { return _fopen(QVW_ALIAS(fopen64), path, mode); }
+
+// Recorded before the call: afterwards the stream is gone.
+QV_EXPORT int fclose(FILE *stream) {
+  file_init_step();
+  stream = opaque(stream);
+  if (stream) {
+    if (file_step s; s) {
+      int fd = fileno(stream);
+      if (fd >= 0) qvi_rec_file_close(s, fd);
+    }
+  }
+  auto real = QVW_REAL(fclose);
+  if (!real) return no_real(EOF);
+  return real(stream);
+}
+
+QV_EXPORT size_t fread(void *buf, size_t size, size_t n, FILE *stream) {
+  return _fread(QVW_REAL(fread), buf, size, n, stream);
+}
+QV_EXPORT size_t fread_unlocked(void *buf, size_t size, size_t n, FILE *stream) {
+  return _fread(QVW_ALIAS(fread_unlocked), buf, size, n, stream);
+}
+QV_EXPORT size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream) {
+  file_init_step();
+  auto real = QVW_ALIAS(__fread_chk);
+  if (!real) return no_real<size_t>(0);
+  size_t r = real(buf, buflen, size, n, stream);
+  if (file_step s; s) {
+    add_file_read(s, (uint64_t)r * size);
+  }
+  return r;
+}
+
+QV_EXPORT size_t fwrite(const void *buf, size_t size, size_t n, FILE *stream) {
+  return _fwrite(QVW_REAL(fwrite), buf, size, n, stream);
+}
+QV_EXPORT size_t fwrite_unlocked(const void *buf, size_t size, size_t n, FILE *stream) {
+  return _fwrite(QVW_ALIAS(fwrite_unlocked), buf, size, n, stream);
+}
+
+// --- descriptors ----------------------------------------------------------
+
+// The socket slot and the file-name entry are ended before the real close,
+// while the number is still ours: once the real close returns, another
+// thread's open or socket may already hold it, and its fresh entry must not
+// be the one ended. Linux releases the descriptor whatever close returns
+// (EINTR included); only a descriptor that was not open (EBADF) stays as it
+// was, and what the tables held for it was stale anyway.
+QV_EXPORT int close(int fd) {
+  file_init_step();
+  auto real = QVW_REAL(close);
+  if (!real) return no_real(-1);
+  bool sock = false;
+  if (TrackProcess *s = file_rec_begin()) {
+    int before = errno;
+    sock = qvi_rec_is_socket(fd);
+    if (sock)
+      qvi_rec_sock_close(s, fd);
+    else
+      qvi_rec_file_closing(s, fd);
+    file_rec_end();
+    errno = before;
+  }
+  int r = real(fd);
+  int saved = errno;
+  if (!sock && (r == 0 || (r == -1 && saved == EINTR))) {
+    if (TrackProcess *s = file_rec_begin()) {
+      qvi_rec_file_closed(s, fd);
+      file_rec_end();
+    }
+  }
+  errno = saved;
+  return r;
+}
+
+QV_EXPORT int dup(int fd) {
+  file_init_step();
+  auto real = QVW_REAL(dup);
+  if (!real) return no_real(-1);
+  int r = real(fd);
+  return _dup_done(r, fd, r);
+}
+
+QV_EXPORT int dup2(int fd, int fd2) {
+  file_init_step();
+  auto real = QVW_REAL(dup2);
+  if (!real) return no_real(-1);
+  return _dup_done(real(fd, fd2), fd, fd2);
+}
+
+QV_EXPORT int dup3(int fd, int fd2, int flags) {
+  file_init_step();
+  auto real = QVW_ALIAS(dup3);
+  if (!real) return no_real(-1);
+  return _dup_done(real(fd, fd2, flags), fd, fd2);
+}
+
+// --- reads and writes -----------------------------------------------------
+
+QV_EXPORT ssize_t read(int fd, void *buf, size_t n) { return _io(QVW_REAL(read), true, IO_CAPTURE, fd, buf, buf, n); }
+QV_EXPORT ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+  return _io(QVW_ALIAS(__read_chk), true, IO_CAPTURE, fd, buf, buf, n, buflen);
+}
+QV_EXPORT ssize_t write(int fd, const void *buf, size_t n) {
+  return _io(QVW_REAL(write), false, IO_CAPTURE, fd, buf, buf, n);
+}
+QV_EXPORT ssize_t pread(int fd, void *buf, size_t n, off_t off) {
+  return _io(QVW_REAL(pread), true, IO_FILES_ONLY, fd, buf, buf, n, off);
+}
+QV_EXPORT ssize_t pread64(int fd, void *buf, size_t n, off64_t off) {
+  return _io(QVW_ALIAS(pread64), true, IO_FILES_ONLY, fd, buf, buf, n, off);
+}
+QV_EXPORT ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
+  return _io(QVW_REAL(pwrite), false, IO_FILES_ONLY, fd, buf, buf, n, off);
+}
+QV_EXPORT ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t off) {
+  return _io(QVW_ALIAS(pwrite64), false, IO_FILES_ONLY, fd, buf, buf, n, off);
+}
+// Vectored transfers count on sockets but are not captured.
+QV_EXPORT ssize_t readv(int fd, const struct iovec *iov, int cnt) {
+  return _io(QVW_REAL(readv), true, IO_PLAIN, fd, nullptr, iov, cnt);
+}
+QV_EXPORT ssize_t writev(int fd, const struct iovec *iov, int cnt) {
+  return _io(QVW_REAL(writev), false, IO_PLAIN, fd, nullptr, iov, cnt);
+}
+
+// Copying between two files inside the kernel: a read of the source and a
+// write of the target.
+QV_EXPORT ssize_t copy_file_range(int infd, off64_t *inoff, int outfd, off64_t *outoff, size_t n, unsigned int flags) {
+  file_init_step();
+  auto real = QVW_ALIAS(copy_file_range);
+  if (!real) return no_real(-1);
+  ssize_t r = real(infd, inoff, outfd, outoff, n, flags);
+  _rec_io(infd, nullptr, r, IO_FILES_ONLY, true);
+  _rec_io(outfd, nullptr, r, IO_FILES_ONLY, false);
+  return r;
+}
+
+// --- names ----------------------------------------------------------------
+
+QV_EXPORT int unlink(const char *path) {
+  file_init_step();
+  auto real = QVW_REAL(unlink);
+  if (!real) return no_real(-1);
+  return _unlink_done(real(path), path, 0);
+}
+
+QV_EXPORT int unlinkat(int dirfd, const char *path, int flag) {
+  file_init_step();
+  auto real = QVW_REAL(unlinkat);
+  if (!real) return no_real(-1);
+  return _unlink_done(real(dirfd, path, flag), path, (flag & AT_REMOVEDIR) != 0);
+}
+
+QV_EXPORT int rename(const char *from, const char *to) {
+  file_init_step();
+  auto real = QVW_REAL(rename);
+  if (!real) return no_real(-1);
+  return _rename_done(real(from, to), from, to);
+}
+
+QV_EXPORT int renameat(int fromdir, const char *from, int todir, const char *to) {
+  file_init_step();
+  auto real = QVW_ALIAS(renameat);
+  if (!real) return no_real(-1);
+  return _rename_done(real(fromdir, from, todir, to), from, to);
+}
+
+QV_EXPORT int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned int flags) {
+  file_init_step();
+  auto real = QVW_ALIAS(renameat2);
+  if (!real) return no_real(-1);
+  return _rename_done(real(fromdir, from, todir, to, flags), from, to);
+}
+
+// --- processes --------------------------------------------------------------
+
+// The child of a recorded process gets a record of its own; it keeps its
+// parent's configuration decisions.
+QV_EXPORT pid_t fork(void) {
+  init_step();
+  auto real = QVW_REAL(fork);
+  if (!real) return no_real(-1);
+  pid_t r = real();
+  if (r == 0) {
+    int saved_errno = errno;
+    qvi_pid_forget();
+    qvi_spawn_guard = 0;
+    qvi_fork_child();
+    errno = saved_errno;
+  }
+  return r;
+}
+
+// vfork cannot be wrapped by a function that returns through its own frame
+// (the child would return through it first), so `vfork` is a trampoline:
+// it raises the calling thread's spawn guard and jumps to the real vfork
+// with the caller's frame untouched. The child shares the thread and sees
+// the guard; the parent ends it at its next recording check.
+namespace {
+pid_t _vfork_missing(void) {
+  qvi_spawn_guard = 0;
+  errno = ENOSYS;
+  return -1;
+}
+}  // namespace
+
+extern "C" __attribute__((used, visibility("hidden"))) void *qvi_vfork_prepare(void) {
+  init_step();
+  qvi_spawn_guard = 1;
+  auto real = QVW_ALIAS(vfork);
+  return real ? (void *)real : (void *)&_vfork_missing;
+}
+
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".globl vfork\n"
+    ".type vfork, @function\n"
+    "vfork:\n"
+    "  subq $8, %rsp\n"
+    "  call qvi_vfork_prepare\n"
+    "  addq $8, %rsp\n"
+    "  jmp *%rax\n"
+    ".size vfork, .-vfork\n");
+#elif defined(__i386__)
+__asm__(
+    ".text\n"
+    ".globl vfork\n"
+    ".type vfork, @function\n"
+    "vfork:\n"
+    "  subl $12, %esp\n"
+    "  call qvi_vfork_prepare\n"
+    "  addl $12, %esp\n"
+    "  jmp *%eax\n"
+    ".size vfork, .-vfork\n");
+#else
+#error "vfork trampoline for this architecture"
+#endif
+
+// The system library's spawn runs its child on the caller's memory until
+// the new program starts.
+namespace {
+template <class F>
+int _spawn(F real, pid_t *pid, const char *path, const posix_spawn_file_actions_t *fa, const posix_spawnattr_t *attr,
+           char *const argv[], char *const envp[]) {
+  init_step();
+  if (!real) return ENOSYS;
+  int outer = qvi_spawn_guard;
+  qvi_spawn_guard = 1;
+  int r = real(pid, path, fa, attr, argv, envp);
+  qvi_spawn_guard = outer;
+  return r;
+}
+}  // namespace
+
+QV_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *fa,
+                          const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+  return _spawn(QVW_ALIAS(posix_spawn), pid, path, fa, attr, argv, envp);
+}
+
+QV_EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
+                           const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+  return _spawn(QVW_ALIAS(posix_spawnp), pid, file, fa, attr, argv, envp);
+}
+
+// Entering a zone ends recording for good: records closed, segments
+// detached, before the real call. Linux has no zones.
+QV_EXPORT int zone_enter(int zoneid) {
+  if (rec_self()) qvi_zone_enter_close();
+  auto real = QVW_REAL(zone_enter);
+  if (!real) return no_real(-1);
+  return real(zoneid);
+}
+
+QV_EXPORT int zone_enter_flags(int zoneid, int flags) {
+  if (rec_self()) qvi_zone_enter_close();
+  auto real = QVW_REAL(zone_enter_flags);
+  if (!real) return 13;
+  return real(zoneid, flags);
+}
+
+#endif  // TAVRIX_PRELOAD_LIBRARY

@@ -1,0 +1,158 @@
+// The steps every wrapper takes around its real call; shared by the file and
+// the socket wrappers. Library only.
+#pragma once
+
+#include <errno.h>
+#include <sys/single_threaded.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "lib_wrappers.h"
+#include "qv_intercept.h"
+#include "qv_lib_hooks.h"
+#include "qv_loader.h"
+#include "qv_atomic.h"
+
+#define QV_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The process the cached pid belongs to; 0 when it must be asked again.
+extern pid_t qvi_cur_pid;
+
+namespace qvw {
+
+// The real function behind a wrapper: the pointer found at start-up, or a
+// look-up now when start-up has not reached it.
+template <class F>
+inline F real_fn(F *slot, int idx, void *(*resolve)(int)) {
+  F p = qv_atomic_load_acquire(slot);
+  return __builtin_expect(p != nullptr, 1) ? p : (F)resolve(idx);
+}
+#define QVW_REAL(name) qvw::real_fn(&qv_libc_##name, QV_REAL_##name, qvi_real_fn)
+#define QVW_ALIAS(name) qvw::real_fn(&qvi_alias_##name, QV_ALIAS_##name, qvi_alias_fn)
+
+// A pointer the compiler must not assume non-null because of a declaration
+// attribute of the system header.
+template <class T>
+inline T *opaque(T *p) {
+  __asm__("" : "+r"(p));
+  return p;
+}
+
+inline pid_t sys_getpid() { return (pid_t)syscall(SYS_getpid); }
+
+inline TrackProcess *rec_self() {
+  if (!qv_atomic_load(&g_include)) return nullptr;
+  TrackProcess *s = qv_atomic_load_acquire(&g_self);
+  if (!s) return nullptr;
+  if (__builtin_expect(qvi_spawn_guard != 0, 0)) {
+    // A child that shares this thread's memory runs on, or ran; only the
+    // parent, once alone again, may record and end the guard.
+    if (sys_getpid() != qv_pid) return nullptr;
+    qvi_spawn_guard = 0;
+  }
+  pid_t me = qv_atomic_load(&qvi_cur_pid);
+  if (__builtin_expect(me == 0, 0)) {
+    // Only the record's own process fills the cache: a child we did not see
+    // may share this memory and must not leave its pid behind.
+    me = sys_getpid();
+    if (me == qv_pid) qv_atomic_store(&qvi_cur_pid, me);
+  }
+  return me == qv_pid ? s : nullptr;
+}
+
+// First step of the socket and process wrappers.
+inline void init_step() {
+  if (__builtin_expect(!qv_atomic_load_acquire(&g_init), 0) && !qvi_spawn_guard) qv_openInts(0);
+}
+
+// First step of the file and stream wrappers: calls the library makes from
+// inside a recording step neither start it nor record.
+inline void file_init_step() {
+  if (file_processing) return;
+  if (__builtin_expect(!qv_atomic_load_acquire(&g_init), 0) && !qvi_spawn_guard) {
+    file_processing = 1;
+    qv_openInts(0);
+    file_processing = 0;
+  }
+}
+
+// Last step of the file and stream wrappers: the process to record into with
+// the re-entry guard taken, or null. Pair with file_rec_end.
+inline TrackProcess *file_rec_begin() {
+  if (file_processing) return nullptr;
+  TrackProcess *s = rec_self();
+  if (s) file_processing = 1;
+  return s;
+}
+inline void file_rec_end() { file_processing = 0; }
+
+// The recording step of a file, stream or socket byte wrapper, as one object
+// for the block `if (file_step s; s) { record into s }`: it converts to the
+// process to record into (null when this call does not record), holds the
+// re-entry guard and the real call's errno, and gives both back when it goes
+// out of scope. Nothing is allocated; it compiles down to the inline steps.
+class file_step {
+ public:
+  file_step() : proc_(file_rec_begin()), saved_errno_(proc_ ? errno : 0) {}
+  ~file_step() {
+    if (proc_) {
+      file_rec_end();
+      errno = saved_errno_;
+    }
+  }
+  file_step(const file_step &) = delete;
+  file_step &operator=(const file_step &) = delete;
+  operator TrackProcess *() const { return proc_; }
+
+ private:
+  TrackProcess *proc_;
+  int saved_errno_;
+};
+
+// The same for the socket wrappers' steps, which take no re-entry guard:
+// `if (rec_step s; s) { record into s }`.
+class rec_step {
+ public:
+  rec_step() : proc_(rec_self()), saved_errno_(proc_ ? errno : 0) {}
+  ~rec_step() {
+    if (proc_) errno = saved_errno_;
+  }
+  rec_step(const rec_step &) = delete;
+  rec_step &operator=(const rec_step &) = delete;
+  operator TrackProcess *() const { return proc_; }
+
+ private:
+  TrackProcess *proc_;
+  int saved_errno_;
+};
+
+// Adds to a byte counter of the process's own record. Only this process
+// writes it, so while it has one thread a single add instruction, which no
+// signal handler can split, keeps every byte without a locked bus cycle.
+inline void add_counter(uint64_t *c, uint64_t n) {
+  if (!n) return;
+  if (__libc_single_threaded) {
+#if defined(__x86_64__)
+    __asm__("addq %1, %0" : "+m"(*c) : "r"(n) : "cc");
+#else
+    // Low then high word with the carry; a handler that runs in between
+    // adds to both words itself, and the flags come back after it.
+    uint32_t *w = (uint32_t *)c;
+    __asm__("addl %2, %0\n\tadcl %3, %1" : "+m"(w[0]), "+m"(w[1]) : "r"((uint32_t)n), "r"((uint32_t)(n >> 32)) : "cc");
+#endif
+    return;
+  }
+  qv_atomic_add(c, n);
+}
+inline void add_file_read(TrackProcess *s, uint64_t n) { add_counter(&s->fio.bytesRd, n); }
+inline void add_file_written(TrackProcess *s, uint64_t n) { add_counter(&s->fio.bytesWr, n); }
+
+// A wrapper whose real function is missing fails the way the system does
+// for a call it does not have.
+template <class R>
+inline R no_real(R fail) {
+  errno = ENOSYS;
+  return fail;
+}
+
+}  // namespace qvw

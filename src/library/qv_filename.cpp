@@ -1,0 +1,365 @@
+// Entries are published in an order that lets lookups run without locks:
+// the claim (compare-and-swap of the upper fd half) leaves the lower half all
+// ones, which no descriptor entry carries; the flag word is written next, and
+// the lower half last, with release. A lookup accepts only entries whose lower
+// half reads 0 (acquire), so it never sees a descriptor entry without its
+// flags, and never matches a rename entry (generated) or a delete entry before
+// its closed bit is in place.
+#include "qv_filename.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include "qv_os.h"
+#include "qv_atomic.h"
+#include "qv_shm_utils.h"
+#include "qv_tid.h"
+#include "qv_tlv.h"
+
+using namespace qvi;
+
+VX_FILE_BUCKET file_bucket[QV_FILE_BUCKETS] = {
+    {48, 8, 64, 0, nullptr}, {128, 8, 32, 0, nullptr}, {336, 8, 16, 0, nullptr},
+    {880, 4, 8, 0, nullptr}, {2304, 2, 2, 0, nullptr},
+};
+VX_TLV_TYPE *qv_fd_cache[QV_FD_CACHE_SIZE];
+TrackProcess *g_self_f;
+int gather_files = 444;
+uint32_t globalFd;
+
+namespace {
+
+const uint64_t kBucketSizes[QV_FILE_BUCKETS] = {48, 128, 336, 880, 2304};
+const uint64_t kBucketStart[QV_FILE_BUCKETS] = {8, 8, 8, 4, 2};
+const uint64_t kMaxEntries = 64;
+// Attempts of one add before it gives up: each failed attempt means another
+// thread installed or retired a table meanwhile.
+const int kAddAttempts = 8;
+
+
+// The 32-bit halves of an entry's fd word: the upper one holds fd32, the
+// lower one tid and generated. On little-endian the upper half is the second
+// 32-bit word in memory.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+const int kUpperHalf = 1;
+#else
+const int kUpperHalf = 0;
+#endif
+uint32_t *_fd_upper(FileEntryHdr *e) { return (uint32_t *)&e->fd + kUpperHalf; }
+uint32_t *_fd_lower(FileEntryHdr *e) { return (uint32_t *)&e->fd + (1 - kUpperHalf); }
+
+bool _cas32(uint32_t *p, uint32_t expected, uint32_t desired) {
+  return qv_atomic_cas_acq_rel_relaxed(p, &expected, desired);
+}
+bool _cas_ptr(VX_TLV_TYPE **p, VX_TLV_TYPE *expected, VX_TLV_TYPE *desired) {
+  return qv_atomic_cas_acq_rel(p, &expected, desired);
+}
+
+bool _owned_by_self(const VX_TLV_TYPE *rec, const TrackProcess *self) {
+  uint64_t id = qv_atomic_load(&rec->owner.id);
+  if (qv_tlv_owner_pid(id) != self->id.pid) return false;
+  if (self->id.ppid != 0 && qv_tlv_owner_ppid(id) != self->id.ppid) return false;
+  uint64_t st = qv_atomic_load(&self->id.starttime);
+  return st == 0 || qv_atomic_load(&rec->owner.starttime) == st;
+}
+
+// The table of a cached or found record when it is still the process's own,
+// active FNAMES table.
+TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
+  if (rec == nullptr || !qvi_tlv_valid(rec)) return nullptr;
+  if (qv_atomic_load(&rec->type) != VX_TLV_FNAMES || !(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return nullptr;
+  TrackProcess *self = qv_atomic_load(&g_self_f);
+  if (self == nullptr || !_owned_by_self(rec, self)) return nullptr;
+  return qv_fnames_table(rec);
+}
+
+bool _cache_in_range(VX_FileFD fd) { return !qv_ffd_generated(fd) && qv_ffd_fd32(fd) < QV_FD_CACHE_SIZE; }
+
+void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec) {
+  if (_cache_in_range(fd)) qv_atomic_store(&qv_fd_cache[qv_ffd_fd32(fd)], rec);
+}
+void _cache_clear(uint32_t fd32) {
+  if (fd32 < QV_FD_CACHE_SIZE) qv_atomic_store(&qv_fd_cache[fd32], (VX_TLV_TYPE *)nullptr);
+}
+
+// Give up a table's bucket hold once the bucket no longer uses it.
+void _bucket_drop(VX_FILE_BUCKET *b, VX_TLV_TYPE *rec) {
+  if (_cas_ptr(&b->bucket_tlv, rec, nullptr)) {
+    TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
+    if (qvi_tlv_valid(rec)) _filename_writer_dec(&t->flags.writer);
+  }
+}
+
+// FNAMES payload bytes the process holds in the segment now.
+uint64_t _bytes_held(void) {
+  uint64_t total = 0;
+  int n = 0;
+  for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++)
+    total += qv_atomic_load(&r->length);
+  return total;
+}
+
+int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
+  if (qv_atomic_load(&g_self_f) == nullptr || name == nullptr) return 0;
+  size_t file_size = strnlen(name, QV_FILE_NAME_MAX + 1) + 1;
+  VX_FILE_BUCKET *b = _file_bucket_find(file_size);
+  if (b == nullptr) return 0;
+  for (int attempt = 0; attempt < kAddAttempts; attempt++) {
+    VX_TLV_TYPE *cur = qv_atomic_load(&b->bucket_tlv);
+    if (cur != nullptr) {
+      if (_filename_add2tlv(cur, fd, name, flag)) return 1;
+      _bucket_drop(b, cur);  // full or retired
+    }
+    VX_TLV_TYPE *nt = _filenames_new(file_size, b);
+    if (nt == nullptr) return 0;
+    if (_cas_ptr(&b->bucket_tlv, nullptr, nt)) {
+      if (_filename_add2tlv(nt, fd, name, flag)) return 1;
+    } else {
+      // Another thread installed a table first; the empty one waits for the
+      // daemon's harvest.
+      _filename_writer_dec(&((TrackFilesExtended_t *)qv_tlv_payload(nt))->flags.writer);
+    }
+  }
+  return 0;
+}
+
+// The open entry of a descriptor in the process's tables (uncached path).
+FileEntryHdr *_find_in_all(uint32_t fd32, VX_TLV_TYPE **rec) {
+  int n = 0;
+  for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++) {
+    if (!(qv_atomic_load(&r->f) & QV_TLVF_ACTIVE)) continue;
+    FileEntryHdr *e = _filename_find_entry(r, fd32);
+    if (e != nullptr) {
+      *rec = r;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// The open entry of a descriptor and its table: descriptors below 1024
+// only through the cache (a miss clears the slot), larger ones by searching.
+FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
+  if (fd32 == -1) return nullptr;
+  uint32_t fd = (uint32_t)fd32;
+  VX_TLV_TYPE *rec = nullptr;
+  FileEntryHdr *e = nullptr;
+  if (fd < QV_FD_CACHE_SIZE) {
+    rec = qv_atomic_load(&qv_fd_cache[fd]);
+    if (_live_table(rec)) e = _filename_find_entry(rec, fd);
+    if (e == nullptr) _cache_clear(fd);
+  } else {
+    e = _find_in_all(fd, &rec);
+  }
+  if (e != nullptr && table != nullptr) *table = (TrackFilesExtended_t *)qv_tlv_payload(rec);
+  return e;
+}
+
+void _mark(int fd32, FileFlags bit) {
+  FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd32);
+  if (e != nullptr) qv_atomic_fetch_or_relaxed(&e->flag, bit);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace qvi {
+int _filename_writer_add(uint32_t *writer, int step) {
+  return qv_table_writer_add(writer, step);
+}
+int _filename_writer_inc(uint32_t *writer) { return _filename_writer_add(writer, 1); }
+int _filename_writer_dec(uint32_t *writer) { return _filename_writer_add(writer, -1); }
+}  // namespace qvi
+
+TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec) {
+  if (rec == nullptr) return nullptr;
+  TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
+  uint64_t len = qv_atomic_load(&rec->length);
+  uint64_t count = qv_atomic_load(&t->entrycount), size = qv_atomic_load(&t->entrysize);
+  bool size_ok = false;
+  for (uint64_t s : kBucketSizes) size_ok = size_ok || s == size;
+  if (!size_ok || count == 0 || count > kMaxEntries || qv_fnames_payload_size(count, size) > len) return nullptr;
+  return t;
+}
+
+int qvi_filename_enabled(void) {
+  int g = qv_atomic_load(&gather_files);
+  if (g == 444) {
+    g = qv_control_is_enabled(VX_CONTROL_FILE_IGNORE) ? 0 : 1;
+    qv_atomic_store(&gather_files, g);
+  }
+  return g;
+}
+
+void qvi_filename_proc_new(TrackProcess *self) {
+  if (self == nullptr) {
+    for (auto &b : file_bucket) qv_atomic_store(&b.bucket_tlv, (VX_TLV_TYPE *)nullptr);
+    for (auto &c : qv_fd_cache) qv_atomic_store(&c, (VX_TLV_TYPE *)nullptr);
+  }
+  qv_atomic_store(&g_self_f, self);
+}
+
+namespace qvi {
+VX_FILE_BUCKET *_file_bucket_find(size_t file_size) {
+  for (auto &b : file_bucket)
+    if (b.bucket_size >= file_size) return &b;
+  return nullptr;
+}
+
+VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
+  TrackProcess *self = qv_atomic_load(&g_self_f);
+  if (self == nullptr || b == nullptr) return nullptr;
+  uint64_t bcount = qv_atomic_load(&b->bucket_count), bsize = b->bucket_size;
+  uint64_t payload = qv_fnames_payload_size(bcount, bsize);
+  if (_bytes_held() + payload > QV_FNAMES_MAX_BYTES) return nullptr;
+  VX_TLV_TYPE *rec = qvi_tlv_create_for_proc(VX_TLV_FNAMES, payload, nullptr, self);
+  if (rec == nullptr) return nullptr;
+  TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
+  qv_atomic_store(&t->entrycount, bcount);
+  qv_atomic_store(&t->entrysize, bsize);
+  for (uint64_t i = 0; i < bcount; i++) qv_atomic_store(&qv_fnames_entry(t, i)->fd, (VX_FileFD)QV_FFD_FREE);
+  qv_atomic_store_release(&t->flags.writer, QV_FNAMES_WRITER_BASE + 1);
+  // _file_bucket_update: one more table; the next one is twice as large.
+  qv_atomic_fetch_add_relaxed(&b->bucket_allocated, 1);
+  if (bcount < b->bucket_count_max) {
+    uint64_t next = bcount * 2 > b->bucket_count_max ? b->bucket_count_max : bcount * 2;
+    qv_atomic_cas_relaxed(&b->bucket_count, &bcount, next);
+  }
+  qv_atomic_fetch_or_release(&rec->f, QV_TLVF_ACTIVE);
+  return rec;
+}
+
+int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag) {
+  // Only into the process's own table: a record that changed hands is never
+  // written.
+  TrackFilesExtended_t *t = _live_table(tfe);
+  if (t == nullptr) return 0;
+  if (!_filename_writer_inc(&t->flags.writer)) return 0;
+  int added = 0;
+  uint64_t count = qv_atomic_load(&t->entrycount), size = qv_atomic_load(&t->entrysize);
+  for (uint64_t i = 0; i < count && !added; i++) {
+    FileEntryHdr *e = qv_fnames_entry(t, i);
+    if (qv_atomic_load(&e->fd) != QV_FFD_FREE) continue;
+    if (!_cas32(_fd_upper(e), 0xFFFFFFFFu, qv_ffd_fd32(fd))) continue;
+    qv_atomic_store(&e->flag, flag);
+    char *slot = qv_fnames_entry_name(e);
+    size_t l = strnlen(filename, size - 1);
+    memcpy(slot, filename, l);
+    slot[l] = 0;
+    slot[size - 1] = 0;
+    // Publishes the entry: see the top of this file.
+    qv_atomic_store_release(_fd_lower(e), (uint32_t)fd);
+    // Only descriptor entries are cached: a delete entry (fd 0) would evict
+    // standard input's entry.
+    if (!(flag & (QV_FF_DELETED | QV_FF_MOVE_SOURCE | QV_FF_MOVE_DEST))) _cache_set(fd, tfe);
+    added = 1;
+  }
+  _filename_writer_dec(&t->flags.writer);
+  return added;
+}
+
+VX_TLV_TYPE *_filename_find(VX_TLV_TYPE *tfeCurrent) {
+  TrackProcess *self = qv_atomic_load(&g_self_f);
+  if (self == nullptr) return nullptr;
+  VX_TLV_TYPE *own = (VX_TLV_TYPE *)((unsigned char *)self - QV_TLV_HDR_SIZE);
+  VX_TLV_TYPE *r = tfeCurrent;
+  for (int guard = 0; guard < 1000000; guard++) {
+    r = qvi_tlv_find(VX_TLV_FNAMES, r, own);
+    if (r == nullptr) return nullptr;
+    if (_owned_by_self(r, self)) return r;
+  }
+  return nullptr;
+}
+
+FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd) {
+  TrackFilesExtended_t *t = qv_fnames_table(tfe);
+  if (t == nullptr) return nullptr;
+  uint64_t count = qv_atomic_load(&t->entrycount);
+  for (uint64_t i = 0; i < count; i++) {
+    FileEntryHdr *e = qv_fnames_entry(t, i);
+    if (qv_atomic_load_acquire(_fd_lower(e)) != 0) continue;  // free, unpublished or generated
+    if (qv_atomic_load(_fd_upper(e)) != fd) continue;
+    if (qv_atomic_load(&e->flag) & QV_FF_CLOSED) continue;
+    return e;
+  }
+  return nullptr;
+}
+}  // namespace qvi
+
+FileEntryHdr *qvi_filename_find_entry_by_fd(int fd32) { return _lookup(fd32, nullptr); }
+
+namespace qvi {
+void _qvi_filename_open(int fd32, const char *name, FileFlags flag) {
+  if (qvi_filename_find_entry_by_fd(fd32) != nullptr) return;
+  _filename_add_instance(qv_ffd_make((uint32_t)fd32, 0, 0), name, flag);
+}
+
+void _qvi_filename_dup(int oldfd, int newfd) {
+  if (!qvi_filename_enabled()) return;
+  TrackFilesExtended_t *t = nullptr;
+  FileEntryHdr *e = _lookup(oldfd, &t);
+  if (e == nullptr) return;
+  // Copied out first, bounded by the slot: the table lies in memory that
+  // every local user can write.
+  char name[QV_FILE_NAME_MAX + 1];
+  size_t l = strnlen(qv_fnames_entry_name(e), qv_atomic_load(&t->entrysize) - 1);
+  memcpy(name, qv_fnames_entry_name(e), l);
+  name[l] = 0;
+  _qvi_filename_open(newfd, name, qv_atomic_load(&e->flag));
+}
+
+void _qvi_filename_read(int fd32) { _mark(fd32, QV_FF_DATA_READ); }
+void _qvi_filename_written(int fd32) { _mark(fd32, QV_FF_DATA_WRITTEN); }
+
+void _qvi_filename_close(int fd32) {
+  FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd32);
+  if (e == nullptr) return;
+  _cache_clear((uint32_t)fd32);
+  qv_atomic_fetch_or_relaxed(&e->flag, QV_FF_CLOSED);
+}
+
+void _qvi_filename_close_entry(FileEntryHdr *entry) {
+  if (entry == nullptr) return;
+  VX_FileFD fd = qv_atomic_load(&entry->fd);
+  if (_cache_in_range(fd)) _cache_clear(qv_ffd_fd32(fd));
+  qv_atomic_fetch_or_relaxed(&entry->flag, QV_FF_CLOSED);
+}
+
+void _qvi_filename_rename(const char *srcpath, const char *dstpath) {
+  uint32_t number = qv_atomic_fetch_add_relaxed(&globalFd, 1u) + 1u;
+  VX_FileFD fd = qv_ffd_make(number, (uint32_t)qv_get_tid(), 1);
+  _filename_add_instance(fd, srcpath, QV_FF_CLOSED | QV_FF_MOVE_SOURCE);
+  _filename_add_instance(fd, dstpath, QV_FF_CLOSED | QV_FF_MOVE_DEST);
+}
+
+void _qvi_filename_delete(const char *pathname) {
+  _filename_add_instance(qv_ffd_make(0, 0, 0), pathname, QV_FF_CLOSED | QV_FF_DELETED);
+}
+}  // namespace qvi
+
+void qvi_close_process_files(void) {
+  int n = 0;
+  for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++) {
+    TrackFilesExtended_t *t = qv_fnames_table(r);
+    if (t == nullptr) continue;
+    uint64_t count = qv_atomic_load(&t->entrycount);
+    for (uint64_t i = 0; i < count; i++) {
+      FileEntryHdr *e = qv_fnames_entry(t, i);
+      if (qv_atomic_load_acquire(_fd_lower(e)) != 0 || (qv_atomic_load(&e->flag) & QV_FF_CLOSED)) continue;
+      _qvi_filename_close_entry(e);
+    }
+  }
+}
+
+void qvi_filename_std_fds(TrackProcess *self) {
+  if (self == nullptr || !qvi_filename_enabled()) return;
+  for (int fd = 0; fd <= 2; fd++) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
+    char target[1024];
+    if (!qv_os::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target)) continue;
+    if (qvi_filename_find_entry_by_fd(fd) != nullptr) continue;
+    _qvi_filename_open(fd, target, fd == 0 ? QV_FF_OPEN_READ : QV_FF_OPEN_WRITE | QV_FF_OPEN_CREATE);
+  }
+}

@@ -1,0 +1,91 @@
+// The library's life inside one host process: the initialiser and its
+// exclusion decision, the process's own PROC record, fork, exit and the
+// run-time switches. Library only.
+#pragma once
+
+#include <sys/types.h>
+
+#include "track.h"
+
+// `CollectorLogType`: what this process captures.
+enum CollectorLogType {
+  LOGGING_OFF = 0,
+  LOGGING_URL_GENERIC = 1,
+  LOGGING_URL_APACHE = 2,  // never chosen
+  LOGGING_SQL = 3,
+};
+
+// `AppType`: the application a process was recognised as by its path.
+enum AppType {
+  APPTYPE_UNKNOWN = 0,
+  APPTYPE_POSTGRESQL = 1,
+  APPTYPE_MYSQL = 2,
+  APPTYPE_ORACLE = 3,
+  APPTYPE_APACHE = 4,
+  APPTYPE_NGINX = 5,
+  APPTYPE_SYBASE = 6,
+};
+
+// Path tokens that switch capture on at start-up.
+#define QV_SQL_APP_TOKENS "tnslsnr;oracle;postgres;postmaster;mysqld;dataserver"
+#define QV_URL_APP_TOKENS "http;apache;nginx"
+
+// Process-wide state; a forked child inherits it until it re-initialises.
+extern int g_init;               // real functions resolved and decision taken
+extern int g_include;            // this process is being recorded
+extern TrackProcess *g_self;     // payload of this process's PROC record, or null
+extern pid_t qv_pid;             // the process the state belongs to
+extern int g_tsc_nogood;         // TSC_NOGOOD was set when this process started
+extern int g_log_type;           // CollectorLogType
+extern int g_app_type;           // AppType
+extern int g_qv_injected;        // always 0: the library is only ever preloaded
+
+// The initialiser: runs to its decision once per process image (again only
+// after __qv_runtime_enable_intercepts). bypass = 1 skips the configuration
+// filter. Returns its argument. Never blocks and never changes errno.
+extern "C" int qv_openInts(int bypass);
+
+// Read-only descriptor of the configuration file that lies with the
+// library, or -1.
+int qv_open_config_from_lib(void);
+
+// Creates this process's PROC record and makes it the one recorded into;
+// on failure nothing is recorded.
+namespace qvi {
+void _add_proc(pid_t pid, pid_t ppid, const char *path);
+}  // namespace qvi
+
+// Allocates and fills one PROC record; its payload or null.
+TrackProcess *qvi_shm_add_proc(pid_t pid, const char *name, pid_t ppid);
+
+// Command line and euid of the record's process; 1, or 0 for null.
+int qvi_username_proc_new(TrackProcess *proc);
+// Exit time and, when readable, the exit usage; returns proc.
+TrackProcess *qvi_username_proc_exit(TrackProcess *proc);
+
+// Whether the process is still younger than 80 s (at its exit, by then).
+extern "C" int qv_proc_is_shortlived(void);
+extern "C" int qv_proc_is_longlived(void);
+
+// Exit step: exit data into the record (normal exit).
+namespace qvi {
+void _close_intercept_library(void);
+}  // namespace qvi
+
+// Re-initialisation in a forked child (the fork wrapper's child step).
+namespace qvi {
+void _intercept_child_init(void);
+}  // namespace qvi
+// The fork wrapper's step in the child (result 0).
+void qvi_fork_child(void);
+
+// Zone entry: exit data written, recording ended with EXCLUDED_SECCOMP and
+// every segment detached; the process is never recorded again.
+void qvi_zone_enter_close(void);
+
+// Sets g_app_type from the first token of `list` that occurs in `path`.
+void set_aftype(const char *list, const char *path);
+
+// Run-time switches for a host program that links against the library.
+extern "C" int __qv_runtime_disable_intercepts(void);
+extern "C" int __qv_runtime_enable_intercepts(void);

@@ -1,0 +1,297 @@
+// The library's side of segment 'X': the lock-free first-fit allocator, the
+// circular search of a process's records and the detach at zone entry.
+#include <sched.h>
+#include <string.h>
+#include <time.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "qv_logging.h"
+#include "qv_shm_utils.h"
+#include "qv_tlv.h"
+
+using namespace qv_shm;
+
+// At most this many passes over the chain, so that an allocation never keeps
+// the host process waiting. A pass is repeated only when it began below the
+// first record or met other allocations or merges in progress, which on a
+// loaded machine may be preempted for a while: each repeat backs off first.
+#define QV_MAX_PASS 16
+
+namespace {
+inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
+}  // namespace
+
+tlvSharedSegType_t *qvi_tlv_init(int createNew) { return qv_tlv_init(createNew); }
+bool qvi_tlv_valid(const VX_TLV_TYPE *p) { return qv_tlv_valid(p); }
+VX_TLV_TYPE *qvi_tlv_next(const VX_TLV_TYPE *p) { return qv_tlv_next(p); }
+bool qvi_shm_init(int createNew) { return qvi_tlv_init(createNew) != nullptr; }
+
+void qvi_tlv_detach_segment(void) { _tlv_detach_handle(); }
+
+void qvi_shm_close(void) {
+  for (int id = 0; id < detailInstanceCount; id++) {
+    detailSegType *ring = qv_atomic_exchange_acq_rel(&qv_detailSeg[id], (detailSegType *)nullptr);
+    if (ring) shmdt(ring);
+  }
+  qvi_tlv_detach_segment();
+}
+
+void qvi_tlv_proc_new(VX_TLV_TYPE *new_self) { qv_atomic_store_release(&g_tlv.self, new_self); }
+
+uint64_t qvi_get_unique_proc_id(void) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  return seg ? qv_atomic_add(&seg->control.procCreateCount, 1) : 0;
+}
+
+// Copies `length` bytes of `value` (zeros for null) into a payload. A walker
+// with an out-of-date view may read header words that now lie inside this
+// payload, so the payload is written with atomic stores too.
+namespace {
+void _tlv_fill_payload(unsigned char *dst, const void *value, size_t length) {
+  const unsigned char *src = (const unsigned char *)value;
+  size_t words = length / 8;
+  for (size_t i = 0; i < words; i++) {
+    uint64_t w = 0;
+    if (src) memcpy(&w, src + i * 8, 8);
+    qv_atomic_store(_u64_at(dst + i * 8), w);
+  }
+  for (size_t i = words * 8; i < length; i++)
+    qv_atomic_store(dst + i, src ? src[i] : (unsigned char)0);
+}
+
+enum _claim_result {
+  CLAIM_OK,
+  CLAIM_LOST,   // another allocator or the defragmenter took it first
+  CLAIM_STALE,  // the walk's view of the record was out of date
+};
+}  // namespace
+
+// Takes the EMPTY record r, which was valid with at least minlen bytes when
+// the walk saw it. Only the compare-and-swap of the type makes it ours.
+namespace {
+_claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, uint64_t minlen,
+                                const void *value, int32_t pid, int32_t ppid, uint64_t stime) {
+  // r >= first, so the word before it is at worst the header's endVal.
+  if (qv_atomic_load(_u64_at((unsigned char *)r - 8)) != QV_TLV_END_MARKER)
+    qvi_log(QVI_LOG_ERR, 60, "Unexpected tlv end value in extended shared memory");
+  if (!qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_INIT)) return CLAIM_LOST;
+
+  // The record may have been merged away and its place reused since the walk
+  // read it; check it again now that nobody else may change its header.
+  uint64_t len = 0;
+  if (!_tlv_valid_len(r, &len) || len < minlen) {
+    qv_atomic_store_release(&r->type, VX_TLV_EMPTY);
+    return CLAIM_STALE;
+  }
+
+  qv_atomic_store(&r->owner.id, qv_tlv_owner_id(pid, ppid));
+  qv_atomic_store(&r->owner.starttime, stime);
+  qv_atomic_store(&r->f, 0);
+
+  if (len >= minlen + QV_TLV_OVERHEAD) {
+    VX_TLV_TYPE *n = (VX_TLV_TYPE *)(qv_tlv_payload(r) + minlen + 8);
+    qv_atomic_store(&n->type, VX_TLV_EMPTY);
+    qv_atomic_store(&n->length, len - minlen - QV_TLV_OVERHEAD);
+    qv_atomic_store(&n->owner.id, 0);
+    qv_atomic_store(&n->owner.starttime, 0);
+    qv_atomic_store(&n->f, 0);
+    qv_atomic_store(_u64_at(qv_tlv_payload(r) + minlen), QV_TLV_END_MARKER);
+    qv_atomic_store(&n->startVal, QV_TLV_START_MARKER);
+    // Walkers that still read the old length step over n to its end marker,
+    // which is r's old one; those that read the new one find n whole.
+    qv_atomic_store_release(&r->length, minlen);
+  }
+
+  if (length != 0) _tlv_fill_payload(qv_tlv_payload(r), value, length);
+  // Only now does the record show its type.
+  qv_atomic_store_release(&r->type, type);
+  return CLAIM_OK;
+}
+}  // namespace
+
+// How a walk of the allocator ended.
+namespace {
+enum _walk_result {
+  WALK_CLAIMED,
+  WALK_NO_ROOM,    // no free record large enough, or a damaged chain
+  WALK_CONTENDED,  // gave up while other allocations or merges were in flight
+};
+}  // namespace
+
+// A claim lost to another allocator is retried where it was lost, at most
+// this many times per allocation: each loss means another process made
+// progress, so this bounds the work without failing a crowd of newcomers.
+#define QV_MAX_LOST_CLAIMS 64
+// Pauses that one allocation may spend in all waiting for records of other
+// allocators to leave INIT, so that it can go on to the free remainder they
+// split off instead of stepping past it with the old length. A few
+// microseconds; an allocator that died in INIT costs no more than that.
+#define QV_INIT_SPIN_BUDGET 4000
+
+// Waits, within the budget, until r is no longer INIT; returns its type.
+namespace {
+uint64_t _tlv_wait_init(VX_TLV_TYPE *r, int *budget) {
+  uint64_t t = qv_atomic_load_acquire(&r->type);
+  while (t == VX_TLV_INIT && *budget > 0) {
+    __builtin_ia32_pause();
+    (*budget)--;
+    t = qv_atomic_load_acquire(&r->type);
+  }
+  return t;
+}
+}  // namespace
+
+// Before another pass over records in transition: lets an allocator that was
+// preempted in the middle of its claim finish. A yield at first, then short
+// sleeps; about 15 ms in all over the bounded passes, spent only in a crowd.
+namespace {
+void _tlv_backoff(int pass) {
+  if (pass < 4) {
+    sched_yield();
+    return;
+  }
+  long ns = 50000L << (pass - 4 < 6 ? pass - 4 : 6);
+  struct timespec ts = {0, ns < 2000000L ? ns : 2000000L};
+  nanosleep(&ts, nullptr);
+}
+}  // namespace
+
+// The walk of the allocator: first fit from `start`, restarting at the first
+// record when the pass began below it or met a transition in progress.
+namespace {
+_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, uint64_t type,
+                                    size_t length, uint64_t minlen, const void *value, int32_t pid,
+                                    int32_t ppid, uint64_t stime) {
+  VX_TLV_TYPE *r = start;
+  bool transitioning = false;
+  int lost = 0;
+  int spin_budget = QV_INIT_SPIN_BUDGET;
+  while (pass <= QV_MAX_PASS) {
+    // The type first: an allocator stores the length before the final type,
+    // so a final type read here comes with the length that goes with it.
+    uint64_t t = _tlv_wait_init(r, &spin_budget);
+    uint64_t len = 0;
+    if (!_tlv_valid_len(r, &len)) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
+    if (t == VX_TLV_EMPTY && len >= minlen) {
+      _claim_result c = _tlv_claim(r, type, length, minlen, value, pid, ppid, stime);
+      if (c == CLAIM_OK) {
+        *out = r;
+        return WALK_CLAIMED;
+      }
+      if (++lost > QV_MAX_LOST_CLAIMS) return WALK_CONTENDED;
+      if (c == CLAIM_STALE) {
+        r = g_tlv.first;
+        transitioning = false;
+      }
+      continue;  // look at r again, with the length its winner leaves
+    }
+    if (t == VX_TLV_LOOPTOP) {
+      if (!transitioning && pass != 0) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
+      if (transitioning) _tlv_backoff(pass);
+      r = g_tlv.first;
+      pass++;
+      transitioning = false;
+      continue;
+    }
+    if (t == VX_TLV_INIT || t == VX_TLV_DELETE) transitioning = true;
+    // Valid with length len, so r + 56 + len is still inside the segment.
+    r = (VX_TLV_TYPE *)((unsigned char *)r + QV_TLV_OVERHEAD + len);
+  }
+  return WALK_CONTENDED;
+}
+}  // namespace
+
+VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
+                            uint64_t stime) {
+  if (length > QV_TLV_FRESH_EMPTY_LENGTH) return nullptr;
+  uint64_t minlen = ((uint64_t)length + 7u) & ~(uint64_t)7u;
+  tlvSharedSegType_t *seg = qvi_tlv_init(1);
+  if (!seg) {
+    qvi_log(QVI_LOG_ERR, 60, "shared memory not initialized.");
+    return nullptr;
+  }
+  ControlBlockTLV *cb = &seg->control;
+  uint64_t entry_defrag = qv_atomic_load(&cb->lastTlvDefrag);
+  uint64_t entry_fail_len = qv_atomic_load(&cb->tlvFailLen);
+
+  VX_TLV_TYPE *self = qv_atomic_load_acquire(&g_tlv.self);
+  // A damaged own record must not end every walk of this process.
+  if (self && !qv_tlv_valid(self)) self = nullptr;
+  VX_TLV_TYPE *start = self ? self : g_tlv.first;
+  int pass = self ? 0 : 1;
+
+  if ((pid == 0 || stime == 0) && type != VX_TLV_DETAILS) {
+    qvi_log(QVI_LOG_ERR, 60, "NULL params pid %d ppid %d stime %lld type %lld ospid %d osppid %d", (int)pid,
+            (int)ppid, (long long)stime, (long long)type, (int)getpid(), (int)getppid());
+    return nullptr;
+  }
+
+  // Fail fast: a request at least as large as one that failed since the last
+  // merge cannot succeed either.
+  if (entry_fail_len != 0 && qv_atomic_load(&cb->tlvFailTime) == entry_defrag && minlen >= entry_fail_len)
+    return nullptr;
+
+  VX_TLV_TYPE *r = nullptr;
+  _walk_result res = _tlv_alloc_walk(&r, start, pass, type, length, minlen, value, pid, ppid, stime);
+  if (res == WALK_CLAIMED) {
+    if (entry_fail_len != 0) qv_atomic_store(&cb->tlvFailLen, 0);
+    qv_atomic_add(&cb->tlvCreateCount, 1);
+    return r;
+  }
+  // Only a walk that found no room arms the fail-fast test: a failure in a
+  // crowd of allocations says nothing about the free space, and arming on it
+  // would refuse every later request of this size until the next merge.
+  if (res == WALK_NO_ROOM) {
+    qv_atomic_store(&cb->tlvFailLen, minlen);
+    if (entry_fail_len == 0) qv_atomic_store(&cb->tlvFailTime, entry_defrag);
+  }
+  qv_atomic_add(&cb->tlvFailCount, 1);
+  return nullptr;
+}
+
+VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *value, TrackProcess *proc) {
+  if (!proc) return nullptr;
+  VX_TLV_TYPE *r = qvi_tlv_create(type, length, value, proc->id.pid, proc->id.ppid, proc->id.starttime);
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!r || !seg) return r;
+  uintptr_t proc_rec = (uintptr_t)proc - QV_TLV_HDR_SIZE;
+  uint64_t off = (uint64_t)(proc_rec - (uintptr_t)seg) / 8;
+  // Other writers set and clear bits of the flag word with atomic or/and
+  // meanwhile: the offset field is replaced in one compare-and-swap.
+  uint64_t f = qv_atomic_load(&r->f);
+  while (!qv_atomic_cas_weak_relaxed(&r->f, &f, (f & ~QV_TLVF_PROC_OFF_MASK) | (off & QV_TLVF_PROC_OFF_MASK))) {
+  }
+  return r;
+}
+
+// First record of `type` from `from` while records are valid, below `to`
+// (null: no limit) and not LOOPTOP.
+namespace {
+VX_TLV_TYPE *_tlv_find_segment(uint64_t type, VX_TLV_TYPE *from, VX_TLV_TYPE *to) {
+  VX_TLV_TYPE *r = from;
+  uint64_t len = 0;
+  while (_tlv_valid_len(r, &len) && (!to || r < to)) {
+    uint64_t t = qv_atomic_load(&r->type);
+    if (t == VX_TLV_LOOPTOP) break;
+    if (t == type) return r;
+    r = (VX_TLV_TYPE *)((unsigned char *)r + QV_TLV_OVERHEAD + len);
+  }
+  return nullptr;
+}
+}  // namespace
+
+VX_TLV_TYPE *qvi_tlv_find(uint64_t type, VX_TLV_TYPE *current, VX_TLV_TYPE *start) {
+  if (!qv_tlv_segment_get()) return nullptr;
+  VX_TLV_TYPE *after = nullptr;
+  if (current) {
+    VX_TLV_TYPE *a = _tlv_following(current);
+    if (qv_tlv_valid(a)) after = a;
+  }
+  if (start == g_tlv.first) start = nullptr;
+  if (start && start == after) return nullptr;
+  if (!start) return _tlv_find_segment(type, after ? after : g_tlv.first, nullptr);
+  if (after && after <= start) return _tlv_find_segment(type, after, start);
+  VX_TLV_TYPE *r = _tlv_find_segment(type, after ? after : start, nullptr);
+  return r ? r : _tlv_find_segment(type, g_tlv.first, start);
+}

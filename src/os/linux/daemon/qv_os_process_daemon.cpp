@@ -1,0 +1,358 @@
+// Process readers only the daemon uses: user names (through a small cache,
+// since the name service can be slow and every process of a snapshot asks),
+// the one-pass read of a process (which keeps what only an exec can change)
+// and searches through /proc/<pid>/maps.
+#include <errno.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <regex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qv_os_process.h"
+#include "qv_os_roots.h"
+#include "qv_atomic.h"
+
+namespace qv_os {
+
+namespace {
+
+struct UserEntry {
+  uid_t uid;
+  bool found;          // false: the uid has no entry
+  time_t looked_up;    // monotonic seconds
+  std::string name;
+};
+
+constexpr size_t kUserCacheSize = 256;
+constexpr time_t kUserCacheSeconds = 60;
+
+pthread_mutex_t g_user_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<UserEntry> *g_users = nullptr;  // guarded by g_user_lock
+
+time_t now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+// getpwuid_r with a buffer that grows while the entry does not fit.
+bool lookup_user(uid_t uid, std::string *name) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? (size_t)hint : 4096);
+  for (;;) {
+    struct passwd pw, *res = nullptr;
+    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !res || !res->pw_name) return false;
+    *name = res->pw_name;
+    return true;
+  }
+}
+
+// A copy of the cached or freshly looked-up name, or null.
+char *user_name(uid_t uid) {
+  time_t now = now_seconds();
+  pthread_mutex_lock(&g_user_lock);
+  if (!g_users) g_users = new std::vector<UserEntry>();
+  for (const UserEntry &e : *g_users) {
+    if (e.uid == uid && now - e.looked_up < kUserCacheSeconds) {
+      char *copy = e.found ? strdup(e.name.c_str()) : nullptr;
+      pthread_mutex_unlock(&g_user_lock);
+      return copy;
+    }
+  }
+  pthread_mutex_unlock(&g_user_lock);
+
+  // The lookup itself runs unlocked: it may ask a slow name service.
+  UserEntry fresh{uid, false, now, std::string()};
+  fresh.found = lookup_user(uid, &fresh.name);
+  char *copy = fresh.found ? strdup(fresh.name.c_str()) : nullptr;
+
+  pthread_mutex_lock(&g_user_lock);
+  bool stored = false;
+  for (UserEntry &e : *g_users) {
+    if (e.uid == uid || now - e.looked_up >= kUserCacheSeconds) {
+      e = fresh;
+      stored = true;
+      break;
+    }
+  }
+  if (!stored) {
+    if (g_users->size() >= kUserCacheSize) g_users->erase(g_users->begin());
+    g_users->push_back(fresh);
+  }
+  pthread_mutex_unlock(&g_user_lock);
+  return copy;
+}
+
+FILE *open_maps(int pid) {
+  char path[512];
+  if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/maps", pid)) return nullptr;
+  return fopen(path, "re");
+}
+
+// What one program image of a process keeps until its next exec: its
+// executable, its command line and its pid namespace. A process may rewrite
+// its argument text (its title) at any time, so that is read anew once the
+// entry is a minute old.
+struct ImageFacts {
+  qv_proc_image image;
+  char comm[16];
+  std::string exe;
+  bool has_cmdline;  // false: it could not be read
+  std::string cmdline;
+  int global_zone;
+  time_t read_at;  // monotonic seconds
+};
+
+constexpr size_t kImageCacheSize = 32768;
+constexpr time_t kImageSeconds = 60;
+
+pthread_mutex_t g_image_lock = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<int, ImageFacts> *g_images = nullptr;  // guarded by g_image_lock
+
+bool same_image(const ImageFacts &f, const qv_proc_image &image, const char *comm) {
+  return f.image.start_ticks == image.start_ticks && f.image.start_code == image.start_code &&
+         f.image.start_stack == image.start_stack && strncmp(f.comm, comm, sizeof f.comm - 1) == 0;
+}
+
+// Fills exe, cmdline and global_zone of *out from the entry of this image;
+// false when there is none (first sight, an exec, or a stale entry).
+bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out) {
+  time_t now = now_seconds();
+  bool found = false;
+  pthread_mutex_lock(&g_image_lock);
+  if (g_images) {
+    auto it = g_images->find(pid);
+    if (it != g_images->end() && same_image(it->second, image, out->stat.comm) &&
+        now - it->second.read_at < kImageSeconds) {
+      const ImageFacts &f = it->second;
+      char *cmdline = f.has_cmdline ? strdup(f.cmdline.c_str()) : nullptr;
+      if (cmdline || !f.has_cmdline) {
+        size_t n = f.exe.size() < sizeof out->exe - 1 ? f.exe.size() : sizeof out->exe - 1;
+        memcpy(out->exe, f.exe.data(), n);
+        out->exe[n] = '\0';
+        out->cmdline = cmdline;
+        out->global_zone = f.global_zone;
+        found = true;
+      }
+    }
+  }
+  pthread_mutex_unlock(&g_image_lock);
+  return found;
+}
+
+void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *info) {
+  ImageFacts f;
+  f.image = image;
+  size_t clen = strnlen(info->stat.comm, sizeof f.comm - 1);
+  memcpy(f.comm, info->stat.comm, clen);
+  f.comm[clen] = '\0';
+  f.exe = info->exe;
+  f.has_cmdline = info->cmdline != nullptr;
+  if (info->cmdline) f.cmdline = info->cmdline;
+  f.global_zone = info->global_zone;
+  f.read_at = now_seconds();
+  pthread_mutex_lock(&g_image_lock);
+  if (!g_images) g_images = new std::unordered_map<int, ImageFacts>();
+  if (g_images->size() >= kImageCacheSize && !g_images->count(pid)) {
+    // Mostly processes that ended unseen: drop the stale entries, and
+    // everything when that is not enough.
+    for (auto it = g_images->begin(); it != g_images->end();)
+      it = f.read_at - it->second.read_at >= kImageSeconds ? g_images->erase(it) : std::next(it);
+    if (g_images->size() >= kImageCacheSize) g_images->clear();
+  }
+  (*g_images)[pid] = std::move(f);
+  pthread_mutex_unlock(&g_image_lock);
+}
+
+void forget_image(int pid) {
+  pthread_mutex_lock(&g_image_lock);
+  if (g_images) g_images->erase(pid);
+  pthread_mutex_unlock(&g_image_lock);
+}
+
+// The kernel's answer to PIDFD_GET_INFO (Linux 6.13 and later), in its
+// first published size.
+struct PidfdInfo {
+  uint64_t mask;
+  uint64_t cgroupid;
+  uint32_t pid, tgid, ppid;
+  uint32_t ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64, "pidfd_info, first version");
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t kPidfdInfoCreds = 1u << 1;
+
+int g_pidfd_info_missing = 0;  // set once the kernel lacks it
+
+// The uid line and effective uid of a live process from its pidfd; false
+// when the kernel cannot tell them this way (the status file then does).
+bool live_uids(int pid, char *line, size_t line_size, unsigned *euid) {
+  if (qv_atomic_load(&g_pidfd_info_missing)) return false;
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EPERM) qv_atomic_store(&g_pidfd_info_missing, 1);
+    return false;
+  }
+  PidfdInfo info;
+  memset(&info, 0, sizeof info);
+  int rc = ioctl(fd, kPidfdGetInfo, &info);
+  int err = errno;
+  close(fd);
+  if (rc != 0) {
+    if (err == ENOTTY || err == EINVAL || err == EOPNOTSUPP || err == EPERM)
+      qv_atomic_store(&g_pidfd_info_missing, 1);
+    return false;
+  }
+  if (!(info.mask & kPidfdInfoCreds)) return false;
+  // Printed as signed, as the status file's numbers are read.
+  snprintf(line, line_size, "Uid:   %d   %d   %d   %d", (int)info.ruid, (int)info.euid, (int)info.suid,
+           (int)info.euid);
+  *euid = info.euid;
+  return true;
+}
+
+// The uid line, effective uid and pid namespace from /proc/<pid>/status;
+// the uid line stays "" when it cannot be read.
+void status_facts(int pid, qv_proc_info *out, unsigned *euid) {
+  char path[512];
+  char status[8192];
+  char state[8];
+  if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/status", pid) &&
+      qv_os_read_text(path, status, sizeof status) > 0) {
+    out->global_zone = qv_os_status_in_global_zone(status);
+    if (!qv_os_status_state(status, state, out->uid_line, sizeof out->uid_line, euid)) out->uid_line[0] = '\0';
+  }
+}
+
+}  // namespace
+
+char *qv_os_get_process_user(int pid) {
+  char path[512];
+  char status[8192];
+  if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/status", pid)) return nullptr;
+  if (qv_os_read_text(path, status, sizeof status) <= 0) return nullptr;
+  const char *uid_line = strstr(status, "\nUid:");
+  unsigned long real = 0, eff = 0;
+  if (!uid_line || sscanf(uid_line + 5, "%lu %lu", &real, &eff) != 2) return nullptr;
+  return user_name((uid_t)eff);
+}
+
+int qv_os_read_process(int pid, qv_proc_info *out) {
+  if (!out) return 0;
+  // Everything but the path buffer, which is filled or terminated below.
+  memset(out, 0, offsetof(qv_proc_info, exe));
+  out->exe[0] = '\0';
+  memset(&out->cmdline, 0, sizeof *out - offsetof(qv_proc_info, cmdline));
+  qv_proc_image image;
+  if (!qv_os_get_proc_stat_image(pid, &out->stat, &image)) {
+    forget_image(pid);
+    return 0;
+  }
+  snprintf(out->state, sizeof out->state, "%s", qv_os_state_word(out->stat.state));
+  out->global_zone = 1;
+  // Only the live /proc is cached and asked through pidfds; a fixture tree
+  // is read as it stands.
+  bool live = strcmp(qv_os_proc_root(), "/proc") == 0;
+  bool euid_known = false;
+  unsigned euid = 0;
+  if (live && image_facts(pid, image, out)) {
+    // The uids can change at any time, so they are read on every call:
+    // from the pidfd where the kernel tells them there, a fraction of the
+    // cost of the status file.
+    if (!live_uids(pid, out->uid_line, sizeof out->uid_line, &euid)) status_facts(pid, out, &euid);
+    euid_known = out->uid_line[0] != '\0';
+  } else {
+    qv_os_get_proc_name(pid, out->exe, sizeof out->exe);
+    size_t len = 0;
+    out->cmdline = qv_os_read_cmdline(pid, &len);
+    if (out->cmdline && len == 0) {
+      free(out->cmdline);
+      out->cmdline = strdup(out->stat.comm);
+    }
+    status_facts(pid, out, &euid);
+    euid_known = out->uid_line[0] != '\0';
+    if (live) remember_image(pid, image, out);
+  }
+  if (euid_known) out->user = user_name((uid_t)euid);
+  return 1;
+}
+
+void qv_os_forget_processes(void) {
+  pthread_mutex_lock(&g_image_lock);
+  if (g_images) g_images->clear();
+  pthread_mutex_unlock(&g_image_lock);
+}
+
+void qv_os_free_process(qv_proc_info *info) {
+  if (!info) return;
+  free(info->cmdline);
+  free(info->user);
+  info->cmdline = nullptr;
+  info->user = nullptr;
+}
+
+uint64_t qv_os_find_lib_start(const char *pattern, int pid) {
+  if (!pattern) return 0;
+  FILE *fp = open_maps(pid);
+  if (!fp) return 0;
+  char *line = nullptr;
+  size_t cap = 0;
+  uint64_t start = 0;
+  while (getline(&line, &cap, fp) > 0) {
+    if (strstr(line, pattern) && strstr(line, "r-xp")) {
+      start = strtoull(line, nullptr, 16);
+      break;
+    }
+  }
+  free(line);
+  fclose(fp);
+  return start;
+}
+
+int qv_injection_filter(const char *pattern, int pid, char *err, size_t err_size) {
+  if (err && err_size) err[0] = '\0';
+  if (!pattern) return 0;
+  regex_t re;
+  int rc = regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB);
+  if (rc != 0) {
+    if (err && err_size) {
+      char why[256];
+      regerror(rc, &re, why, sizeof why);
+      snprintf(err, err_size, "regcomp of %s failed : %s", pattern, why);
+    }
+    return -1;
+  }
+  FILE *fp = open_maps(pid);
+  int matched = 0;
+  if (fp) {
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while (!matched && (n = getline(&line, &cap, fp)) > 0) {
+      if (line[n - 1] == '\n') line[--n] = '\0';
+      if (n > 0 && regexec(&re, line, 0, nullptr, 0) != REG_NOMATCH) matched = 1;
+    }
+    free(line);
+    fclose(fp);
+  }
+  regfree(&re);
+  return matched;
+}
+
+}  // namespace qv_os

@@ -1,0 +1,438 @@
+// Machine-wide readers on /proc and /sys. Processor times are the cpuN
+// lines of /proc/stat, disks come from /proc/self/mounts with statvfs and
+// /proc/diskstats, and the clock check reads /proc/cpuinfo.
+#include "qv_os_sys.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "qv_os.h"
+#include "qv_os_roots.h"
+#include "qv_shm_utils.h"
+#include "track.h"
+
+namespace qv_os {
+
+const char *const QV_OS_DEFAULT_DISK_TYPES = "ufs vxfs zfs ext2 ext3 ext4 xfs btrfs";
+
+namespace {
+
+uint64_t g_run_queue_depth = 0;
+
+FILE *open_under(const char *root, const char *rest) {
+  char path[4096];
+  if (!qv_os_path(path, sizeof path, root, "%s", rest)) return nullptr;
+  return fopen(path, "re");
+}
+
+// The value after `key` on the first line that starts with it.
+bool find_u64(FILE *fp, const char *key, uint64_t *out) {
+  char *line = nullptr;
+  size_t cap = 0;
+  size_t klen = strlen(key);
+  bool found = false;
+  while (!found && getline(&line, &cap, fp) > 0) {
+    if (strncmp(line, key, klen) != 0) continue;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(line + klen, &end, 10);
+    if (errno == 0 && end != line + klen) {
+      *out = v;
+      found = true;
+    }
+  }
+  free(line);
+  return found;
+}
+
+// Reads up to `max` unsigned numbers separated by blanks from p; returns
+// how many were read before the first thing that is not one.
+int parse_u64s(const char *p, uint64_t *vals, int max) {
+  int n = 0;
+  while (n < max) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') break;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, 10);
+    if (errno) break;
+    vals[n++] = v;
+    p = end;
+  }
+  return n;
+}
+
+uint64_t ticks_to_us(uint64_t ticks) {
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  return ticks / (uint64_t)hz * 1000000u + ticks % (uint64_t)hz * 1000000u / (uint64_t)hz;
+}
+
+}  // namespace
+
+void qv_os_monitor_kstats(void) {
+  FILE *fp = open_under(qv_os_proc_root(), "/stat");
+  if (!fp) return;
+  uint64_t running = 0;
+  if (find_u64(fp, "procs_running ", &running)) qv_atomic_store(&g_run_queue_depth, running);
+  fclose(fp);
+}
+
+uint64_t qv_os_get_processorqdepth(void) { return qv_atomic_load(&g_run_queue_depth); }
+
+uint64_t qv_os_get_swap(bool total) {
+  FILE *fp = open_under(qv_os_proc_root(), "/swaps");
+  if (!fp) return 0;
+  char *line = nullptr;
+  size_t cap = 0;
+  uint64_t size_kib = 0, used_kib = 0;
+  bool header = true;
+  while (getline(&line, &cap, fp) > 0) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    unsigned long long size = 0, used = 0;
+    // Filename Type Size Used Priority, sizes in KiB.
+    if (sscanf(line, "%*s %*s %llu %llu", &size, &used) != 2) break;
+    size_kib += size;
+    used_kib += used;
+  }
+  free(line);
+  fclose(fp);
+  return total ? size_kib : used_kib;
+}
+
+uint64_t qv_os_memoryUsed(void) {
+  FILE *fp = open_under(qv_os_proc_root(), "/meminfo");
+  if (!fp) return 0;
+  uint64_t total = 0, avail = 0;
+  bool ok = find_u64(fp, "MemTotal:", &total);
+  rewind(fp);
+  ok = ok && find_u64(fp, "MemAvailable:", &avail);
+  fclose(fp);
+  if (!ok || avail > total) return 0;
+  return (total - avail) * 1024u;
+}
+
+uint64_t qv_os_get_uptime(void) {
+  char path[4096];
+  char text[128];
+  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/uptime")) return 0;
+  if (qv_os_read_text(path, text, sizeof text) <= 0) return 0;
+  uint64_t secs = 0;
+  return parse_u64s(text, &secs, 1) == 1 ? secs : 0;
+}
+
+bool qv_os_get_sysinfo(sysprocinfo *info) {
+  if (!info) return false;
+  memset(info, 0, sizeof *info);
+  double load[1];
+  if (getloadavg(load, 1) == 1) snprintf(info->load_avg, sizeof info->load_avg, "%.2f", load[0]);
+  DIR *dir = opendir(qv_os_proc_root());
+  if (!dir) return false;
+  while (struct dirent *e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    ++info->proc_count;
+    // The stat line alone holds both totals.
+    char path[4096];
+    proc_stat st;
+    memset(&st, 0, sizeof st);
+    if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%s/stat", e->d_name) && qv_os_read_stat_file(path, &st)) {
+      info->lwp_count += (int)st.num_threads;
+      info->major_faults += st.majflt;
+    }
+  }
+  closedir(dir);
+  return true;
+}
+
+uint64_t qv_os_statfs(const char *path) {
+  if (!path) return 0;
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) return 0;
+  return (uint64_t)vfs.f_bavail * vfs.f_frsize / 1024u;
+}
+
+bool qv_os_disk_type_known(const char *type, const char *disk_types) {
+  if (!type || !type[0]) return false;
+  if (!disk_types) disk_types = QV_OS_DEFAULT_DISK_TYPES;
+  size_t tlen = strlen(type);
+  const char *p = disk_types;
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char *w = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ',') ++p;
+    if ((size_t)(p - w) == tlen && strncmp(w, type, tlen) == 0) return true;
+  }
+  return false;
+}
+
+int qv_os_read_cpus(qv_cpu_times *out) {
+  if (!out) return 0;
+  FILE *fp = open_under(qv_os_proc_root(), "/stat");
+  if (!fp) return 0;
+  char *line = nullptr;
+  size_t cap = 0;
+  int rows = 0;
+  while (getline(&line, &cap, fp) > 0) {
+    // "cpuN user nice system idle iowait irq softirq steal ...", in ticks;
+    // the summary line "cpu " has no number.
+    if (strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9') continue;
+    const char *p = line + 3;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p != ' ') continue;
+    uint64_t v[7] = {0, 0, 0, 0, 0, 0, 0};
+    int n = parse_u64s(p, v, 7);
+    if (n < 4) continue;
+    // iowait is idle time, as the older kernels count it; interrupts are
+    // kernel time.
+    uint64_t user = v[0] + v[1];
+    uint64_t kernel = v[2] + v[5] + v[6];
+    uint64_t idle = v[3] + v[4];
+    qv_cpu_row row;
+    memset(&row, 0, sizeof row);
+    snprintf(row.name, sizeof row.name, "Processor%d", rows);
+    row.idle_us = ticks_to_us(idle);
+    row.kernel_us = ticks_to_us(kernel);
+    row.user_us = ticks_to_us(user);
+    out->cpus.push_back(row);
+    out->idle_us += row.idle_us;
+    out->kernel_us += row.kernel_us;
+    out->user_us += row.user_us;
+    ++rows;
+  }
+  free(line);
+  fclose(fp);
+  return rows;
+}
+
+int qv_os_read_disks(qv_disk_type_filter known, std::vector<qv_disk_row> *out) {
+  if (!out) return 0;
+  FILE *fp = open_under(qv_os_proc_root(), "/self/mounts");
+  if (!fp) return 0;
+  std::set<std::string> seen;
+  int rows = 0;
+  char buf[8192];
+  struct mntent ent;
+  while (qv_get_mount_next(fp, &ent, buf, sizeof buf, known)) {
+    if (!seen.insert(ent.mnt_dir).second) continue;
+    qv_disk_row row{ent.mnt_dir, 0, 0, 0};
+    struct statvfs vfs;
+    if (statvfs(ent.mnt_dir, &vfs) == 0) {
+      row.avail_mib = (uint64_t)vfs.f_bavail * vfs.f_frsize / (1024u * 1024u);
+      row.inode_max = vfs.f_files;
+      row.inode_used = vfs.f_files >= vfs.f_ffree ? vfs.f_files - vfs.f_ffree : 0;
+    }
+    out->push_back(row);
+    ++rows;
+  }
+  fclose(fp);
+  return rows;
+}
+
+namespace {
+
+// A whole disk with hardware behind it: /sys/block/<name>/device exists,
+// and its SCSI type is not 5 (an optical drive).
+bool whole_disk(const char *name) {
+  if (!name[0] || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  char path[4096];
+  struct stat st;
+  if (!qv_os_path(path, sizeof path, qv_os_sys_root(), "/block/%s/device", name)) return false;
+  if (stat(path, &st) != 0) return false;
+  char text[16];
+  if (!qv_os_path(path, sizeof path, qv_os_sys_root(), "/block/%s/device/type", name)) return false;
+  if (qv_os_read_text(path, text, sizeof text) > 0 && atoi(text) == 5) return false;
+  return true;
+}
+
+}  // namespace
+
+int qv_os_read_disk_ios(std::vector<qv_disk_io_row> *out) {
+  if (!out) return 0;
+  FILE *fp = open_under(qv_os_proc_root(), "/diskstats");
+  if (!fp) return 0;
+  char *line = nullptr;
+  size_t cap = 0;
+  int rows = 0;
+  while (rows < QV_OS_MAX_DISK_IOS && getline(&line, &cap, fp) > 0) {
+    // major minor name, then at least 11 counters; io_ticks and
+    // time_in_queue are the 10th and 11th (kernels add discard and flush
+    // counters after them).
+    unsigned major = 0, minor = 0;
+    char name[64];
+    int used = 0;
+    if (sscanf(line, "%u %u %63s %n", &major, &minor, name, &used) != 3) continue;
+    uint64_t v[11];
+    if (parse_u64s(line + used, v, 11) < 11) continue;
+    // A cut name would name another disk.
+    size_t len = strlen(name);
+    if (len >= sizeof(((qv_disk_io_row *)nullptr)->name) || !whole_disk(name)) continue;
+    qv_disk_io_row row;
+    memset(&row, 0, sizeof row);
+    memcpy(row.name, name, len + 1);
+    row.io_time_ms = v[9];
+    row.weighted_io_time_ms = (uint32_t)v[10];
+    out->push_back(row);
+    ++rows;
+  }
+  free(line);
+  fclose(fp);
+  return rows;
+}
+
+uint64_t qv_os_get_clockfreq(void) {
+  FILE *fp = open_under(qv_os_proc_root(), "/cpuinfo");
+  if (fp) {
+    char *line = nullptr;
+    size_t cap = 0;
+    double mhz = -1;
+    while (getline(&line, &cap, fp) > 0) {
+      // Only the first processor's line counts.
+      if (strncmp(line, "cpu MHz", 7) == 0) {
+        const char *colon = strchr(line, ':');
+        if (colon && sscanf(colon + 1, "%lf", &mhz) != 1) mhz = -1;
+        break;
+      }
+    }
+    free(line);
+    fclose(fp);
+    if (mhz >= 1 && mhz < 1e6) return (uint64_t)(mhz + 0.5);
+  }
+  char path[4096];
+  char text[64];
+  if (qv_os_path(path, sizeof path, qv_os_sys_root(), "/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq") &&
+      qv_os_read_text(path, text, sizeof text) > 0) {
+    uint64_t khz = 0;
+    if (parse_u64s(text, &khz, 1) == 1) return (khz + 500) / 1000;
+  }
+  return 0;
+}
+
+bool qv_os_tsc_samples_usable(const uint64_t *ns, int n, uint64_t mhz) {
+  const uint64_t max_cycles = 3000000;
+  for (int i = 1; i < n; ++i) {
+    if (ns[i] < ns[i - 1]) return false;
+    uint64_t d = ns[i] - ns[i - 1];
+    // d ns at mhz MHz is d * mhz / 1000 cycles; with an unknown rate the
+    // bound is 3 ms.
+    if (mhz == 0 ? d > max_cycles : d > max_cycles * 1000 / mhz) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool constant_tsc(void) {
+  FILE *fp = open_under(qv_os_proc_root(), "/cpuinfo");
+  if (!fp) return false;
+  char *line = nullptr;
+  size_t cap = 0;
+  bool found = false;
+  while (!found && getline(&line, &cap, fp) > 0) {
+    if (strncmp(line, "flags", 5) != 0) continue;
+    char *save = nullptr;
+    char *colon = strchr(line, ':');
+    for (char *tok = strtok_r(colon ? colon + 1 : line, " \t\n", &save); tok; tok = strtok_r(nullptr, " \t\n", &save)) {
+      if (strcmp(tok, "constant_tsc") == 0) found = true;
+    }
+    break;
+  }
+  free(line);
+  fclose(fp);
+  return found;
+}
+
+uint64_t monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+bool bind_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// A timestamp on `from`, then one on `to`. The time between them is the
+// clock's difference between the two processors plus however long the
+// move took, and a busy machine can take milliseconds to move a thread; so
+// the pair is tried again, and judged by its best try. A step back is never
+// a slow move and fails at once.
+bool pair_agrees(int from, int to, uint64_t mhz) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (!bind_to(from)) return true;  // went offline: nothing to compare
+    uint64_t s[2];
+    s[0] = monotonic_ns();
+    if (!bind_to(to)) return true;
+    s[1] = monotonic_ns();
+    if (s[1] < s[0]) return false;
+    if (qv_os_tsc_samples_usable(s, 2, mhz)) return true;
+    struct timespec pause = {0, 10000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+}  // namespace
+
+int qv_os_check_tsc_value(void) {
+  bool usable = false;
+  if (constant_tsc()) {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    if (online <= 1) {
+      usable = true;
+    } else if (sched_getaffinity(0, sizeof saved, &saved) == 0) {
+      uint64_t mhz = qv_os_get_clockfreq();
+      std::vector<int> cpus;
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+      }
+      // Each processor against the next, and the last against the first:
+      // a processor whose clock runs ahead shows as a step back somewhere
+      // around the ring.
+      usable = true;
+      for (size_t i = 0; usable && cpus.size() > 1 && i < cpus.size(); ++i) {
+        usable = pair_agrees(cpus[i], cpus[(i + 1) % cpus.size()], mhz);
+      }
+      // Never leave the daemon (or what it starts) bound to one processor.
+      sched_setaffinity(0, sizeof saved, &saved);
+    }
+  }
+  qv_setFeatureBit(VX_CONTROL_TSC_NOGOOD, usable ? 0 : 1);
+  return usable ? 1 : 0;
+}
+
+int qv_os_validate_library(void) { return 0; }
+uint64_t qv_os_get_proc_namespace_id(int) { return 0; }
+int qv_os_get_proc_info_init(void) { return 1; }
+int qv_os_get_proc_info_deinit(void) { return 1; }
+uint64_t qv_os_get_clock_hz(void) { return 0; }
+void qv_os_init(void) {}
+char *qv_os_ctime_r(const time_t *t, char *buf) { return ctime_r(t, buf); }
+
+}  // namespace qv_os
+
+int qv_get_mount_next(FILE *fp, struct mntent *ent, char *buf, int buflen, qv_os::qv_disk_type_filter known) {
+  if (!fp || !ent || !buf || buflen <= 0) return 0;
+  while (getmntent_r(fp, ent, buf, buflen)) {
+    bool wanted = known ? known(ent->mnt_type) : qv_os::qv_os_disk_type_known(ent->mnt_type, nullptr);
+    if (wanted) return 1;
+  }
+  return 0;
+}

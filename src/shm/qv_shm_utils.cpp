@@ -1,0 +1,364 @@
+// Segment 'X' as the daemon and the library share it: the process-local
+// handle, attach and fresh layout, validation and walking of the record
+// chain, deletion and merging of free records, control bits and rings.
+#include <stdlib.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "qv_shm_utils.h"
+#include "qv_tlv.h"
+
+using namespace qv_shm;
+
+qv_tlv_handle_t g_tlv;
+
+extern "C" {
+__attribute__((visibility("default"))) detailSegType *qv_detailSeg[detailInstanceCount];
+}
+
+// Guards the attach of 'X' between the threads of one process: 0, or the pid
+// of the process whose thread is attaching. A thread that finds an attach in
+// progress does not wait for it; it sees no segment yet. A child forked in
+// the middle of an attach finds its parent's pid and may attach itself.
+namespace {
+int _tlv_init_state;
+
+bool _tlv_init_begin(void) {
+  int me = (int)getpid();
+  int seen = 0;
+  if (qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me))
+    return true;
+  return seen != me &&
+         qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me);
+}
+}  // namespace
+
+// How long an attacher waits for a creator to finish the fresh layout.
+#define QV_LAYOUT_WAIT_STEPS 200
+#define QV_LAYOUT_WAIT_STEP_NS 1000000L
+
+namespace {
+inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
+
+void _tlv_write_fresh_layout(tlvSharedSegType_t *seg) {
+  unsigned char *base = (unsigned char *)seg;
+  VX_TLV_TYPE *first = (VX_TLV_TYPE *)(base + QV_TLV_FIRST_OFFSET);
+  VX_TLV_TYPE *last = (VX_TLV_TYPE *)(base + QV_TLV_LOOPTOP_OFFSET);
+  qv_atomic_store(&seg->version, QV_TLV_SEG_VERSION);
+  qv_atomic_store(&seg->endVal, QV_TLV_END_MARKER);
+  qv_atomic_store(&first->type, VX_TLV_EMPTY);
+  qv_atomic_store(&first->length, QV_TLV_FRESH_EMPTY_LENGTH);
+  qv_atomic_store(&first->startVal, QV_TLV_START_MARKER);
+  qv_atomic_store(_u64_at(qv_tlv_payload(first) + QV_TLV_FRESH_EMPTY_LENGTH), QV_TLV_END_MARKER);
+  qv_atomic_store(&last->type, VX_TLV_LOOPTOP);
+  qv_atomic_store(&last->length, 0);
+  qv_atomic_store(&last->startVal, QV_TLV_START_MARKER);
+  qv_atomic_store(_u64_at(qv_tlv_payload(last)), QV_TLV_END_MARKER);
+  // Attachers wait for this word: everything above is visible once it is.
+  qv_atomic_store_release(&seg->tlvLastOffset, QV_TLV_LOOPTOP_OFFSET);
+}
+}  // namespace
+
+// Waits (bounded) until the creator of a segment has stored tlvLastOffset.
+// True when it holds the only valid value: LOOPTOP always ends the segment.
+namespace {
+bool _tlv_wait_for_layout(tlvSharedSegType_t *seg) {
+  for (int i = 0; i <= QV_LAYOUT_WAIT_STEPS; i++) {
+    uint64_t off = qv_atomic_load_acquire(&seg->tlvLastOffset);
+    if (off == QV_TLV_LOOPTOP_OFFSET) return true;
+    if (off != 0) return false;
+    struct timespec ts = {0, QV_LAYOUT_WAIT_STEP_NS};
+    nanosleep(&ts, nullptr);
+  }
+  return false;
+}
+}  // namespace
+
+tlvSharedSegType_t *qv_tlv_init(int createNew) {
+  tlvSharedSegType_t *seg = qv_atomic_load_acquire(&g_tlv.segment);
+  if (seg) return seg;
+  if (!_tlv_init_begin()) return qv_atomic_load_acquire(&g_tlv.segment);
+  // Another thread may have finished its attach since the first look.
+  seg = qv_atomic_load_acquire(&g_tlv.segment);
+  if (seg) {
+    qv_atomic_store_release(&_tlv_init_state, 0);
+    return seg;
+  }
+
+  void *addr = nullptr;
+  int r = qv_shm_open_size(QV_TLV_SEG_ID, createNew, &addr, QV_TLV_SEG_SIZE);
+  if (r == 0) {
+    qv_atomic_store_release(&_tlv_init_state, 0);
+    return nullptr;
+  }
+  seg = (tlvSharedSegType_t *)addr;
+  if (r == 2) {
+    _tlv_write_fresh_layout(seg);
+  } else if (!_tlv_wait_for_layout(seg)) {
+    shmdt(addr);
+    qv_atomic_store_release(&_tlv_init_state, 0);
+    return nullptr;
+  }
+  g_tlv.first = (VX_TLV_TYPE *)((unsigned char *)seg + QV_TLV_FIRST_OFFSET);
+  g_tlv.last = (VX_TLV_TYPE *)((unsigned char *)seg + QV_TLV_LOOPTOP_OFFSET);
+  qv_atomic_store_release(&g_tlv.segment, seg);
+  qv_atomic_store_release(&_tlv_init_state, 0);
+  return seg;
+}
+
+tlvSharedSegType_t *qv_tlv_segment_get(void) { return qv_atomic_load_acquire(&g_tlv.segment); }
+
+namespace qv_shm {
+void _tlv_detach_handle(void) {
+  tlvSharedSegType_t *seg = qv_atomic_exchange_acq_rel(&g_tlv.segment, (tlvSharedSegType_t *)nullptr);
+  if (!seg) return;
+  g_tlv.first = nullptr;
+  g_tlv.last = nullptr;
+  g_tlv.self = nullptr;
+  shmdt(seg);
+  qv_atomic_store_release(&_tlv_init_state, 0);
+}
+}  // namespace qv_shm
+
+bool qv_shm_init(int createNew) { return qv_tlv_init(createNew) != nullptr; }
+
+// ---------------------------------------------------------------------------
+// Validation and walking. Lengths are read once and every derived address is
+// bounded by the segment before it is dereferenced.
+
+namespace qv_shm {
+bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg || !p) return false;
+  uintptr_t a = (uintptr_t)p;
+  uintptr_t first = (uintptr_t)seg + QV_TLV_FIRST_OFFSET;
+  uintptr_t last = (uintptr_t)seg + QV_TLV_LOOPTOP_OFFSET;
+  if (a < first || a > last || (a & 7u) != 0) return false;
+  if (qv_atomic_load(&p->startVal) != QV_TLV_START_MARKER) return false;
+  uint64_t len = qv_atomic_load_acquire(&p->length);
+  // A record ends where the next one starts, at LOOPTOP at the latest, so a
+  // damaged length can neither leave the segment nor cover LOOPTOP.
+  uint64_t room = 0;
+  if (a < last) {
+    if (last - a < QV_TLV_OVERHEAD) return false;
+    room = (uint64_t)(last - a) - QV_TLV_OVERHEAD;
+  }
+  if ((len & 7u) != 0 || len > room) return false;
+  if (qv_atomic_load(_u64_at((const unsigned char *)p + QV_TLV_HDR_SIZE + len)) != QV_TLV_END_MARKER)
+    return false;
+  if (len_out) *len_out = len;
+  return true;
+}
+}  // namespace qv_shm
+
+bool qv_tlv_valid(const VX_TLV_TYPE *p) { return _tlv_valid_len(p, nullptr); }
+
+// Address of the record that follows p by p's current length, or null when
+// that would leave the chain's range.
+namespace qv_shm {
+VX_TLV_TYPE *_tlv_following(const VX_TLV_TYPE *p) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg || !p) return nullptr;
+  uintptr_t a = (uintptr_t)p;
+  uintptr_t first = (uintptr_t)seg + QV_TLV_FIRST_OFFSET;
+  uintptr_t last = (uintptr_t)seg + QV_TLV_LOOPTOP_OFFSET;
+  if (a < first || a >= last || last - a < QV_TLV_OVERHEAD) return nullptr;
+  uint64_t len = qv_atomic_load_acquire(&p->length);
+  if (len > (uint64_t)(last - a) - QV_TLV_OVERHEAD) return nullptr;
+  return (VX_TLV_TYPE *)(a + QV_TLV_OVERHEAD + (uintptr_t)len);
+}
+}  // namespace qv_shm
+
+VX_TLV_TYPE *qv_tlv_next(const VX_TLV_TYPE *p) {
+  if (!qv_tlv_segment_get()) return nullptr;
+  if (!p) return qv_tlv_valid(g_tlv.first) ? g_tlv.first : nullptr;
+  uint64_t type = qv_atomic_load(&p->type);
+  if (type == VX_TLV_LOOPTOP || type == VX_TLV_END) return nullptr;
+  VX_TLV_TYPE *q = _tlv_following(p);
+  return qv_tlv_valid(q) ? q : nullptr;
+}
+
+namespace {
+const char _tlvTypeStr[11][9] = {
+    "END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ", "FNAMES  ",
+    "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "UNKNOWN",
+};
+}  // namespace
+
+const char *qv_tlv_type_string(uint64_t type) { return _tlvTypeStr[type > VX_TLV_TYPE_MAX ? 10 : type]; }
+
+// ---------------------------------------------------------------------------
+// Deleting and merging.
+
+void qv_tlv_delete(VX_TLV_TYPE *p) {
+  if (!p) return;
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  uintptr_t a = (uintptr_t)p;
+  if (!seg || a < (uintptr_t)seg || a >= (uintptr_t)seg + QV_TLV_SEG_SIZE) {
+    free(p);
+    return;
+  }
+  if (!qv_tlv_valid(p)) return;
+  uint64_t type = qv_atomic_load(&p->type);
+  // INIT and DELETE belong to an allocation or a merge in progress.
+  if (type < VX_TLV_DETAILS || type == VX_TLV_DELETE || type == VX_TLV_INIT) return;
+  // The active bit goes first: once the type is EMPTY an allocator may claim
+  // the record and write its own flag word, which must not be overwritten.
+  qv_atomic_fetch_and_relaxed(&p->f, ~QV_TLVF_ACTIVE);
+  qv_atomic_cas(&p->type, type, VX_TLV_EMPTY);
+}
+
+// Makes a merged run a free record again: markers first, the type last, so
+// that no allocator can claim it before it is whole.
+namespace {
+void _tlv_close_run(VX_TLV_TYPE *run) {
+  uint64_t len = qv_atomic_load(&run->length);
+  qv_atomic_store(&run->startVal, QV_TLV_START_MARKER);
+  qv_atomic_store(_u64_at(qv_tlv_payload(run) + len), QV_TLV_END_MARKER);
+  qv_atomic_store_release(&run->type, VX_TLV_EMPTY);
+}
+}  // namespace
+
+int qv_tlv_defrag(void) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg) return 0;
+  int closed = 0;
+  VX_TLV_TYPE *run = nullptr;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) == VX_TLV_EMPTY && qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_DELETE)) {
+      if (!run) {
+        run = r;
+        continue;
+      }
+      // r was valid a moment ago and is ours now, so the new run length stays
+      // inside the segment.
+      uint64_t len = qv_atomic_load(&run->length) + qv_atomic_load(&r->length) + QV_TLV_OVERHEAD;
+      qv_atomic_store_release(&run->length, len);
+      qv_atomic_store(_u64_at(qv_tlv_payload(run) + len), 0);
+      qv_atomic_store(&r->startVal, 0);
+      r = run;
+      continue;
+    }
+    if (run) {
+      _tlv_close_run(run);
+      run = nullptr;
+      closed++;
+    }
+  }
+  if (run) {
+    _tlv_close_run(run);
+    closed++;
+  }
+  if (closed) {
+    uint64_t now = 0;
+    qv_current_time(&now);
+    qv_atomic_store(&seg->control.lastTlvDefrag, now);
+  }
+  return closed;
+}
+
+VX_TLV_TYPE *qv_tlv_traverse_type(const TrackProcess *proc, uint64_t type, const VX_TLV_TYPE *after,
+                                  int active_only) {
+  for (VX_TLV_TYPE *r = qv_tlv_next(after); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != type) continue;
+    if (active_only && !(qv_atomic_load(&r->f) & QV_TLVF_ACTIVE)) continue;
+    if (proc) {
+      uint64_t id = qv_atomic_load(&r->owner.id);
+      if (qv_tlv_owner_pid(id) != proc->id.pid) continue;
+      if (proc->id.ppid != 0 && qv_tlv_owner_ppid(id) != proc->id.ppid) continue;
+      if (proc->id.starttime != 0 && qv_atomic_load(&r->owner.starttime) != proc->id.starttime) continue;
+    }
+    return r;
+  }
+  return nullptr;
+}
+
+uint64_t *qv_lastAgentShmHarvestTimeAddr(void) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  return seg ? &seg->control.lastAgentShmHarvestTime : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Control bits.
+
+bool qv_testFeatureBit(int f) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg || f < 0 || f / 64 > 3) return false;
+  return (qv_atomic_load(&seg->control.feature_bits[f / 64]) & (1ULL << (f % 64))) != 0;
+}
+
+bool qv_setFeatureBit(int f, int on) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg || f < 0 || f / 64 > 3) return false;
+  uint64_t bit = 1ULL << (f % 64);
+  if (on)
+    qv_atomic_or(&seg->control.feature_bits[f / 64], bit);
+  else
+    qv_atomic_and(&seg->control.feature_bits[f / 64], ~bit);
+  return true;
+}
+
+// Ring of a ring feature (5 to 8), or VX_DETAIL_ID_UNKNOWN.
+namespace {
+int _feature_ring(int f) {
+  switch (f) {
+    case VX_CONTROL_SOCK_DETAIL:
+    case VX_CONTROL_FILE_DETAIL:
+      return VX_DETAIL_ID_EVENT;
+    case VX_CONTROL_LOG_URL:
+      return VX_DETAIL_ID_URL;
+    case VX_CONTROL_LOG_SQL:
+      return VX_DETAIL_ID_SQL;
+    default:
+      return VX_DETAIL_ID_UNKNOWN;
+  }
+}
+
+inline detailSegType *_ring(int id) { return qv_atomic_load_acquire(&qv_detailSeg[id]); }
+}  // namespace
+
+bool qv_control_is_enabled(int f) {
+  if (f == VX_CONTROL_UNKNOWN || f == VX_CONTROL_MAX) return false;
+  int id = _feature_ring(f);
+  if (id == VX_DETAIL_ID_UNKNOWN) return qv_testFeatureBit(f);
+  if (!qv_testFeatureBit(f)) return false;
+  if (_ring(id)) return true;
+  return qv_details_start(id, QV_DETAIL_SEG_ID_BASE + id);
+}
+
+bool qv_control_set_enabled(int f, int on) {
+  if (f == VX_CONTROL_UNKNOWN || f == VX_CONTROL_MAX) return false;
+  int id = _feature_ring(f);
+  if (id == VX_DETAIL_ID_UNKNOWN) return qv_setFeatureBit(f, on);
+  if (on && !_ring(id)) qv_details_start(id, QV_DETAIL_SEG_ID_BASE + id);
+  bool changed = qv_setFeatureBit(f, on);
+  return _ring(id) != nullptr && changed;
+}
+
+bool qv_shm_flag_tsc_no_good(void) { return qv_control_is_enabled(VX_CONTROL_TSC_NOGOOD); }
+bool qv_shm_flag_svc_verbose(void) { return qv_control_is_enabled(VX_CONTROL_SVC_VERBOSE); }
+bool qv_shm_flag_lib_log(void) { return qv_control_is_enabled(VX_CONTROL_LIB_LOG); }
+
+// ---------------------------------------------------------------------------
+// Rings.
+
+bool qv_details_start(int id, int shmSegNum) {
+  if (id < 0 || id >= detailInstanceCount) return false;
+  if (_ring(id)) return true;
+  void *addr = nullptr;
+  int r = qv_shm_open_size(shmSegNum, QV_LIBRARY_SIDE ? 0 : 1, &addr, QV_DETAIL_SEG_SIZE);
+  if (r == 0) return false;
+  detailSegType *ring = (detailSegType *)addr;
+  if (r == 2) {
+    qv_atomic_store(&ring->minOff, 0);
+    qv_atomic_store(&ring->tailOff, 0);
+    qv_atomic_store(&ring->headOff, 0);
+    // Writers take a ring with maxOff 0 as not ready yet.
+    qv_atomic_store_release(&ring->maxOff, QV_DETAIL_MAX_OFF);
+  }
+  detailSegType *expected = nullptr;
+  if (!qv_atomic_cas_acq_rel(&qv_detailSeg[id], &expected, ring))
+    shmdt(addr);  // another thread attached it first
+  return true;
+}

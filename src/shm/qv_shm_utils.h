@@ -1,0 +1,85 @@
+// System V segments shared by the daemon and every monitored process:
+// opening and attaching them, the control feature bits kept in segment 'X',
+// the detail rings, and the microsecond clock the records are stamped with.
+// Compiled into the daemon and into both libraries.
+//
+// Every segment has mode 0666, so its contents are untrusted input for every
+// reader: sizes, offsets and markers are checked before use.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include "track.h"
+
+// Set when these sources are compiled into the preloaded library (or its
+// test archive) rather than into the daemon.
+#if defined(TAVRIX_PRELOAD_LIBRARY) || defined(TAVRIX_LIBCORE_FOR_TESTS)
+#define QV_LIBRARY_SIDE 1
+#else
+#define QV_LIBRARY_SIDE 0
+#endif
+
+namespace qv_shm {
+// Key of segment id `proj` (0 stands for 'R'): 0xACD53100 with the id's low
+// byte or-ed in, as a signed key_t.
+key_t qv_os_ftok(int proj);
+}  // namespace qv_shm
+
+// Attaches segment `proj`, creating it when `create` is set and none exists.
+// Returns 0 on failure, 1 when an existing segment was attached, 2 when a new
+// one was created (exclusively: of two racing creators one attaches the
+// other's), attached and given its version word. `*start_addr` is the address,
+// null on any failure. An existing segment whose size differs from `len` is
+// refused (0). Logs nothing.
+int qv_shm_open_size(int proj, int create, void **start_addr, size_t len);
+
+// qv_shm_open_size with the arguments in this order.
+int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startAddr);
+
+// Attaches segment 'X' (creating and laying it out when `createNew`); true
+// when it is attached afterwards.
+bool qv_shm_init(int createNew);
+
+// Current time in microseconds since 1601-01-01 into *val; 1, or 0 (and 0
+// stored, errno from gettimeofday) when the clock cannot be read.
+int qv_current_time(uint64_t *val);
+
+// Microseconds since 1601-01-01 to a Unix timeval. 0 for a null `t` or a zero
+// time, and for times before 1970 (tv_usec is still filled); else 1.
+int qv_usecs_to_timeval(uint64_t msecs, struct timeval *t);
+
+// ---------------------------------------------------------------------------
+// Control feature bits (feature n is bit 1 << n of feature_bits[0]).
+
+// True when 'X' is attached, f / 64 is at most 3 and the bit is set.
+bool qv_testFeatureBit(int f);
+// Sets or clears the bit; false when 'X' is not attached or f is out of range.
+bool qv_setFeatureBit(int f, int on);
+
+// 0 and 9: false. 5 to 8 (ring features): true only when the bit is set and
+// the feature's ring is attached; a set bit without its ring starts the ring
+// first (qv_details_start). Other values: qv_testFeatureBit.
+bool qv_control_is_enabled(int f);
+// 0 and 9: false, nothing changed. 5 to 8: starts the ring when switching on,
+// then sets or clears the bit in any case; true only when the ring is
+// attached and the bit changed. Other values: qv_setFeatureBit.
+bool qv_control_set_enabled(int f, int on);
+
+bool qv_shm_flag_tsc_no_good(void);
+bool qv_shm_flag_svc_verbose(void);
+bool qv_shm_flag_lib_log(void);
+
+// ---------------------------------------------------------------------------
+// Detail rings 'S', 'T' and 'U'.
+
+// Attached rings indexed by detailIdType; null while not attached. Exported
+// by the library.
+extern "C" detailSegType *qv_detailSeg[detailInstanceCount];
+
+// Makes qv_detailSeg[id] point at ring segment `shmSegNum`. The daemon creates
+// the ring (and writes its header) when none exists; the library only
+// attaches. True when the slot is set afterwards.
+bool qv_details_start(int id, int shmSegNum);

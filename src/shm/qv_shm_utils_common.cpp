@@ -1,0 +1,90 @@
+#include <errno.h>
+#include <stdarg.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+
+#include "qv_shm_utils.h"
+
+// Seconds from 1601-01-01 to 1970-01-01.
+#define QV_EPOCH_DIFF_SECONDS 11644473600ULL
+
+namespace qv_shm {
+key_t qv_os_ftok(int proj) {
+  if (proj == 0) proj = QV_SHM_ID_DEFAULT;
+  return (key_t)(int32_t)(QV_SHM_KEY_BASE | ((uint32_t)proj & 0xFFu));
+}
+}  // namespace qv_shm
+
+// Attaches segment `id` when its size is exactly `len` (when `len` is set).
+namespace {
+void *_shm_attach_checked(int id, size_t len) {
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0) return nullptr;
+  if (len != 0 && (size_t)ds.shm_segsz != len) return nullptr;
+  void *addr = shmat(id, nullptr, 0);
+  if (addr == (void *)-1) return nullptr;
+  return addr;
+}
+
+uint64_t _shm_version_for(int proj) {
+  if (proj == QV_TLV_SEG_ID) return QV_TLV_SEG_VERSION;
+  if (proj >= 'S' && proj <= 'U') return QV_DETAIL_SEG_VERSION;
+  return QV_OTHER_SEG_VERSION;
+}
+}  // namespace
+
+int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
+  if (!start_addr) return 0;
+  *start_addr = nullptr;
+  if (proj == 0) proj = QV_SHM_ID_DEFAULT;
+  key_t key = qv_shm::qv_os_ftok(proj);
+  if (key == (key_t)-1) return 0;
+
+  // Two rounds: a creator that loses the exclusive creation to another
+  // process attaches the winner's segment instead of laying out its own.
+  for (int round = 0; round < 2; round++) {
+    int id = shmget(key, 0, 0666);
+    if (id >= 0) {
+      void *addr = _shm_attach_checked(id, len);
+      if (!addr) return 0;
+      *start_addr = addr;
+      return 1;
+    }
+    if (errno != ENOENT || !create || len == 0) return 0;
+    id = shmget(key, len, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) {
+      if (errno == EEXIST) continue;
+      return 0;
+    }
+    void *addr = shmat(id, nullptr, 0);
+    if (addr == (void *)-1) return 0;
+    qv_atomic_store((uint64_t *)addr, _shm_version_for(proj));
+    *start_addr = addr;
+    return 2;
+  }
+  return 0;
+}
+
+int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startAddr) {
+  return qv_shm_open_size(shmSegNum, createNew, startAddr, len);
+}
+
+int qv_current_time(uint64_t *val) {
+  struct timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) {
+    if (val) *val = 0;
+    return 0;
+  }
+  if (val) *val = ((uint64_t)tv.tv_sec + QV_EPOCH_DIFF_SECONDS) * 1000000ULL + (uint64_t)tv.tv_usec;
+  return 1;
+}
+
+int qv_usecs_to_timeval(uint64_t usecs, struct timeval *t) {
+  if (!t || usecs == 0) return 0;
+  t->tv_usec = (suseconds_t)(usecs % 1000000ULL);
+  uint64_t secs = usecs / 1000000ULL;
+  if (secs < QV_EPOCH_DIFF_SECONDS) return 0;
+  t->tv_sec = (time_t)(secs - QV_EPOCH_DIFF_SECONDS);
+  return 1;
+}

@@ -1,0 +1,124 @@
+// The chain of TLV records in segment 'X': attach, walk, validate, delete
+// and merge (names beginning qv_tlv_, daemon and library), and the lock-free
+// allocator and searches of the library (names beginning qvi_tlv_).
+//
+// A record changes hands only by compare-and-swap on its `type` word. Every
+// address is checked against the attached segment before it is read, so a
+// damaged chain ends walks and fails allocations; it never faults.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "track.h"
+
+// Process-local handle of the attached segment 'X'.
+struct qv_tlv_handle_t {
+  tlvSharedSegType_t *segment;  // attached segment, or null
+  VX_TLV_TYPE *first;           // first record, segment + 4120
+  VX_TLV_TYPE *last;            // the LOOPTOP record
+  VX_TLV_TYPE *self;            // this process's own PROC record (library)
+};
+extern qv_tlv_handle_t g_tlv;
+
+// ---------------------------------------------------------------------------
+// Both sides.
+
+// Attaches segment 'X', creating and laying it out when `createNew` and it
+// does not exist. Returns the segment or null; later calls return the handle
+// already held. A segment still being laid out by its creator is waited for a
+// bounded time; one of the wrong size or with a bad LOOPTOP offset is refused.
+tlvSharedSegType_t *qv_tlv_init(int createNew);
+
+// The attached segment or null.
+tlvSharedSegType_t *qv_tlv_segment_get(void);
+
+// True when p lies between the first and the LOOPTOP record, is 8-aligned,
+// carries the start marker, and its end marker (inside the segment) holds
+// the end marker value.
+bool qv_tlv_valid(const VX_TLV_TYPE *p);
+
+// Next valid record after p (the first record for null), or null at LOOPTOP,
+// at an END record, or before a record that is not valid.
+VX_TLV_TYPE *qv_tlv_next(const VX_TLV_TYPE *p);
+
+// Name of a type code ("EMPTY   " and so on, blank-padded to 8 characters);
+// "UNKNOWN" above 9.
+const char *qv_tlv_type_string(uint64_t type);
+
+// Frees a record: one outside segment 'X' is the caller's heap copy and goes
+// back to the heap; a valid shared record of type DETAILS, FNAMES, SOCKETS,
+// PROC or THREAD (and codes above 9) becomes EMPTY with `active` cleared.
+// END, EMPTY, LOOPTOP and records being allocated or merged are left alone.
+void qv_tlv_delete(VX_TLV_TYPE *p);
+
+// Merges runs of adjacent EMPTY records (daemon). Stamps lastTlvDefrag when
+// it met any free record. Returns the number of runs closed.
+int qv_tlv_defrag(void);
+
+// Next record of `type` after `after` (null: from the beginning) owned by
+// `proc` when given (pid; ppid and start time unless 0 in proc), and active
+// when `active_only`; null when none.
+VX_TLV_TYPE *qv_tlv_traverse_type(const TrackProcess *proc, uint64_t type, const VX_TLV_TYPE *after,
+                                  int active_only);
+
+// Address of lastAgentShmHarvestTime, or null when 'X' is not attached.
+uint64_t *qv_lastAgentShmHarvestTimeAddr(void);
+
+// ---------------------------------------------------------------------------
+// Library side.
+
+tlvSharedSegType_t *qvi_tlv_init(int createNew);
+bool qvi_tlv_valid(const VX_TLV_TYPE *p);
+VX_TLV_TYPE *qvi_tlv_next(const VX_TLV_TYPE *p);
+
+// qvi_tlv_init; true when segment 'X' is attached afterwards.
+bool qvi_shm_init(int createNew);
+
+// Detaches segment 'X' and clears the handle.
+void qvi_tlv_detach_segment(void);
+
+// Detaches every attached ring (clearing its qv_detailSeg slot) and 'X'.
+void qvi_shm_close(void);
+
+// Records this process's own PROC record (null after fork), where later
+// allocations start their search.
+void qvi_tlv_proc_new(VX_TLV_TYPE *new_self);
+
+// Allocates a record of `type` with a `length`-byte payload copied from
+// `value` (zeros for null), owned by (pid, ppid, stime); the type is stored
+// last, `active` stays clear. Null when the segment is missing, the owner is
+// missing (pid or stime 0, unless DETAILS), the segment is full, or the chain
+// is damaged. Never blocks: at most five passes over the chain.
+VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
+                            uint64_t stime);
+
+// qvi_tlv_create owned by the process of `proc` (the payload of its PROC
+// record), with `proc_off` pointing back at that record. Null for null proc.
+VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *value, TrackProcess *proc);
+
+// Circular search for the next record of `type` after `current`, from just
+// after `start` (the own PROC record) round to `start`; null when none or
+// when the circle is closed. Owners are not compared.
+VX_TLV_TYPE *qvi_tlv_find(uint64_t type, VX_TLV_TYPE *current, VX_TLV_TYPE *start);
+
+// Adds one to procCreateCount and returns the new value (0 when 'X' is not
+// attached).
+uint64_t qvi_get_unique_proc_id(void);
+
+// ---------------------------------------------------------------------------
+// Shared by the two sides' sources; not for other modules.
+
+// qv_tlv_valid that also gives the length it read (read once, so the caller
+// steps by the same value that was checked).
+namespace qv_shm {
+bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out);
+}  // namespace qv_shm
+// p + 56 + p's length when that stays within the chain's range, else null.
+namespace qv_shm {
+VX_TLV_TYPE *_tlv_following(const VX_TLV_TYPE *p);
+}  // namespace qv_shm
+// Detaches 'X' and clears g_tlv.
+namespace qv_shm {
+void _tlv_detach_handle(void);
+}  // namespace qv_shm
