@@ -23,6 +23,7 @@
 uint8_t g_collector_requests[QV_COLLECTOR_REQUEST_COUNT + 1];
 uint32_t g_upload_app_config_init = 0;
 
+namespace qv_control {
 namespace {
 
 constexpr int kAgentConfigKind = 2;
@@ -374,3 +375,5 @@ int qv_get_polled_config_to_file(const char *dir, const char *name, const qv_con
   }
   return _polled_config_fetch(dir, config, nullptr, name);
 }
+
+}  // namespace qv_control

@@ -29,6 +29,8 @@ extern uint32_t g_upload_app_config_init;
 constexpr const char *QV_COLLECTOR_VERSION = "182";
 constexpr const char *QV_PACKAGE_NAME = "tavrixd";
 
+namespace qv_control {
+
 // Hands NetworkTimeout, the proxy settings, RequireWebCert and the host name
 // of the current configuration record to the HTTP client. Called after
 // every configuration load.
@@ -87,3 +89,5 @@ int _polled_config_fetch(const char *dir, const qv_config_ptr &config, char **te
 // The current time in seconds since 1970 as text, in one process-wide
 // buffer that the next call overwrites.
 const char *_time_unix_str();
+
+}  // namespace qv_control

@@ -23,6 +23,7 @@
 #include "qv_preload.h"
 #include "qv_time.h"
 
+namespace qv_control {
 namespace {
 
 constexpr uint32_t kFailureDelay = 20;
@@ -270,7 +271,7 @@ bool _upload_request_send(HttpRequest &request, const char *path, const char *fi
       break;
     case 505:
       qv_log(QV_LOG_ERR, 0, "505 received from the streamer: shutting down.");
-      qv_control::_unpreload_intercept_library();
+      _unpreload_intercept_library();
       // At once, without the orderly stop: the collector has retired this
       // agent, and other threads must not run on through exit handlers.
       _exit(0);
@@ -364,3 +365,5 @@ bool _datakeep_move(const char *name, const char *keep_dir, bool is_dir) {
   close(dir_fd);
   return moved;
 }
+
+}  // namespace qv_control

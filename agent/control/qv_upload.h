@@ -13,6 +13,8 @@
 
 #include "http_request.h"
 
+namespace qv_control {
+
 // The most seconds a collector's Retry-After, set_data_backoff or
 // set_log_backoff can hold the uploads back.
 constexpr uint32_t QV_UPLOAD_DELAY_MAX = 86400;
@@ -51,3 +53,5 @@ void _upload_delay(std::atomic<uint64_t> &deadline, const char *name, uint64_t s
 // uses the same back-off for the update and polled-data requests.
 uint32_t qv_collector_backoff_next();
 void qv_collector_backoff_reset();
+
+}  // namespace qv_control

@@ -18,6 +18,7 @@ using tavrix_test::StandinCollector;
 using tavrix_test::TempDir;
 using upload_test::CollectorTest;
 using upload_test::Request;
+using namespace qv_control;
 using upload_test::contains;
 
 namespace {

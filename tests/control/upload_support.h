@@ -122,7 +122,7 @@ class CollectorTest : public ::testing::Test {
                        "\nDataKeepDir " + (dir_ / "keep") + "\nNetworkTimeout 20\nDataKeep 0\n" + extra;
     ASSERT_TRUE(tavrix_test::write_file(g_collection_path.config_file, conf));
     agent_utils::qv_get_config_info(g_collection_path.config_file.c_str(), 0);
-    qv_http_settings_from_config();
+    qv_control::qv_http_settings_from_config();
   }
 
   void reset_requests() {
