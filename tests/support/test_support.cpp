@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -67,6 +69,32 @@ bool write_file(const std::string &path, const std::string &content, int mode) {
 bool path_exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid, std::string *why) {
+  std::string id = std::to_string(uid);
+  std::string passwd = read_file("/etc/passwd");
+  std::string group = read_file("/etc/group");
+  if (!passwd.empty() && passwd.back() != '\n') passwd += '\n';
+  if (!group.empty() && group.back() != '\n') group += '\n';
+  passwd += name + ":x:" + id + ":" + id + ":test user:/nonexistent:/usr/sbin/nologin\n";
+  group += name + ":x:" + id + ":\n";
+  std::string pfile = dir / "passwd", gfile = dir / "group";
+  if (!write_file(pfile, passwd) || !write_file(gfile, group)) {
+    *why = "cannot write the copies";
+    return false;
+  }
+  // Private propagation first: a bind mount must never reach the host.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("no private mount namespace: ") + strerror(errno);
+    return false;
+  }
+  if (mount(pfile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+      mount(gfile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    *why = std::string("bind mount failed: ") + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,

@@ -40,6 +40,13 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
               int timeout_seconds = 60);
 
+// Gives the calling thread (and the threads and processes it starts later)
+// a private mount namespace in which /etc/passwd and /etc/group are copies,
+// kept in dir, that add the user `name` with the given uid and a group of the
+// same name and id. The host's files are never changed. False with *why when
+// the machine does not allow it (no CAP_SYS_ADMIN); the caller skips then.
+bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid, std::string *why);
+
 // Paths of the built deliverables.
 std::string tavrixd_path();
 std::string lib64_path();
