@@ -19,7 +19,6 @@
 #include "qv_os_process.h"
 #include "qv_os_roots.h"
 #include "qv_paths.h"
-#include "qv_subprocess_shim.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ constexpr const char *kDefaultJava = "/usr/lib/jvm/default-java/bin/java";
 constexpr off_t kLogRotateBytes = 10 << 20;
 constexpr int kLogKeep = 8;
 constexpr size_t kVersionOutputCap = 64 << 10;
-constexpr int kVersionTimeoutSec = 30;
+constexpr uint64_t kVersionTimeoutMsec = 30000;
 
 // Accepts 1.7, 1.8 and every major from 9 up; the second expression picks
 // the runtimes (9 and later) that have the attach API built in.
@@ -86,8 +85,18 @@ bool _safe_to_run(const char *path) {
 bool _java_version_output(const char *path, std::string *out) {
   if (!_ends_in_java(path) || !_safe_to_run(path)) return false;
   const char *argv[] = {path, "-version", nullptr};
-  int status = qv_shim_run_capture(argv, kVersionOutputCap, kVersionTimeoutSec, out);
-  return status >= 0;
+  agent_utils::qv_spawn_options opts;
+  opts.output = agent_utils::qv_spawn_output::capture;
+  opts.output_cap = kVersionOutputCap;
+  opts.timeout_ms = kVersionTimeoutMsec;
+  agent_utils::qv_spawn_result result;
+  if (!agent_utils::qv_spawn_wait(argv, opts, &result)) {
+    qv_log(QV_LOG_WARN, 3600, "Couldn't run %s -version: %s: %s", path, result.error_text.c_str(),
+           strerror(result.error));
+    return false;
+  }
+  *out = std::move(result.output);
+  return true;
 }
 
 // 1 when a line of text matches re.
@@ -295,6 +304,12 @@ std::string _java_path_find(const StringSetType *javas) {
 int _launch_jmx_daemon(const char *java, const char *user, const port_thread_info_type &info, pid_t *pid) {
   bool root = geteuid() == 0;
   if (!root && _own_user() != user) return -2;
+  agent_utils::qv_run_as run_as;
+  std::string error;
+  if (root && !agent_utils::qv_lookup_user(user, &run_as, &error)) {
+    qv_log(QV_LOG_ERR, 0, "JMX daemon for %s not started: %s", user, error.c_str());
+    return -1;
+  }
   int log_fd = _open_jmx_log();
   if (log_fd < 0) return -1;
   std::string port;
@@ -307,10 +322,21 @@ int _launch_jmx_daemon(const char *java, const char *user, const port_thread_inf
   std::vector<const char *> argv = {java, "-Djdk.attach.allowAttachSelf=true", "-cp", cp.c_str(), kMainClass};
   if (!port.empty()) argv.push_back(port.c_str());
   argv.push_back(nullptr);
-  pid_t child = qv_shim_spawn_background(argv.data(), root ? user : nullptr, log_fd);
+  agent_utils::qv_spawn_options opts;
+  opts.run_as = root ? &run_as : nullptr;
+  opts.output = agent_utils::qv_spawn_output::to_fd;
+  opts.output_fd = log_fd;
+  opts.cwd = "/";
+  agent_utils::qv_spawn_child child;
+  agent_utils::qv_spawn_result result;
+  bool started = agent_utils::qv_spawn_start(argv.data(), opts, &child, &result);
   close(log_fd);
-  if (child < 0) return -1;
-  *pid = child;
+  if (!started) {
+    qv_log(QV_LOG_ERR, 0, "JMX daemon for %s not started: %s: %s", user, result.error_text.c_str(),
+           strerror(result.error));
+    return -1;
+  }
+  *pid = child.pid;
   return 0;
 }
 
