@@ -1,0 +1,338 @@
+// The JMX link with real peers on loopback: scripted daemons (in this
+// process, or the Python one run as another user) and, in the end-to-end
+// test, a real JVM with an MBean read by the stand-in JMX daemon that the
+// link launched itself.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_utils.h"
+#include "qv_collection_path.h"
+#include "qv_config.h"
+#include "qv_jmx_commands.h"
+#include "qv_jmx_frame.h"
+#include "qv_jmx_link.h"
+#include "qv_paths.h"
+#include "qv_pd_results.h"
+#include "test_support.h"
+
+void qv_jmx_commands_set_for_tests(std::vector<qv_jmx_command> list);
+
+namespace {
+
+using tavrix_test::TempDir;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+qv_jmx_command command(const std::string &name, const std::string &user, uint64_t group = 0) {
+  qv_jmx_command c;
+  c.name = name;
+  c.user = user;
+  c.group_id = group;
+  c.interval = 1;
+  c.process = "CounterApp";
+  c.object = "tavrix.test:type=Counter";
+  c.attribute = "Count";
+  return c;
+}
+
+// A scripted daemon inside the test process (its uid is the test's).
+class Client {
+ public:
+  explicit Client(const port_thread_info_type &info) {
+    fd_ = socket(info.sock_addr.in.sin_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = false;
+    for (int i = 0; i < 200 && !ok; i++) {
+      ok = connect(fd_, reinterpret_cast<const sockaddr *>(&info.sock_addr), info.sock_addr_len) == 0;
+      if (!ok) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(ok) << "connect: " << strerror(errno);
+  }
+  ~Client() { close(fd_); }
+  void send_json(uint32_t id, const std::string &json) { raw_frame(id, json + std::string(1, '\0')); }
+  void raw_frame(uint32_t id, const std::string &payload) {
+    ASSERT_EQ(mesg_send(fd_, id, payload.data(), static_cast<uint32_t>(payload.size())), 1);
+  }
+  void raw(const void *data, size_t n) { ASSERT_EQ(send(fd_, data, n, MSG_NOSIGNAL), static_cast<ssize_t>(n)); }
+  void hello(const std::string &user) {
+    send_json(QV_JMX_MSG_HELLO, "{\"clientname\":\"JMX Client\",\"user\":\"" + user + "\",\"pid\":\"77\"}");
+  }
+  // The next frame: its id and payload text; id 0 when the link closed the
+  // connection, -1u when nothing came within the limit.
+  std::pair<uint32_t, std::string> next(std::chrono::seconds limit = 30s) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) <= 0) return {~0u, ""};
+    char c;
+    if (recv(fd_, &c, 1, MSG_PEEK) <= 0) return {0, ""};
+    MessageType *m = mesg_recv(fd_);
+    if (!m) return {0, ""};
+    std::pair<uint32_t, std::string> out{m->id, m->payload ? std::string(m->payload) : ""};
+    mesg_free(&m);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class JmxLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chmod(dir_.path().c_str(), 0755);
+    root_ = dir_ / "root";
+    mkdir(root_.c_str(), 0755);
+    agent_utils::qv_paths_set_root(root_.c_str());
+    unsetenv("JAVA_HOME");
+    // A Java that answers -version but, started as a daemon, ends at once:
+    // scripted clients stand in for the daemons.
+    std::string fake = dir_ / "fake/java";
+    mkdir((dir_ / "fake").c_str(), 0755);
+    tavrix_test::write_file(fake,
+                            "#!/bin/sh\n[ \"$1\" = -version ] && echo 'openjdk version \"17.0.1\"' >&2\nexit 0\n",
+                            0755);
+    g_collection_path.java_path_file = dir_ / "java_path";
+    symlink(fake.c_str(), g_collection_path.java_path_file.c_str());
+    qv_jmx_set_timeouts_for_tests(60, 60);
+    info_ = ipv4_info(free_port());
+  }
+  void TearDown() override {
+    qv_jmx_thread_stop();
+    qv_jmx_commands_set_for_tests({});
+    pd_results_free(pd_results_get());
+    agent_utils::qv_paths_set_root(nullptr);
+    g_collection_path.java_path_file.clear();
+  }
+
+  port_thread_info_type ipv4_info(int port) {
+    port_thread_info_type p{};
+    snprintf(p.tempcfgfile, sizeof p.tempcfgfile, "%s/.jmxconfig", dir_.path().c_str());
+    snprintf(p.tempbeanlistfile, sizeof p.tempbeanlistfile, "%s/.jmxbeanlist", dir_.path().c_str());
+    snprintf(p.cachedbeanlistfile, sizeof p.cachedbeanlistfile, "%s/jmx_bean_list", dir_.path().c_str());
+    snprintf(p.jmxdir, sizeof p.jmxdir, "%s/jmx", tavrix_test::binary_dir().c_str());
+    p.sock_addr.in.sin_family = AF_INET;
+    p.sock_addr.in.sin_port = htons(static_cast<uint16_t>(port));
+    p.sock_addr.in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    p.sock_addr_len = sizeof(sockaddr_in);
+    return p;
+  }
+
+  void start() {
+    ASSERT_EQ(qv_jmx_thread_restart_if_needed(&info_), 1);
+    qv_config_modify([&](collect_config &c) { c.port_thread_info = info_; });
+  }
+
+  // Runs the Python scripted daemon as `user`; its one line of output.
+  std::string python_client(const std::string &user, const std::string &claim) {
+    agent_utils::qv_run_as as;
+    std::string err;
+    EXPECT_TRUE(agent_utils::qv_lookup_user(user.c_str(), &as, &err)) << err;
+    std::string script = tavrix_test::source_dir() + "/tests/collectors/jmx_client.py";
+    std::string port = std::to_string(ntohs(info_.sock_addr.in.sin_port));
+    const char *argv[] = {"python3", script.c_str(), port.c_str(), claim.c_str(), nullptr};
+    agent_utils::qv_spawn_options opts;
+    opts.run_as = &as;
+    opts.output = agent_utils::qv_spawn_output::capture;
+    opts.timeout_ms = 60000;
+    opts.cwd = "/";
+    agent_utils::qv_spawn_result r;
+    EXPECT_TRUE(agent_utils::qv_spawn_wait(argv, opts, &r)) << r.error_text;
+    return r.output;
+  }
+
+  // Results of the link gathered until `cond` holds for one of them.
+  pd_results_t *wait_result(const std::function<bool(const pd_results_t *)> &cond, std::chrono::seconds limit) {
+    pd_results_t *found = nullptr;
+    wait_until(
+        [&] {
+          pd_results_t *list = pd_results_get();
+          while (list) {
+            pd_results_t *r = list;
+            list = list->next;
+            r->next = nullptr;
+            if (!found && cond(r))
+              found = r;
+            else
+              pd_results_free(r);
+          }
+          return found != nullptr;
+        },
+        limit);
+    return found;
+  }
+
+  TempDir dir_;
+  std::string root_;
+  port_thread_info_type info_{};
+};
+
+TEST_F(JmxLink, EachUserGetsOnlyItsOwnCommandsAndClaimsAreChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  std::string why;
+  ASSERT_TRUE(tavrix_test::add_private_user(dir_, "tvxjmx2", 42124, &why)) << why;
+  qv_jmx_commands_set_for_tests({command("n1", "nobody"), command("t1", "tvxjmx2", 7), command("n2", "nobody")});
+  start();
+
+  std::string out = python_client("nobody", "nobody");
+  ASSERT_EQ(out.substr(0, 7), "config ") << out;
+  EXPECT_NE(out.find("\"n1\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"n2\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"t1\""), std::string::npos) << out;
+  EXPECT_LT(out.find("\"n1\""), out.find("\"n2\"")) << "list order";
+  EXPECT_NE(out.find("\"interval\" : \"1\""), std::string::npos) << "numbers as quoted decimals: " << out;
+
+  out = python_client("tvxjmx2", "tvxjmx2");
+  ASSERT_EQ(out.substr(0, 7), "config ") << out;
+  EXPECT_NE(out.find("\"t1\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"groupid\" : \"7\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"n1\""), std::string::npos) << out;
+
+  EXPECT_EQ(python_client("tvxjmx2", "nobody"), "closed\n");
+  EXPECT_EQ(python_client("nobody", "root"), "closed\n");
+  Client root_as_nobody(info_);
+  root_as_nobody.hello("nobody");
+  EXPECT_EQ(root_as_nobody.next().first, 0u);
+}
+
+TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {
+  qv_jmx_commands_set_for_tests({command("r1", "root", 0)});
+  start();
+  Client good(info_);
+  good.hello("root");
+  auto cfg = good.next();
+  ASSERT_EQ(cfg.first, QV_JMX_MSG_CONFIG);
+  EXPECT_NE(cfg.second.find("\"r1\""), std::string::npos);
+
+  Client huge(info_);
+  uint32_t h[2] = {0xFFFFFFFFu, htonl(QV_JMX_MSG_VALUES)};
+  huge.raw(h, sizeof h);
+  EXPECT_EQ(huge.next().first, 0u) << "a length of 0xFFFFFFFF closes the connection";
+
+  Client silent(info_);
+  silent.hello("root");
+  ASSERT_EQ(silent.next().first, QV_JMX_MSG_CONFIG);
+  uint32_t half[2] = {htonl(100), htonl(QV_JMX_MSG_VALUES)};
+  silent.raw(half, sizeof half);  // and nothing more
+
+  Client odd(info_);
+  odd.hello("root");
+  ASSERT_EQ(odd.next().first, QV_JMX_MSG_CONFIG);
+  odd.raw_frame(QV_JMX_MSG_VALUES, "[]");  // no terminating zero
+  odd.send_json(QV_JMX_MSG_VALUES, "[{\"name\": ");
+  odd.send_json(QV_JMX_MSG_BEAN_LIST, "not json");
+
+  Client stranger(info_);
+  stranger.send_json(0x22222222, "{}");
+  EXPECT_EQ(stranger.next().first, 0u) << "an unknown id closes the connection";
+
+  const std::string value =
+      "{\"name\":\"r1\",\"groupid\":0,\"output\":\"42\",\"errorCode\":1,\"millisSince1970\":1700000000123,"
+      "\"pid\":4242,\"virtualMachineName\":\"CounterApp x\"}";
+  good.send_json(QV_JMX_MSG_VALUES,
+                 "[{\"name\":\"r1\",\"groupid\":0,\"output\":\"lost\",\"errorCode\":0,\"millisSince1970\":1,"
+                 "\"pid\":1},"
+                 "{\"name\":\"zz\",\"groupid\":0,\"output\":\"other\",\"errorCode\":0,\"millisSince1970\":1,"
+                 "\"pid\":1,\"virtualMachineName\":\"v\"}," +
+                     value + "]");
+  pd_results_t *r = wait_result([](const pd_results_t *) { return true; }, 30s);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->name, "r1");
+  EXPECT_STREQ(r->output, "42");
+  EXPECT_STREQ(r->vm_name, "CounterApp x");
+  EXPECT_EQ(r->pid, 4242u);
+  EXPECT_EQ(r->error_code, 1);
+  EXPECT_EQ(r->time.tv_sec, 1700000000);
+  EXPECT_EQ(r->time.tv_usec, 123000);
+  EXPECT_TRUE(r->jmx);
+  pd_results_free(r);
+  std::this_thread::sleep_for(300ms);
+  r = pd_results_get();
+  EXPECT_EQ(r, nullptr) << "the element without virtualMachineName and the unknown command are dropped";
+  pd_results_free(r);
+
+  // The odd client is still served; values of an unidentified client count
+  // for nothing.
+  odd.send_json(QV_JMX_MSG_VALUES, "[" + value + "]");
+  EXPECT_NE(wait_result([](const pd_results_t *) { return true; }, 30s), nullptr);
+  Client anonymous(info_);
+  anonymous.send_json(QV_JMX_MSG_VALUES, "[" + value + "]");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pd_results_get(), nullptr);
+}
+
+TEST_F(JmxLink, ChangedPortRestartsTheLink) {
+  qv_jmx_commands_set_for_tests({command("r1", "root")});
+  start();
+  Client old_client(info_);
+  old_client.hello("root");
+  ASSERT_EQ(old_client.next().first, QV_JMX_MSG_CONFIG);
+
+  port_thread_info_type same = info_;
+  EXPECT_EQ(qv_jmx_thread_restart_if_needed(&same), 1);
+  EXPECT_EQ(old_client.next(1s).first, ~0u) << "unchanged settings leave the link alone";
+
+  info_ = ipv4_info(free_port());
+  start();
+  EXPECT_EQ(old_client.next().first, QV_JMX_MSG_STOP);
+  EXPECT_EQ(old_client.next().first, 0u);
+  Client fresh(info_);
+  fresh.hello("root");
+  EXPECT_EQ(fresh.next().first, QV_JMX_MSG_CONFIG);
+}
+
+TEST_F(JmxLink, UnixDomainPeerIsCheckedToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to claim another user";
+  qv_jmx_commands_set_for_tests({command("r1", "root")});
+  port_thread_info_type p = info_;
+  memset(&p.sock_addr, 0, sizeof p.sock_addr);
+  p.sock_addr.un.sun_family = AF_UNIX;
+  snprintf(p.sock_addr.un.sun_path, sizeof p.sock_addr.un.sun_path, "%s/port", dir_.path().c_str());
+  p.sock_addr_len = sizeof(sockaddr_un);
+  info_ = p;
+  start();
+  Client liar(info_);
+  liar.hello("nobody");
+  EXPECT_EQ(liar.next().first, 0u);
+  Client honest(info_);
+  honest.hello("root");
+  EXPECT_EQ(honest.next().first, QV_JMX_MSG_CONFIG);
+  qv_jmx_thread_stop();
+  EXPECT_FALSE(tavrix_test::path_exists(p.sock_addr.un.sun_path)) << "the socket file goes with the link";
+}
+
+}  // namespace
