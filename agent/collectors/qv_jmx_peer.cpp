@@ -6,43 +6,57 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <strings.h>
 
 #include "qv_os_roots.h"
 
 namespace {
 
-// The owner of the IPv4 TCP socket whose local end is `local` and remote end
-// `remote`, from the kernel's table (addresses as the kernel prints them: the
-// address word as stored, the port in host order).
-int _tcp_owner(const sockaddr_in &local, const sockaddr_in &remote, uid_t *uid, const char **why) {
+// Searches one of the kernel's TCP tables for the socket whose local end is
+// `local` and remote end `remote` (address texts as the table prints them,
+// ports in host order).
+int _table_owner(const char *table, const std::string &local, unsigned lport, const std::string &remote,
+                 unsigned rport, uid_t *uid) {
   char path[256];
-  if (!agent_utils::qv_os_path(path, sizeof path, agent_utils::qv_os_proc_root(), "/net/tcp")) {
-    *why = "path of the TCP table too long";
-    return 0;
-  }
+  if (!agent_utils::qv_os_path(path, sizeof path, agent_utils::qv_os_proc_root(), "/net/%s", table)) return 0;
   FILE *f = fopen(path, "re");
-  if (!f) {
-    *why = "TCP table unreadable";
-    return 0;
-  }
+  if (!f) return 0;
   char line[512];
   int found = 0;
   // Header line first; every entry is "sl: local rem st tx:rx tr:when retr uid ...".
   if (!fgets(line, sizeof line, f)) line[0] = '\0';
   while (!found && fgets(line, sizeof line, f)) {
-    unsigned la, lp, ra, rp, st;
+    char la[33], ra[33];
+    unsigned lp, rp;
     unsigned long owner;
-    if (sscanf(line, " %*u: %8x:%4x %8x:%4x %2x %*x:%*x %*x:%*x %*x %lu", &la, &lp, &ra, &rp, &st, &owner) != 6)
+    if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%4x %32[0-9A-Fa-f]:%4x %*x %*x:%*x %*x:%*x %*x %lu", la, &lp, ra, &rp,
+               &owner) != 5)
       continue;
-    if (la == local.sin_addr.s_addr && lp == ntohs(local.sin_port) && ra == remote.sin_addr.s_addr &&
-        rp == ntohs(remote.sin_port)) {
+    if (strcasecmp(la, local.c_str()) == 0 && lp == lport && strcasecmp(ra, remote.c_str()) == 0 && rp == rport) {
       *uid = static_cast<uid_t>(owner);
       found = 1;
     }
   }
   fclose(f);
-  if (!found) *why = "no TCP table entry for the peer";
   return found;
+}
+
+// The owner of the client socket whose local end is `local` and remote end
+// `remote`: an IPv4 socket, or an IPv6 one (Java's default) connected to
+// the IPv4-mapped address.
+int _tcp_owner(const sockaddr_in &local, const sockaddr_in &remote, uid_t *uid, const char **why) {
+  char l4[9], r4[9];
+  snprintf(l4, sizeof l4, "%08X", local.sin_addr.s_addr);
+  snprintf(r4, sizeof r4, "%08X", remote.sin_addr.s_addr);
+  unsigned lp = ntohs(local.sin_port), rp = ntohs(remote.sin_port);
+  // ::ffff:a.b.c.d as the table prints it: four address words in memory order.
+  const std::string mapped = "0000000000000000FFFF0000";
+  if (_table_owner("tcp", l4, lp, r4, rp, uid) || _table_owner("tcp6", mapped + l4, lp, mapped + r4, rp, uid))
+    return 1;
+  *why = "no TCP table entry for the peer";
+  return 0;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "qv_jmx_commands.h"
 #include "qv_jmx_frame.h"
 #include "qv_jmx_link.h"
+#include "qv_log.h"
 #include "qv_paths.h"
 #include "qv_pd_results.h"
 #include "test_support.h"
@@ -130,9 +131,12 @@ class JmxLink : public ::testing::Test {
     symlink(fake.c_str(), g_collection_path.java_path_file.c_str());
     qv_jmx_set_timeouts_for_tests(60, 60);
     info_ = ipv4_info(free_port());
+    // The link's log lines go with the test's output, to explain a failure.
+    qv_log_set_test_sink([](int level, const std::string &text) { fprintf(stderr, "log %d: %s\n", level, text.c_str()); });
   }
   void TearDown() override {
     qv_jmx_thread_stop();
+    qv_log_set_test_sink({});
     qv_jmx_commands_set_for_tests({});
     pd_results_free(pd_results_get());
     agent_utils::qv_paths_set_root(nullptr);
@@ -333,6 +337,115 @@ TEST_F(JmxLink, UnixDomainPeerIsCheckedToo) {
   EXPECT_EQ(honest.next().first, QV_JMX_MSG_CONFIG);
   qv_jmx_thread_stop();
   EXPECT_FALSE(tavrix_test::path_exists(p.sock_addr.un.sun_path)) << "the socket file goes with the link";
+}
+
+}  // namespace
+
+namespace {
+
+// Pids of running stand-in JMX daemons connected to `port`.
+std::vector<pid_t> jmx_daemons(int port) {
+  std::vector<pid_t> out;
+  std::string want = "-port=" + std::to_string(port);
+  DIR *d = opendir("/proc");
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string cmd = tavrix_test::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+    for (char &c : cmd)
+      if (c == '\0') c = ' ';
+    if (cmd.find("com.tolvane.quelvar.jmx.demon.Application " + want) != std::string::npos)
+      out.push_back(atoi(e->d_name));
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+// A real JVM run as nobody with the test MBean registered.
+class CounterJvm {
+ public:
+  CounterJvm() {
+    std::string err;
+    EXPECT_TRUE(agent_utils::qv_lookup_user("nobody", &as_, &err)) << err;
+    const char *argv[] = {"/usr/lib/jvm/default-java/bin/java", "-cp", JMX_COUNTER_JAR, "CounterApp", "demo", nullptr};
+    agent_utils::qv_spawn_options opts;
+    opts.run_as = &as_;
+    opts.output = agent_utils::qv_spawn_output::capture;
+    opts.cwd = "/";
+    agent_utils::qv_spawn_result r;
+    started_ = agent_utils::qv_spawn_start(argv, opts, &child_, &r);
+    EXPECT_TRUE(started_) << r.error_text;
+    std::string out;
+    wait_until(
+        [&] {
+          char buf[256];
+          ssize_t n = started_ ? read(child_.output_fd, buf, sizeof buf) : 0;
+          if (n > 0) out.append(buf, static_cast<size_t>(n));
+          return out.find("ready") != std::string::npos;
+        },
+        60s);
+    EXPECT_NE(out.find("ready"), std::string::npos) << out;
+  }
+  ~CounterJvm() {
+    if (!started_) return;
+    kill(-child_.pid, SIGKILL);
+    waitpid(child_.pid, nullptr, 0);
+    close(child_.output_fd);
+  }
+  pid_t pid() const { return child_.pid; }
+
+ private:
+  agent_utils::qv_run_as as_;
+  agent_utils::qv_spawn_child child_;
+  bool started_ = false;
+};
+
+TEST_F(JmxLink, RealJvmValuesBeanListAndRelaunch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the JVM and the daemon as nobody";
+  // The Java of the running JVM is found by the link itself.
+  unlink(g_collection_path.java_path_file.c_str());
+  CounterJvm jvm;
+  qv_jmx_commands_set_for_tests({command("count", "nobody", 0)});
+  start();
+  int port = ntohs(info_.sock_addr.in.sin_port);
+
+  auto is_count = [&](const pd_results_t *r) {
+    return r->jmx && strcmp(r->name, "count") == 0 && r->pid == static_cast<uint64_t>(jvm.pid());
+  };
+  pd_results_t *r = wait_result(is_count, 120s);
+  ASSERT_NE(r, nullptr) << "log: " << tavrix_test::read_file(root_ + "/var/log/jmx-collector/log");
+  EXPECT_EQ(r->group_id, 0u);
+  EXPECT_EQ(r->error_code, 0);
+  EXPECT_GT(atol(r->output), 0) << r->output;
+  EXPECT_NE(std::string(r->vm_name).find("CounterApp"), std::string::npos) << r->vm_name;
+  pd_results_free(r);
+
+  qv_jmx_bean_list_request();
+  ASSERT_TRUE(wait_until([&] { return tavrix_test::path_exists(info_.tempbeanlistfile); }, 120s));
+  std::string snap = dir_ / "snap/";
+  mkdir(snap.c_str(), 0755);
+  qv_jmx_bean_list_get(snap.c_str());
+  std::string beans = tavrix_test::read_file(snap + "jmx_bean_list");
+  EXPECT_NE(beans.find("\"tavrix.test:type=Counter\""), std::string::npos) << beans.substr(0, 2000);
+  EXPECT_NE(beans.find("\"Count\""), std::string::npos);
+  EXPECT_NE(beans.find("\"pid\" : \"" + std::to_string(jvm.pid()) + "\""), std::string::npos);
+  EXPECT_NE(beans.find("\"user\" : \"nobody\""), std::string::npos);
+  EXPECT_EQ(tavrix_test::read_file(info_.cachedbeanlistfile), beans);
+  EXPECT_FALSE(tavrix_test::path_exists(info_.tempbeanlistfile));
+
+  std::vector<pid_t> before = jmx_daemons(port);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(kill(before[0], SIGKILL), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::vector<pid_t> now = jmx_daemons(port);
+        return now.size() == 1 && now[0] != before[0];
+      },
+      120s))
+      << "the killed daemon is launched again";
+  pd_results_free(pd_results_get());
+  r = wait_result(is_count, 120s);
+  EXPECT_NE(r, nullptr) << "values flow again";
+  pd_results_free(r);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import javax.management.ObjectName;
 /**
  * A Java process for the JMX tests: registers tavrix.test:type=Counter whose
  * attribute Count goes up by one on every read, prints "ready" and lives
- * until its standard input closes or it is killed.
+ * until it is killed.
  */
 public final class CounterApp {
     public interface CounterMBean {
@@ -40,8 +40,8 @@ public final class CounterApp {
             .registerMBean(new Counter(label), new ObjectName("tavrix.test:type=Counter"));
         System.out.println("ready");
         System.out.flush();
-        while (System.in.read() >= 0) {
-            // keep running while the test holds the pipe open
+        while (true) {
+            Thread.sleep(60000);
         }
     }
 }
