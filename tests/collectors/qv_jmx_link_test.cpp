@@ -292,11 +292,15 @@ TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {
   // The odd client is still served; values of an unidentified client count
   // for nothing.
   odd.send_json(QV_JMX_MSG_VALUES, "[" + value + "]");
-  EXPECT_NE(wait_result([](const pd_results_t *) { return true; }, 30s), nullptr);
+  r = wait_result([](const pd_results_t *) { return true; }, 30s);
+  EXPECT_NE(r, nullptr);
+  pd_results_free(r);
   Client anonymous(info_);
   anonymous.send_json(QV_JMX_MSG_VALUES, "[" + value + "]");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(pd_results_get(), nullptr);
+  r = pd_results_get();
+  EXPECT_EQ(r, nullptr);
+  pd_results_free(r);
 }
 
 TEST_F(JmxLink, ChangedPortRestartsTheLink) {
