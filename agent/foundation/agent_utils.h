@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -78,6 +79,9 @@ struct qv_spawn_options {
   // 0: wait without limit. Otherwise, when the time runs out the whole
   // process group is killed with SIGKILL (timed_out).
   uint64_t timeout_ms = 0;
+  // When it becomes true while the child runs, the process group is
+  // killed as on a timeout (checked at least every 100 ms).
+  const std::atomic<bool> *cancel = nullptr;
   const char *cwd = nullptr;  // null: the daemon's directory
   // Descriptor handed to the child as its descriptor 3 (-1: none), e.g. a
   // script file the child reaches as /dev/fd/3.
@@ -86,7 +90,7 @@ struct qv_spawn_options {
 
 struct qv_spawn_result {
   int status = -1;          // wait status of the child; -1 when not started or not waited for
-  bool timed_out = false;
+  bool timed_out = false;   // killed on the timeout or the cancel flag
   bool output_truncated = false;
   std::string output;       // capture: what the child wrote, at most output_cap bytes
   int error = 0;            // errno of the failure when status is -1

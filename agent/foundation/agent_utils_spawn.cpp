@@ -402,7 +402,7 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
     if (child->output_fd >= 0) fds[nfds++] = {child->output_fd, POLLIN, 0};
     if (pidfd >= 0) fds[nfds++] = {pidfd, POLLIN, 0};
     uint64_t now = mono_ms();
-    int wait_ms = pidfd >= 0 ? 1000 : 20;
+    int wait_ms = pidfd >= 0 ? (opts.cancel ? 100 : 1000) : 20;
     if (!killed && deadline != UINT64_MAX) {
       uint64_t left = deadline > now ? deadline - now : 0;
       if (left < static_cast<uint64_t>(wait_ms)) wait_ms = static_cast<int>(left);
@@ -425,7 +425,7 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
       fail(result, err, "waitpid");
       return false;
     }
-    if (!reaped && !killed && mono_ms() >= deadline) {
+    if (!reaped && !killed && (mono_ms() >= deadline || (opts.cancel && opts.cancel->load()))) {
       // The whole group: a shell's children would otherwise keep running
       // and keep the output pipe open.
       kill(-child->pid, SIGKILL);

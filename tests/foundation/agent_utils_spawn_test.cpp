@@ -96,23 +96,6 @@ TEST(Spawn, OutputBeyondTheCapIsDrainedAndDropped) {
   EXPECT_EQ(WEXITSTATUS(r.status), 4);
 }
 
-// True when no live (non-zombie) process has process group pgid.
-bool group_gone(pid_t pgid) {
-  DIR *d = opendir("/proc");
-  bool gone = true;
-  while (struct dirent *e = readdir(d)) {
-    std::string stat = tavrix_test::read_file(std::string("/proc/") + e->d_name + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z') {
-      gone = false;
-    }
-  }
-  closedir(d);
-  return gone;
-}
 
 TEST(Spawn, TimeoutKillsTheWholeProcessGroup) {
   // The shell starts a background sleep that holds the output pipe too.
@@ -133,8 +116,8 @@ TEST(Spawn, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_LT(took, std::chrono::seconds(60));
   // The orphaned sleep was killed with its group (its zombie is the
   // reaper's); wait for the kernel to finish it.
-  for (int i = 0; i < 600 && !group_gone(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(group_gone(pgid));
+  for (int i = 0; i < 600 && !tavrix_test::process_group_gone(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(tavrix_test::process_group_gone(pgid));
 }
 
 TEST(Spawn, ChildGetsNoDescriptorOfTheDaemonButThePassedOne) {
