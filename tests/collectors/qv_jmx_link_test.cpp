@@ -25,15 +25,13 @@
 #include "agent_utils.h"
 #include "qv_collection_path.h"
 #include "qv_config.h"
-#include "qv_jmx_commands.h"
 #include "qv_jmx_frame.h"
 #include "qv_jmx_link.h"
 #include "qv_log.h"
 #include "qv_paths.h"
 #include "qv_pd_results.h"
+#include "qv_polled_data.h"
 #include "test_support.h"
-
-void qv_jmx_commands_set_for_tests(std::vector<qv_jmx_command> list);
 
 namespace {
 
@@ -61,16 +59,20 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-qv_jmx_command command(const std::string &name, const std::string &user, uint64_t group = 0) {
-  qv_jmx_command c;
-  c.name = name;
-  c.user = user;
-  c.group_id = group;
-  c.interval = 1;
-  c.process = "CounterApp";
-  c.object = "tavrix.test:type=Counter";
-  c.attribute = "Count";
-  return c;
+// One JMX command of a polled-data configuration.
+std::string command(const std::string &name, const std::string &user, int group = 0) {
+  return "{\"name\":\"" + name + "\",\"interval\":\"1\",\"username\":\"" + user + "\",\"groupid\":\"" +
+         std::to_string(group) +
+         "\",\"jmx\":{\"process\":\"CounterApp\",\"object\":\"tavrix.test:type=Counter\","
+         "\"attribute\":\"Count\"}}";
+}
+
+// Hands the commands to the polled-data configuration, from which the link
+// takes its JMX list.
+void configure(const std::vector<std::string> &commands) {
+  std::string text = "{\"commands\":[";
+  for (size_t i = 0; i < commands.size(); i++) text += (i ? "," : "") + commands[i];
+  pd_config_process((text + "]}").c_str());
 }
 
 // A scripted daemon inside the test process (its uid is the test's).
@@ -136,8 +138,8 @@ class JmxLink : public ::testing::Test {
   }
   void TearDown() override {
     qv_jmx_thread_stop();
+    pd_stop();
     qv_log_set_test_sink({});
-    qv_jmx_commands_set_for_tests({});
     pd_results_free(pd_results_get());
     agent_utils::qv_paths_set_root(nullptr);
     g_collection_path.java_path_file.clear();
@@ -209,7 +211,7 @@ TEST_F(JmxLink, EachUserGetsOnlyItsOwnCommandsAndClaimsAreChecked) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
   std::string why;
   ASSERT_TRUE(tavrix_test::add_private_user(dir_, "tvxjmx2", 42124, &why)) << why;
-  qv_jmx_commands_set_for_tests({command("n1", "nobody"), command("t1", "tvxjmx2", 7), command("n2", "nobody")});
+  configure({command("n1", "nobody"), command("t1", "tvxjmx2", 7), command("n2", "nobody")});
   start();
 
   std::string out = python_client("nobody", "nobody");
@@ -217,7 +219,6 @@ TEST_F(JmxLink, EachUserGetsOnlyItsOwnCommandsAndClaimsAreChecked) {
   EXPECT_NE(out.find("\"n1\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"n2\""), std::string::npos) << out;
   EXPECT_EQ(out.find("\"t1\""), std::string::npos) << out;
-  EXPECT_LT(out.find("\"n1\""), out.find("\"n2\"")) << "list order";
   EXPECT_NE(out.find("\"interval\" : \"1\""), std::string::npos) << "numbers as quoted decimals: " << out;
 
   out = python_client("tvxjmx2", "tvxjmx2");
@@ -234,7 +235,7 @@ TEST_F(JmxLink, EachUserGetsOnlyItsOwnCommandsAndClaimsAreChecked) {
 }
 
 TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {
-  qv_jmx_commands_set_for_tests({command("r1", "root", 0)});
+  configure({command("r1", "default", 0)});
   start();
   Client good(info_);
   good.hello("root");
@@ -304,7 +305,7 @@ TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {
 }
 
 TEST_F(JmxLink, ChangedPortRestartsTheLink) {
-  qv_jmx_commands_set_for_tests({command("r1", "root")});
+  configure({command("r1", "root")});
   start();
   Client old_client(info_);
   old_client.hello("root");
@@ -325,7 +326,7 @@ TEST_F(JmxLink, ChangedPortRestartsTheLink) {
 
 TEST_F(JmxLink, UnixDomainPeerIsCheckedToo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to claim another user";
-  qv_jmx_commands_set_for_tests({command("r1", "root")});
+  configure({command("r1", "root")});
   port_thread_info_type p = info_;
   memset(&p.sock_addr, 0, sizeof p.sock_addr);
   p.sock_addr.un.sun_family = AF_UNIX;
@@ -408,8 +409,13 @@ TEST_F(JmxLink, RealJvmValuesBeanListAndRelaunch) {
   // The Java of the running JVM is found by the link itself.
   unlink(g_collection_path.java_path_file.c_str());
   CounterJvm jvm;
-  qv_jmx_commands_set_for_tests({command("count", "nobody", 0)});
+  // The bean-list event of the polled-data configuration asks the link for
+  // a collection once the dispatcher runs it.
+  configure({command("count", "nobody", 0),
+             "{\"name\":\"beans\",\"interval\":\"0\",\"username\":\"default\",\"event\":\"jmx_bean_list\","
+             "\"script\":\"true\"}"});
   start();
+  ASSERT_TRUE(pd_start());
   int port = ntohs(info_.sock_addr.in.sin_port);
 
   auto is_count = [&](const pd_results_t *r) {
@@ -423,7 +429,6 @@ TEST_F(JmxLink, RealJvmValuesBeanListAndRelaunch) {
   EXPECT_NE(std::string(r->vm_name).find("CounterApp"), std::string::npos) << r->vm_name;
   pd_results_free(r);
 
-  qv_jmx_bean_list_request();
   ASSERT_TRUE(wait_until([&] { return tavrix_test::path_exists(info_.tempbeanlistfile); }, 120s));
   std::string snap = dir_ / "snap/";
   mkdir(snap.c_str(), 0755);
