@@ -54,6 +54,8 @@ constexpr int kMaxClients = 256;
 constexpr long long kPartialFrameMsec = 30000;
 // Pause before users whose daemon went away are launched again.
 constexpr long long kRelaunchDelayMsec = 5000;
+// Pause between attempts to listen when the address could not be bound.
+constexpr long long kListenRetryMsec = 10000;
 
 std::atomic<int> g_hello_timeout_sec{60};
 std::atomic<int> g_bean_list_timeout_sec{120};
@@ -714,12 +716,21 @@ int _listen(const port_thread_info_type &info) {
   int one = 1;
   if (family == AF_INET && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     qv_log(QV_LOG_ERR, 0, "setsockopt(SO_REUSEADDR), %d", errno);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&info.sock_addr), static_cast<socklen_t>(info.sock_addr_len)) != 0)
-    qv_log(QV_LOG_ERR, 0, "bind, %d", errno);
+  // A socket that is not bound to the address is of no use (listen would
+  // pick a random port): the link tries again later.
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&info.sock_addr), static_cast<socklen_t>(info.sock_addr_len)) != 0) {
+    qv_log(QV_LOG_ERR, 600, "bind, %d", errno);
+    close(fd);
+    return -1;
+  }
   // Daemons of every user connect here; who they are is checked per
   // connection.
   if (family == AF_UNIX) chmod(info.sock_addr.un.sun_path, 0666);
-  if (listen(fd, 10) != 0) qv_log(QV_LOG_ERR, 0, "listen, %d", errno);
+  if (listen(fd, 10) != 0) {
+    qv_log(QV_LOG_ERR, 600, "listen, %d", errno);
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -729,6 +740,7 @@ void *_jmx_thread(void *arg) {
   free(arg);
   qv_log(QV_LOG_INFO, 0, "_jmx_thread(): begin");
   l.listen_fd = _listen(l.info);
+  long long next_listen_msec = _now_msec() + kListenRetryMsec;
   _request_queue(kReqConfig);
   std::vector<pollfd> fds;
   while (!l.end) {
@@ -756,6 +768,10 @@ void *_jmx_thread(void *arg) {
     if (listen_ready) _accept(l);
     if (pipe_ready) _handle_request(l);
     if (!l.end) _housekeeping(l);
+    if (!l.end && l.listen_fd < 0 && _now_msec() >= next_listen_msec) {
+      l.listen_fd = _listen(l.info);
+      next_listen_msec = _now_msec() + kListenRetryMsec;
+    }
   }
   if (l.listen_fd >= 0) close(l.listen_fd);
   while (JmxClientType *c = l.clients) {

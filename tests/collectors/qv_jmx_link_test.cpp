@@ -78,15 +78,20 @@ void configure(const std::vector<std::string> &commands) {
 // A scripted daemon inside the test process (its uid is the test's).
 class Client {
  public:
-  explicit Client(const port_thread_info_type &info) {
-    fd_ = socket(info.sock_addr.in.sin_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Client(const port_thread_info_type &info, bool must_connect = true) {
     bool ok = false;
-    for (int i = 0; i < 200 && !ok; i++) {
+    for (int i = 0; i < (must_connect ? 200 : 1) && !ok; i++) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = socket(info.sock_addr.in.sin_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ok = connect(fd_, reinterpret_cast<const sockaddr *>(&info.sock_addr), info.sock_addr_len) == 0;
       if (!ok) std::this_thread::sleep_for(25ms);
     }
-    EXPECT_TRUE(ok) << "connect: " << strerror(errno);
+    connected_ = ok;
+    if (must_connect) {
+      EXPECT_TRUE(ok) << "connect: " << strerror(errno);
+    }
   }
+  bool connected() const { return connected_; }
   ~Client() { close(fd_); }
   void send_json(uint32_t id, const std::string &json) { raw_frame(id, json + std::string(1, '\0')); }
   void raw_frame(uint32_t id, const std::string &payload) {
@@ -112,6 +117,7 @@ class Client {
 
  private:
   int fd_ = -1;
+  bool connected_ = false;
 };
 
 class JmxLink : public ::testing::Test {
@@ -322,6 +328,25 @@ TEST_F(JmxLink, ChangedPortRestartsTheLink) {
   Client fresh(info_);
   fresh.hello("root");
   EXPECT_EQ(fresh.next().first, QV_JMX_MSG_CONFIG);
+}
+
+TEST_F(JmxLink, PortTakenAtStartIsBoundLater) {
+  configure({command("r1", "default")});
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(other, reinterpret_cast<const sockaddr *>(&info_.sock_addr), sizeof(sockaddr_in)), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  start();
+  std::this_thread::sleep_for(500ms);
+  close(other);
+  bool served = wait_until(
+      [&] {
+        Client c(info_, false);
+        if (!c.connected()) return false;
+        c.hello("root");
+        return c.next(2s).first == QV_JMX_MSG_CONFIG;
+      },
+      60s);
+  EXPECT_TRUE(served);
 }
 
 TEST_F(JmxLink, UnixDomainPeerIsCheckedToo) {
