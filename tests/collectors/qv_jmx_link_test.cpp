@@ -349,6 +349,38 @@ TEST_F(JmxLink, PortTakenAtStartIsBoundLater) {
   EXPECT_TRUE(served);
 }
 
+TEST_F(JmxLink, SilentDaemonIsForgottenAndLaunchedAgain) {
+  // A "daemon" that never connects: it notes its pid and sleeps.
+  std::string pids = dir_ / "pids";
+  std::string sleeper = dir_ / "sleeper/java";
+  mkdir((dir_ / "sleeper").c_str(), 0755);
+  tavrix_test::write_file(sleeper,
+                          "#!/bin/sh\n[ \"$1\" = -version ] && { echo 'openjdk version \"17\"' >&2; exit 0; }\n"
+                          "echo $$ >> " + pids + "\nexec sleep 300\n",
+                          0755);
+  unlink(g_collection_path.java_path_file.c_str());
+  ASSERT_EQ(symlink(sleeper.c_str(), g_collection_path.java_path_file.c_str()), 0);
+  qv_jmx_set_timeouts_for_tests(2, 60);
+  configure({command("r1", "default")});
+  start();
+  auto launched = [&] {
+    std::vector<pid_t> out;
+    std::string text = tavrix_test::read_file(pids);
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) break;
+      out.push_back(atoi(text.substr(pos, end - pos).c_str()));
+      pos = end + 1;
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return launched().size() >= 2; }, 60s)) << "launched again after 2 s of silence";
+  pid_t first = launched()[0];
+  EXPECT_TRUE(wait_until([&] { return kill(first, 0) != 0; }, 30s)) << "the silent daemon is killed";
+  qv_jmx_thread_stop();
+  for (pid_t p : launched()) kill(p, SIGKILL);
+}
+
 TEST_F(JmxLink, UnixDomainPeerIsCheckedToo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to claim another user";
   configure({command("r1", "root")});
