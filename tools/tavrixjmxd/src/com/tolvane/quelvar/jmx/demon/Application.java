@@ -92,6 +92,15 @@ public final class Application {
         OutputStream out;
         if (port > 0) {
             Socket s = new Socket(InetAddress.getLoopbackAddress(), port);
+            // Any local user can listen on a loopback port while the agent is
+            // away; only a link that root (or this daemon's own user) holds
+            // gets to name the processes this daemon reads.
+            long owner = linkOwner(port, s.getLocalPort());
+            long self = ((Number) Files.getAttribute(Paths.get("/proc/self"), "unix:uid")).longValue();
+            if (owner != 0 && owner != self) {
+                log("the link on port " + port + " belongs to uid " + owner + ", not to the agent; not used");
+                System.exit(1);
+            }
             in = s.getInputStream();
             out = s.getOutputStream();
         } else {
@@ -105,6 +114,26 @@ public final class Application {
         new Application(in, out).run();
         log("exit");
         System.exit(0);
+    }
+
+    /**
+     * The uid owning the agent's end of this connection (-1 when it is not
+     * found): the entry of the kernel's TCP table whose local end is the
+     * link's port and whose remote end is this socket's port, both on
+     * 127.0.0.1.
+     */
+    static long linkOwner(int serverPort, int clientPort) throws IOException {
+        for (String line : Files.readAllLines(Paths.get("/proc/net/tcp"))) {
+            String[] f = line.trim().split("\\s+");
+            if (f.length < 8 || !f[0].endsWith(":")) continue;
+            String[] local = f[1].split(":");
+            String[] remote = f[2].split(":");
+            if (local.length != 2 || remote.length != 2) continue;
+            if (local[0].equalsIgnoreCase("0100007F") && remote[0].equalsIgnoreCase("0100007F")
+                    && Integer.parseInt(local[1], 16) == serverPort && Integer.parseInt(remote[1], 16) == clientPort)
+                return Long.parseLong(f[7]);
+        }
+        return -1;
     }
 
     static void log(String msg) {
