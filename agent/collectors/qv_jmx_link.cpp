@@ -52,8 +52,11 @@ constexpr int kMaxClients = 256;
 // A client that starts a frame and does not finish it within this time is
 // closed.
 constexpr long long kPartialFrameMsec = 30000;
-// Pause before users whose daemon went away are launched again.
+// Pause before users whose daemon went away are launched again; it doubles
+// while daemons keep failing (a broken Java), up to the longest pause, and
+// starts again from the first once a daemon says hello.
 constexpr long long kRelaunchDelayMsec = 5000;
+constexpr long long kRelaunchDelayMaxMsec = 300000;
 // Pause between attempts to listen when the address could not be bound.
 constexpr long long kListenRetryMsec = 10000;
 
@@ -83,6 +86,7 @@ struct Link {
   bool waiting = false;  // g_waitingForBeanListResponses: bean lists awaited
   long long collection_deadline_msec = 0;
   long long relaunch_msec = 0;  // when set: launch missing daemons then
+  long long relaunch_delay_msec = kRelaunchDelayMsec;
   bool end = false;
 };
 
@@ -176,7 +180,10 @@ void _client_remove(Link &l, JmxClientType *c, bool lost) {
     break;
   }
   if (c->socket >= 0) l.client_count--;
-  if (lost && c->kind == kKindIdentified && !l.relaunch_msec) l.relaunch_msec = _now_msec() + kRelaunchDelayMsec;
+  if (lost && c->kind == kKindIdentified && !l.relaunch_msec) {
+    l.relaunch_msec = _now_msec() + l.relaunch_delay_msec;
+    l.relaunch_delay_msec = std::min(l.relaunch_delay_msec * 2, kRelaunchDelayMaxMsec);
+  }
   _client_free(c);
   _collection_check(l);
 }
@@ -463,6 +470,7 @@ bool _handle_hello(Link &l, JmxClientType *c, const MessageType *m) {
       break;
     }
   }
+  l.relaunch_delay_msec = kRelaunchDelayMsec;
   c->flags |= kFlagConfig;
   if (l.waiting) c->flags |= kFlagBeanList;
   _request_queue(kReqServe);
