@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 procps
   curl coreutils postgresql git
+  curl coreutils postgresql
+  default-jdk-headless
 )
 
 missing=()
