@@ -219,9 +219,18 @@ bool _write_patch(void *func, const uint8_t bytes[QV_PATCH_LEN]) {
       _sync_cores();
       memcpy(f + 2, bytes + 2, QV_PATCH_LEN - 2);
       _sync_cores();
-      uint64_t done = guard;
-      memcpy(reinterpret_cast<uint8_t *>(&done) + off, bytes, 2);
-      if (!qv_atomic_cas(word, guard, done)) {
+      // The tail may share the guard's word, so the word is read again; the
+      // swap is retried for as long as the guard is still in place, since a
+      // function left starting with the guard would spin forever.
+      bool swapped = false;
+      while (!swapped) {
+        uint64_t now = qv_atomic_load(word);
+        if (memcmp(reinterpret_cast<uint8_t *>(&now) + off, guard_bytes, 2) != 0) break;
+        uint64_t done = now;
+        memcpy(reinterpret_cast<uint8_t *>(&done) + off, bytes, 2);
+        swapped = qv_atomic_cas(word, now, done);
+      }
+      if (!swapped) {
         qvi_log(QVI_LOG_INFO, 0, "cas2 failed");
         ok = false;
       }

@@ -1,5 +1,5 @@
-// Slots are carved from pages placed next to existing mappings around the
-// function, since the kernel would otherwise place an anonymous page far
+// Slots are carved from pages placed in free gaps between the mappings
+// around the function, since the kernel would otherwise place an anonymous page far
 // beyond the reach of a 32-bit jump.
 #include "os/linux/qv_os_trampoline.h"
 
@@ -44,18 +44,28 @@ bool _reaches(uint64_t from, uint64_t to, uint64_t len) {
          d2 < QV_TRAMPOLINE_REACH;
 }
 
+// Free gaps between mappings within the window: a page is tried at each
+// gap's lower and upper end, nearest the function first along the walk.
 struct HintWalk {
   uint64_t lo;
   uint64_t hi;
   uint64_t page;
+  uint64_t prev_end;
   uint64_t hints[k_max_hints];
   int count;
 };
 
+void _add_hint(HintWalk *w, uint64_t at) {
+  if (at >= w->lo && at + w->page <= w->hi && w->count < k_max_hints) w->hints[w->count++] = at;
+}
+
 int _collect_hint(const qv_os_mapping *m, void *ctx) {
   HintWalk *w = static_cast<HintWalk *>(ctx);
-  if (m->start >= w->lo && m->end <= w->hi && m->end - m->start > w->page && w->count < k_max_hints)
-    w->hints[w->count++] = m->end;
+  if (w->prev_end && m->start >= w->prev_end + w->page) {
+    _add_hint(w, w->prev_end);
+    _add_hint(w, m->start - w->page);
+  }
+  w->prev_end = m->end;
   return w->count >= k_max_hints;
 }
 
@@ -69,6 +79,7 @@ uint64_t _place_page(uint64_t function) {
     qvi_log(QVI_LOG_INFO, 0, "Could not alloc mem: maps unreadable: %s", strerror(errno));
     return 0;
   }
+  _add_hint(&w, w.prev_end);
   for (int i = 0; i < w.count; i++) {
     void *p = mmap(reinterpret_cast<void *>(w.hints[i]), ps, PROT_READ | PROT_EXEC,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
