@@ -241,7 +241,7 @@ bool _write_patch(void *func, const uint8_t bytes[QV_PATCH_LEN]) {
   return ok;
 }
 
-qv_trampoline_t *_install(void *func, void *interceptor, int copy) {
+qv_trampoline_t *_install(void *func, void *interceptor, int copy, qv_trampoline_t **out) {
   if (!func || !interceptor) return nullptr;
   pthread_mutex_lock(&g_patch_lock);
   qv_trampoline_t *t = nullptr;
@@ -259,6 +259,8 @@ qv_trampoline_t *_install(void *func, void *interceptor, int copy) {
     qv_mprotect_init();
     t = _populate_call_trampoline(func, interceptor, len, copy);
     ok = t != nullptr;
+    // the interceptor may need the trampoline as soon as the patch is live
+    if (ok && out) qv_atomic_store_release(reinterpret_cast<uint64_t *>(out), reinterpret_cast<uint64_t>(t));
     if (ok) {
       uint8_t bytes[QV_PATCH_LEN] = {0xE9};
       int32_t rel = (int32_t)(reinterpret_cast<int64_t>(t->jmp_to_intercept_code) -
@@ -274,6 +276,7 @@ qv_trampoline_t *_install(void *func, void *interceptor, int copy) {
     if (!qv_mprotect_restore()) qvi_log(QVI_LOG_ERR, 0, "mprotect restore failed: %s", strerror(errno));
   }
   pthread_mutex_unlock(&g_patch_lock);
+  if (!ok && out) qv_atomic_store_release(reinterpret_cast<uint64_t *>(out), 0);
   if (!ok) {
     qvi_log(QVI_LOG_INFO, 0, "trampoline NULL");
     return nullptr;
@@ -358,11 +361,11 @@ QV_EXPORT int populate_call_stub(void *dst, void *target) {
 }
 
 QV_EXPORT qv_trampoline_t *qv_install_call_patch_copy_call(void *func, void *interceptor) {
-  return _install(func, interceptor, 1);
+  return _install(func, interceptor, 1, nullptr);
 }
 
 QV_EXPORT qv_trampoline_t *qv_install_call_patch(void *func, void *interceptor) {
-  return _install(func, interceptor, 0);
+  return _install(func, interceptor, 0, nullptr);
 }
 
 QV_EXPORT int qv_install_patch(void *lib, const char *name, void *interceptor, qv_trampoline_t **out) {
@@ -375,11 +378,9 @@ QV_EXPORT int qv_install_patch(void *lib, const char *name, void *interceptor, q
     else qvi_log(QVI_LOG_INFO, 0, "%s could not resolved", name);
     return 0;
   }
-  qv_trampoline_t *t = qv_install_call_patch_copy_call(addr, interceptor);
-  if (!t) {
+  if (!_install(addr, interceptor, 1, out)) {
     qvi_log(QVI_LOG_INFO, 0, "install call path failed for %s", name);
     return 0;
   }
-  if (out) *out = t;
   return 1;
 }

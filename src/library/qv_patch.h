@@ -48,6 +48,9 @@ extern "C" qv_trampoline_t *qv_install_call_patch_copy_call(void *func, void *in
 // by the trampoline, not copied. Null when they are not no-operations.
 extern "C" qv_trampoline_t *qv_install_call_patch(void *func, void *interceptor);
 
-// Looks name up in lib (a dlopen handle, or RTLD_DEFAULT) and patches it;
-// *out (when given) receives the trampoline. 1 on success, 0 on failure.
+// Looks name up in lib (a dlopen handle, or RTLD_DEFAULT) and patches it
+// as qv_install_call_patch_copy_call does. *out (when given) receives the
+// trampoline with release ordering before the patch goes live, so an
+// interceptor reading it with acquire ordering always finds it; it is reset
+// to null on failure. 1 on success, 0 on failure.
 extern "C" int qv_install_patch(void *lib, const char *name, void *interceptor, qv_trampoline_t **out);
