@@ -6,7 +6,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,24 +23,15 @@ constexpr uint64_t k_max_sections = 65536;
 constexpr uint64_t k_max_strtab = 64u << 20;
 constexpr size_t k_sym_chunk = 256;
 
-// An anonymous mapping released when the owner goes.
+// A heap buffer released when the owner goes.
 struct Buffer {
   void *p = nullptr;
-  size_t len = 0;
   bool alloc(size_t n) {
-    if (n == 0) n = 1;
-    void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
-      qvi_log(QVI_LOG_INFO, 0, "Can't allocate memory");
-      return false;
-    }
-    p = m;
-    len = n;
-    return true;
+    p = malloc(n ? n : 1);
+    if (!p) qvi_log(QVI_LOG_INFO, 0, "Can't allocate memory");
+    return p != nullptr;
   }
-  ~Buffer() {
-    if (p) munmap(p, len);
-  }
+  ~Buffer() { free(p); }
 };
 
 struct ElfFile {

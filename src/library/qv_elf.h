@@ -1,7 +1,7 @@
 // A small ELF symbol reader for 64-bit files, built into libtavrix64: finds
 // a symbol in an executable file without loading it. Reads with raw pread
-// (never through the library's own wrappers), bounds every offset by the
-// file's size, allocates only anonymous mappings it releases.
+// (never through the library's own wrappers) and bounds every offset by the
+// file's size.
 #pragma once
 
 // The symbol's address as the file states it (its st_value), from .symtab
