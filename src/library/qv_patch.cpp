@@ -188,6 +188,25 @@ qv_trampoline_t *_populate_call_trampoline(void *func, void *interceptor, size_t
   return t;
 }
 
+// Code bytes are written with explicit instructions rather than through the
+// shared-memory helpers: they are instructions, not data published under the
+// memory model, and a sanitizer keeps no writable shadow for program text.
+uint64_t _code_load(const uint64_t *p) {
+  uint64_t v;
+  asm volatile("movq %1, %0" : "=r"(v) : "m"(*p));
+  return v;
+}
+
+bool _code_cas(uint64_t *p, uint64_t expected, uint64_t desired) {
+  bool ok;
+  asm volatile("lock cmpxchgq %3, %1" : "=@ccz"(ok), "+m"(*p), "+a"(expected) : "r"(desired) : "memory");
+  return ok;
+}
+
+void _code_store(uint8_t *dst, const uint8_t *src, size_t n) {
+  for (size_t i = 0; i < n; i++) asm volatile("movb %1, %0" : "=m"(dst[i]) : "q"(src[i]) : "memory");
+}
+
 // Writes the 5 bytes at func (made writable by the caller) with the
 // protocol described at the top of this file; signals stay blocked so that
 // a handler calling func never spins on this thread's own guard.
@@ -199,11 +218,11 @@ bool _write_patch(void *func, const uint8_t bytes[QV_PATCH_LEN]) {
   uint64_t *word = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(f) & ~(uintptr_t)7);
   unsigned off = (unsigned)(reinterpret_cast<uintptr_t>(f) & 7);
   bool ok = true;
-  uint64_t expected = qv_atomic_load(word);
+  uint64_t expected = _code_load(word);
   if (off + QV_PATCH_LEN <= 8) {
     uint64_t desired = expected;
     memcpy(reinterpret_cast<uint8_t *>(&desired) + off, bytes, QV_PATCH_LEN);
-    if (!qv_atomic_cas(word, expected, desired)) {
+    if (!_code_cas(word, expected, desired)) {
       qvi_log(QVI_LOG_INFO, 0, "cas1 failed");
       ok = false;
     }
@@ -212,23 +231,23 @@ bool _write_patch(void *func, const uint8_t bytes[QV_PATCH_LEN]) {
     const uint8_t guard_bytes[2] = {0xEB, 0xFE};
     uint64_t guard = expected;
     memcpy(reinterpret_cast<uint8_t *>(&guard) + off, guard_bytes, 2);
-    if (!qv_atomic_cas(word, expected, guard)) {
+    if (!_code_cas(word, expected, guard)) {
       qvi_log(QVI_LOG_INFO, 0, "cas1 failed");
       ok = false;
     } else {
       _sync_cores();
-      memcpy(f + 2, bytes + 2, QV_PATCH_LEN - 2);
+      _code_store(f + 2, bytes + 2, QV_PATCH_LEN - 2);
       _sync_cores();
       // The tail may share the guard's word, so the word is read again; the
       // swap is retried for as long as the guard is still in place, since a
       // function left starting with the guard would spin forever.
       bool swapped = false;
       while (!swapped) {
-        uint64_t now = qv_atomic_load(word);
+        uint64_t now = _code_load(word);
         if (memcmp(reinterpret_cast<uint8_t *>(&now) + off, guard_bytes, 2) != 0) break;
         uint64_t done = now;
         memcpy(reinterpret_cast<uint8_t *>(&done) + off, bytes, 2);
-        swapped = qv_atomic_cas(word, now, done);
+        swapped = _code_cas(word, now, done);
       }
       if (!swapped) {
         qvi_log(QVI_LOG_INFO, 0, "cas2 failed");
