@@ -32,4 +32,6 @@ asm(".data\n.p2align 2\nqvt_value: .long 40\n"
     "  mov $11,%eax\n  add %edi,%eax\n  ret\n" QVT_END(qvt_by_name)
     ".p2align 4\n" QVT_FUNC(qvt_spare)
     "  mov $13,%eax\n  add %edi,%eax\n  ret\n" QVT_END(qvt_spare)
+    ".p2align 4\n.skip 5, 0xcc\n" QVT_FUNC(qvt_signal_target)
+    "  mov $15,%eax\n  add %edi,%eax\n  ret\n" QVT_END(qvt_signal_target)
     ".previous\n");

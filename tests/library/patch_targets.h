@@ -16,5 +16,6 @@ int qvt_loop_into_entry(int x); // a loop branching back into the first 5 bytes
 int qvt_tiny(int x);            // a lone ret
 int qvt_after_tiny(int x);      // x + 5
 int qvt_by_name(int x);         // x + 11
-int qvt_spare(int x);           // x + 13, for the threaded test
+int qvt_spare(int x);           // x + 13
+int qvt_signal_target(int x);   // x + 15, 5-byte first instruction crossing an 8-byte word
 }

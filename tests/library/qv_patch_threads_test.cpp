@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +18,8 @@ namespace {
 
 using IntFn = int (*)(int);
 
-qv_trampoline_t *g_tramp[2];
-std::atomic<long> g_hits[2];
+qv_trampoline_t *g_tramp[3];
+std::atomic<long> g_hits[3];
 
 template <int I>
 int intercept(int x) {
@@ -80,6 +82,39 @@ TEST(PatchThreads, CallersDuringThePatchNeverCrash) {
   EXPECT_TRUE(reached) << g_hits[0].load() << " and " << g_hits[1].load() << " calls intercepted";
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(call(qvt_push_frame, 1), 2);
+}
+
+std::atomic<long> g_handler_calls;
+std::atomic<long> g_handler_wrong;
+
+void call_from_handler(int) {
+  if (call(qvt_signal_target, 1) != 16) g_handler_wrong.fetch_add(1);
+  g_handler_calls.fetch_add(1);
+}
+
+// A signal handler that calls the function interrupts the patching thread
+// as often as it can: the patch still completes (the handler never spins on
+// the patching thread's own guard) and every call returns the right value.
+TEST(PatchThreads, SignalHandlerCallingTheFunctionDuringThePatch) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = call_from_handler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<bool> stop{false};
+  pthread_t patcher = pthread_self();
+  std::thread sender([&] {
+    while (!stop.load()) pthread_kill(patcher, SIGUSR1);
+  });
+  ASSERT_TRUE(wait_for([] { return g_handler_calls.load() > 1000; }));
+  EXPECT_EQ(qv_install_patch(RTLD_DEFAULT, "qvt_signal_target", reinterpret_cast<void *>(intercept<2>), &g_tramp[2]),
+            1);
+  long at_patch = g_handler_calls.load();
+  bool more = wait_for([&] { return g_handler_calls.load() > at_patch + 1000 && g_hits[2].load() > 0; });
+  stop = true;
+  sender.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(more);
+  EXPECT_EQ(g_handler_wrong.load(), 0);
 }
 
 }  // namespace
