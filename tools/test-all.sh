@@ -1,61 +1,99 @@
 #!/usr/bin/env bash
 # Runs every test of the agent on a fresh Debian 12 machine: installs what is
-# needed, then builds and runs the suite three times: a plain build, a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and a ThreadSanitizer
-# build of the threaded tests. Ends with one line: "tests: N passed, M failed".
+# needed, then builds and runs the suite in three stages (a plain build, a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, a
+# ThreadSanitizer build of the threaded tests) and builds the Release type
+# with the benchmarks, as a user would, without running it. Warnings are
+# errors in all of them.
+#
+# Only tests labelled "timing" are run again after a failure (see
+# tools/run_ctest.py). A stage that fails to configure, build or run its
+# tests counts as failed. The last line reads
+#   tests: N passed, M failed, K skipped, R retried (names...)
+# followed by "; stages failed: ..." when a stage broke.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-deps.sh || exit 1
+if ! bash tools/install-deps.sh; then
+  echo "tests: 0 passed, 0 failed, 0 skipped, 0 retried; stages failed: install-deps"
+  exit 1
+fi
 
 jobs=$(nproc)
-total_passed=0
-total_failed=0
 status=0
+broken=()
+summaries=()
 
-run_mode() {
-  local mode=$1 dir=build-ci-$1 san=
-  # Timing tests (response times, time-outs) run on a loaded machine: a test
-  # that fails is run again, up to three runs in all, before it counts.
-  local ctest_args=(--test-dir "$dir" -j"$jobs" --output-on-failure --no-tests=ignore --repeat until-pass:3)
-  case $mode in
-    plain) san= ;;
-    asan) san=address ;;
-    tsan) san=thread; ctest_args+=(-L tsan) ;;
-  esac
-  echo "=== $mode: configure and build"
-  if ! cmake -S . -B "$dir" -DTAVRIX_SANITIZE="$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.cmake.log" 2>&1; then
-    cat "$dir.cmake.log"
+# stage NAME BUILD_TYPE "CMAKE ARGS" [ctest arguments | --build-only]
+stage() {
+  local name=$1 type=$2 cmake_args=$3
+  shift 3
+  local dir=build-ci-$name
+  echo "=== $name: configure and build"
+  # shellcheck disable=SC2086
+  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DTAVRIX_WERROR=ON $cmake_args >"$dir.cmake.log" 2>&1; then
+    tail -40 "$dir.cmake.log"
+    echo "=== $name: configure failed"
+    broken+=("$name (configure)")
     status=1
     return
   fi
   if ! cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1; then
     grep -E -B2 -A8 'error|Error' "$dir.build.log" | head -80
-    echo "=== $mode: build failed"
+    echo "=== $name: build failed"
+    broken+=("$name (build)")
     status=1
     return
   fi
-  echo "=== $mode: test"
-  local log=$dir.ctest.log
-  ctest "${ctest_args[@]}" 2>&1 | tee "$log"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  local line failed of
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-  if [ -n "$line" ]; then
-    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    of=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    total_failed=$((total_failed + failed))
-    total_passed=$((total_passed + of - failed))
+  if [ "${1:-}" = "--build-only" ]; then
+    echo "=== $name: built"
+    return
   fi
+  echo "=== $name: test"
+  local summary=$dir.summary.json
+  rm -f "$summary"
+  if ! python3 tools/run_ctest.py "$dir" "$summary" -j"$jobs" "$@"; then
+    status=1
+    if ! python3 -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1]))["ran"] else 1)' "$summary" 2>/dev/null; then
+      broken+=("$name (tests did not run)")
+    fi
+  fi
+  [ -f "$summary" ] && summaries+=("$summary")
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run_mode plain
-run_mode asan
-run_mode tsan
+# Each stage builds what it runs: the 32-bit programs only where they run,
+# the benchmarks only in the Release build.
+stage plain RelWithDebInfo "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=OFF"
+stage asan RelWithDebInfo "-DTAVRIX_SANITIZE=address -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF"
+stage tsan RelWithDebInfo "-DTAVRIX_SANITIZE=thread -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF" -L tsan
+stage release Release "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=ON" --build-only
 
-echo "tests: $total_passed passed, $total_failed failed"
+line=$(python3 - "${summaries[@]}" <<'EOF'
+import json, sys
+passed = failed = skipped = 0
+failed_names, retried = [], []
+for path in sys.argv[1:]:
+    s = json.load(open(path))
+    passed += s["passed"]
+    failed += len(s["failed"])
+    skipped += len(s["skipped"])
+    failed_names += s["failed"]
+    retried += s["retried"]
+text = f"tests: {passed} passed, {failed} failed, {skipped} skipped, {len(retried)} retried"
+if retried:
+    text += " (" + " ".join(retried) + ")"
+print(text)
+if failed_names:
+    print("failed: " + " ".join(failed_names), file=sys.stderr)
+EOF
+)
+if ((${#broken[@]})); then
+  line+="; stages failed: $(IFS=,; echo "${broken[*]}")"
+  status=1
+fi
+echo "$line"
 exit $status

@@ -222,7 +222,10 @@ int qv_exec_cmd(const char *const argv[]) {
   if (status == -1 && errno != ECHILD) {
     int err = errno;
     std::string shown;
-    for (size_t i = 0; argv[i] && shown.size() < 1024; i++) shown += (i ? " " : "") + std::string(argv[i]);
+    for (size_t i = 0; argv[i] && shown.size() < 1024; i++) {
+      if (i) shown += ' ';
+      shown += argv[i];
+    }
     qv_log(QV_LOG_WARN, 0, "popen() failed for '%s' : %d", shown.c_str(), err);
   }
   return status;

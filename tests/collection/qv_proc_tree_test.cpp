@@ -559,6 +559,7 @@ TEST_P(Conservation, PreloadedProgram) {
 #ifdef HARVEST_WRITER32
 // A 32-bit process: its socket times are read in the 32-bit form.
 TEST_F(ProcTreeLive, ThirtyTwoBitProcessTimes) {
+  if (!tavrix_test::runs_32bit_programs()) GTEST_SKIP() << tavrix_test::skip_32bit_reason();
   Writer w(HARVEST_WRITER32);
   long sec = 0, usec = 0;
   ASSERT_EQ(sscanf(w.line().c_str(), "ready %ld %ld", &sec, &usec), 2);

@@ -50,7 +50,7 @@ TEST(ZlibCompress, ReplacesFileByGzipThatDecompressesToTheSameBytes) {
   const std::string cases[] = {"", "x", text(1024), text(3000), text(5 * 1024 + 1), noise(300000),
                                text(1 << 20)};
   for (const std::string &content : cases) {
-    std::string path = tmp / ("f" + std::to_string(content.size()));
+    std::string path = tmp / std::string("f").append(std::to_string(content.size()));
     ASSERT_TRUE(write_file(path, content));
     ASSERT_TRUE(qv_zlib_compress(path.c_str())) << content.size();
     EXPECT_FALSE(path_exists(path));
@@ -106,7 +106,7 @@ TEST(ZlibCompress, FullDiskKeepsSource) {
       {3000, 0, "close failed"},
   };
   for (const auto &c : cases) {
-    std::string path = tmp / ("f" + std::to_string(c.size));
+    std::string path = tmp / std::string("f").append(std::to_string(c.size));
     std::string content = noise(c.size);
     ASSERT_TRUE(write_file(path, content));
     int rc = full_disk::with_file_size_limit(c.limit, [&] {

@@ -319,7 +319,9 @@ std::vector<std::string> hostile_texts() {
 
 bool valid_utf8_without_nul(const std::string &s) {
   char *escaped = qv_json_encode_string_value(s.c_str(), s.size());
-  JsonNode *n = qv_json_decode(("\"" + std::string(escaped) + "\"").c_str());
+  std::string doc = "\"";
+  doc.append(escaped).append("\"");
+  JsonNode *n = qv_json_decode(doc.c_str());
   bool same = n && s == n->string_;
   qv_json_delete(n);
   free(escaped);

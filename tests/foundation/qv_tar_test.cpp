@@ -269,7 +269,7 @@ TEST(TarCreate, RefusesWhatCannotBePacked) {
   ASSERT_EQ(symlink("occupied", (tmp / "link").c_str()), 0);
   std::string too_long = tmp / std::string(200, 'l');
   ASSERT_EQ(mkdir(too_long.c_str(), 0755), 0);
-  too_long += "/" + std::string(100, 'm');
+  too_long.append("/").append(100, 'm');
   ASSERT_EQ(mkdir(too_long.c_str(), 0755), 0);
   struct {
     std::string dir;

@@ -161,7 +161,8 @@ class Wrappers : public ::testing::Test {
   std::string probe(int bits) const { return bits == 32 ? WRAPPER_PROBE32 : WRAPPER_PROBE64; }
   std::vector<int> bit_sizes() const {
     std::vector<int> b{64};
-    if (std::string(WRAPPER_PROBE32) != "" && !tavrix_test::lib32_path().empty()) b.push_back(32);
+    if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) b.push_back(32);
+    else tavrix_test::note_32bit_half_skipped();
     return b;
   }
   // A fresh working directory for one run.

@@ -91,7 +91,7 @@ class Preloaded : public ::testing::Test {
     set_config("Tenant 1.2\n");
   }
   void set_config(const std::string &text) { ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", text)); }
-  static bool have32() { return std::string(PRELOAD_PROBE32) != "" && !tavrix_test::lib32_path().empty(); }
+  static bool have32() { return std::string(PRELOAD_PROBE32) != "" && tavrix_test::runs_32bit_programs(); }
   std::string probe(int bits) const { return bits == 32 ? PRELOAD_PROBE32 : PRELOAD_PROBE64; }
   std::string lib(int bits) const { return dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"); }
   tavrix_test::RunResult run(int bits, std::vector<std::string> argv, std::vector<std::string> env = {}) {
@@ -101,6 +101,7 @@ class Preloaded : public ::testing::Test {
   std::vector<int> bit_sizes() const {
     std::vector<int> b{64};
     if (have32()) b.push_back(32);
+    else tavrix_test::note_32bit_half_skipped();
     return b;
   }
   tavrix_test::TempDir dir_;
@@ -166,7 +167,10 @@ TEST_F(Preloaded, ExclusionRules) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     int bits = c.argv[0] == PRELOAD_PROBE32 ? 32 : 64;
-    if (bits == 32 && !have32()) continue;
+    if (bits == 32 && !have32()) {
+      tavrix_test::note_32bit_half_skipped();
+      continue;
+    }
     set_config(c.config);
     auto r = run(bits, c.argv, c.env);
     ASSERT_EQ(r.status, 0) << r.err;

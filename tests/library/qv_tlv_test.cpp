@@ -655,6 +655,10 @@ TEST_F(Shm, ConcurrentProcessesAndDefragmenter) {
   constexpr int kIterations = 20000;
   ASSERT_TRUE(qv_shm_init(1));
   std::string helper32 = SHM32_HELPER;
+  if (!tavrix_test::runs_32bit_programs()) {
+    tavrix_test::note_32bit_half_skipped();
+    helper32.clear();
+  }
 
   Gate gate;
   std::vector<pid_t> kids = fork_children(gate, kProcs, [&](int i) {

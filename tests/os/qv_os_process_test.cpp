@@ -333,7 +333,11 @@ TEST(Process, ExecUnderTheSameNameIsSeen) {
   int64_t started = info.stat.starttime;
   ASSERT_EQ(write(go[1], "x", 1), 1);
   close(go[1]);
-  wait_exec(pid);
+  // The executable link changes early in an exec, the command line only once
+  // the new program's arguments are laid out: wait for the command line.
+  const std::string want = link + " 100";
+  for (int i = 0; i < 500 && take(qv_os_get_process_cmdline(pid)) != want; ++i) usleep(10000);
+  ASSERT_EQ(take(qv_os_get_process_cmdline(pid)), want);
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_EQ(qv_os_read_process(pid, &info), 1);
     EXPECT_STREQ(info.stat.comm, me.comm);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -146,6 +148,35 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 std::string tavrixd_path() { return TAVRIXD_PATH; }
 std::string lib64_path() { return TAVRIX_LIB64_PATH; }
 std::string lib32_path() { return TAVRIX_LIB32_PATH; }
+
+std::string postgres_bindir() {
+  std::string best;
+  long best_major = -1;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+    std::string name = e.path().filename().string();
+    char *end = nullptr;
+    long major = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end) continue;
+    std::string bin = e.path().string() + "/bin";
+    if (major > best_major && access((bin + "/postgres").c_str(), X_OK) == 0) {
+      best_major = major;
+      best = bin;
+    }
+  }
+  return best;
+}
+
+bool runs_32bit_programs() { return TAVRIX_RUNS32 && !lib32_path().empty(); }
+
+const char *skip_32bit_reason() {
+  return lib32_path().empty() ? "the 32-bit build is switched off in this configuration"
+                              : "this kernel runs no 32-bit programs";
+}
+
+void note_32bit_half_skipped() {
+  if (!runs_32bit_programs()) std::printf("[  NOTE    ] 32-bit half skipped: %s\n", skip_32bit_reason());
+}
 std::string source_dir() { return TAVRIX_SOURCE_DIR; }
 std::string binary_dir() { return TAVRIX_BINARY_DIR; }
 

@@ -44,6 +44,20 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 std::string tavrixd_path();
 std::string lib64_path();
 std::string lib32_path();  // "" when the 32-bit library is not built
+
+// Whether 32-bit programs can run here: the 32-bit build exists and this
+// kernel executes 32-bit programs (probed when the build was configured).
+// A test whose 32-bit half cannot run says why with skip_32bit_reason():
+// a whole 32-bit test skips with it, a mixed test prints it and runs its
+// 64-bit half.
+bool runs_32bit_programs();
+
+// The bin directory of the newest PostgreSQL server Debian installed
+// (/usr/lib/postgresql/<major>/bin), or "" when there is none.
+std::string postgres_bindir();
+const char *skip_32bit_reason();
+// Prints the reason for a mixed test that leaves out its 32-bit half.
+void note_32bit_half_skipped();
 std::string source_dir();
 std::string binary_dir();
 

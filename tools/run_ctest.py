@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Runs one build directory's tests with CTest and writes what happened.
+
+Every test runs once. A failed test labelled "timing" (its verdict depends
+on elapsed time, and a loaded machine can miss a bound) runs again, up to
+two more times; a pass then counts as passed and the test is named as
+retried. No other test is ever run again.
+
+Usage: run_ctest.py BUILD_DIR SUMMARY_JSON [ctest arguments...]
+The summary holds the counts and the names of failed, skipped and retried
+tests; the exit status is 0 only when CTest ran, found tests and none
+failed.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+RETRIES = 2
+
+
+def cmake_regex_literal(text):
+    # CTest's -R takes a CMake regular expression: escape its operators only.
+    return "".join("\\" + c if c in "^$.[]()*+?|\\" else c for c in text)
+
+
+def ctest(build, args, junit=None):
+    cmd = ["ctest", "--test-dir", build, "--output-on-failure", "--no-tests=error"] + args
+    if junit:
+        cmd += ["--output-junit", junit]
+    print("+ " + " ".join(cmd), flush=True)
+    return subprocess.run(cmd).returncode
+
+
+def timing_tests(build, args):
+    # "-N" lists without running; keep the caller's filters (e.g. -L tsan).
+    out = subprocess.run(["ctest", "--test-dir", build, "-N", "-L", "timing"] + args,
+                         capture_output=True, text=True).stdout
+    return {m.group(1) for m in re.finditer(r"^\s*Test\s+#\d+:\s+(\S+)\s*$", out, re.M)}
+
+
+def read_junit(path):
+    passed, failed, skipped = [], [], []
+    root = ET.parse(path).getroot()
+    for case in root.iter("testcase"):
+        name = case.get("name")
+        status = case.get("status", "")
+        if case.find("skipped") is not None or status in ("notrun", "disabled"):
+            # CTest writes "notrun" both for a test that skipped itself and for
+            # one whose program is missing; only the first is a skip.
+            msg = (case.find("skipped").get("message", "") if case.find("skipped") is not None else "")
+            if "Skipped" in msg or status == "disabled" or "skip" in msg.lower():
+                skipped.append(name)
+            else:
+                failed.append(name)
+        elif status == "run" and case.find("failure") is None:
+            passed.append(name)
+        else:
+            failed.append(name)
+    return passed, failed, skipped
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build, summary_path, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    junit = os.path.join(os.path.abspath(build), "ctest-junit.xml")
+    if os.path.exists(junit):
+        os.remove(junit)
+    rc = ctest(build, args, junit)
+    summary = {"ran": False, "passed": 0, "failed": [], "skipped": [], "retried": []}
+    if not os.path.exists(junit):
+        print(f"run_ctest: CTest wrote no results (exit status {rc})", flush=True)
+        json.dump(summary, open(summary_path, "w"))
+        return 1
+    passed, failed, skipped = read_junit(junit)
+    summary["ran"] = bool(passed or failed or skipped)
+    timing = timing_tests(build, [a for a in args if a != "--repeat"])
+    still_failed = []
+    for name in failed:
+        if name not in timing:
+            still_failed.append(name)
+            continue
+        ok = False
+        for attempt in range(RETRIES):
+            print(f"run_ctest: timing test {name} failed; run {attempt + 2} of {RETRIES + 1}", flush=True)
+            if ctest(build, ["-R", "^" + cmake_regex_literal(name) + "$"]) == 0:
+                ok = True
+                break
+        if ok:
+            passed.append(name)
+            summary["retried"].append(name)
+        else:
+            still_failed.append(name)
+    summary["passed"] = len(passed)
+    summary["failed"] = still_failed
+    summary["skipped"] = skipped
+    with open(summary_path, "w") as f:
+        json.dump(summary, f)
+    if still_failed:
+        print("run_ctest: failed: " + " ".join(still_failed), flush=True)
+    # A CTest that stopped for another reason (a discovery error, no tests)
+    # fails the stage even when no test case failed.
+    return 0 if summary["ran"] and not still_failed and (rc == 0 or failed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
