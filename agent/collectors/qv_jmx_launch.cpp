@@ -221,25 +221,25 @@ int _java_version_9_or_later(const char *path) {
 }
 
 int _java_procs_scan(StringSetType *users, StringSetType *javas) {
-  DIR *d = opendir(agent_utils::qv_os_proc_root());
+  DIR *d = opendir(qv_os::qv_os_proc_root());
   if (!d) {
-    qv_log(QV_LOG_ERR, 0, "Couldn't open %s", agent_utils::qv_os_proc_root());
+    qv_log(QV_LOG_ERR, 0, "Couldn't open %s", qv_os::qv_os_proc_root());
     return 0;
   }
   while (dirent *ent = readdir(d)) {
     const char *name = ent->d_name;
     if (!*name || strspn(name, "0123456789") != strlen(name)) continue;
     int pid = atoi(name);
-    if (pid <= 0 || !agent_utils::qv_injection_filter("libjava\\.so", pid)) continue;
-    agent_utils::qv_proc_info info{};
-    if (!agent_utils::qv_os_read_process(pid, &info)) continue;
+    if (pid <= 0 || !qv_os::qv_injection_filter("libjava\\.so", pid)) continue;
+    qv_os::qv_proc_info info{};
+    if (!qv_os::qv_os_read_process(pid, &info)) continue;
     if (users) {
       qv_log(QV_LOG_INFO, 3600, "%d is a java application with user %s", pid, info.user ? info.user : "");
       if (info.user) addStringToSet(users, info.user);
     }
     if (javas && info.exe[0] && !stringSetContains(javas, info.exe) && _usable_java(info.exe))
       addStringToSet(javas, info.exe);
-    agent_utils::qv_os_free_process(&info);
+    qv_os::qv_os_free_process(&info);
   }
   closedir(d);
   return 1;

@@ -205,7 +205,7 @@ bool _config_payload(const Commands &list, const char *user, std::string *out) {
   char *buf = nullptr;
   size_t len = 0;
   FILE *mem = open_memstream(&buf, &len);
-  _jsonOutFile *w = qv_jsonOutfileFromFile(mem);
+  jsonOutFile *w = qv_jsonOutfileFromFile(mem);
   if (!w) {
     free(buf);
     return false;
@@ -358,7 +358,7 @@ std::string _text_member(const JsonNode *obj, const char *name) {
 
 void _jmx_bean_list_write(Link &l) {
   std::string tmp = std::string(l.info.tempbeanlistfile) + ".tmp";
-  _jsonOutFile *w = qv_openJsonOutfile(tmp.c_str());
+  jsonOutFile *w = qv_openJsonOutfile(tmp.c_str());
   if (!w) {
     qv_log(QV_LOG_ERR, 0, "Couldn't open %s to output JMX Bean List", tmp.c_str());
   } else {
@@ -435,7 +435,7 @@ bool _handle_hello(Link &l, JmxClientType *c, const MessageType *m) {
     qv_log(QV_LOG_ERR, 0, "json validate of id port client failed");
     return true;
   }
-  JsonNode *root = qv_json_decode(text);
+  JsonNode *root = qv_json_decode(text, strlen(text));
   if (!root) {
     qv_log(QV_LOG_ERR, 0, "json decode of received JMX values failed");
     return true;
@@ -492,7 +492,7 @@ void _handle_values(JmxClientType *c, const MessageType *m) {
     qv_log(QV_LOG_ERR, 0, "json validate of received JMX values failed");
     return;
   }
-  JsonNode *root = qv_json_decode(text);
+  JsonNode *root = qv_json_decode(text, strlen(text));
   if (!root) {
     qv_log(QV_LOG_ERR, 0, "json decode of received JMX values failed");
     return;
@@ -540,7 +540,7 @@ void _handle_bean_list(Link &l, JmxClientType *c, const MessageType *m) {
     return;
   }
   qv_json_delete(c->bean_list);
-  c->bean_list = qv_json_decode(text);
+  c->bean_list = qv_json_decode(text, strlen(text));
   if (!c->bean_list) qv_log(QV_LOG_ERR, 0, "json decode of received JMX Bean List failed");
   _collection_check(l);
 }

@@ -20,7 +20,7 @@ namespace {
 int _table_owner(const char *table, const std::string &local, unsigned lport, const std::string &remote,
                  unsigned rport, uid_t *uid) {
   char path[256];
-  if (!agent_utils::qv_os_path(path, sizeof path, agent_utils::qv_os_proc_root(), "/net/%s", table)) return 0;
+  if (!qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/net/%s", table)) return 0;
   FILE *f = fopen(path, "re");
   if (!f) return 0;
   char line[512];

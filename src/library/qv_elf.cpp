@@ -1,4 +1,4 @@
-#include "library/qv_elf.h"
+#include "qv_elf.h"
 
 #include <elf.h>
 #include <errno.h>
@@ -10,8 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "os/linux/qv_os_maps.h"
-#include "os/linux/qv_os_roots.h"
+#include "qv_os_maps.h"
+#include "qv_os_roots.h"
 #include "qv_logging.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
@@ -241,7 +241,7 @@ QV_EXPORT int qv_get_oracle_function(int pid, const char *path, const char *symb
     // the mappings name files by their resolved path
     if (!realpath(path, file)) return 0;
   } else {
-    if (!agent_utils::qv_os_path(exe, sizeof exe, agent_utils::qv_os_proc_root(), "/%d/exe", pid)) return 0;
+    if (!qv_os::qv_os_path(exe, sizeof exe, qv_os::qv_os_proc_root(), "/%d/exe", pid)) return 0;
     ssize_t n = (ssize_t)syscall(SYS_readlinkat, AT_FDCWD, exe, file, sizeof file - 1);
     if (n <= 0) return 0;
     file[n] = '\0';

@@ -1,11 +1,11 @@
-#include "library/qv_mprotect.h"
+#include "qv_mprotect.h"
 
 #include <errno.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "os/linux/qv_os_maps.h"
+#include "qv_os_maps.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
 

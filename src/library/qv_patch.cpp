@@ -8,7 +8,7 @@
 // which is what cross-modifying code needs. A thread could still be
 // between the old instructions inside the 5 bytes; so unless the first
 // instruction covers them, the process must have no other thread.
-#include "library/qv_patch.h"
+#include "qv_patch.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -22,10 +22,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "library/qv_hde.h"
-#include "library/qv_mprotect.h"
-#include "os/linux/qv_os.h"
-#include "os/linux/qv_os_trampoline.h"
+#include "qv_hde.h"
+#include "qv_mprotect.h"
+#include "qv_os.h"
+#include "qv_os_trampoline.h"
 #include "qv_atomic.h"
 #include "qv_logging.h"
 
@@ -137,7 +137,7 @@ bool _check_function(void *func, size_t *len) {
   }
   if (first_len < QV_PATCH_LEN) {
     proc_stat st;
-    if (!agent_utils::qv_os_get_proc_stat(getpid(), &st) || st.num_threads != 1) {
+    if (!qv_os::qv_os_get_proc_stat(getpid(), &st) || st.num_threads != 1) {
       qvi_log(QVI_LOG_INFO, 0, "patch %p: first instruction is %zu bytes and other threads run", func, first_len);
       return false;
     }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "library/qv_elf.h"
+#include "qv_elf.h"
 #include "test_support.h"
 
 extern char **environ;

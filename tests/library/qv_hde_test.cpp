@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "library/qv_hde.h"
+#include "qv_hde.h"
 #include "test_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "library/qv_mprotect.h"
-#include "library/qv_patch.h"
-#include "os/linux/qv_os_maps.h"
+#include "qv_mprotect.h"
+#include "qv_patch.h"
+#include "qv_os_maps.h"
 #include "patch_targets.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "library/qv_patch.h"
+#include "qv_patch.h"
 #include "patch_targets.h"
 
 namespace {

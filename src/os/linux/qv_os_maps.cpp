@@ -1,4 +1,4 @@
-#include "os/linux/qv_os_maps.h"
+#include "qv_os_maps.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "os/linux/qv_os_roots.h"
+#include "qv_os_roots.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ bool _parse_line(char *line, qv_os_mapping *m) {
 
 int qv_os_walk_maps(int pid, int (*fn)(const qv_os_mapping *m, void *ctx), void *ctx) {
   char path[64];
-  int ok = pid > 0 ? agent_utils::qv_os_path(path, sizeof path, agent_utils::qv_os_proc_root(), "/%d/maps", pid)
-                   : agent_utils::qv_os_path(path, sizeof path, agent_utils::qv_os_proc_root(), "/self/maps");
+  int ok = pid > 0 ? qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%d/maps", pid)
+                   : qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/self/maps");
   if (!ok) {
     errno = ENAMETOOLONG;
     return 0;

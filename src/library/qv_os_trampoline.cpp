@@ -1,7 +1,7 @@
 // Slots are carved from pages placed in free gaps between the mappings
 // around the function, since the kernel would otherwise place an anonymous page far
 // beyond the reach of a 32-bit jump.
-#include "os/linux/qv_os_trampoline.h"
+#include "qv_os_trampoline.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "os/linux/qv_os_maps.h"
+#include "qv_os_maps.h"
 #include "qv_logging.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
