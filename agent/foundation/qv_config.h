@@ -76,18 +76,20 @@ struct port_thread_info_type {
 };
 
 // One open log upload file; its back ends define it.
-struct _LogUploadFile;
+namespace agent_utils {
+struct LogUploadFile;
+}
 
 // The operations on log upload files, chosen by the log output format. Any
 // entry may be null.
 struct LogUploadFileOps {
-  _LogUploadFile *(*create)(int32_t log_id);
-  int (*set_log)(_LogUploadFile *file, int32_t log_id);
-  int (*set_name)(_LogUploadFile *file, const char *name);
-  int (*add_event)(_LogUploadFile *file, const char *text, size_t length);
-  void (*publish)(_LogUploadFile **file);
-  void (*destroy)(_LogUploadFile **file);
-  int (*out_of_space)(_LogUploadFile *file, uint32_t event_limit, size_t next_length);
+  agent_utils::LogUploadFile *(*create)(int32_t log_id);
+  int (*set_log)(agent_utils::LogUploadFile *file, int32_t log_id);
+  int (*set_name)(agent_utils::LogUploadFile *file, const char *name);
+  int (*add_event)(agent_utils::LogUploadFile *file, const char *text, size_t length);
+  void (*publish)(agent_utils::LogUploadFile **file);
+  void (*destroy)(agent_utils::LogUploadFile **file);
+  int (*out_of_space)(agent_utils::LogUploadFile *file, uint32_t event_limit, size_t next_length);
 };
 
 // Copies of identity values for namespace monitoring; nothing reads them.
@@ -136,6 +138,7 @@ struct collect_config {
   int32_t NagiosFreq;
   bool StatsDPassThrough;
   int32_t StatsDPort;
+  char SyslogAddress[260];  // local IPv4 address the syslog receivers bind
   char URL[260];       // upload URL, always https
   char URLfront[260];  // the collector's front-end host
   char CollectorKey[260];  // carried by every collector request
