@@ -43,7 +43,7 @@ class CraftedRing {
   // Writes a record at the head (or at `at`) and moves the head past it.
   uint64_t put(uint64_t type, const std::string &payload, bool active = true, uint64_t marker = QV_TLV_START_MARKER,
                uint64_t length = UINT64_MAX) {
-    uint64_t off = seg_->headOff;
+    uint64_t off = head();
     unsigned char *rec = data() + off;
     uint64_t len = length == UINT64_MAX ? payload.size() : length;
     int32_t pid = 4242, ppid = 1;
@@ -56,10 +56,14 @@ class CraftedRing {
     memcpy(rec + 32, &zero, 8);
     memcpy(rec + 40, &zero, 8);
     memcpy(rec + QV_DETAIL_REC_HDR, payload.data(), payload.size());
-    if (active) rec[QV_DETAIL_ACTIVE_BYTE] = QV_DETAIL_ACTIVE_VALUE;
-    seg_->headOff = off + QV_DETAIL_REC_HDR + payload.size();
+    // As the library's writers do: the `active` byte last, with release.
+    if (active) __atomic_store_n(rec + QV_DETAIL_ACTIVE_BYTE, (unsigned char)QV_DETAIL_ACTIVE_VALUE, __ATOMIC_RELEASE);
+    __atomic_store_n(&seg_->headOff, off + QV_DETAIL_REC_HDR + payload.size(), __ATOMIC_RELEASE);
     return off;
   }
+  uint64_t head() const { return __atomic_load_n(&seg_->headOff, __ATOMIC_ACQUIRE); }
+  uint64_t tail() const { return __atomic_load_n(&seg_->tailOff, __ATOMIC_ACQUIRE); }
+  bool empty() const { return head() == tail(); }
   // The wrap record at the head; writing goes on at minOff.
   void wrap() {
     put(VX_TLV_DETAILS_LOOP, "");
@@ -403,7 +407,7 @@ TEST_F(DetailThread, StreamsFullFilesAndPublishesOnStop) {
   source_.limit = 3;
   start();
   for (int i = 0; i < 7; i++) ring.put(VX_TLV_DETAILS_SOCK, line(("e" + std::to_string(i)).c_str()));
-  ASSERT_TRUE(wait_for([&] { return exposed().size() >= 2 && ring.seg()->tailOff == ring.seg()->headOff; }));
+  ASSERT_TRUE(wait_for([&] { return exposed().size() >= 2 && ring.empty(); }));
   stop();  // the seventh event is in the open file
   EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6"}));
   EXPECT_TRUE(hidden().empty());
@@ -420,7 +424,7 @@ TEST_F(DetailThread, WithoutStreamLogsOneFilePerPeriod) {
   start();
   // The ring is drained, but only the first full file of the period is
   // published; the next full file is dropped.
-  ASSERT_TRUE(wait_for([&] { return ring.seg()->tailOff == ring.seg()->headOff && !exposed().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return ring.empty() && !exposed().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"e0", "e1"}));
 }
