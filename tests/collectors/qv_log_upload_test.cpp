@@ -252,7 +252,9 @@ TEST_F(UploadFile, WithoutABackEndEveryFileIsFull) {
     EXPECT_EQ(upload_file_set_log(nullptr, 1), 0);
     EXPECT_EQ(upload_file_set_name(nullptr, "x"), 0);
     EXPECT_EQ(upload_file_add_event(nullptr, "x", 1), 0);
-    if (format != QV_LOG_OUTPUT_PROTOBUF) EXPECT_EQ(upload_file_out_of_space(nullptr, 0, 1), 1);
+    if (format != QV_LOG_OUTPUT_PROTOBUF) {
+      EXPECT_EQ(upload_file_out_of_space(nullptr, 0, 1), 1);
+    }
     LogUploadFile *f = nullptr;
     upload_file_publish(&f);
     upload_file_destroy(&f);
