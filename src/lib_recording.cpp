@@ -58,6 +58,12 @@ void qvi_rec_file_close(TrackProcess *self, int fd) {
   if (qvi_filename_enabled()) _qvi_filename_close(fd);
 }
 
+void qvi_rec_file_closing(TrackProcess *, int fd) {
+  if (qvi_filename_enabled()) _qvi_filename_close(fd);
+}
+
+void qvi_rec_file_closed(TrackProcess *self, int fd) { qv_details_file_close(self->id.pid, self->id.ppid, fd); }
+
 void qvi_rec_file_dup(TrackProcess *, int oldfd, int newfd) {
   if (qvi_filename_enabled()) _qvi_filename_dup(oldfd, newfd);
 }

@@ -351,20 +351,32 @@ QV_EXPORT size_t fwrite_unlocked(const void *buf, size_t size, size_t n, FILE *s
 
 // --- descriptors ----------------------------------------------------------
 
-// On Linux a close interrupted by a signal has still released the
-// descriptor, so it is recorded like a successful one.
+// The socket slot and the file-name entry are ended before the real close,
+// while the number is still ours: once the real close returns, another
+// thread's open or socket may already hold it, and its fresh entry must not
+// be the one ended. Linux releases the descriptor whatever close returns
+// (EINTR included); only a descriptor that was not open (EBADF) stays as it
+// was, and what the tables held for it was stale anyway.
 QV_EXPORT int close(int fd) {
   file_init_step();
   auto real = QVW_REAL(close);
   if (!real) return no_real(-1);
+  bool sock = false;
+  if (TrackProcess *s = file_rec_begin()) {
+    int before = errno;
+    sock = qvi_rec_is_socket(fd);
+    if (sock)
+      qvi_rec_sock_close(s, fd);
+    else
+      qvi_rec_file_closing(s, fd);
+    file_rec_end();
+    errno = before;
+  }
   int r = real(fd);
   int saved = errno;
-  if (r == 0 || (r == -1 && saved == EINTR)) {
+  if (!sock && (r == 0 || (r == -1 && saved == EINTR))) {
     if (TrackProcess *s = file_rec_begin()) {
-      if (qvi_rec_is_socket(fd))
-        qvi_rec_sock_close(s, fd);
-      else
-        qvi_rec_file_close(s, fd);
+      qvi_rec_file_closed(s, fd);
       file_rec_end();
     }
   }

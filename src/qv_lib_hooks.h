@@ -53,6 +53,14 @@ void qvi_rec_capture_tx(TrackProcess *self, int fd, const void *buf, int64_t n);
 // ("f.mv" and the pair of entries).
 void qvi_rec_file_open(TrackProcess *self, int fd, const char *path, uint64_t flags);
 void qvi_rec_file_close(TrackProcess *self, int fd);
+// close() of a file in two steps. The descriptor's entry is ended before the
+// real close, while the number is still the caller's: afterwards another
+// thread's open may already hold it, and that open leaves an entry it finds
+// still open as it is. Linux releases the descriptor whatever close returns,
+// and an entry whose descriptor was not open (EBADF) is stale, so no outcome
+// leaves the entry open. The "f.cl" line follows a close that released it.
+void qvi_rec_file_closing(TrackProcess *self, int fd);
+void qvi_rec_file_closed(TrackProcess *self, int fd);
 // Forgets the descriptor-to-entry cache of the marks (a forked child: the
 // entries are its parent's). Async-signal-safe.
 void qvi_rec_forget_entries(void);

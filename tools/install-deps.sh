@@ -13,6 +13,7 @@ packages=(
   iproute2 procps
   curl coreutils postgresql
   bsdutils rsyslog
+  curl coreutils postgresql git
 )
 
 missing=()

@@ -38,9 +38,23 @@ whenever it changes):
 An object applies to every request of that endpoint; a list is used one
 entry per request, after which the endpoint answers normally again. Fields:
 status, headers, body, delay (seconds), truncate (send only that many bytes
-of the body, then close), drop (close without any reply). Endpoint names:
+of the body, then close), drop (close without any reply), endless (a body
+without a length that repeats `body`, or "x", until the client hangs up; at
+most ENDLESS_MAX bytes). Endpoint names:
 config, logconfig, version, time_update, alive, init, request_file_path,
 polled_data_sync, upload, logfile, other.
+
+Paths outside the collector API (script URLs of the polled-data
+configuration, for instance) can be answered one by one or from a directory:
+
+    {"paths": {"/scripts/a.sh": {"body": "echo a"},
+               "/scripts/b.sh": [{"status": 304}, {"truncate": 3, "body": "echo b"}]},
+     "served_dir": "/tmp/scripts"}
+
+A "paths" entry (object or list, as above) takes precedence over the "other"
+rule and answers 200 unless it gives a status. Without one, a GET of /x/y
+is answered 200 with the file x/y below "served_dir" when that names a
+directory and the file exists (".." is never followed), else 404.
 """
 
 import argparse
@@ -58,6 +72,7 @@ import time
 import urllib.parse
 
 MAX_BODY = 512 * 1024 * 1024
+ENDLESS_MAX = 4 * 1024 * 1024 * 1024
 API = "/api/collector/"
 ENDPOINTS = {
     "config/": "config",
@@ -140,13 +155,32 @@ class Script:
         self.rules = {}
         self.lock = threading.Lock()
 
-    def take(self, endpoint):
+    def take(self, endpoint, path=None):
+        """The rule for this request, or None; a per-path rule gets status 200
+        unless it names one."""
         with self.lock:
             self._reload()
-            rule = self.rules.get(endpoint)
+            paths = self.rules.get("paths")
+            per_path = endpoint == "other" and isinstance(paths, dict) and path in paths
+            rule = paths[path] if per_path else self.rules.get(endpoint)
             if isinstance(rule, list):
-                return rule.pop(0) if rule else None
-            return rule
+                rule = rule.pop(0) if rule else None
+            if not isinstance(rule, dict):
+                return None
+            return dict({"status": 200}, **rule) if per_path else rule
+
+    def served_file(self, path):
+        """The file below served_dir for a request path, or None."""
+        with self.lock:
+            self._reload()
+            base = self.rules.get("served_dir")
+        if not isinstance(base, str) or not os.path.isdir(base):
+            return None
+        parts = [p for p in path.split("/") if p]
+        if not parts or any(p in (".", "..") for p in parts):
+            return None
+        full = os.path.join(base, *parts)
+        return full if os.path.isfile(full) else None
 
     def _reload(self):
         if not self.path:
@@ -297,7 +331,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.parse_form(entry, body, seq)
 
         status, headers, payload = self.default_reply(endpoint, query, entry["form"])
-        rule = c.script.take(endpoint) or {}
+        if endpoint == "other" and self.command == "GET":
+            served = c.script.served_file(url.path)
+            if served:
+                status, payload = 200, read_file_or(served, b"")
+        rule = c.script.take(endpoint, url.path) or {}
         if "status" in rule:
             status = int(rule["status"])
         headers.update({str(k): str(v) for k, v in (rule.get("headers") or {}).items()})
@@ -311,6 +349,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(float(rule["delay"]))
         if rule.get("drop"):
             self.close_connection = True
+            return
+        if rule.get("endless"):
+            self.reply_endless(status, headers, payload or b"x")
             return
         self.reply(status, headers, payload, rule.get("truncate"))
 
@@ -374,6 +415,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+    def reply_endless(self, status, headers, unit):
+        self.close_connection = True
+        block = unit * max(1, 65536 // len(unit))
+        sent = 0
+        try:
+            self.send_response(status)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            while sent < ENDLESS_MAX:
+                self.wfile.write(block)
+                sent += len(block)
+            self.wfile.flush()
+        except OSError:
+            pass
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -404,11 +463,12 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
-    ap = argparse.ArgumentParser(description="stand-in collector (HTTPS on loopback)")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--dir", required=True, help="directory for certificates, log and uploads")
     ap.add_argument("--port", type=int, default=0, help="port (0: any free port)")
     ap.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
-    ap.add_argument("--script", help="JSON file of scripted replies per endpoint")
+    ap.add_argument("--script", help="JSON file of scripted replies per endpoint, per path (\"paths\") "
+                    "and a directory served for other paths (\"served_dir\"); see above")
     ap.add_argument("--agent-config", help="extra lines for the agent configuration reply")
     ap.add_argument("--log-config", help="file served as the log configuration")
     ap.add_argument("--polled-config", help="file served as the polled-data configuration")

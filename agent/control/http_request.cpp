@@ -1,8 +1,11 @@
 #include "http_request.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <new>
 #include <sys/stat.h>
@@ -273,6 +276,12 @@ size_t HttpRequest::_process_response_data(char *data, size_t size, size_t count
       return 0;
     }
   } else if (req->output_file_) {
+    if (n > req->output_cap_ - req->output_bytes_) {
+      req->over_cap_ = true;
+      req->sink_failed_ = true;
+      return 0;
+    }
+    req->output_bytes_ += n;
     if (fwrite(data, 1, n, req->output_file_) != n) {
       req->sink_failed_ = true;
       return 0;
@@ -293,6 +302,33 @@ size_t HttpRequest::_process_response_header_data(char *data, size_t size, size_
     }
   }
   return n;
+}
+
+bool HttpRequest::open_output_file() {
+  output_bytes_ = 0;
+  int fd = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) output_file_ = fdopen(fd, "w");
+  if (!output_file_) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    qv_log(QV_LOG_ERR, 0, "[%s] cannot open %s for the reply: %s", log_url_.c_str(), output_path_.c_str(),
+           strerror(err));
+    return false;
+  }
+  return true;
+}
+
+bool HttpRequest::finish_output_file(bool keep) {
+  struct stat st;
+  bool regular = fstat(fileno(output_file_), &st) == 0 && S_ISREG(st.st_mode);
+  bool written = fflush(output_file_) == 0 && !ferror(output_file_);
+  written = fclose(output_file_) == 0 && written;
+  output_file_ = nullptr;
+  // Devices and pipes are not ours to remove.
+  if ((!keep || !written) && regular && unlink(output_path_.c_str()) != 0 && errno != ENOENT)
+    qv_log(QV_LOG_ERR, 0, "[%s] cannot remove the partial download %s: %s", log_url_.c_str(),
+           output_path_.c_str(), strerror(errno));
+  return written;
 }
 
 long HttpRequest::perform() {
@@ -332,9 +368,16 @@ long HttpRequest::perform() {
 
   error_[0] = '\0';
   sink_failed_ = false;
+  over_cap_ = false;
+  if (!output_string_ && !output_path_.empty()) {
+    if (!open_output_file()) return 0;
+    // Refused before any byte arrives when the reply announces its length.
+    curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(output_cap_));
+  }
   rc = curl_easy_perform(easy_);
+  if (rc == CURLE_FILESIZE_EXCEEDED) over_cap_ = true;
   // A body that reached the file's buffer but not the file is not a body.
-  if (rc == CURLE_OK && output_file_ && !output_string_ && (fflush(output_file_) != 0 || ferror(output_file_))) {
+  if (output_file_ && !finish_output_file(rc == CURLE_OK) && rc == CURLE_OK) {
     sink_failed_ = true;
     rc = CURLE_WRITE_ERROR;
   }
@@ -345,7 +388,11 @@ long HttpRequest::perform() {
       qv_log(QV_LOG_ERR, 0, "[%s] CURL_EASY_PERFORM error: %s%s", log_url_.c_str(), redact(error_).c_str(),
              error_[len - 1] == '\n' ? "" : "\n");
     }
-    if (sink_failed_) qv_log(QV_LOG_ERR, 0, "[%s] the response body could not be stored", log_url_.c_str());
+    if (over_cap_)
+      qv_log(QV_LOG_ERR, 0, "[%s] download stopped: a %s is limited to %" PRIu64 " bytes", log_url_.c_str(),
+             download_kind_name(output_kind_), output_cap_);
+    else if (sink_failed_)
+      qv_log(QV_LOG_ERR, 0, "[%s] the response body could not be stored", log_url_.c_str());
     if (rc == CURLE_ABORTED_BY_CALLBACK && stop_requested())
       qv_log(QV_LOG_INFO, 0, "[%s] transfer stopped: the daemon is stopping", log_url_.c_str());
   }

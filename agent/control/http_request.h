@@ -1,6 +1,7 @@
 // The daemon's only HTTP client. One object carries one request over one
 // libcurl easy handle: construct it with the full URL, give it a place for
-// the body (a caller's string or an open FILE, or none to discard it),
+// the body (a caller's string or a file of a download kind, or none to
+// discard it),
 // optionally a place for the reply headers, then form parts, a raw POST body
 // or extra header lines, and call perform() once.
 //
@@ -13,6 +14,8 @@
 #include <string>
 
 #include <curl/curl.h>
+
+#include "http_download_caps.h"
 
 // What the request takes from the agent configuration. The configuration
 // loader fills it (HttpRequest::configure) at start-up and on every reload;
@@ -48,9 +51,16 @@ class HttpRequest {
   // The URL as it may be logged: the collector key's value is masked.
   static std::string redact(const char *url);
 
-  // Body sinks; the string takes precedence over the file. The file stays
-  // the caller's to close; it is flushed by perform().
-  void set_output_file(FILE *file) { output_file_ = file; }
+  // Body sinks; the string takes precedence over the file. perform()
+  // creates (mode 0600) or truncates the file at `path` and writes at most
+  // the kind's cap to it; a body beyond the cap fails the transfer. A
+  // transfer that does not complete removes the regular file it wrote, so no
+  // partial download is ever left for a caller to take.
+  void set_output_file(const char *path, DownloadKind kind) {
+    output_path_ = path ? path : "";
+    output_cap_ = download_cap(kind);
+    output_kind_ = kind;
+  }
   void set_output_string(std::string &out) { output_string_ = &out; }
   // Every reply header line (status line included, with its line end).
   void set_response_header_string(std::string &out) { header_string_ = &out; }
@@ -83,10 +93,18 @@ class HttpRequest {
 
  private:
   bool setopt_failed(CURLcode rc, const char *name);
+  bool open_output_file();
+  // Closes the download file; removes it unless the transfer succeeded.
+  bool finish_output_file(bool keep);
 
   std::string url_;
   std::string log_url_;  // redacted, for log lines
-  FILE *output_file_ = nullptr;
+  std::string output_path_;
+  uint64_t output_cap_ = 0;
+  DownloadKind output_kind_ = DownloadKind::kConfiguration;
+  FILE *output_file_ = nullptr;  // open during perform() only
+  uint64_t output_bytes_ = 0;
+  bool over_cap_ = false;
   std::string *output_string_ = nullptr;
   std::string *header_string_ = nullptr;
   std::string post_fields_;

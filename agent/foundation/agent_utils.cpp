@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 
 #include "qv_log.h"
 
-extern char **environ;
 
 namespace {
 
@@ -191,44 +189,6 @@ char *qv_combine_path_file(const char *dir, const char *file, const char *alt) {
     memcpy(out, file, flen + 1);
   }
   return out;
-}
-
-int qv_spawn_wait(const char *program, const char *const argv[], bool discard_stdout) {
-  if (!program || !argv || !argv[0]) {
-    errno = EINVAL;
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (discard_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char *const *>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-int qv_exec_cmd(const char *const argv[]) {
-  if (!argv || !argv[0]) return -1;
-  int status = qv_spawn_wait(argv[0], argv, false);
-  if (status == -1 && errno != ECHILD) {
-    int err = errno;
-    std::string shown;
-    for (size_t i = 0; argv[i] && shown.size() < 1024; i++) {
-      if (i) shown += ' ';
-      shown += argv[i];
-    }
-    qv_log(QV_LOG_WARN, 0, "popen() failed for '%s' : %d", shown.c_str(), err);
-  }
-  return status;
 }
 
 bool qv_write_all(int fd, const void *buf, size_t n) {

@@ -124,7 +124,7 @@ struct Entry {
   Rule rule = nullptr;               // Special keys; also runs after a range check
   int level = QV_LOG_WARN;           // of the out-of-range or too-long message
   const char *message = nullptr;     // its format (one int, or none for texts)
-  bool message_shows_value = false;  // the int is the value read, else the fallback
+  bool message_shows_value = false;  // one %s, the text read; else the int is the fallback
   bool fixed_default = false;        // the default is a fixed path (re-rootable)
   int summary = 0;                   // rank in the start-up summary, 0: not shown
   const char *label = nullptr;       // summary label (default: the key)
@@ -173,11 +173,15 @@ std::string _default_text(const Entry &e) {
 int64_t _ranged(Load &ld, const Entry &e, const char *value, int64_t v) {
   const qv_config_key_info &i = e.info;
   if (!value || i.min > i.max || (v >= i.min && v <= i.max)) return v;
-  if (e.message) {
-    LOG(ld, e.level, e.message, static_cast<int>(e.message_shows_value ? v : i.fallback));
+  // A value is shown as the text that was read, never as the number it
+  // was cut or saturated to.
+  if (e.message && e.message_shows_value) {
+    LOG(ld, e.level, e.message, value);
+  } else if (e.message) {
+    LOG(ld, e.level, e.message, static_cast<int>(i.fallback));
   } else {
-    LOG(ld, e.level, "%s value %lld is outside %lld to %lld; using %lld", i.key, static_cast<long long>(v),
-        static_cast<long long>(i.min), static_cast<long long>(i.max), static_cast<long long>(i.fallback));
+    LOG(ld, e.level, "%s value %s is outside %lld to %lld; using %lld", i.key, value, static_cast<long long>(i.min),
+        static_cast<long long>(i.max), static_cast<long long>(i.fallback));
   }
   return i.fallback;
 }
@@ -266,7 +270,8 @@ void _rule_max_upload(Load &ld, const Entry &, const char *value) {
 void _rule_collect_period(Load &ld, const Entry &, const char *value) {
   int64_t v = value ? _number(value) : 20;
   if (std::find(std::begin(kCollectPeriods), std::end(kCollectPeriods), v) == std::end(kCollectPeriods)) {
-    LOG(ld, QV_LOG_WARN, "Invalid collect period, %d", static_cast<int>(v));
+    // The text as read: a number cut to 32 bits could name a valid period.
+    LOG(ld, QV_LOG_WARN, "Invalid collect period, %s", value);
     v = 20;
   }
   ld.c.CollectPeriod = static_cast<int32_t>(v * 1000);
@@ -298,9 +303,13 @@ void _rule_data_dir(Load &ld, const Entry &e, const char *value) {
 }
 
 void _rule_data_keep(Load &ld, const Entry &, const char *value) {
-  int v = value ? static_cast<int>(strtol(value, nullptr, 10)) : 1;
+  int64_t v = value ? _number(value) : 1;
   if (v == 0 && value && (_begins(value, "yes") || _begins(value, "true"))) v = 1;
-  ld.c.DataKeep = v;
+  if (v < 0 || v > QV_DATA_KEEP_MAX) {
+    LOG(ld, QV_LOG_WARN, "DataKeep value %s is outside 0 to %d; using 1", value, static_cast<int>(QV_DATA_KEEP_MAX));
+    v = 1;
+  }
+  ld.c.DataKeep = static_cast<int32_t>(v);
 }
 
 // The first component of `path` that somebody else could have put in place
@@ -372,7 +381,7 @@ void _rule_jvl(Load &ld, const Entry &, const char *value) {
                   {JVL_POLLED_DATA_SNAPSHOT, "PolledDataSnapshot"},
                   {JVL_SYSTEM_SUMMARY, "AgentSummarizedSystemSummary"},
                   {JVL_NETWORK_DEVICES_SUMMARY, "AgentSummarizedNetworkDevicesSummary"}};
-  JsonNode *root = qv_json_validate(value) ? qv_json_decode(value) : nullptr;
+  JsonNode *root = qv_json_validate(value) ? qv_json_decode(value, strlen(value)) : nullptr;
   if (!root) return;
   j.entry[JVL_VALID] = 1;
   for (const auto &m : kMembers) {
@@ -464,7 +473,7 @@ const Entry kTable[] = {
     {{"CollectPeriod", K::Special, "20", kNoMin, kNoMax, 0, false}, &C::CollectPeriod, _rule_collect_period,
      QV_LOG_WARN, nullptr, false, false, 28, "collect period ms"},
     {{"NIPDPeriod", K::Seconds, "5", 1, 86400, 20, false}, &C::NIPDPeriod, nullptr, QV_LOG_WARN,
-     "Invalid NIPD period, %d ms", true, false, 29, "NIPD period ms"},
+     "Invalid NIPD period, %s ms", true, false, 29, "NIPD period ms"},
     {{"SummaryPeriod", K::Seconds, "0", 0, 86400, 0, false}, &C::SummaryPeriod, _rule_summary_period,
      QV_LOG_WARN, nullptr, false, false, 27, "summary period ms"},
     {{"EnableInterfaceCountersUploads", K::Bool, "false", kNoMin, kNoMax, 0, false},

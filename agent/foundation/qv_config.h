@@ -107,6 +107,10 @@ struct qv_ns_params {
 };
 
 // The record. Periods are stored in milliseconds; texts are terminated.
+// The most uploaded items DataKeep may ask to keep, from the configuration
+// file or from the collector: each is a whole snapshot on disk.
+constexpr int32_t QV_DATA_KEEP_MAX = 1000;
+
 struct collect_config {
   ::arguments arguments;  // the command line; its datadir is read by the loader
 
@@ -118,7 +122,7 @@ struct collect_config {
   int32_t SLPAggregation;  // 0 default, 1 None/False, 2 WithoutSockets
   bool IncludeDiagnosticsOnExit;
   bool Compression;
-  int32_t DataKeep;  // uploaded items kept in DataKeepDir; 0: none
+  int32_t DataKeep;  // uploaded items kept in DataKeepDir; 0: none (0 to QV_DATA_KEEP_MAX)
   bool DiskSpacePruneOld;
   int64_t DiskSpace;      // MB
   int64_t DiskSpaceTime;  // hours

@@ -542,11 +542,19 @@ bool check_node(const JsonNode *node, char *message, int depth) {
 
 }  // namespace
 
-JsonNode *qv_json_decode(const char *text) {
-  if (!text) return nullptr;
-  Parser parser{text, true};
+JsonNode *qv_json_decode(const char *text, size_t length) {
+  // A NUL is no JSON character: a body that holds one is refused whole,
+  // never read up to it.
+  if (!text || memchr(text, '\0', length)) return nullptr;
+  char *terminated = static_cast<char *>(malloc(length + 1));
+  if (!terminated) return nullptr;
+  memcpy(terminated, text, length);
+  terminated[length] = '\0';
+  Parser parser{terminated, true};
   JsonNode *root = nullptr;
-  return parser.document(&root) ? root : nullptr;
+  bool ok = parser.document(&root);
+  free(terminated);
+  return ok ? root : nullptr;
 }
 
 int qv_json_validate(const char *text) {

@@ -39,11 +39,12 @@ struct JsonNode {
   };
 };
 
-// The tree of `text`, or null when the text, after leading whitespace, is not
-// exactly one value followed only by whitespace (or memory runs out).
-JsonNode *qv_json_decode(const char *text);
+// The tree of the `length` bytes at `text`, or null when they are not, after
+// leading whitespace, exactly one value followed only by whitespace (a NUL
+// byte anywhere among them included), or memory runs out.
+JsonNode *qv_json_decode(const char *text, size_t length);
 
-// 1 when qv_json_decode(text) would succeed, built without allocating; 0 for
+// 1 when qv_json_decode(text, strlen(text)) would succeed, built without allocating; 0 for
 // an invalid or null text.
 int qv_json_validate(const char *text);
 

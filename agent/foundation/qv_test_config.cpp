@@ -48,13 +48,13 @@ void qv_test_config_init() {
   std::string text;
   if (!_read_file(agent_utils::qv_fixed_path("/etc/tavrix/tavrix_test.conf"), &text)) return;
   if (text.empty()) printf("fread has read 0 bytes: may have reached end of file or error.\n");
-  // A NUL would hide the rest of the text from the parser.
+  // A NUL would hide the rest of the text from the validator.
   if (text.size() > kMaxTestConfigSize || text.find('\0') != std::string::npos || !qv_json_validate(text.c_str())) {
     printf("json validate failed\n");
     fflush(stdout);
     return;
   }
-  JsonNode *root = qv_json_decode(text.c_str());
+  JsonNode *root = qv_json_decode(text.data(), text.size());
   if (!root) {
     printf("json decode failed\n");
     fflush(stdout);

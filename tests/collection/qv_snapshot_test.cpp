@@ -1,8 +1,10 @@
 #include "qv_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -526,15 +528,37 @@ TEST_F(SnapshotTest, NegativeJmxCodeIsWrittenAsItsTwosComplement) {
   EXPECT_NE(text.find(",18446744073709551615,"), std::string::npos) << text;
 }
 
+// A record reported without a writer leaves no trace: nothing on standard
+// output or error, no file in the working directory. The same records with a
+// writer do write, so the silence is the null writer's.
 TEST_F(SnapshotTest, NullWriterWritesNothing) {
   jvl_output_t jvl = versions(1, 1, 1);
-  for (DatafileFormatType f : {DATAFILE_FORMAT_OBJECT, DATAFILE_FORMAT_JVL}) {
-    sample_system().report(nullptr, f, jvl);
-    sample_process().report(nullptr, f);
-    sample_polled().report(nullptr, f, jvl);
-  }
-  sample_jmx().report(nullptr, jvl);
-  sample_rename().report(nullptr);
+  auto report_all = [&](_jsonOutFile *w) {
+    for (DatafileFormatType f : {DATAFILE_FORMAT_OBJECT, DATAFILE_FORMAT_JVL}) {
+      sample_system().report(w, f, jvl);
+      sample_process().report(w, f);
+      sample_polled().report(w, f, jvl);
+    }
+    sample_jmx().report(w, jvl);
+    sample_rename().report(w);
+  };
+  std::string with_writer = render(tmp, report_all, false);
+  EXPECT_GT(with_writer.size(), 1000u);
+
+  TempDir cwd;
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  report_all(nullptr);
+  fflush(nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(chdir(old_cwd), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 // ---- Escaping ---------------------------------------------------------------

@@ -244,38 +244,36 @@ TEST_F(HttpRequestTest, IncompleteReplyIsFailureWhateverTheStatus) {
     logs_.clear();
     collector_->script(c.script);
     std::string body;
-    FILE *full = nullptr;
     HttpRequest req(collector_->url("/api/collector/config/?collector_id=7").c_str());
-    if (c.sink == kString) {
+    if (c.sink == kString)
       req.set_output_string(body);
-    } else {
-      full = fopen("/dev/full", "w");
-      ASSERT_NE(full, nullptr);
-      req.set_output_file(full);
-    }
+    else
+      req.set_output_file("/dev/full", DownloadKind::kConfiguration);
     EXPECT_EQ(req.perform(), c.status) << all_logs();
     EXPECT_TRUE(logged(c.log)) << all_logs();
     if (c.status == 200) { EXPECT_TRUE(contains(body, "CollectorID 7\n")) << body; }
-    if (full) fclose(full);
   }
+  // A device that failed the write is not a partial download to remove.
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST_F(HttpRequestTest, BodyAndHeaderSinks) {
   collector_->script(R"({"upload": {"status": 503, "headers": {"Retry-After": "30"}, "body": "{\"x\": 1}"}})");
   std::string body, headers;
-  FILE *file = tmpfile();
-  ASSERT_NE(file, nullptr);
+  TempDir files;
+  std::string file = files / "reply";
   {
     HttpRequest req(collector_->url("/SaveData.py/save_data").c_str());
-    req.set_output_file(file);
+    req.set_output_file(file.c_str(), DownloadKind::kConfiguration);
     req.set_output_string(body);  // the string wins over the file
     req.set_response_header_string(headers);
     ASSERT_TRUE(req.append_string_for_upload("submit", "send"));
     EXPECT_EQ(req.perform(), 503);
   }
   EXPECT_EQ(body, "{\"x\": 1}");
-  EXPECT_EQ(ftell(file), 0);
-  fclose(file);
+  EXPECT_FALSE(tavrix_test::path_exists(file));
   // HTTP/1.1 is pinned: header names keep the collector's spelling.
   EXPECT_EQ(headers.rfind("HTTP/1.1 503", 0), 0u) << headers;
   EXPECT_TRUE(contains(headers, "\r\nRetry-After: 30\r\n")) << headers;
@@ -283,6 +281,54 @@ TEST_F(HttpRequestTest, BodyAndHeaderSinks) {
   // Without any sink the body is dropped and the request still succeeds.
   collector_->script(R"({"alive": {"body": "ignored"}})");
   EXPECT_EQ(post(collector_->url("/api/collector/alive/")), 200);
+}
+
+// A download is kept up to its kind's cap; one byte more, or a body that
+// never ends, fails the request and leaves no file behind.
+TEST_F(HttpRequestTest, DownloadsStopAtTheirKindsCap) {
+  TempDir files;
+  struct Case {
+    const char *what;
+    DownloadKind kind;
+    uint64_t cap;
+    const char *script;  // endless, or null for a body of `size` bytes
+    uint64_t size;
+    bool kept;
+  } cases[] = {
+      {"configuration at its cap", DownloadKind::kConfiguration, 1u << 20, nullptr, 1u << 20, true},
+      {"configuration a byte over", DownloadKind::kConfiguration, 1u << 20, nullptr, (1u << 20) + 1, false},
+      {"endless configuration", DownloadKind::kConfiguration, 1u << 20, R"({"config": {"endless": true}})", 0,
+       false},
+      {"endless log configuration", DownloadKind::kLogConfiguration, 1u << 20, R"({"config": {"endless": true}})",
+       0, false},
+      {"endless script", DownloadKind::kScript, 1u << 20, R"({"config": {"endless": true}})", 0, false},
+      {"polled-data configuration above the others' cap", DownloadKind::kPolledConfiguration, 4u << 20, nullptr,
+       3u << 20, true},
+      {"endless polled-data configuration", DownloadKind::kPolledConfiguration, 4u << 20,
+       R"({"config": {"endless": true}})", 0, false},
+  };
+  EXPECT_EQ(download_cap(DownloadKind::kUpgradePackage), 512ull << 20);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(download_cap(c.kind), c.cap);
+    logs_.clear();
+    collector_->script(c.script ? std::string(c.script)
+                                : R"({"config": {"body": ")" + std::string(c.size, 'c') + R"("}})");
+    std::string path = files / "download";
+    ASSERT_TRUE(tavrix_test::write_file(path, "an older file"));
+    HttpRequest req(collector_->url("/api/collector/config/").c_str());
+    req.set_output_file(path.c_str(), c.kind);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(req.perform(), c.kept ? 200 : 0) << all_logs();
+    // Cut off at the cap, not by the twenty-second time-out.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 15.0);
+    if (c.kept) {
+      EXPECT_EQ(tavrix_test::read_file(path).size(), c.size);
+    } else {
+      EXPECT_FALSE(tavrix_test::path_exists(path));
+      EXPECT_TRUE(logged(std::string("is limited to ") + std::to_string(c.cap) + " bytes")) << all_logs();
+    }
+  }
 }
 
 TEST_F(HttpRequestTest, MultipartFormArrivesIntact) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_json_tree.h"
 #include "qv_paths.h"
 #include "qv_version_line.h"
 #include "test_support.h"
@@ -38,7 +39,7 @@ std::string repeat(const std::string &word, int n) {
 struct ExitCase {
   std::vector<std::string> args;  // after argv[0]
   int status;
-  enum { kNoOut, kVersion, kUsage } out;
+  enum { kNoOut, kVersion, kUsage, kDescription } out;
   const char *err;                // exact standard error; null: check err_tail
   const char *err_tail;           // standard error ends with this
 };
@@ -89,8 +90,9 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       {{"-b" + long_dir}, 1, ExitCase::kNoOut, "The argument of -b is longer than 259 characters.\n", nullptr},
       {split_words(repeat("-v", 30)), 1, ExitCase::kNoOut, "Too many options: at most 29 may be given.\n",
        nullptr},
-      // A command line that parses reaches the start-up, which is not built yet.
-      {{"-D", "-d3", "--datadir=/srv/data"}, 1, ExitCase::kNoOut, nullptr, "start-up is not built yet\n"},
+      // A command line that parses reaches the start-up, which is not built
+      // yet; -d has written the system description on the way.
+      {{"-D", "-d3", "--datadir=/srv/data"}, 1, ExitCase::kDescription, nullptr, "start-up is not built yet\n"},
   };
 
   for (const auto &c : cases) {
@@ -105,6 +107,13 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
     switch (c.out) {
       case ExitCase::kNoOut: EXPECT_EQ(r.out, ""); break;
       case ExitCase::kUsage: EXPECT_EQ(r.out, help_msg); break;
+      case ExitCase::kDescription: {
+        JsonNode *d = qv_json_decode(r.out.c_str());
+        EXPECT_NE(d, nullptr) << r.out;
+        EXPECT_NE(d ? qv_json_find_member(d, "OS") : nullptr, nullptr) << r.out;
+        qv_json_delete(d);
+        break;
+      }
       case ExitCase::kVersion: {
         // The version line, one notice line, an empty line.
         std::string head = std::string(kVersionLine) + "\n";

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,31 @@ TEST_F(ConfigTest, EdgeCases) {
        {"CollectPeriod 45\n"},
        [](const C &c) { EXPECT_EQ(c.CollectPeriod, 20000); },
        {"Invalid collect period, 45"}},
+      {"collect period that wraps 32 bits to a valid one",
+       {"CollectPeriod 4294967356\n"},
+       [](const C &c) { EXPECT_EQ(c.CollectPeriod, 20000); },
+       {"Invalid collect period, 4294967356"}},
+      {"NIPD period that wraps 32 bits",
+       {"NIPDPeriod 4294967298\n"},
+       [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 20000); },
+       {"Invalid NIPD period, 4294967298 ms"}},
+      {"out-of-range number shown as read",
+       {"pdThreadCount 99999999999999999999\n"},
+       [](const C &c) { EXPECT_EQ(c.pdThreadCount, 5); },
+       {"pdThreadCount value 99999999999999999999 is outside 1 to 64; using 5"}},
+      {"DataKeep 0 keeps nothing", {"DataKeep 0\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 0); }, {}},
+      {"DataKeep 1000", {"DataKeep 1000\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1000); }, {}},
+      {"DataKeep yes", {"DataKeep yes\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1); }, {}},
+      {"DataKeep negative",
+       {"DataKeep 7\n", "DataKeep -2\n"},
+       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
+       {"DataKeep value -2 is outside 0 to 1000; using 1"}},
+      {"DataKeep 1001", {"DataKeep 1001\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
+       {"DataKeep value 1001 is outside 0 to 1000; using 1"}},
+      {"DataKeep that wraps 32 bits to a small one",
+       {"DataKeep 4294967298\n"},
+       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
+       {"DataKeep value 4294967298 is outside 0 to 1000; using 1"}},
       {"summary period a multiple of the collect period",
        {"CollectPeriod 60\nSummaryPeriod 300\n"},
        [](const C &c) {
@@ -175,14 +202,104 @@ TEST_F(ConfigTest, EdgeCases) {
   }
 }
 
-// Every key of the loader's table: absent gives its default, a value is
-// read, and a ranged number outside its range (including values that wrap
-// 32 bits) falls back with a message.
+// The defaults as the configuration's documentation gives them, in the
+// record's text form (periods in milliseconds, fixed paths below the test
+// root). RequireWebCert is true on purpose (docs/hardening.md).
+const std::map<std::string, std::string> kDocumentedDefaults = {
+    {"IncludeDiagnosticsOnExit", "False"},
+    {"MaxUploadSize", "1048576"},
+    {"pdThreadCount", "5"},
+    {"CollectPeriod", "20000"},
+    {"NIPDPeriod", "5000"},
+    {"SummaryPeriod", "0"},
+    {"EnableInterfaceCountersUploads", "False"},
+    {"Compression", "True"},
+    {"DataDir", "/opt/tavrix/data"},
+    {"DataKeep", "1"},
+    {"UploadNewestFirst", "False"},
+    {"DataKeepDir", "/tmp/tavrix/data"},
+    {"Verbose", "False"},
+    {"NIPD", "True"},
+    {"NonInterceptedTCP", "True"},
+    {"NonInterceptedUDP", "False"},
+    {"NonInterceptedUnix", "False"},
+    {"GlobalZoneOnly", "False"},
+    {"FileMonitorRead", "False"},
+    {"FileMonitor", ""},
+    {"ProcInfo", "True"},
+    {"ProcInfoList", ""},
+    {"ThreadInfo", "True"},
+    {"ThreadInfoList", ""},
+    {"SocketInfo", "True"},
+    {"SocketInfoList", ""},
+    {"FileInfo", "True"},
+    {"FileInfoList", ""},
+    {"FileDetails", "False"},
+    {"SocketDetails", "False"},
+    {"DiskSpacePruneOld", "True"},
+    {"DiskSpace", "50"},
+    {"DiskSpaceTime", "72"},
+    {"EventPollingInterval", "1000"},
+    {"LogURL", "False"},
+    {"LogSQL", "False"},
+    {"TestMode", "False"},
+    {"MissNothingData", "True"},
+    {"NagiosFreq", "10"},
+    {"PreloadLibrary", "False"},
+    {"BacktraceOnCrash", "True"},
+    {"CoreOnCrash", "True"},
+    {"CacheLastDiag", "True"},
+    {"MonitorNamespace", "0"},
+    {"NamespaceFilter", "True"},
+    {"NamespaceFilterList", ""},
+    {"Proxy-Server", ""},
+    {"Proxy-Port", ""},
+    {"Proxy-Username", ""},
+    {"Proxy-Password", ""},
+    {"SLPAggregation", "0"},
+    {"StatsDPassThrough", "False"},
+    {"StatsDPort", "8125"},
+    {"StreamLogs", "False"},
+    {"KeepLogFilesCurrent", "False"},
+    {"CollectorID", "0"},
+    {"Tenant", "linuxtest"},
+    {"Include", ""},
+    {"Exclude", ""},
+    {"RequireWebCert", "True"},
+    {"CompressPolledData", "False"},
+    {"Inject", "False"},
+    {"InjectionExclude", "(/libzmq\\.so)"},
+    {"ThrottleTime", "100"},
+    {"FQDN", "False"},
+    {"UDP_ART", "False"},
+    {"NetworkTimeout", "120"},
+};
+// Keys that are no field of the record, or whose default the documentation
+// names only in words (their shape is checked by SafeDefaults and the URL
+// cases).
+const std::set<std::string> kNoLiteralDefault = {"AgentPort", "JVLDataFormat", "DiskTypes",
+                                                 "URL",       "URLfront",      "CollectorKey"};
+
+std::string documented_default(const char *key) {
+  auto it = kDocumentedDefaults.find(key);
+  if (it == kDocumentedDefaults.end()) return "(undocumented)";
+  if (strcmp(key, "DataDir") == 0 || strcmp(key, "DataKeepDir") == 0) return agent_utils::qv_fixed_path(it->second.c_str());
+  return it->second;
+}
+
+// Every key of the loader's table: absent gives its documented default, a
+// value is read, and a ranged number outside its range (including values
+// that wrap 32 bits) falls back with a message.
 TEST_F(ConfigTest, EveryKeyOfTheTable) {
   load("UnknownKey 1\n");
   qv_config_ptr defaults = qv_config.get();
+  size_t documented = 0;
   for (const auto &k : qv_config_keys()) {
     SCOPED_TRACE(k.key);
+    if (!kNoLiteralDefault.count(k.key)) {
+      EXPECT_EQ(qv_config_field_text(*defaults, k.key), documented_default(k.key));
+      documented++;
+    }
     std::string prefix = std::string(k.key) + " ";
     auto load_key = [&](const std::string &value) {
       std::string line = prefix + value + "\n";
@@ -196,16 +313,14 @@ TEST_F(ConfigTest, EveryKeyOfTheTable) {
     int64_t scale = k.kind == qv_config_kind::Seconds ? 1000 : 1;
     switch (k.kind) {
       case qv_config_kind::Bool: {
-        std::string def = qv_strtobool(k.def) ? "True" : "False";
-        EXPECT_EQ(qv_config_field_text(*defaults, k.key), def);
-        load_key(qv_strtobool(k.def) ? "no" : "Yes");
+        std::string def = documented_default(k.key);
+        load_key(def == "True" ? "no" : "Yes");
         EXPECT_NE(field(k.key), def);
         break;
       }
       case qv_config_kind::Int:
       case qv_config_kind::Seconds:
       case qv_config_kind::Int64: {
-        EXPECT_EQ(qv_config_field_text(*defaults, k.key), std::to_string(std::stoll(k.def) * scale));
         if (k.min > k.max) break;
         for (int64_t bad : {k.min - 1, k.max + 1, k.max + int64_t{4294967296}, k.min - int64_t{4294967296}}) {
           clear_logs();
@@ -220,24 +335,21 @@ TEST_F(ConfigTest, EveryKeyOfTheTable) {
         break;
       }
       case qv_config_kind::Text:
-        EXPECT_EQ(qv_config_field_text(*defaults, k.key), k.def);
         load_key("abc");
         EXPECT_EQ(field(k.key), "abc");
         clear_logs();
         load_key(std::string(300, 'a'));
-        EXPECT_EQ(field(k.key), k.def);
+        EXPECT_EQ(field(k.key), kDocumentedDefaults.count(k.key) ? documented_default(k.key) : std::string(k.def));
         EXPECT_TRUE(logged("", QV_LOG_WARN)) << all_logs();
         break;
       case qv_config_kind::Heap:
       case qv_config_kind::BwList:
-        EXPECT_EQ(qv_config_field_text(*defaults, k.key), "");
         load_key("x;y");
         EXPECT_EQ(field(k.key), "x;y");
         load("Tenant 1\n");
         EXPECT_EQ(field(k.key), "x;y");  // kept when absent
         break;
       case qv_config_kind::BwFlag:
-        EXPECT_EQ(qv_config_field_text(*defaults, k.key), "True");
         load_key("false");
         EXPECT_EQ(field(k.key), "False");
         break;
@@ -245,6 +357,8 @@ TEST_F(ConfigTest, EveryKeyOfTheTable) {
         break;
     }
   }
+  // Every documented default belongs to a key of the table.
+  EXPECT_EQ(documented, kDocumentedDefaults.size());
 }
 
 TEST_F(ConfigTest, SafeDefaults) {

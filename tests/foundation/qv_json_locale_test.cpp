@@ -34,7 +34,7 @@ class JsonLocaleTest : public ::testing::Test {
 };
 
 TEST_F(JsonLocaleTest, NumbersUseThePoint) {
-  JsonNode *tree = qv_json_decode("[0.5,1e-3,-2.25]");
+  JsonNode *tree = qv_json_decode("[0.5,1e-3,-2.25]", 16);
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(qv_json_find_element(tree, 0)->number_, 0.5);
   EXPECT_EQ(qv_json_find_element(tree, 2)->number_, -2.25);

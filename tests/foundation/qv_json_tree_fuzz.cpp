@@ -18,7 +18,7 @@ namespace {
 void expect_reads_back(const JsonNode *node, const char *indent, const char *compact) {
   char *text = qv_json_stringify(node, indent);
   if (!text) violated();
-  JsonNode *again = qv_json_decode(text);
+  JsonNode *again = qv_json_decode(text, strlen(text));
   if (!again) violated();
   char *again_compact = qv_json_encode(again);
   if (!again_compact || strcmp(again_compact, compact) != 0) violated();
@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!text) return 0;
   memcpy(text, data, size);
   text[size] = '\0';
-  JsonNode *root = qv_json_decode(text);
-  if ((root != nullptr) != (qv_json_validate(text) == 1)) violated();
+  // Validate stops at the first NUL; decode refuses a NUL anywhere.
+  JsonNode *root = qv_json_decode(reinterpret_cast<const char *>(data), size);
+  if ((root != nullptr) != (!memchr(data, 0, size) && qv_json_validate(text) == 1)) violated();
   if (root) {
     if (!qv_json_check(root, nullptr)) violated();
     char *compact = qv_json_encode(root);

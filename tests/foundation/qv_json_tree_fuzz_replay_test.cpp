@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "test_support.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
@@ -28,18 +30,7 @@ TEST(JsonFuzzReplay, SeedsAndMutations) {
   for (const char *seed : kSeeds) {
     run(seed);
     for (int i = 0; i < 3000; ++i) {
-      std::string s = seed;
-      int edits = 1 + static_cast<int>(rng() % 4);
-      for (int e = 0; e < edits && !s.empty(); ++e) {
-        size_t pos = rng() % s.size();
-        char c = pieces[rng() % (sizeof pieces - 1)];
-        switch (rng() % 4) {
-          case 0: s[pos] = c; break;
-          case 1: s.insert(pos, 1, c); break;
-          case 2: s.erase(pos, 1); break;
-          default: s.resize(pos); break;
-        }
-      }
+      std::string s = tavrix_test::mutate(seed, pieces, rng);
       run(s);
     }
   }

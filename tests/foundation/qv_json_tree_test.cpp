@@ -16,7 +16,7 @@ namespace {
 struct Tree {
   JsonNode *root;
   explicit Tree(JsonNode *n) : root(n) {}
-  explicit Tree(const std::string &text) : root(qv_json_decode(text.c_str())) {}
+  explicit Tree(const std::string &text) : root(qv_json_decode(text.data(), text.size())) {}
   ~Tree() { qv_json_delete(root); }
   Tree(const Tree &) = delete;
   Tree &operator=(const Tree &) = delete;
@@ -152,8 +152,35 @@ TEST(JsonDecode, AcceptsOnlyStrictJson) {
       EXPECT_EQ(qv_json_check(t.root, msg), 1) << c.text << ": " << msg;
     }
   }
-  EXPECT_EQ(qv_json_decode(nullptr), nullptr);
+  EXPECT_EQ(qv_json_decode(nullptr, 0), nullptr);
   EXPECT_EQ(qv_json_validate(nullptr), 0);
+}
+
+// Decode reads exactly the bytes it is given: a NUL among them is refused
+// wherever it stands, and nothing past the length is looked at.
+TEST(JsonDecode, ReadsExactlyTheGivenBytes) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {std::string("123\0junk", 8), false},
+      {std::string("123\0", 4), false},
+      {std::string("\0", 1), false},
+      {std::string("{\"a\": \"x\0y\"}", 12), false},
+      {std::string("[1, 2]\0", 7), false},
+      {"123", true},
+  };
+  for (const auto &c : cases) {
+    Tree t{c.text};
+    EXPECT_EQ(t.root != nullptr, c.ok) << testing::PrintToString(c.text);
+  }
+  // A length that stops before the end of a longer text.
+  const char text[] = "[1, 2]garbage";
+  Tree part(qv_json_decode(text, 6));
+  ASSERT_NE(part.root, nullptr);
+  EXPECT_EQ(part.root->tag, QV_JSON_ARRAY);
+  Tree whole(qv_json_decode(text, sizeof text - 1));
+  EXPECT_EQ(whole.root, nullptr);
 }
 
 TEST(JsonDecode, StringEscapesGiveUtf8) {
@@ -429,7 +456,7 @@ TEST(JsonTree, SelfTestFindsBrokenTrees) {
       {"[1,2]", [](JsonNode *r) { r->children.head->prev = r->children.tail; }, "First child's prev pointer is not NULL"},
   };
   for (const auto &c : cases) {
-    JsonNode *root = qv_json_decode(c.doc);
+    JsonNode *root = qv_json_decode(c.doc, strlen(c.doc));
     ASSERT_NE(root, nullptr);
     char msg[256] = "";
     ASSERT_EQ(qv_json_check(root, msg), 1) << msg;

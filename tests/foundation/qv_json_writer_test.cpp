@@ -181,7 +181,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        "{\"x\\\",\\\"y\\\":\\\"z\" : \"v\"}", {}},
       {"a tree as one value", 0, 1,
        [](_jsonOutFile *w) {
-         JsonNode *tree = qv_json_decode("{ \"k\" : [1, \"s\"] }");
+         JsonNode *tree = qv_json_decode("{ \"k\" : [1, \"s\"] }", strlen("{ \"k\" : [1, \"s\"] }"));
          qv_jsonObjectOpen(w);
          qv_jsonNamedJsonNode(w, "t", tree);
          qv_jsonJsonNode(w, nullptr);
@@ -192,7 +192,7 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
        "{\"t\" : {\"k\":[1,\"s\"]}}", {}},
       {"a tree in a pretty file", 1, 1,
        [](_jsonOutFile *w) {
-         JsonNode *tree = qv_json_decode("[1,[]]");
+         JsonNode *tree = qv_json_decode("[1,[]]", 6);
          qv_jsonJsonNode(w, tree);
          qv_json_delete(tree);
        },
@@ -321,7 +321,7 @@ bool valid_utf8_without_nul(const std::string &s) {
   char *escaped = qv_json_encode_string_value(s.c_str(), s.size());
   std::string doc = "\"";
   doc.append(escaped).append("\"");
-  JsonNode *n = qv_json_decode(doc.c_str());
+  JsonNode *n = qv_json_decode(doc.data(), doc.size());
   bool same = n && s == n->string_;
   qv_json_delete(n);
   free(escaped);
@@ -358,7 +358,7 @@ TEST_F(JsonWriterTest, OutsideTextsAlwaysGiveValidJsonWithoutInjection) {
           name);
       files.push_back(dir / name);
 
-      JsonNode *doc = qv_json_decode(text.c_str());
+      JsonNode *doc = qv_json_decode(text.data(), text.size());
       ASSERT_NE(doc, nullptr) << name;
       size_t i = 0;
       for (JsonNode *el = qv_json_first_child(doc); el; el = el->next, ++i) {

@@ -581,4 +581,59 @@ TEST_F(Wrappers, OpenFlagsAndModesReachTheFileEntries) {
   }
 }
 
+// One thread closes a descriptor while another opens a new file that gets
+// the same number at once: the close must end the old file's entry, never
+// the new one's, and the new file must have its own open entry. The window
+// is short, so many rounds, in several processes (each process's tables have
+// room for some hundreds of entries until a daemon frees them).
+TEST_F(Wrappers, CloseRacingAnOpenOfTheSameNumberEndsOnlyTheOldEntry) {
+  constexpr int kRuns = 6, kRounds = 400;
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    for (int run_no = 0; run_no < kRuns; run_no++) {
+      std::string w = work("reuse" + std::to_string(bits) + "_" + std::to_string(run_no));
+      auto r = run(bits, {probe(bits), "reuse", w, std::to_string(kRounds)}, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      long pid = field(r.out, "pid");
+      ASSERT_GT(pid, 0) << r.out;
+      std::map<std::string, int> open_new;
+      int old_open = 0;
+      for (const FileEntry &e : file_entries((int)pid)) {
+        bool closed = e.flag & QV_FF_CLOSED;
+        if (e.name == w + "/a") old_open += !closed;
+        if (e.name.rfind(w + "/b", 0) == 0 && !closed) open_new[e.name]++;
+      }
+      EXPECT_EQ(old_open, 0);
+      EXPECT_EQ(open_new.size(), (size_t)kRounds);
+      for (auto &[name, n] : open_new) EXPECT_EQ(n, 1) << name;
+    }
+  }
+}
+
+// The same race with sockets: each round's new socket keeps an open slot.
+TEST_F(Wrappers, CloseRacingANewSocketOfTheSameNumberEndsOnlyTheOldSlot) {
+  constexpr int kRuns = 4, kRounds = 200;
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    for (int run_no = 0; run_no < kRuns; run_no++) {
+      std::string w = work("sockreuse" + std::to_string(bits) + "_" + std::to_string(run_no));
+      auto r = run(bits, {probe(bits), "reuse", w, std::to_string(kRounds), "sock"}, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      long pid = field(r.out, "pid");
+      ASSERT_GT(pid, 0) << r.out;
+      // The standard descriptors may be sockets too: only the rounds' count.
+      std::set<int32_t> round_fds;
+      std::istringstream fds(r.out.substr(r.out.find("fds=") + 4));
+      for (int32_t fd; fds >> fd;) round_fds.insert(fd);
+      ASSERT_EQ(round_fds.size(), (size_t)kRounds) << r.out;
+      std::map<int32_t, int> open_slots;
+      for (const TrackSocket &s : socket_slots((int)pid))
+        if (round_fds.count(s.sd) && sock_field(s, QV_SOCKF_STATUS_MASK, QV_SOCKF_STATUS_SHIFT) == VX_SOCK_OPEN)
+          open_slots[s.sd]++;
+      EXPECT_EQ(open_slots.size(), (size_t)kRounds);
+      for (auto &[sd, n] : open_slots) EXPECT_EQ(n, 1) << sd;
+    }
+  }
+}
+
 }  // namespace

@@ -17,10 +17,17 @@
  *                  it writes to FILE (renamed into place once complete)
  *   flags DIR      opens DIR/f with each case of the open-flag table and
  *                  prints "<case> fd=<descriptor>" (files left open)
+ *   reuse DIR N [sock]
+ *                  N rounds: a second thread closes DIR/a's descriptor D
+ *                  while this one opens DIR/b<round> the moment D is free,
+ *                  so it gets D; the b files stay open; prints "pid=<pid>"
+ *                  and "fds= D0 D1 ...". With "sock" both descriptors are
+ *                  TCP sockets instead.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -183,6 +190,52 @@ static int mode_flags(const char *dir) {
   return 0;
 }
 
+/* Round r is closed by the closer once `reuse_go` reads r; it reports with
+ * `reuse_done`. */
+static int reuse_fd = -1;
+static long reuse_go = -1, reuse_done = -1, reuse_rounds;
+static int reuse_fds[4096];
+
+static void *reuse_closer(void *arg) {
+  (void)arg;
+  for (long r = 0; r < reuse_rounds; r++) {
+    while (__atomic_load_n(&reuse_go, __ATOMIC_ACQUIRE) != r) {
+    }
+    close(reuse_fd);
+    __atomic_store_n(&reuse_done, r, __ATOMIC_RELEASE);
+  }
+  return NULL;
+}
+
+static int mode_reuse(const char *dir, long rounds, int sock) {
+  char a[4096], b[4096];
+  path_in(a, sizeof a, dir, "a");
+  reuse_rounds = rounds;
+  pthread_t t;
+  if (pthread_create(&t, NULL, reuse_closer, NULL) != 0) return 3;
+  for (long r = 0; r < rounds; r++) {
+    int fd = sock ? socket(AF_INET, SOCK_STREAM, 0) : open(a, O_RDONLY | O_CREAT, 0600);
+    if (fd < 0) return 4;
+    reuse_fd = fd;
+    __atomic_store_n(&reuse_go, r, __ATOMIC_RELEASE);
+    /* Open the instant the number is free: the closer is then still in its
+     * recording step. */
+    while (fcntl(fd, F_GETFD) != -1) {
+    }
+    snprintf(b, sizeof b, "%s/b%ld", dir, r);
+    int nfd = sock ? socket(AF_INET, SOCK_STREAM, 0) : open(b, O_WRONLY | O_CREAT, 0600);
+    if (nfd != fd) return 5;
+    reuse_fds[r % 4096] = nfd;
+    while (__atomic_load_n(&reuse_done, __ATOMIC_ACQUIRE) != r) {
+    }
+  }
+  pthread_join(t, NULL);
+  printf("pid=%d\nfds=", (int)getpid());
+  for (long r = 0; r < rounds && r < 4096; r++) printf(" %d", reuse_fds[r]);
+  printf("\n");
+  return 0;
+}
+
 static int loopback_socket(int type, struct sockaddr_in *a) {
   int fd = socket(AF_INET, type, 0);
   memset(a, 0, sizeof *a);
@@ -294,5 +347,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "errno") == 0) return mode_errno(argv[2]);
   if (strcmp(argv[1], "flags") == 0) return mode_flags(argv[2]);
   if (strcmp(argv[1], "serve") == 0) return mode_serve(argv[2]);
+  if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
+    return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);
   return 2;
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -260,10 +262,33 @@ TEST(Disks, MountTableFixture) {
   EXPECT_TRUE(within);
 }
 
+// Every mount point of a default disk type that df lists (bind mounts too)
+// is read exactly once, and each row agrees with df.
 TEST(Disks, LiveMountsMatchDf) {
+  std::vector<std::string> argv = {"df", "-a", "--output=target"};
+  for (const char *type : {"ufs", "vxfs", "zfs", "ext2", "ext3", "ext4", "xfs", "btrfs"}) {
+    argv.push_back("-t");
+    argv.push_back(type);
+  }
+  tavrix_test::RunResult r = run(argv);
+  std::set<std::string> want;
+  std::istringstream lines(r.out);
+  std::string line;
+  for (std::getline(lines, line); std::getline(lines, line);) {  // after the header
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) want.insert(line);
+  }
+  if (want.empty()) GTEST_SKIP() << "no file system of a disk type is mounted here: " << r.err;
+
   std::vector<qv_disk_row> rows;
-  qv_os_read_disks(nullptr, &rows);
-  for (const qv_disk_row &row : rows) expect_like_df(row);
+  int n = qv_os_read_disks(nullptr, &rows);
+  EXPECT_EQ(n, static_cast<int>(rows.size()));
+  std::set<std::string> got;
+  for (const qv_disk_row &row : rows) {
+    EXPECT_TRUE(got.insert(row.name).second) << row.name << " read twice";
+    expect_like_df(row);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(DiskIO, DiskstatsFixture) {

@@ -1,9 +1,12 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -69,6 +72,67 @@ bool write_file(const std::string &path, const std::string &content, int mode) {
 bool path_exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool process_group_gone(int pgid) {
+  DIR *d = opendir("/proc");
+  if (!d) return false;
+  bool gone = true;
+  while (struct dirent *e = readdir(d)) {
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    size_t paren = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (paren != std::string::npos && sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == pgid && state != 'Z') {
+      gone = false;
+    }
+  }
+  closedir(d);
+  return gone;
+}
+
+std::string mutate(const std::string &seed, const char *pieces, std::mt19937 &rng) {
+  std::string s = seed;
+  size_t npieces = strlen(pieces);
+  int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits && !s.empty(); ++e) {
+    size_t pos = rng() % s.size();
+    char c = pieces[rng() % npieces];
+    switch (rng() % 4) {
+      case 0: s[pos] = c; break;
+      case 1: s.insert(pos, 1, c); break;
+      case 2: s.erase(pos, 1); break;
+      default: s.resize(pos); break;
+    }
+  }
+  return s;
+}
+
+bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid, std::string *why) {
+  std::string id = std::to_string(uid);
+  std::string passwd = read_file("/etc/passwd");
+  std::string group = read_file("/etc/group");
+  if (!passwd.empty() && passwd.back() != '\n') passwd += '\n';
+  if (!group.empty() && group.back() != '\n') group += '\n';
+  passwd += name + ":x:" + id + ":" + id + ":test user:/nonexistent:/usr/sbin/nologin\n";
+  group += name + ":x:" + id + ":\n";
+  std::string pfile = dir / "passwd", gfile = dir / "group";
+  if (!write_file(pfile, passwd) || !write_file(gfile, group)) {
+    *why = "cannot write the copies";
+    return false;
+  }
+  // Private propagation first: a bind mount must never reach the host.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("no private mount namespace: ") + strerror(errno);
+    return false;
+  }
+  if (mount(pfile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+      mount(gfile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    *why = std::string("bind mount failed: ") + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,

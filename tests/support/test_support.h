@@ -2,6 +2,7 @@
 // real programs by argument vector.
 #pragma once
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,20 @@ struct RunResult {
 // A timeout kills the child and gives status 128 + SIGKILL.
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
               int timeout_seconds = 60);
+
+// Gives the calling thread (and the threads and processes it starts later)
+// a private mount namespace in which /etc/passwd and /etc/group are copies,
+// kept in dir, that add the user `name` with the given uid and a group of the
+// same name and id. The host's files are never changed. False with *why when
+// the machine does not allow it (no CAP_SYS_ADMIN); the caller skips then.
+bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid, std::string *why);
+
+// True when no live (non-zombie) process has process group pgid.
+bool process_group_gone(int pgid);
+
+// A copy of seed with 1 to 4 random edits (replace, insert, erase, cut)
+// using characters of `pieces`: the mutations fuzz-replay tests run.
+std::string mutate(const std::string &seed, const char *pieces, std::mt19937 &rng);
 
 // Paths of the built deliverables.
 std::string tavrixd_path();

@@ -1,0 +1,201 @@
+// Cron expressions: next fire times (with the search's own quirks), the
+// parser's errors and bitmaps, and the publishing-interval helper.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "cron_expr.h"
+
+namespace {
+
+time_t utc(const char *text) {
+  struct tm tm {};
+  const char *end = strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_TRUE(end && *end == '\0') << text;
+  return timegm(&tm);
+}
+
+std::string show(time_t t) {
+  if (t == -1) return "-1";
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+cron_expr parse_ok(const char *text) {
+  cron_expr e;
+  memset(&e, 0, sizeof e);
+  const char *err = "not set";
+  cron_parse_expr(text, &e, &err);
+  EXPECT_EQ(err, nullptr) << text << ": " << (err ? err : "");
+  return e;
+}
+
+TEST(Cron, NextFireTimes) {
+  struct Case {
+    const char *expr, *now, *next;
+  } cases[] = {
+      {"0 * * * * *", "2024-03-05 12:00:00", "2024-03-05 12:01:00"},
+      {"0 * * * * *", "2024-03-05 12:00:30", "2024-03-05 12:01:00"},
+      {"59 * * * * *", "2024-03-05 12:00:59", "2024-03-05 12:01:59"},
+      {"*/15 * * * * *", "2024-03-05 12:00:16", "2024-03-05 12:00:30"},
+      {"5/20 * * * * *", "2024-03-05 12:00:46", "2024-03-05 12:01:05"},
+      {"10-20/5 * * * * *", "2024-03-05 12:00:15", "2024-03-05 12:00:20"},
+      {"010 * * * * *", "2024-03-05 12:00:00", "2024-03-05 12:00:08"},
+      {"0x0A * * * * *", "2024-03-05 12:00:00", "2024-03-05 12:00:10"},
+      // The second found first is not reset when the minute moves, so
+      // 12:05:10 is passed over.
+      {"10,30 5 * * * *", "2024-03-05 12:00:20", "2024-03-05 12:05:30"},
+      // The argument itself fires: the next one.
+      {"0 0 12 * * *", "2024-03-05 12:00:00", "2024-03-06 12:00:00"},
+      {"0 0 0 ? * ?", "2024-03-05 12:00:00", "2024-03-06 00:00:00"},
+      {"0 0 0 * * *", "2024-03-05 12:00:00", "2024-03-06 00:00:00"},
+      // Both day fields must match.
+      {"0 0 0 1 * MON", "2024-03-05 12:00:00", "2024-04-01 00:00:00"},
+      {"0 0 0 13 * FRI", "2024-03-05 12:00:00", "2024-09-13 00:00:00"},
+      {"0 0 0 * * 7", "2024-03-05 12:00:00", "2024-03-10 00:00:00"},
+      {"0 0 0 * * sun", "2024-03-05 12:00:00", "2024-03-10 00:00:00"},
+      {"0 30 9-17 * * MON-FRI", "2024-03-08 17:30:00", "2024-03-11 09:30:00"},
+      {"0 0 0 1 JAN *", "2024-03-05 12:00:00", "2025-01-01 00:00:00"},
+      {"0 0 0 1 1 *", "2024-12-31 23:59:59", "2025-01-01 00:00:00"},
+      {"0 */5 * * * *", "2024-03-05 12:03:00", "2024-03-05 12:05:00"},
+      // A leap day four years ahead is still within the horizon.
+      {"0 0 0 29 2 *", "2024-03-05 12:00:00", "2028-02-29 00:00:00"},
+      {"0 0 0 29 FEB MON", "2024-03-05 12:00:00", "-1"},
+      {"0 0 0 30 2 *", "2024-03-05 12:00:00", "-1"},
+      {"0 0 0 31 FEB *", "2024-03-05 12:00:00", "-1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " at " + c.now);
+    cron_expr e = parse_ok(c.expr);
+    time_t now = utc(c.now);
+    time_t got = cron_next(&e, now);
+    EXPECT_EQ(show(got), c.next);
+    if (got != -1) {
+      EXPECT_GT(got, now);
+    }
+  }
+  EXPECT_EQ(cron_next(nullptr, 0), -1);
+}
+
+TEST(Cron, AnswerIsAlwaysLaterThanItsArgument) {
+  const char *exprs[] = {"* * * * * *", "0 0 0 * * *", "*/7 */11 */5 * * *", "59 59 23 31 12 *", "0 0 0 1 * MON"};
+  for (const char *x : exprs) {
+    cron_expr e = parse_ok(x);
+    // Walk forward from each answer: every answer is later than the one
+    // before, and the walk never stalls.
+    time_t t = utc("2023-12-31 23:59:58");
+    for (int i = 0; i < 50; ++i) {
+      time_t next = cron_next(&e, t);
+      ASSERT_GT(next, t) << x << " at " << show(t);
+      t = next;
+    }
+  }
+}
+
+TEST(Cron, ParseErrors) {
+  struct Case {
+    const char *expr, *error;
+  } cases[] = {
+      {"0 0 24 * * *", "Specified range exceeds maximum"},
+      {"60 * * * * *", "Specified range exceeds maximum"},
+      {"0 0 0 * 13 *", "Specified range exceeds maximum"},
+      {"0 0 0 * * 8", "Specified range exceeds maximum"},
+      {"0 0 0 0 * *", "Specified range is less than minimum"},
+      {"0 0 0 * FOO *", "Specified range is less than minimum"},
+      {"0 0 5-3 * * *", "Specified range start exceeds range end"},
+      {"*/0 * * * * *", "Incrementer may not be zero"},
+      {"1/2/3 * * * * *", "Incrementer must have two fields"},
+      {"*/x * * * * *", "Unsigned integer parse error 4"},
+      {"08 * * * * *", "Unsigned integer parse error 1"},
+      {"2147483648 * * * * *", "Unsigned integer parse error 1"},
+      {"x * * * * *", "Unsigned integer parse error 1"},
+      {"0 0 0 * * MONDAY", "Unsigned integer parse error 1"},
+      {"a-5 * * * * *", "Unsigned integer parse error 2"},
+      {"1-b * * * * *", "Unsigned integer parse error 3"},
+      {"5- * * * * *", "Specified range requires two fields"},
+      {"1-2-3 * * * * *", "Specified range requires two fields"},
+      {",, * * * * *", "Comma split error"},
+      {"0 0 0 * *", "Invalid number of fields, expression must consist of 6 fields"},
+      {"0 0 0 * * * *", "Invalid number of fields, expression must consist of 6 fields"},
+      {"", "Invalid number of fields, expression must consist of 6 fields"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expr);
+    cron_expr e{};
+    const char *err = nullptr;
+    cron_parse_expr(c.expr, &e, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err, c.error);
+  }
+  cron_expr e{};
+  const char *err = nullptr;
+  cron_parse_expr(nullptr, &e, &err);
+  EXPECT_STREQ(err, "Invalid NULL expression");
+  std::string long_text = "0 0 0 * * " + std::string(250, '*');
+  cron_parse_expr(long_text.c_str(), &e, &err);
+  EXPECT_STREQ(err, "Invalid number of fields, expression must consist of 6 fields");
+  cron_parse_expr("0 0 0 * * *", &e, nullptr);  // a null error pointer is allowed
+}
+
+TEST(Cron, Bitmaps) {
+  auto bits = [](const uint8_t *map, int max) {
+    std::string s;
+    for (int i = 0; i < max; ++i) {
+      if (cron_get_bit(map, i)) s += (s.empty() ? "" : ",") + std::to_string(i);
+    }
+    return s;
+  };
+  EXPECT_EQ(bits(parse_ok("*/15 * * * * *").seconds, 64), "0,15,30,45");
+  EXPECT_EQ(bits(parse_ok("5/20 * * * * *").seconds, 64), "5,25,45");
+  EXPECT_EQ(bits(parse_ok("10-20/5 * * * * *").seconds, 64), "10,15,20");
+  EXPECT_EQ(bits(parse_ok("010,0x0A * * * * *").seconds, 64), "8,10");
+  for (const char *sunday : {"0 0 0 * * 7", "0 0 0 * * SUN", "0 0 0 * * sun", "0 0 0 * * 0"}) {
+    EXPECT_EQ(bits(parse_ok(sunday).days_of_week, 8), "0") << sunday;
+  }
+  EXPECT_EQ(bits(parse_ok("0 0 0 * 1 *").months, 16), "0");
+  EXPECT_EQ(bits(parse_ok("0 0 0 * 12 *").months, 16), "11");
+  EXPECT_EQ(bits(parse_ok("0 0 0 * jan,Dec *").months, 16), "0,11");
+  EXPECT_EQ(bits(parse_ok("0 0 0 ? * ?").days_of_month, 32), bits(parse_ok("0 0 0 * * *").days_of_month, 32));
+  EXPECT_EQ(bits(parse_ok("0 0 0 1,31 * *").days_of_month, 32), "1,31");
+  uint8_t map[2] = {0, 0};
+  cron_set_bit(map, 9);
+  EXPECT_EQ(map[1], 2);
+  cron_del_bit(map, 9);
+  EXPECT_EQ(map[1], 0);
+}
+
+TEST(Cron, IntervalExpressions) {
+  struct Case {
+    int seconds;
+    bool from_zero;
+    const char *text;  // null: refused
+  } cases[] = {
+      {60, true, "0 * * * * *"}, {60, false, "59 * * * * *"}, {15, true, "0/15 * * * * *"},
+      {15, false, "14/15 * * * * *"}, {0, true, nullptr}, {61, true, nullptr}, {-5, true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    cron_expr *e = nullptr;
+    char *text = qv_log_cron_interval_calc(c.seconds, &e, c.from_zero);
+    if (!c.text) {
+      EXPECT_EQ(text, nullptr);
+    } else {
+      ASSERT_NE(text, nullptr);
+      EXPECT_STREQ(text, c.text);
+      ASSERT_NE(e, nullptr);
+      time_t t = utc("2024-03-05 12:00:00");
+      EXPECT_EQ(cron_next(e, t), t + (c.seconds == 60 ? (c.from_zero ? 60 : 59) : (c.from_zero ? 15 : 14)));
+    }
+    free(text);
+    free(e);
+  }
+  EXPECT_EQ(qv_log_cron_interval_calc(60, nullptr, true), nullptr);
+}
+
+}  // namespace
