@@ -126,12 +126,11 @@ void qv_log_sources_clear() { g_sources.clear(); }
 int get_log_config_info_json(const char *text, size_t length) {
   qv_log_sources_clear();
   // The text must be one JSON value; an embedded NUL makes it invalid.
-  std::string copy = text ? std::string(text, length) : std::string();
-  if (!text || memchr(copy.data(), '\0', copy.size()) || !qv_json_validate(copy.c_str())) {
+  if (!text || memchr(text, '\0', length) || !qv_json_validate(std::string(text, length).c_str())) {
     qv_log(QV_LOG_ERR, 0, "Json log config file can not be validated: log data collection is disabled");
     return 0;
   }
-  JsonNode *root = qv_json_decode(copy.c_str());
+  JsonNode *root = qv_json_decode(text, length);
   if (!root) {
     qv_log(QV_LOG_ERR, 0, "Json log config file can not be decoded: log data collection is disabled");
     return 0;

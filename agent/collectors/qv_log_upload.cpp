@@ -11,13 +11,11 @@
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_time.h"
-#include "qv_upload_gate.h"
+#include "qv_disk_gate.h"
 
 using agent_utils::LogUploadFile;
 
 namespace {
-
-bool (*g_gate)(bool) = nullptr;
 
 // Bytes the writer puts out (compact form, "name" : value members):
 //   root open   {"Version" : "1.0","Messages" : [
@@ -107,8 +105,6 @@ _jsonOutFile *open_hidden(LogUploadFile *f, int32_t log_id, const char *data_dir
 
 }  // namespace
 
-void upload_file_set_gate_for_tests(bool (*gate)(bool)) { g_gate = gate; }
-
 void setLogOutputFormat(int format) {
   qv_config_modify([format](collect_config &c) {
     c.log_output_format = format;
@@ -194,8 +190,7 @@ LogUploadFile *upload_file_create_json(int32_t log_id) {
   qv_config_ptr cfg = qv_config.get();
   auto *f = static_cast<LogUploadFile *>(calloc(1, sizeof(LogUploadFile)));
   if (!f) return nullptr;
-  bool (*gate)(bool) = g_gate ? g_gate : agent_utils::qv_should_create_data;
-  if (gate(cfg->DiskSpacePruneOld)) {
+  if (agent_utils::qv_should_create_data(cfg->DiskSpacePruneOld)) {
     f->writer = open_hidden(f, log_id, cfg->DataDir);
   } else if (cfg->KeepLogFilesCurrent) {
     strcpy(f->path, "/dev/null");

@@ -103,6 +103,3 @@ int upload_file_add_event_protobuf(agent_utils::LogUploadFile *file, const char 
 void upload_file_publish_protobuf(agent_utils::LogUploadFile **file);
 void upload_file_destroy_protobuf(agent_utils::LogUploadFile **file);
 int upload_file_out_of_space_protobuf(agent_utils::LogUploadFile *file, uint32_t event_limit, size_t next_length);
-
-// Test seam: the disk gate asked by create (null: the real one).
-void upload_file_set_gate_for_tests(bool (*gate)(bool force));

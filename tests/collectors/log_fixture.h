@@ -16,7 +16,7 @@
 #include "qv_log.h"
 #include "qv_log_config.h"
 #include "qv_log_upload.h"
-#include "qv_upload_gate.h"
+#include "qv_disk_gate.h"
 #include "test_support.h"
 
 // One event of an upload file: text, source name, time.
@@ -51,11 +51,9 @@ class LogFixture : public ::testing::Test {
     configure([this](collect_config &c) { snprintf(c.DataDir, sizeof c.DataDir, "%s", dir_.path().c_str()); });
     setLogOutputFormat(QV_LOG_OUTPUT_JSON);
     qv_log_set_thread_stop(false);
-    upload_file_set_gate_for_tests(nullptr);
   }
   void TearDown() override {
     qv_log_set_thread_stop(false);
-    upload_file_set_gate_for_tests(nullptr);
     qv_log_sources_clear();
     qv_log_set_test_sink({});
     qv_log_set_test_syslog({});
@@ -101,7 +99,7 @@ class LogFixture : public ::testing::Test {
   // JSON of the upload-file form.
   static LogFile parse(const std::string &text) {
     LogFile f;
-    JsonNode *root = qv_json_decode(text.c_str());
+    JsonNode *root = qv_json_decode(text.data(), text.size());
     if (!root || root->tag != QV_JSON_OBJECT) {
       qv_json_delete(root);
       return f;

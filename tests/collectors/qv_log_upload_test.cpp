@@ -221,10 +221,13 @@ TEST_F(UploadFile, DestroyLeavesNothing) {
   upload_file_publish(&f);
 }
 
-bool refuse(bool) { return false; }
-
+// The data directory already uses more than DiskSpace allows.
 TEST_F(UploadFile, DiskGateRefusing) {
-  upload_file_set_gate_for_tests(refuse);
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / "filler", std::string(2 << 20, 'f')));
+  configure([](collect_config &c) {
+    c.DiskSpace = 1;
+    c.DiskSpacePruneOld = false;
+  });
   EXPECT_EQ(upload_file_create(5), nullptr);
   configure([](collect_config &c) { c.KeepLogFilesCurrent = true; });
   uint32_t before = g_new_upload_files.load();
@@ -236,6 +239,7 @@ TEST_F(UploadFile, DiskGateRefusing) {
   EXPECT_EQ(g_new_upload_files.load(), before);
   EXPECT_TRUE(exposed().empty());
   EXPECT_TRUE(hidden().empty());
+  EXPECT_TRUE(tavrix_test::path_exists(dir_ / "filler"));
   struct stat st;
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
