@@ -229,7 +229,7 @@ int pd_config_process(const char *text) {
   std::string conf = qv_pd::config_text(text, &have);
   JsonNode *root = nullptr;
   if (have && qv_json_validate(conf.c_str()) == 1) {
-    root = qv_json_decode(conf.c_str());
+    root = qv_json_decode(conf.data(), conf.size());
     if (!root) qv_log(QV_LOG_ERR, 0, "json decode failed");
   }
   const JsonNode *commands = root ? qv_json_find_member(root, "commands") : nullptr;

@@ -17,7 +17,7 @@ inline std::map<std::string, std::set<std::string>> ip_up_addresses() {
   std::map<std::string, std::set<std::string>> out;
   tavrix_test::RunResult ip = tavrix_test::run({"ip", "-j", "addr"});
   EXPECT_EQ(ip.status, 0) << ip.err;
-  JsonNode *links = qv_json_decode(ip.out.c_str());
+  JsonNode *links = qv_json_decode(ip.out.data(), ip.out.size());
   EXPECT_NE(links, nullptr) << ip.out;
   if (!links) return out;
   auto text = [](const JsonNode *n, const char *name) {

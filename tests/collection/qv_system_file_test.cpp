@@ -68,7 +68,7 @@ Json written(F write) {
   write(w);
   EXPECT_EQ(qv_closeJsonOutfile(w), 0);
   std::string body = read_file(path);
-  Json j(qv_json_decode(body.c_str()));
+  Json j(qv_json_decode(body.data(), body.size()));
   EXPECT_TRUE(j) << body;
   return j;
 }
@@ -380,7 +380,7 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_GE(r.out.size(), 3u);
   EXPECT_EQ(r.out.substr(r.out.size() - 3), "}\n\n") << "the object, then a newline";
-  Json j(qv_json_decode(r.out.c_str()));
+  Json j(qv_json_decode(r.out.data(), r.out.size()));
   ASSERT_TRUE(j) << r.out;
   const JsonNode *d = j.get();
 
@@ -484,8 +484,9 @@ TEST_F(LiveDescription, DebugThenSystemPrintsTwice) {
   ASSERT_EQ(r.status, 0) << r.err;
   size_t split = r.out.find("\n}\n{");
   ASSERT_NE(split, std::string::npos) << r.out;
-  Json first(qv_json_decode(r.out.substr(0, split + 3).c_str()));
-  Json second(qv_json_decode(r.out.substr(split + 3).c_str()));
+  std::string first_text = r.out.substr(0, split + 3), second_text = r.out.substr(split + 3);
+  Json first(qv_json_decode(first_text.data(), first_text.size()));
+  Json second(qv_json_decode(second_text.data(), second_text.size()));
   ASSERT_TRUE(first && second) << r.out;
   // -d acts before the configuration is read; -x reads it.
   EXPECT_EQ(text(first.get(), "Tenant"), "linuxtest");

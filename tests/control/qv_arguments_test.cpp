@@ -108,7 +108,7 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       case ExitCase::kNoOut: EXPECT_EQ(r.out, ""); break;
       case ExitCase::kUsage: EXPECT_EQ(r.out, help_msg); break;
       case ExitCase::kDescription: {
-        JsonNode *d = qv_json_decode(r.out.c_str());
+        JsonNode *d = qv_json_decode(r.out.data(), r.out.size());
         EXPECT_NE(d, nullptr) << r.out;
         EXPECT_NE(d ? qv_json_find_member(d, "OS") : nullptr, nullptr) << r.out;
         qv_json_delete(d);
