@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,9 +35,9 @@ class CraftedRing {
     seg_ = reinterpret_cast<detailSegType *>(mem_.get());
     seg_->u.reserved = QV_DETAIL_SEG_VERSION;
     seg_->maxOff = QV_DETAIL_MAX_OFF;
-    qv_detailSeg[id_] = seg_;
+    __atomic_store_n(&qv_detailSeg[id_], seg_, __ATOMIC_RELEASE);
   }
-  ~CraftedRing() { qv_detailSeg[id_] = nullptr; }
+  ~CraftedRing() { __atomic_store_n(&qv_detailSeg[id_], nullptr, __ATOMIC_RELEASE); }
   detailSegType *seg() { return seg_; }
   unsigned char *data() { return reinterpret_cast<unsigned char *>(seg_) + sizeof(detailSegType); }
 
@@ -391,10 +392,16 @@ class DetailThread : public DetailReader {
     }
     return cond();
   }
+  // The ring outlives the thread, which TearDown stops.
+  CraftedRing &make_ring(int id) {
+    ring_ = std::make_unique<CraftedRing>(id);
+    return *ring_;
+  }
   void TearDown() override {
     stop();
     DetailReader::TearDown();
   }
+  std::unique_ptr<CraftedRing> ring_;
   std::thread thread_;
 };
 
@@ -403,7 +410,7 @@ TEST_F(DetailThread, StreamsFullFilesAndPublishesOnStop) {
     c.StreamLogs = true;
     c.EventPollingInterval = 10;
   });
-  CraftedRing ring(VX_DETAIL_ID_EVENT);
+  CraftedRing &ring = make_ring(VX_DETAIL_ID_EVENT);
   source_.limit = 3;
   start();
   for (int i = 0; i < 7; i++) ring.put(VX_TLV_DETAILS_SOCK, line(("e" + std::to_string(i)).c_str()));
@@ -418,7 +425,7 @@ TEST_F(DetailThread, WithoutStreamLogsOneFilePerPeriod) {
     c.StreamLogs = false;
     c.EventPollingInterval = 10;
   });
-  CraftedRing ring(VX_DETAIL_ID_EVENT);
+  CraftedRing &ring = make_ring(VX_DETAIL_ID_EVENT);
   source_.limit = 2;
   for (int i = 0; i < 5; i++) ring.put(VX_TLV_DETAILS_SOCK, line(("e" + std::to_string(i)).c_str()));
   start();
@@ -431,7 +438,7 @@ TEST_F(DetailThread, WithoutStreamLogsOneFilePerPeriod) {
 
 TEST_F(DetailThread, OneReaderPerRingAndPromptStop) {
   configure([](collect_config &c) { c.EventPollingInterval = 60000; });
-  CraftedRing ring(VX_DETAIL_ID_EVENT);
+  make_ring(VX_DETAIL_ID_EVENT);
   start();
   ASSERT_TRUE(wait_for([&] { return !hidden().empty(); }));
   log_data second = source_;
