@@ -406,7 +406,10 @@ TEST_F(JmxLink, UnixDomainPeerIsCheckedToo) {
 namespace {
 
 // Pids of running stand-in JMX daemons connected to `port`.
-std::vector<pid_t> jmx_daemons(int port) {
+// The JMX daemons of this link run as `nobody`. Other tests may run Java as
+// root on the same machine; the link rightly launches a daemon for that user
+// too, which is not the one this test follows.
+std::vector<pid_t> jmx_daemons(int port, uid_t uid = 65534) {
   std::vector<pid_t> out;
   std::string want = "-port=" + std::to_string(port);
   DIR *d = opendir("/proc");
@@ -415,7 +418,9 @@ std::vector<pid_t> jmx_daemons(int port) {
     std::string cmd = tavrix_test::read_file(std::string("/proc/") + e->d_name + "/cmdline");
     for (char &c : cmd)
       if (c == '\0') c = ' ';
-    if (cmd.find("com.tolvane.quelvar.jmx.demon.Application " + want) != std::string::npos)
+    struct stat st;
+    if (cmd.find("com.tolvane.quelvar.jmx.demon.Application " + want) != std::string::npos &&
+        stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0 && st.st_uid == uid)
       out.push_back(atoi(e->d_name));
   }
   if (d) closedir(d);
