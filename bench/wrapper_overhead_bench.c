@@ -1,8 +1,11 @@
 /* Cost of the preloaded library on the calls it wraps. The program runs its
  * own loops three times as child processes, in a private IPC namespace:
  * without the library, with it recording, and with it loaded but quiesced
- * (VX_INTERCEPT=disable), then prints each loop's time per call and the
- * ratios to the run without the library, next to their targets.
+ * (VX_INTERCEPT=disable), then prints each loop's time per call, the time
+ * the library adds per call, and the ratios to the run without the library,
+ * next to their targets. The 8-thread loop has every thread write 1 byte to
+ * its own descriptor at once; its added time is set against the one-thread
+ * write's.
  *
  *   wrapper_overhead_bench [library]     (root: it unshares the IPC namespace)
  */
@@ -23,11 +26,17 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { LOOP_WRITE, LOOP_READ, LOOP_FWRITE, LOOP_TCP, LOOP_COUNT };
+enum { LOOP_WRITE, LOOP_READ, LOOP_FWRITE, LOOP_TCP, LOOP_WRITE8, LOOP_COUNT };
 static const char *k_names[LOOP_COUNT] = {"write 1 byte to /dev/null", "read 1 byte from /dev/zero",
-                                          "fwrite 1 byte (buffered)", "TCP ping-pong over loopback"};
-static const double k_target[LOOP_COUNT] = {1.3, 1.3, 2.0, 1.1};
-static const long k_iters[LOOP_COUNT] = {2000000, 2000000, 50000000, 50000};
+                                          "fwrite 1 byte (buffered)", "TCP ping-pong over loopback",
+                                          "write, 8 threads (per call)"};
+/* Ratio targets; write and read may instead add up to k_slack_ns. */
+static const double k_target[LOOP_COUNT] = {1.10, 1.10, 1.25, 1.1, 0};
+static const double k_slack_ns = 40;
+/* The 8-thread write may add this much of what the one-thread write adds. */
+static const double k_threads_target = 1.2;
+static const long k_iters[LOOP_COUNT] = {2000000, 2000000, 50000000, 50000, 500000};
+enum { THREADS = 8 };
 
 static double now_ns(void) {
   struct timespec ts;
@@ -72,6 +81,44 @@ static double tcp_loop(long n) {
   return (t1 - t0) / n;
 }
 
+struct writer {
+  pthread_barrier_t *start;
+  double ns;
+};
+
+static void *write_loop(void *arg) {
+  struct writer *w = arg;
+  int fd = open("/dev/null", O_WRONLY);
+  if (fd < 0) exit(3);
+  char c = 0;
+  pthread_barrier_wait(w->start);
+  double t0 = now_ns();
+  for (long i = 0; i < k_iters[LOOP_WRITE8]; i++)
+    if (write(fd, &c, 1) != 1) exit(4);
+  w->ns = (now_ns() - t0) / k_iters[LOOP_WRITE8];
+  close(fd);
+  return NULL;
+}
+
+/* Mean time per write of THREADS threads writing at once. */
+static double threads_loop(void) {
+  pthread_barrier_t start;
+  pthread_barrier_init(&start, NULL, THREADS);
+  struct writer w[THREADS];
+  pthread_t t[THREADS];
+  for (int i = 0; i < THREADS; i++) {
+    w[i].start = &start;
+    if (pthread_create(&t[i], NULL, write_loop, &w[i])) exit(3);
+  }
+  double sum = 0;
+  for (int i = 0; i < THREADS; i++) {
+    pthread_join(t[i], NULL);
+    sum += w[i].ns;
+  }
+  pthread_barrier_destroy(&start);
+  return sum / THREADS;
+}
+
 /* One child run: prints the time per call of each loop. */
 static int run_loops(void) {
   int nul = open("/dev/null", O_WRONLY), zero = open("/dev/zero", O_RDONLY);
@@ -91,8 +138,9 @@ static int run_loops(void) {
     if (fwrite(&c, 1, 1, f) != 1) return 4;
   double t3 = now_ns();
   double tcp = tcp_loop(k_iters[LOOP_TCP]);
-  printf("%.3f %.3f %.3f %.3f\n", (t1 - t0) / k_iters[LOOP_WRITE], (t2 - t1) / k_iters[LOOP_READ],
-         (t3 - t2) / k_iters[LOOP_FWRITE], tcp);
+  double w8 = threads_loop();
+  printf("%.3f %.3f %.3f %.3f %.3f\n", (t1 - t0) / k_iters[LOOP_WRITE], (t2 - t1) / k_iters[LOOP_READ],
+         (t3 - t2) / k_iters[LOOP_FWRITE], tcp, w8);
   fclose(f);
   return 0;
 }
@@ -119,7 +167,7 @@ static int measure(const char *self, char *const envp[], double ns[LOOP_COUNT]) 
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
-         sscanf(buf, "%lf %lf %lf %lf", &ns[0], &ns[1], &ns[2], &ns[3]) == LOOP_COUNT;
+         sscanf(buf, "%lf %lf %lf %lf %lf", &ns[0], &ns[1], &ns[2], &ns[3], &ns[4]) == LOOP_COUNT;
 }
 
 static int copy_file(const char *from, const char *to) {
@@ -176,11 +224,22 @@ int main(int argc, char **argv) {
       for (int i = 0; i < LOOP_COUNT; i++)
         if (ns[i] < best[k][i]) best[k][i] = ns[i];
     }
-  printf("%-30s %10s %10s %10s %9s %9s %9s\n", "loop", "raw ns", "recorded", "quiesced", "ratio", "target", "quiesced");
-  for (int i = 0; i < LOOP_COUNT; i++)
-    printf("%-30s %10.1f %10.1f %10.1f %8.2fx %8.2fx %8.2fx\n", k_names[i], best[0][i], best[1][i], best[2][i],
-           best[1][i] / best[0][i], k_target[i], best[2][i] / best[0][i]);
-  printf("(target for a quiesced process: 1.05x)\n");
+  printf("%-30s %9s %9s %9s %9s %8s %9s %9s\n", "loop", "raw ns", "recorded", "quiesced", "added ns", "ratio",
+         "target", "quiesced");
+  for (int i = 0; i < LOOP_COUNT; i++) {
+    double added = best[1][i] - best[0][i];
+    char target[32];
+    if (i == LOOP_WRITE8)
+      snprintf(target, sizeof target, "+%.0fns", k_threads_target * (best[1][LOOP_WRITE] - best[0][LOOP_WRITE]));
+    else if (i == LOOP_WRITE || i == LOOP_READ)
+      snprintf(target, sizeof target, "%.2fx/+%.0f", k_target[i], k_slack_ns);
+    else
+      snprintf(target, sizeof target, "%.2fx", k_target[i]);
+    printf("%-30s %9.1f %9.1f %9.1f %+9.1f %7.2fx %9s %8.2fx\n", k_names[i], best[0][i], best[1][i], best[2][i], added,
+           best[1][i] / best[0][i], target, best[2][i] / best[0][i]);
+  }
+  printf("(target for a quiesced process: 1.05x; the 8-thread write may add %.1fx what one thread's adds)\n",
+         k_threads_target);
   unlink(libcopy);
   unlink(conf);
   rmdir(dir);
