@@ -7,6 +7,11 @@
  * its own descriptor at once; its added time is set against the one-thread
  * write's.
  *
+ * Where bpftrace can attach (root, tracefs mounted by this program in a
+ * private mount namespace), the loops run once more without the library
+ * under an eBPF per-pid byte counter on the write and read exit tracepoints,
+ * in the same run, so that the two kinds of cost stand side by side.
+ *
  *   wrapper_overhead_bench [library]     (root: it unshares the IPC namespace)
  */
 #define _GNU_SOURCE
@@ -21,6 +26,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -170,6 +177,70 @@ static int measure(const char *self, char *const envp[], double ns[LOOP_COUNT]) 
          sscanf(buf, "%lf %lf %lf %lf %lf", &ns[0], &ns[1], &ns[2], &ns[3], &ns[4]) == LOOP_COUNT;
 }
 
+/* The eBPF counter: bpftrace summing each process's bytes on the write and
+ * read exits. Started before a loop run, stopped after it; 0 when it cannot
+ * attach (the reason goes to *why). */
+static const char k_bpf_prog[] =
+    "tracepoint:syscalls:sys_exit_write, tracepoint:syscalls:sys_exit_read"
+    " /args->ret > 0/ { @bytes[pid] = sum(args->ret); }";
+
+static pid_t bpf_start(const char **why) {
+  int p[2];
+  if (pipe(p)) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    close(p[0]);
+    close(p[1]);
+    char *argv[] = {"bpftrace", "-e", (char *)k_bpf_prog, NULL};
+    char *envp[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", NULL};
+    execve("/usr/bin/bpftrace", argv, envp);
+    _exit(127);
+  }
+  close(p[1]);
+  /* bpftrace says "Attaching N probes..." once the probes are in. */
+  char buf[512] = {0};
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof buf - 1 && (n = read(p[0], buf + got, sizeof buf - 1 - got)) > 0) {
+    got += (size_t)n;
+    if (strstr(buf, "Attaching")) break;
+  }
+  close(p[0]);
+  if (!strstr(buf, "Attaching")) {
+    *why = "bpftrace did not attach";
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    return 0;
+  }
+  return pid;
+}
+
+static void bpf_stop(pid_t pid) {
+  kill(pid, SIGINT);
+  waitpid(pid, NULL, 0);
+}
+
+/* The system's tracing file system, mounted in a mount namespace of our own
+ * so that the host's mounts stay as they were. */
+static int tracefs_ready(const char **why) {
+  if (access("/usr/bin/bpftrace", X_OK) != 0) {
+    *why = "bpftrace is not installed";
+    return 0;
+  }
+  if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
+    *why = "no private mount namespace";
+    return 0;
+  }
+  if (access("/sys/kernel/tracing/events/syscalls", F_OK) == 0) return 1;
+  if (mount("nodev", "/sys/kernel/tracing", "tracefs", 0, NULL) != 0) {
+    *why = "tracefs cannot be mounted";
+    return 0;
+  }
+  return 2;
+}
+
 static int copy_file(const char *from, const char *to) {
   int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (in < 0 || out < 0) return 0;
@@ -224,13 +295,41 @@ int main(int argc, char **argv) {
       for (int i = 0; i < LOOP_COUNT; i++)
         if (ns[i] < best[k][i]) best[k][i] = ns[i];
     }
+  /* The eBPF counter's runs, interleaved the same way with plain ones. */
+  const char *why = NULL;
+  int traced = tracefs_ready(&why);
+  double bpf[LOOP_COUNT], bpf_raw[LOOP_COUNT];
+  for (int i = 0; i < LOOP_COUNT; i++) bpf[i] = bpf_raw[i] = 1e30;
+  for (int round = 0; traced && round < 3; round++) {
+    double ns[LOOP_COUNT], raw[LOOP_COUNT];
+    pid_t b = bpf_start(&why);
+    if (!b) {
+      traced = 0;
+      break;
+    }
+    int ok = measure(self, env_raw, ns);
+    bpf_stop(b);
+    if (!ok || !measure(self, env_raw, raw)) {
+      fprintf(stderr, "wrapper_overhead_bench: a loop run failed\n");
+      return 1;
+    }
+    for (int i = 0; i < LOOP_COUNT; i++) {
+      if (ns[i] < bpf[i]) bpf[i] = ns[i];
+      if (raw[i] < bpf_raw[i]) bpf_raw[i] = raw[i];
+    }
+  }
+  if (traced == 2) umount("/sys/kernel/tracing");
+
   printf("%-30s %9s %9s %9s %9s %8s %9s %9s\n", "loop", "raw ns", "recorded", "quiesced", "added ns", "ratio",
          "target", "quiesced");
   for (int i = 0; i < LOOP_COUNT; i++) {
     double added = best[1][i] - best[0][i];
     char target[32];
     if (i == LOOP_WRITE8)
-      snprintf(target, sizeof target, "+%.0fns", k_threads_target * (best[1][LOOP_WRITE] - best[0][LOOP_WRITE]));
+      {
+      double one = best[1][LOOP_WRITE] - best[0][LOOP_WRITE];
+      snprintf(target, sizeof target, "+%.0fns", k_threads_target * (one > 0 ? one : 0));
+    }
     else if (i == LOOP_WRITE || i == LOOP_READ)
       snprintf(target, sizeof target, "%.2fx/+%.0f", k_target[i], k_slack_ns);
     else
@@ -240,6 +339,19 @@ int main(int argc, char **argv) {
   }
   printf("(target for a quiesced process: 1.05x; the 8-thread write may add %.1fx what one thread's adds)\n",
          k_threads_target);
+  if (!traced) {
+    printf("eBPF per-pid byte counter: not run (%s)\n", why ? why : "unknown");
+  } else {
+    printf("\n%-30s %9s %9s %9s %9s %9s\n", "loop (eBPF byte counter)", "raw ns", "eBPF ns", "added ns", "ours",
+           "eBPF/ours");
+    for (int i = 0; i < LOOP_COUNT; i++) {
+      if (i == LOOP_FWRITE || i == LOOP_TCP) continue;
+      double theirs = bpf[i] - bpf_raw[i], ours = best[1][i] - best[0][i];
+      printf("%-30s %9.1f %9.1f %+9.1f %+9.1f %8.1fx\n", k_names[i], bpf_raw[i], bpf[i], theirs, ours,
+             ours > 0 ? theirs / ours : 0.0);
+    }
+    printf("(target: the eBPF counter adds at least 10x what the library adds)\n");
+  }
   unlink(libcopy);
   unlink(conf);
   rmdir(dir);

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 procps
   curl coreutils postgresql git
+  bpftrace
 )
 
 missing=()
