@@ -16,6 +16,7 @@ packages=(
   curl coreutils postgresql git
   curl coreutils postgresql
   default-jdk-headless
+  bpftrace
 )
 
 missing=()
