@@ -11,7 +11,12 @@ packages=(
   locales
   clang libclang-rt-14-dev
   iproute2 procps
+  curl coreutils postgresql
+  bsdutils rsyslog
   curl coreutils postgresql git
+  curl coreutils postgresql
+  default-jdk-headless
+  bpftrace
 )
 
 missing=()

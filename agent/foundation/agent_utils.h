@@ -63,6 +63,7 @@ enum class qv_spawn_output {
   inherit,  // the daemon's own standard output and error
   discard,  // standard output to /dev/null, standard error inherited
   capture,  // standard output and error into one pipe read by the parent
+  to_fd,    // standard output and error to output_fd (a log file the caller opened)
 };
 
 struct qv_spawn_options {
@@ -73,6 +74,8 @@ struct qv_spawn_options {
   qv_spawn_output output = qv_spawn_output::inherit;
   // capture: bytes kept; the rest is read and dropped (output_truncated).
   size_t output_cap = 1u << 20;
+  // to_fd: the descriptor the child writes its output to (the caller keeps it).
+  int output_fd = -1;
   // 0: wait without limit. Otherwise, when the time runs out the whole
   // process group is killed with SIGKILL (timed_out).
   uint64_t timeout_ms = 0;

@@ -252,6 +252,12 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
     }
     plan.out_fd = out[1];
     plan.out_to_stderr = true;
+  } else if (ok && opts.output == qv_spawn_output::to_fd) {
+    out[1] = opts.output_fd >= 0 ? fcntl(opts.output_fd, F_DUPFD_CLOEXEC, 4) : -1;
+    ok = out[1] >= 0;
+    if (!ok && opts.output_fd < 0) errno = EBADF;
+    plan.out_fd = out[1];
+    plan.out_to_stderr = true;
   } else if (ok && opts.output == qv_spawn_output::discard) {
     out[1] = above_stdio(open("/dev/null", O_WRONLY | O_CLOEXEC));
     ok = out[1] >= 0;

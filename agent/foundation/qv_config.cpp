@@ -541,6 +541,7 @@ const Entry kTable[] = {
     {{"SLPAggregation", K::Special, "0", kNoMin, kNoMax, 0, false}, &C::SLPAggregation, _rule_slp},
     {{"StatsDPassThrough", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::StatsDPassThrough},
     {{"StatsDPort", K::Int, "8125", kNoMin, kNoMax, 0, false}, &C::StatsDPort},
+    {{"SyslogAddress", K::Text, "127.0.0.1", kNoMin, kNoMax, 0, false}, &C::SyslogAddress},
     {{"StreamLogs", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::StreamLogs, nullptr, 0, nullptr, false,
      false, 12},
     {{"KeepLogFilesCurrent", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::KeepLogFilesCurrent, nullptr, 0,

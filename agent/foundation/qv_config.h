@@ -142,6 +142,7 @@ struct collect_config {
   int32_t NagiosFreq;
   bool StatsDPassThrough;
   int32_t StatsDPort;
+  char SyslogAddress[260];  // local IPv4 address the syslog receivers bind
   char URL[260];       // upload URL, always https
   char URLfront[260];  // the collector's front-end host
   char CollectorKey[260];  // carried by every collector request

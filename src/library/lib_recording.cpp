@@ -70,22 +70,23 @@ void qvi_rec_file_dup(TrackProcess *, int oldfd, int newfd) {
   if (qvi_filename_enabled()) _qvi_filename_dup(oldfd, newfd);
 }
 
-namespace {
-
 // The open entry each descriptor 0..1023 had when it was last marked, so
-// that a transfer costs one check of the entry instead of a table search.
-// An open entry is never freed by the daemon; a closed one, or an entry of
-// another descriptor, sends the lookup back to the tables.
-FileEntryHdr *_mark_cache[QV_FD_CACHE_SIZE];
+// that a transfer costs one check of the entry instead of a table search
+// (the wrappers check it inline). An open entry is never freed by the
+// daemon; a closed one, or an entry of another descriptor, sends the lookup
+// back to the tables.
+FileEntryHdr *qvi_mark_cache[QV_FD_CACHE_SIZE];
+
+namespace {
 
 FileEntryHdr *_entry_of(int fd) {
   if ((unsigned)fd >= QV_FD_CACHE_SIZE) return qvi_filename_find_entry_by_fd(fd);
-  FileEntryHdr *e = qv_atomic_load(&_mark_cache[fd]);
+  FileEntryHdr *e = qv_atomic_load(&qvi_mark_cache[fd]);
   if (e && qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0) &&
       !(qv_atomic_load(&e->flag) & QV_FF_CLOSED))
     return e;
   e = qvi_filename_find_entry_by_fd(fd);
-  qv_atomic_store(&_mark_cache[fd], e);
+  qv_atomic_store(&qvi_mark_cache[fd], e);
   return e;
 }
 
@@ -100,7 +101,7 @@ void _mark(int fd, FileFlags bit) {
 }  // namespace
 
 void qvi_rec_forget_entries(void) {
-  for (FileEntryHdr *&e : _mark_cache) qv_atomic_store(&e, nullptr);
+  for (FileEntryHdr *&e : qvi_mark_cache) qv_atomic_store(&e, nullptr);
 }
 
 void qvi_rec_file_read(TrackProcess *, int fd) { _mark(fd, QV_FF_DATA_READ); }

@@ -82,7 +82,7 @@ mode_t _open_mode(int flags, va_list ap) { return _open_takes_mode(flags) ? va_a
 
 int _open_done(int r, const char *path, uint64_t fflags) {
   if (r == -1) return r;
-  if (file_step s; s) {
+  if (file_step_keep s; s) {
     qvi_rec_file_open(s, r, path, fflags);
   }
   return r;
@@ -129,7 +129,7 @@ FILE *_fopen(F real, const char *path, const char *mode) {
   if (!real) return no_real<FILE *>(nullptr);
   FILE *f = real(path, mode);
   if (!f) return f;
-  if (file_step s; s) {
+  if (file_step_keep s; s) {
     int fd = fileno(f);
     if (fd >= 0) qvi_rec_file_open(s, fd, path, qvi_fopen_file_flags(mode));
   }
@@ -141,31 +141,36 @@ FILE *_fopen(F real, const char *path, const char *mode) {
 // `files_only` calls (pread, pwrite) record nothing on a socket.
 enum IoKind { IO_PLAIN, IO_CAPTURE, IO_FILES_ONLY };
 
-void _rec_io(int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
+// A transfer on a tracked socket: counts, and capture when asked.
+QVW_COLD void _rec_sock_io(TrackProcess *s, int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
+  if (kind == IO_FILES_ONLY) return;
+  keep_errno keep;
+  if (rx)
+    qvi_rec_sock_rx(s, fd, r, nullptr);
+  else
+    qvi_rec_sock_tx(s, fd, r, nullptr);
+  if (kind == IO_CAPTURE && rx) qvi_rec_capture_rx(s, fd, buf, r);
+  if (kind == IO_CAPTURE && !rx) qvi_rec_capture_tx(s, fd, buf, r);
+}
+
+__attribute__((always_inline)) inline void _rec_io(int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
   if (r == -1) return;
   if (file_step s; s) {
-    if (qvi_rec_is_socket(fd)) {
-      if (kind != IO_FILES_ONLY) {
-        if (rx)
-          qvi_rec_sock_rx(s, fd, r, nullptr);
-        else
-          qvi_rec_sock_tx(s, fd, r, nullptr);
-        if (kind == IO_CAPTURE && rx) qvi_rec_capture_rx(s, fd, buf, r);
-        if (kind == IO_CAPTURE && !rx) qvi_rec_capture_tx(s, fd, buf, r);
-      }
+    if (__builtin_expect(is_socket(fd), 0)) {
+      _rec_sock_io(s, fd, buf, r, kind, rx);
     } else if (rx) {
       add_file_read(s, (uint64_t)r);
-      qvi_rec_file_read(s, fd);
+      mark_file(s, fd, QV_FF_DATA_READ);
     } else {
       add_file_written(s, (uint64_t)r);
-      qvi_rec_file_written(s, fd);
+      mark_file(s, fd, QV_FF_DATA_WRITTEN);
     }
   }
 }
 
 // A read-like (rx) or write-like call on `fd`; `buf` is what capture looks at.
 template <class F, class... A>
-ssize_t _io(F real, bool rx, IoKind kind, int fd, const void *buf, A... args) {
+inline ssize_t _io(F real, bool rx, IoKind kind, int fd, const void *buf, A... args) {
   file_init_step();
   if (!real) return no_real(-1);
   ssize_t r = real(fd, args...);
@@ -176,7 +181,7 @@ ssize_t _io(F real, bool rx, IoKind kind, int fd, const void *buf, A... args) {
 // fread/fwrite count items of `size` bytes; every call is counted, a short
 // one by what it transferred.
 template <class F>
-size_t _fread(F real, void *buf, size_t size, size_t n, FILE *stream) {
+inline size_t _fread(F real, void *buf, size_t size, size_t n, FILE *stream) {
   file_init_step();
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, size, n, stream);
@@ -187,21 +192,23 @@ size_t _fread(F real, void *buf, size_t size, size_t n, FILE *stream) {
 }
 
 template <class F>
-size_t _fwrite(F real, const void *buf, size_t size, size_t n, FILE *stream) {
+inline size_t _fwrite(F real, const void *buf, size_t size, size_t n, FILE *stream) {
   file_init_step();
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, size, n, stream);
   if (file_step s; s) {
     add_file_written(s, (uint64_t)r * size);
-    int fd = fileno_unlocked(stream);
-    if (fd >= 0) qvi_rec_file_written(s, fd);
+    // The descriptor is read from the stream itself: fileno would be a call
+    // into the system library on every buffered write.
+    int fd = stream ? qv_atomic_load(&stream->_fileno) : -1;
+    if (fd >= 0) mark_file(s, fd, QV_FF_DATA_WRITTEN);
   }
   return r;
 }
 
 int _rename_done(int r, const char *from, const char *to) {
   if (r != 0) return r;
-  if (file_step s; s) {
+  if (file_step_keep s; s) {
     qvi_rec_file_rename(s, from, to);
   }
   return r;
@@ -209,7 +216,7 @@ int _rename_done(int r, const char *from, const char *to) {
 
 int _unlink_done(int r, const char *path, int is_dir) {
   if (r != 0) return r;
-  if (file_step s; s) {
+  if (file_step_keep s; s) {
     qvi_rec_file_delete(s, path, is_dir);
   }
   return r;
@@ -217,7 +224,7 @@ int _unlink_done(int r, const char *path, int is_dir) {
 
 int _dup_done(int r, int oldfd, int newfd) {
   if (r == -1 || oldfd == newfd) return r;
-  if (file_step s; s) {
+  if (file_step_keep s; s) {
     qvi_rec_dup(s, oldfd, newfd);
   }
   return r;
@@ -285,7 +292,7 @@ QV_EXPORT int fclose(FILE *stream) {
   file_init_step();
   stream = opaque(stream);
   if (stream) {
-    if (file_step s; s) {
+    if (file_step_keep s; s) {
       int fd = fileno(stream);
       if (fd >= 0) qvi_rec_file_close(s, fd);
     }
@@ -295,13 +302,13 @@ QV_EXPORT int fclose(FILE *stream) {
   return real(stream);
 }
 
-QV_EXPORT size_t fread(void *buf, size_t size, size_t n, FILE *stream) {
+QV_EXPORT QVW_HOT size_t fread(void *buf, size_t size, size_t n, FILE *stream) {
   return _fread(QVW_REAL(fread), buf, size, n, stream);
 }
-QV_EXPORT size_t fread_unlocked(void *buf, size_t size, size_t n, FILE *stream) {
+QV_EXPORT QVW_HOT size_t fread_unlocked(void *buf, size_t size, size_t n, FILE *stream) {
   return _fread(QVW_ALIAS(fread_unlocked), buf, size, n, stream);
 }
-QV_EXPORT size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream) {
+QV_EXPORT QVW_HOT size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream) {
   file_init_step();
   auto real = QVW_ALIAS(__fread_chk);
   if (!real) return no_real<size_t>(0);
@@ -312,10 +319,10 @@ QV_EXPORT size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FI
   return r;
 }
 
-QV_EXPORT size_t fwrite(const void *buf, size_t size, size_t n, FILE *stream) {
+QV_EXPORT QVW_HOT size_t fwrite(const void *buf, size_t size, size_t n, FILE *stream) {
   return _fwrite(QVW_REAL(fwrite), buf, size, n, stream);
 }
-QV_EXPORT size_t fwrite_unlocked(const void *buf, size_t size, size_t n, FILE *stream) {
+QV_EXPORT QVW_HOT size_t fwrite_unlocked(const void *buf, size_t size, size_t n, FILE *stream) {
   return _fwrite(QVW_ALIAS(fwrite_unlocked), buf, size, n, stream);
 }
 
@@ -378,30 +385,30 @@ QV_EXPORT int dup3(int fd, int fd2, int flags) {
 
 // --- reads and writes -----------------------------------------------------
 
-QV_EXPORT ssize_t read(int fd, void *buf, size_t n) { return _io(QVW_REAL(read), true, IO_CAPTURE, fd, buf, buf, n); }
-QV_EXPORT ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+QV_EXPORT QVW_HOT ssize_t read(int fd, void *buf, size_t n) { return _io(QVW_REAL(read), true, IO_CAPTURE, fd, buf, buf, n); }
+QV_EXPORT QVW_HOT ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
   return _io(QVW_ALIAS(__read_chk), true, IO_CAPTURE, fd, buf, buf, n, buflen);
 }
-QV_EXPORT ssize_t write(int fd, const void *buf, size_t n) {
+QV_EXPORT QVW_HOT ssize_t write(int fd, const void *buf, size_t n) {
   return _io(QVW_REAL(write), false, IO_CAPTURE, fd, buf, buf, n);
 }
-QV_EXPORT ssize_t pread(int fd, void *buf, size_t n, off_t off) {
+QV_EXPORT QVW_HOT ssize_t pread(int fd, void *buf, size_t n, off_t off) {
   return _io(QVW_REAL(pread), true, IO_FILES_ONLY, fd, buf, buf, n, off);
 }
-QV_EXPORT ssize_t pread64(int fd, void *buf, size_t n, off64_t off) {
+QV_EXPORT QVW_HOT ssize_t pread64(int fd, void *buf, size_t n, off64_t off) {
   return _io(QVW_ALIAS(pread64), true, IO_FILES_ONLY, fd, buf, buf, n, off);
 }
-QV_EXPORT ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
+QV_EXPORT QVW_HOT ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
   return _io(QVW_REAL(pwrite), false, IO_FILES_ONLY, fd, buf, buf, n, off);
 }
-QV_EXPORT ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t off) {
+QV_EXPORT QVW_HOT ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t off) {
   return _io(QVW_ALIAS(pwrite64), false, IO_FILES_ONLY, fd, buf, buf, n, off);
 }
 // Vectored transfers count on sockets but are not captured.
-QV_EXPORT ssize_t readv(int fd, const struct iovec *iov, int cnt) {
+QV_EXPORT QVW_HOT ssize_t readv(int fd, const struct iovec *iov, int cnt) {
   return _io(QVW_REAL(readv), true, IO_PLAIN, fd, nullptr, iov, cnt);
 }
-QV_EXPORT ssize_t writev(int fd, const struct iovec *iov, int cnt) {
+QV_EXPORT QVW_HOT ssize_t writev(int fd, const struct iovec *iov, int cnt) {
   return _io(QVW_REAL(writev), false, IO_PLAIN, fd, nullptr, iov, cnt);
 }
 

@@ -12,8 +12,20 @@
 #include "qv_lib_hooks.h"
 #include "qv_loader.h"
 #include "qv_atomic.h"
+#include "qv_filename.h"
+#include "qv_socket.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
+// The byte wrappers and what they inline run right after a system call, when
+// the caches are cold: kept together in the hot text section they touch one
+// or two code pages instead of one per module. What they leave to the rare
+// cases goes out of line into the cold section.
+#define QVW_HOT __attribute__((hot))
+#define QVW_COLD __attribute__((cold, noinline))
+
+// The open entry each descriptor 0..QV_FD_CACHE_SIZE-1 had when it was last
+// marked (lib_recording.cpp).
+extern FileEntryHdr *qvi_mark_cache[QV_FD_CACHE_SIZE];
 
 // The process the cached pid belongs to; 0 when it must be asked again.
 extern pid_t qvi_cur_pid;
@@ -86,19 +98,32 @@ inline TrackProcess *file_rec_begin() {
 }
 inline void file_rec_end() { file_processing = 0; }
 
+// Keeps the caller's errno across a step that may change it. The common
+// steps touch only the library's own words and leave errno alone; reading
+// and restoring it is a call into the system library each time, so only the
+// rarer steps (tables, logs, capture) pay for it.
+class keep_errno {
+ public:
+  keep_errno() : saved_(errno) {}
+  ~keep_errno() { errno = saved_; }
+  keep_errno(const keep_errno &) = delete;
+  keep_errno &operator=(const keep_errno &) = delete;
+
+ private:
+  int saved_;
+};
+
 // The recording step of a file, stream or socket byte wrapper, as one object
 // for the block `if (file_step s; s) { record into s }`: it converts to the
 // process to record into (null when this call does not record), holds the
-// re-entry guard and the real call's errno, and gives both back when it goes
-// out of scope. Nothing is allocated; it compiles down to the inline steps.
+// re-entry guard and gives it back when it goes out of scope. Nothing is
+// allocated; it compiles down to the inline steps. Whatever inside the block
+// can change errno runs under a keep_errno.
 class file_step {
  public:
-  file_step() : proc_(file_rec_begin()), saved_errno_(proc_ ? errno : 0) {}
+  file_step() : proc_(file_rec_begin()) {}
   ~file_step() {
-    if (proc_) {
-      file_rec_end();
-      errno = saved_errno_;
-    }
+    if (proc_) file_rec_end();
   }
   file_step(const file_step &) = delete;
   file_step &operator=(const file_step &) = delete;
@@ -106,7 +131,12 @@ class file_step {
 
  private:
   TrackProcess *proc_;
-  int saved_errno_;
+};
+
+// A file_step whose whole block may change errno (opens, renames, closes).
+class file_step_keep : public file_step {
+ private:
+  keep_errno keep_;
 };
 
 // The same for the socket wrappers' steps, which take no re-entry guard:
@@ -125,6 +155,35 @@ class rec_step {
   TrackProcess *proc_;
   int saved_errno_;
 };
+
+// 1 when `fd` is a tracked socket: one bit of the process's map.
+inline int is_socket(int fd) {
+  if ((unsigned)fd >= QV_SOCKLIST_WORDS * 64u) return 0;
+  return (int)((qv_atomic_load(&g_socklist[(unsigned)fd / 64]) >> ((unsigned)fd % 64)) & 1);
+}
+
+// The read or written mark of `fd`'s file entry. The usual case (names
+// gathered, the descriptor's entry cached and already marked) reads two
+// words and returns; the rest goes to the tables.
+inline void mark_file(TrackProcess *s, int fd, FileFlags bit) {
+  int g = qv_atomic_load(&gather_files);
+  if (g == 0) return;
+  if (g == 1 && (unsigned)fd < QV_FD_CACHE_SIZE) {
+    FileEntryHdr *e = qv_atomic_load(&qvi_mark_cache[fd]);
+    if (e && qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0)) {
+      FileFlags f = qv_atomic_load(&e->flag);
+      if (!(f & QV_FF_CLOSED)) {
+        if (!(f & bit)) qv_atomic_fetch_or_relaxed(&e->flag, bit);
+        return;
+      }
+    }
+  }
+  keep_errno keep;
+  if (bit == QV_FF_DATA_READ)
+    qvi_rec_file_read(s, fd);
+  else
+    qvi_rec_file_written(s, fd);
+}
 
 // Adds to a byte counter of the process's own record. Only this process
 // writes it, so while it has one thread a single add instruction, which no

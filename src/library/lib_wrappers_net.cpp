@@ -26,7 +26,7 @@ template <class F>
 ssize_t _recv(F real_call, int fd, void *buf, int flags) {
   ssize_t r = real_call();
   if (!_counts(r, flags)) return r;
-  if (file_step s; s) {
+  if (file_step_keep s; s) {
     qvi_rec_sock_rx(s, fd, r, nullptr);
     qvi_rec_capture_rx(s, fd, buf, r);
   }

@@ -259,6 +259,7 @@ const std::map<std::string, std::string> kDocumentedDefaults = {
     {"SLPAggregation", "0"},
     {"StatsDPassThrough", "False"},
     {"StatsDPort", "8125"},
+    {"SyslogAddress", "127.0.0.1"},
     {"StreamLogs", "False"},
     {"KeepLogFilesCurrent", "False"},
     {"CollectorID", "0"},

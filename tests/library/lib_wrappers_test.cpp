@@ -381,7 +381,10 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
   }
 }
 
-TEST_F(Wrappers, ErrnoOfFailingCallsIsTheSystemsOwn) {
+// A failing call leaves the system's errno; a successful one that records
+// leaves the caller's errno as it was, whether it took the tables or the
+// cached path.
+TEST_F(Wrappers, ErrnoIsWhatTheSystemLeaves) {
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
     auto without = run(bits, {probe(bits), "errno", dir_.path()}, false);

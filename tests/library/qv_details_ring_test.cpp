@@ -115,13 +115,14 @@ TEST_P(RingStress, EightProcessesFourThreadsLiveReader) {
   for (auto &row : next_seq)
     for (auto &v : row) v = 0;
   uint64_t wraps = 0, records = 0;
+  ring_test::Reader reader(VX_DETAIL_ID_EVENT);
   double pending_since = 0, deadline = now_s() + 100;
   std::string failure;
 
   while (failure.empty()) {
     ring_test::Record r;
     std::string why;
-    ring_test::Step s = ring_test::take(ring.seg(), &r, &why);
+    ring_test::Step s = reader.take(ring.seg(), &r, &why);
     if (s == ring_test::Step::kBroken) {
       failure = why;
       break;

@@ -1,18 +1,17 @@
 // A detail ring for tests: either process memory (unit tests) or a System V
 // segment that forked writers share, laid out the way the daemon creates
-// one, and a reader that consumes records the way a careful ring reader does:
-// it waits for a record's `active` byte, takes the record, clears its bytes
-// (so that stale bytes never look like a finished record on the next lap)
-// and only then moves tailOff on, with release.
+// one, read with the daemon's own ring reader.
 #pragma once
 
 #include <stdint.h>
 #include <string.h>
 #include <sys/shm.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
+#include "qv_detail_ring_reader.h"
 #include "qv_details.h"
 #include "qv_shm_utils.h"
 
@@ -100,43 +99,68 @@ inline Record read_record(detailSegType *seg, uint64_t off) {
 
 enum class Step { kEmpty, kPending, kRecord, kWrapped, kBroken };
 
-// Takes one record at the tail. kPending: the record at the tail is claimed
-// but not yet finished.
-inline Step take(detailSegType *seg, Record *out, std::string *why) {
-  uint64_t t = qv_atomic_load(&seg->tailOff);
-  uint64_t h = qv_atomic_load_acquire(&seg->headOff);
-  if (t == h) return Step::kEmpty;
-  unsigned char *rec = data_of(seg) + t;
-  if (!record_active(rec)) return Step::kPending;
-  uint64_t start;
-  memcpy(&start, rec, 8);
-  Record r = read_record(seg, t);
-  if (start != QV_TLV_START_MARKER) {
-    *why = "bad start marker at " + std::to_string(t);
-    return Step::kBroken;
+inline uint64_t now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
+}
+
+// The daemon's reader of one ring, taking one record at a time. kPending:
+// the record at the tail is claimed but not yet finished.
+class Reader {
+ public:
+  explicit Reader(int ring) { qv_ring_reader_init(&r_, ring); }
+  ~Reader() { qv_ring_reader_free(&r_); }
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  Step take(detailSegType *seg, Record *out, std::string *why) {
+    qv_ring_record rec;
+    switch (qv_ring_take(&r_, seg, now_us(), &rec)) {
+      case qv_ring_step::empty: return Step::kEmpty;
+      case qv_ring_step::pending: return Step::kPending;
+      case qv_ring_step::wrapped: return Step::kWrapped;
+      case qv_ring_step::unusable:
+        *why = "ring header unusable";
+        return Step::kBroken;
+      case qv_ring_step::broken:
+        *why = std::string(qv_ring_fault_text(r_.fault)) + " at " + std::to_string(r_.fault_off);
+        return Step::kBroken;
+      case qv_ring_step::record: break;
+    }
+    out->offset = rec.offset;
+    out->type = rec.type;
+    out->length = rec.length;
+    out->pid = rec.pid;
+    out->ppid = rec.ppid;
+    out->starttime = 0;
+    out->payload.assign((const char *)rec.payload, rec.length);
+    qv_ring_consume(&r_, seg, &rec);
+    return Step::kRecord;
   }
-  if (r.type == VX_TLV_DETAILS_LOOP) {
-    memset(rec, 0, QV_DETAIL_REC_HDR);
-    qv_atomic_store_release(&seg->tailOff, qv_atomic_load(&seg->minOff));
-    return Step::kWrapped;
-  }
-  if (t + QV_DETAIL_REC_HDR + r.length > qv_atomic_load(&seg->maxOff)) {
-    *why = "record beyond maxOff at " + std::to_string(t);
-    return Step::kBroken;
-  }
-  *out = r;
-  memset(rec, 0, QV_DETAIL_REC_HDR + r.length);
-  qv_atomic_store_release(&seg->tailOff, t + QV_DETAIL_REC_HDR + r.length);
-  return Step::kRecord;
+  const qv_ring_reader &state() const { return r_; }
+
+ private:
+  qv_ring_reader r_;
+};
+
+// The id under which `seg` is installed in qv_detailSeg, else -1.
+inline int ring_id_of(detailSegType *seg) {
+  for (int id = 0; id < detailInstanceCount; id++)
+    if (qv_detailSeg[id] == seg) return id;
+  return -1;
 }
 
 // Every finished record from tail to head (the ring is left consumed).
-inline std::vector<Record> drain(detailSegType *seg) {
+// `ring` says which record types belong (-1: the id `seg` is installed as).
+inline std::vector<Record> drain(detailSegType *seg, int ring = -1) {
+  if (ring < 0) ring = ring_id_of(seg);
   std::vector<Record> out;
   std::string why;
+  Reader reader(ring);
   for (;;) {
     Record r;
-    Step s = take(seg, &r, &why);
+    Step s = reader.take(seg, &r, &why);
     if (s == Step::kRecord) out.push_back(r);
     else if (s != Step::kWrapped) break;
   }

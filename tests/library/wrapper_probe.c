@@ -6,7 +6,8 @@
  *   spawn N        a posix_spawn child ("/bin/dd") copies N bytes
  *   zone N         zone entry, then N bytes written to /dev/null; prints
  *                  both zone results with errno
- *   errno DIR      failing calls; prints each errno
+ *   errno DIR      failing calls, then successful ones made with errno
+ *                  preset; prints each errno
  *   tcp            a loopback TCP exchange: the client sends 100 bytes, the
  *                  server peeks at them and reads them, answers 50 that the
  *                  client reads with read(); then the client's socket is
@@ -157,6 +158,32 @@ static int mode_errno(const char *dir) {
   CASE("connect", connect(-1, NULL, 0));
   CASE("recv", recv(-1, buf, 1, 0));
   CASE("send", send(-1, buf, 1, 0));
+  /* Successful calls leave the caller's errno as it was, on the first
+   * transfer of a descriptor (tables) and on later ones (cached). */
+#define KEPT(label, call)                                       \
+  do {                                                          \
+    errno = EILSEQ;                                             \
+    long r_ = (long)(call);                                     \
+    printf("%s ok=%d errno=%d\n", label, r_ >= 0, errno);       \
+  } while (0)
+  path_in(p, sizeof p, dir, "kept");
+  int fd = -1, sv[2] = {-1, -1};
+  FILE *f = NULL;
+  KEPT("open ok", fd = open(p, O_RDWR | O_CREAT | O_TRUNC, 0600));
+  KEPT("write first", write(fd, "ab", 2));
+  KEPT("write again", write(fd, "ab", 2));
+  KEPT("pread ok", pread(fd, buf, 1, 0));
+  KEPT("read ok", read(fd, buf, 1));
+  KEPT("close ok", close(fd));
+  KEPT("fopen ok", (f = fopen(p, "a")) ? 0 : -1);
+  KEPT("fwrite first", (long)fwrite("x", 1, 1, f) - 1);
+  KEPT("fwrite again", (long)fwrite("x", 1, 1, f) - 1);
+  KEPT("fclose ok", fclose(f));
+  KEPT("socketpair ok", socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  KEPT("socket write", write(sv[0], "x", 1));
+  KEPT("socket read", read(sv[1], buf, 1));
+  close(sv[0]);
+  close(sv[1]);
   return 0;
 }
 

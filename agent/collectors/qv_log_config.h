@@ -1,0 +1,79 @@
+// The log configuration: the sources the collector configures (syslog ports,
+// log files, the detail rings), their filters, and the stop flag every
+// log-data thread watches.
+//
+// The source table is filled on the main thread while no log-data thread
+// runs; each thread then reads its own source and the file monitor alone
+// changes the reading positions of file sources.
+#pragma once
+
+#include <regex.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+enum log_source_type {
+  QV_LOG_SOURCE_EVENTLOG = 0,  // also every unknown type name; no thread
+  QV_LOG_SOURCE_SYSLOG = 1,
+  QV_LOG_SOURCE_FILE = 2,
+  QV_LOG_SOURCE_EVENT_DETAILS = 50,
+  QV_LOG_SOURCE_SQL_DETAILS = 51,
+  QV_LOG_SOURCE_URL_DETAILS = 52,
+};
+
+constexpr size_t QV_LOG_SOURCE_SIZE = 260;   // at most 259 characters
+constexpr size_t QV_LOG_FILTER_SIZE = 7168;  // at most 7167 characters
+constexpr int QV_SYSLOG_DEFAULT_PORT = 5140;
+
+// One configured source (file sources found in a directory or by a pattern
+// are child entries of the same layout).
+struct log_data {
+  int32_t id;
+  int32_t type;   // log_source_type
+  int32_t limit;  // events per log section; below 1: no limit
+  int32_t watch_id;
+  uint64_t line_number;  // next line to read, from 1
+  uint64_t byte_offset;  // bytes of the file read so far
+  uint64_t inode;
+  log_data *children;
+  log_data *next;
+  char source[QV_LOG_SOURCE_SIZE];
+  char filter[QV_LOG_FILTER_SIZE];  // "." when none
+  int32_t filter_present;           // 1: `compiled` is in use
+  regex_t compiled;
+};
+
+// Sources of the last configuration read, in configuration order.
+size_t qv_log_source_count();
+log_data *qv_log_source(size_t index);
+// Frees every source with its children and compiled filter.
+void qv_log_sources_clear();
+
+// Parses a log configuration text (`length` bytes) into the source table,
+// replacing what it held, and selects the JSON upload-file back end. 1 when
+// the text was valid JSON (also when no source was taken), else 0 with the
+// table empty.
+int get_log_config_info_json(const char *text, size_t length);
+// The alternative format: accepts nothing, returns 0.
+int get_log_config_info_protobuf(const char *text, size_t length);
+
+// Compiles pattern (extended, match only, newline-sensitive, case
+// significant) into *regex; 1 on success, else logs
+// "invalid regular expression \"%s\": %s" and returns 0.
+int parse_filter(regex_t *regex, const char *pattern);
+
+// True when source is not null and has no filter in use or its filter
+// matches the text (up to its NUL).
+bool filter_allows_contents(const log_data *source, const char *text);
+
+// The stop flag of the log-data threads.
+bool qv_log_should_thread_stop();
+// Sets or clears it. Setting wakes every log-data thread at once: sleepers
+// in qv_sleep_ms and syslog receivers waiting on qv_log_stop_event_fd().
+void qv_log_set_thread_stop(bool stop);
+// An event descriptor that is readable while the stop flag is set (-1 when
+// none could be made; receivers then notice the flag within a second).
+int qv_log_stop_event_fd();
+// The flag itself, for qv_sleep_set_thread_stop_flag.
+const std::atomic<bool> *qv_log_stop_flag();

@@ -1,0 +1,288 @@
+// The syslog receiver with real senders on loopback: logger(1) and a Python
+// sender of binary, empty, oversized and NUL datagrams; the event and size
+// limits with and without StreamLogs; the bind address; publishing at second
+// 0 of the minute; and a burst of 100,000 numbered datagrams of which every
+// one the kernel did not drop (by the socket's own drop counter) arrives
+// exactly once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_fixture.h"
+#include "qv_log_threads.h"
+#include "qv_time.h"
+
+namespace {
+
+int free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A UDP socket of this network namespace on `port`, from /proc/net/udp.
+struct UdpSocket {
+  bool found = false;
+  std::string local;  // hex address:port as the kernel prints it
+  uint64_t rx_queue = 0;
+  uint64_t drops = 0;
+};
+
+UdpSocket udp_socket(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string l;
+  std::getline(in, l);
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, l)) {
+    std::istringstream s(l);
+    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, pointer;
+    uint64_t drops = 0;
+    s >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >> pointer >> drops;
+    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+    UdpSocket u;
+    u.found = true;
+    u.local = local;
+    u.rx_queue = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    u.drops = drops;
+    return u;
+  }
+  return {};
+}
+
+const char *kSender = R"(
+import socket, sys
+port, what = int(sys.argv[1]), sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def send(b): s.sendto(b, ("127.0.0.1", port))
+if what == "burst":
+    for i in range(int(sys.argv[3])):
+        send(b"seq %d" % i)
+elif what == "count":
+    for i in range(int(sys.argv[3])):
+        send(b"msg %d" % i)
+else:
+    send(b"\x00\x01\x02\xff\xfe binary \x1b[0m")
+    send(b"")
+    send(b"a" * 2000)
+    send(b"abc\x00def")
+    send(b"last")
+)";
+
+class Syslog : public LogFixture {
+ protected:
+  void SetUp() override {
+    LogFixture::SetUp();
+    port_ = free_udp_port();
+    source_ = log_data{};
+    source_.id = 11;
+    source_.type = QV_LOG_SOURCE_SYSLOG;
+    snprintf(source_.source, sizeof source_.source, "%d", port_);
+    strcpy(source_.filter, ".");
+    // Half a second into a minute on a clock that stands still: no minute
+    // ends during a test unless the test moves the clock.
+    qv_time_set_test_clock({1700000040, 500000000}, {1000, 0}, QV_TEST_SLEEP_WAIT);
+  }
+  void TearDown() override {
+    stop();
+    qv_time_clear_test_clock();
+    LogFixture::TearDown();
+  }
+  void start() {
+    thread_ = std::thread([this] { qv_log_syslog_thread(&source_); });
+    ASSERT_TRUE(wait_for([&] { return udp_socket(port_).found; })) << all_logs();
+  }
+  void stop() {
+    qv_log_set_thread_stop(true);
+    if (thread_.joinable()) thread_.join();
+    qv_log_set_thread_stop(false);
+  }
+  bool wait_for(const std::function<bool()> &cond, int seconds = 30) {
+    for (int i = 0; i < seconds * 100; i++) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+  // Waits until the kernel holds nothing more for the receiver.
+  bool drained() {
+    return wait_for([&] {
+      UdpSocket u = udp_socket(port_);
+      return u.found && u.rx_queue == 0;
+    });
+  }
+  tavrix_test::RunResult send(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"python3", "-c", kSender, std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tavrix_test::run(argv, {}, 300);
+  }
+
+  int port_ = 0;
+  log_data source_;
+  std::thread thread_;
+};
+
+TEST(SyslogPort, WholeDecimalTextOrTheDefault) {
+  const std::pair<const char *, int> cases[] = {
+      {"514", 514}, {"5140", 5140}, {"51x4", 5140}, {"abc", 5140}, {"", 5140},
+      {"0", 5140},  {"65535", 65535}, {"65536", 5140}, {"-514", 5140}, {"99999999999999999999", 5140},
+  };
+  for (const auto &c : cases) EXPECT_EQ(qv_syslog_port(c.first), c.second) << c.first;
+  EXPECT_EQ(qv_syslog_port(nullptr), 5140);
+}
+
+TEST_F(Syslog, LoggerAndPythonSendersOnLoopback) {
+  start();
+  UdpSocket u = udp_socket(port_);
+  EXPECT_EQ(u.local, "0100007F:" + [&] {
+    char p[8];
+    snprintf(p, sizeof p, "%04X", port_);
+    return std::string(p);
+  }()) << "bound to loopback only";
+  auto r = tavrix_test::run({"logger", "-n", "127.0.0.1", "-P", std::to_string(port_), "-d", "-t", "tavrixtest",
+                             "hello from logger"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto p = send({"mixed"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_TRUE(drained());
+  stop();
+  ASSERT_EQ(exposed().size(), 1u);
+  LogFile lf = read_exposed(exposed()[0]);
+  ASSERT_TRUE(lf.valid);
+  ASSERT_EQ(lf.sections.size(), 1u);
+  EXPECT_EQ(lf.sections[0].log, "11");
+  const auto &ev = lf.sections[0].events;
+  ASSERT_EQ(ev.size(), 5u) << "the empty datagram is no event";
+  EXPECT_NE(ev[0].text.find("tavrixtest"), std::string::npos) << ev[0].text;
+  EXPECT_NE(ev[0].text.find("hello from logger"), std::string::npos) << ev[0].text;
+  EXPECT_EQ(ev[0].name, "syslog");
+  EXPECT_EQ(ev[1].text, "");  // starts with a NUL
+  EXPECT_EQ(ev[2].text, std::string(1023, 'a'));
+  EXPECT_EQ(ev[3].text, "abc");
+  EXPECT_EQ(ev[4].text, "last");
+  EXPECT_TRUE(qv_json_validate(tavrix_test::read_file(dir_ / exposed()[0]).c_str()));
+}
+
+TEST_F(Syslog, EventLimitWithAndWithoutStreamLogs) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    configure([stream](collect_config &c) { c.StreamLogs = stream; });
+    source_.limit = 10;
+    start();
+    ASSERT_EQ(send({"count", "11"}).status, 0);
+    ASSERT_TRUE(drained());
+    stop();
+    std::vector<std::string> texts = all_event_texts();
+    if (stream) {
+      // The eleventh finds the file full, which is published; it starts the
+      // next file.
+      EXPECT_EQ(exposed().size(), 2u);
+      ASSERT_EQ(texts.size(), 11u);
+      EXPECT_EQ(texts[10], "msg 10");
+    } else {
+      EXPECT_EQ(exposed().size(), 1u);
+      ASSERT_EQ(texts.size(), 10u);
+      EXPECT_EQ(texts[9], "msg 9");
+    }
+    EXPECT_TRUE(read_exposed(exposed()[0]).sections[0].event_limit);
+    for (const auto &n : exposed()) unlink((dir_ / n).c_str());
+  }
+}
+
+TEST_F(Syslog, FilterAndBindAddress) {
+  ASSERT_EQ(parse_filter(&source_.compiled, "[13579]$"), 1);
+  source_.filter_present = 1;
+  configure([](collect_config &c) { strcpy(c.SyslogAddress, "127.0.0.2"); });
+  thread_ = std::thread([this] { qv_log_syslog_thread(&source_); });
+  ASSERT_TRUE(wait_for([&] { return udp_socket(port_).found; }));
+  EXPECT_EQ(udp_socket(port_).local.substr(0, 8), "0200007F");
+  // The sender aims at 127.0.0.1, where nothing listens now.
+  ASSERT_EQ(send({"count", "5"}).status, 0);
+  stop();
+  EXPECT_TRUE(all_event_texts().empty());
+  for (const auto &n : exposed()) unlink((dir_ / n).c_str());
+
+  configure([](collect_config &c) { strcpy(c.SyslogAddress, "127.0.0.1"); });
+  start();
+  ASSERT_EQ(send({"count", "5"}).status, 0);
+  ASSERT_TRUE(drained());
+  stop();
+  regfree(&source_.compiled);
+  source_.filter_present = 0;
+  EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"msg 1", "msg 3"}));
+
+  configure([](collect_config &c) { strcpy(c.SyslogAddress, "everywhere"); });
+  qv_log_syslog_thread(&source_);  // returns at once
+  EXPECT_TRUE(logged("failed to bind syslog socket"));
+  qv_log_syslog_thread(nullptr);
+  EXPECT_TRUE(logged("invalid param"));
+}
+
+// With no traffic the file is published at second 0 of the minute: a fake
+// wall clock half a second before it, moved past it by the test.
+TEST_F(Syslog, PublishesAtTheMinuteWithoutTraffic) {
+  qv_time_set_test_clock({1700000039, 500000000}, {1000, 0}, QV_TEST_SLEEP_WAIT);  // xx:xx:59.5
+  start();
+  ASSERT_TRUE(wait_for([&] { return !hidden().empty(); }));
+  EXPECT_TRUE(exposed().empty());
+  qv_time_advance_test_clock(1000000000);
+  ASSERT_TRUE(wait_for([&] { return exposed().size() == 1; }));
+  LogFile lf = read_exposed(exposed()[0]);
+  ASSERT_EQ(lf.sections.size(), 1u);
+  EXPECT_TRUE(lf.sections[0].events.empty());
+  EXPECT_EQ(lf.sections[0].log, "11");
+}
+
+TEST_F(Syslog, HundredThousandDatagramsNoneLostBeyondTheKernelsDrops) {
+  configure([](collect_config &c) { c.StreamLogs = true; });
+  source_.limit = 0;
+  constexpr int kCount = 100000;
+  start();
+  auto r = send({"burst", std::to_string(kCount)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(drained());
+  uint64_t drops = udp_socket(port_).drops;
+  stop();
+  std::vector<int> seen(kCount, 0);
+  size_t events = 0;
+  for (const auto &n : exposed()) {
+    std::string text = tavrix_test::read_file(dir_ / n);
+    EXPECT_LE(text.size(), static_cast<size_t>(qv_config.get()->MaxUploadSize)) << n;
+    LogFile lf = parse(text);
+    ASSERT_TRUE(lf.valid) << n;
+    for (const auto &s : lf.sections)
+      for (const auto &e : s.events) {
+        int seq = -1;
+        ASSERT_EQ(sscanf(e.text.c_str(), "seq %d", &seq), 1) << e.text;
+        ASSERT_GE(seq, 0);
+        ASSERT_LT(seq, kCount);
+        seen[seq]++;
+        events++;
+      }
+  }
+  size_t missing = 0;
+  for (int i = 0; i < kCount; i++) {
+    EXPECT_LE(seen[i], 1) << "datagram " << i << " twice";
+    if (!seen[i]) missing++;
+  }
+  EXPECT_EQ(missing, drops) << events << " events in " << exposed().size() << " files";
+  RecordProperty("kernel_drops", static_cast<int>(drops));
+  RecordProperty("files", static_cast<int>(exposed().size()));
+}
+
+}  // namespace
