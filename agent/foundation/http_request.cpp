@@ -160,6 +160,10 @@ HttpRequest::HttpRequest(const char *url) : url_(url ? url : ""), log_url_(redac
     std::string proxy = s.proxy_server + ":" + s.proxy_port;
     if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str()), "CURLOPT_PROXY")) return;
     if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_HTTPPROXYTUNNEL, 1L), "CURLOPT_HTTPPROXYTUNNEL")) return;
+  } else if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_PROXY, ""), "CURLOPT_PROXY")) {
+    // Only the configured proxy is used: https_proxy and the like in the
+    // daemon's environment would silently divert the collector traffic.
+    return;
   }
   if (!s.proxy_username.empty() && !s.proxy_password.empty()) {
     std::string credentials = s.proxy_username + ":" + s.proxy_password;
@@ -306,7 +310,9 @@ size_t HttpRequest::_process_response_header_data(char *data, size_t size, size_
 
 bool HttpRequest::open_output_file() {
   output_bytes_ = 0;
-  int fd = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int flags = output_exclusive_ ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = open(output_path_.c_str(), flags, 0600);
   if (fd >= 0) output_file_ = fdopen(fd, "w");
   if (!output_file_) {
     int err = errno;

@@ -56,10 +56,13 @@ class HttpRequest {
   // the kind's cap to it; a body beyond the cap fails the transfer. A
   // transfer that does not complete removes the regular file it wrote, so no
   // partial download is ever left for a caller to take.
-  void set_output_file(const char *path, DownloadKind kind) {
+  // With `exclusive` the file must not exist yet (O_EXCL|O_NOFOLLOW): for
+  // files that later replace something the daemon trusts.
+  void set_output_file(const char *path, DownloadKind kind, bool exclusive = false) {
     output_path_ = path ? path : "";
     output_cap_ = download_cap(kind);
     output_kind_ = kind;
+    output_exclusive_ = exclusive;
   }
   void set_output_string(std::string &out) { output_string_ = &out; }
   // Every reply header line (status line included, with its line end).
@@ -102,6 +105,7 @@ class HttpRequest {
   std::string output_path_;
   uint64_t output_cap_ = 0;
   DownloadKind output_kind_ = DownloadKind::kConfiguration;
+  bool output_exclusive_ = false;
   FILE *output_file_ = nullptr;  // open during perform() only
   uint64_t output_bytes_ = 0;
   bool over_cap_ = false;

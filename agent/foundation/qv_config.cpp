@@ -555,7 +555,7 @@ const Entry kTable[] = {
     {{"URLfront", K::Text, kDefaultUrlFront, kNoMin, kNoMax, 0, false}, &C::URLfront},
     {{"CollectorKey", K::Text, kDefaultCollectorKey, kNoMin, kNoMax, 0, false}, &C::CollectorKey,
      _rule_collector_key},
-    {{"RequireWebCert", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::RequireWebCert, nullptr, 0, nullptr,
+    {{"RequireWebCert", K::Bool, "true", kNoMin, kNoMax, 0, true}, &C::RequireWebCert, nullptr, 0, nullptr,
      false, false, 18},
     {{"CompressPolledData", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::CompressPolledData},
     {{"Inject", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::Inject, nullptr, 0, nullptr, false, false, 15},
@@ -667,6 +667,11 @@ void _set_ns_params(Load &ld) {
 
 void _apply(Load &ld) {
   for (const Entry &e : kTable) _read_generic(ld, e);
+  // The collector can replace tavrix.conf; certificate checks are switched
+  // off only in the local proxy file, which it never writes.
+  if (ld.effects && qv_cfg_get(ld.list, "RequireWebCert"))
+    qv_log(QV_LOG_WARN, 0, "RequireWebCert in %s is ignored; it is read from %s only", ld.path ? ld.path : "",
+        g_collection_path.proxy_config_file.c_str());
   if (ld.effects) {
     agent_utils::qv_init_socket_filters([&](const char *key) { return qv_cfg_get(ld.list, key); });
     qv_control_set_enabled(VX_CONTROL_FILE_IGNORE, 0);

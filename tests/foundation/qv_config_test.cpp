@@ -373,9 +373,18 @@ TEST_F(ConfigTest, SafeDefaults) {
   EXPECT_STREQ(c->InjectionExclude, "(/libzmq\\.so)");
   EXPECT_STREQ(c->CollectorID, "0");
 
+  // Only the local proxy file, never tavrix.conf (which the collector
+  // replaces), turns certificate checks off.
   load("CollectorKey Ab$9.x_-\nRequireWebCert no\n");
   EXPECT_STREQ(qv_config.get()->CollectorKey, "Ab$9.x_-");
+  EXPECT_TRUE(qv_config.get()->RequireWebCert);
+  EXPECT_TRUE(logged("RequireWebCert in "));
+  ASSERT_TRUE(tavrix_test::write_file(g_collection_path.proxy_config_file, "RequireWebCert no\n"));
+  load("Tenant 1\n");
   EXPECT_FALSE(qv_config.get()->RequireWebCert);
+  unlink(g_collection_path.proxy_config_file.c_str());
+  load("Tenant 1\n");
+  EXPECT_TRUE(qv_config.get()->RequireWebCert);
   load("CollectorKey a&collector_id=1\n");
   EXPECT_STREQ(qv_config.get()->CollectorKey, c->CollectorKey);
   EXPECT_TRUE(logged("CollectorKey holds characters"));
