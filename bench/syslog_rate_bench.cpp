@@ -257,7 +257,7 @@ int main(int argc, char **argv) {
     bool agent_ok = true, rsyslog_ok = true;
     for (int rate = 25000; rate <= 3200000 && (agent_ok || rsyslog_ok); rate = rate * 3 / 2) {
       int count = static_cast<int>(rate * seconds);
-      std::string tag = "r" + std::to_string(rate);
+      std::string tag = std::string("r").append(std::to_string(rate));
       long long agent_lost = -1, rsyslog_lost = -1;
       double agent_rate = 0, rsyslog_rate = 0;
       if (agent_ok) {
