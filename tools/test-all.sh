@@ -9,7 +9,7 @@
 # Only tests labelled "timing" are run again after a failure (see
 # tools/run_ctest.py). A stage that fails to configure, build or run its
 # tests counts as failed. The last line reads
-#   tests: N passed, M failed, K skipped, R retried (names...)
+#   tests: N passed, M failed, K skipped (names...), R retried (names...)
 # followed by "; stages failed: ..." when a stage broke.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -74,16 +74,20 @@ stage release Release "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=ON" -
 
 line=$(python3 - "${summaries[@]}" <<'EOF'
 import json, sys
-passed = failed = skipped = 0
-failed_names, retried = [], []
+passed = failed = 0
+failed_names, skipped, retried = [], [], []
 for path in sys.argv[1:]:
     s = json.load(open(path))
     passed += s["passed"]
     failed += len(s["failed"])
-    skipped += len(s["skipped"])
     failed_names += s["failed"]
+    # Parameterised test names end in "  # GetParam() = ..."; the name suffices.
+    skipped += [name.split("  #")[0] for name in s["skipped"]]
     retried += s["retried"]
-text = f"tests: {passed} passed, {failed} failed, {skipped} skipped, {len(retried)} retried"
+text = f"tests: {passed} passed, {failed} failed, {len(skipped)} skipped"
+if skipped:
+    text += " (" + " ".join(skipped) + ")"
+text += f", {len(retried)} retried"
 if retried:
     text += " (" + " ".join(retried) + ")"
 print(text)
