@@ -334,31 +334,35 @@ bool qv_upload_diag(const qv_config_ptr &config) {
     qv_log(QV_LOG_WARN, 0, "diagnostics: no bundle built, %s has no room for it", config->DataDir);
     return false;
   }
-  // Hidden while it is built, so that the upload pass never takes a part of
-  // it and the start-up clean-up removes what a crash left behind.
+  // Built inside a hidden directory, so that the upload pass never takes a
+  // part of it and the start-up clean-up removes what a crash left behind;
+  // the working directory inside carries the bundle's own name, which its
+  // members begin with.
   char name[QV_DATA_NAME_SIZE];
   if (!qv_build_upload_file_name(name, ".", config->DataDir)) return false;
-  std::string work = std::string(name) + ".diag";
+  std::string holder = std::string(name) + ".diag";
+  std::string visible = holder.substr(holder.rfind("/.") + 2);
+  std::string work = holder + "/" + visible;
+  std::string exposed = std::string(config->DataDir) + "/" + visible + ".tar.gz";
   if (work.size() + strlen(".tar.gz") >= QV_DATA_NAME_SIZE) {
-    qv_log(QV_LOG_ERR, 0, "diagnostics: the bundle name %s.tar.gz is too long", work.c_str());
+    qv_log(QV_LOG_ERR, 0, "diagnostics: the bundle path %s.tar.gz is too long", work.c_str());
+    return false;
+  }
+  if (mkdir(holder.c_str(), 0700) != 0) {
+    qv_log(QV_LOG_ERR, 0, "diagnostics: cannot create %s: %s", holder.c_str(), strerror(errno));
     return false;
   }
   std::string bundle = qv_diag_handler(config, work.c_str());
-  if (!_ends_with(bundle, ".tar.gz")) {
-    // Packing or compression failed: nothing half-made stays behind.
-    qv_unlink(work.c_str());
-    qv_unlink((work + ".tar").c_str());
-    qv_unlink((work + ".tar.gz").c_str());
-    return false;
+  bool done = false;
+  // Packing or compression failed: nothing half-made stays behind.
+  if (_ends_with(bundle, ".tar.gz")) {
+    _refresh_latest_copy(bundle, config->DataDir);
+    done = rename(bundle.c_str(), exposed.c_str()) == 0;
+    if (!done) qv_log(QV_LOG_ERR, 0, "diagnostics: cannot expose %s: %s", exposed.c_str(), strerror(errno));
   }
-  _refresh_latest_copy(bundle, config->DataDir);
-  if (!agent_utils::qv_expose_upload_file(bundle.c_str(), config->DataDir)) {
-    qv_log(QV_LOG_ERR, 0, "diagnostics: cannot expose %s: %s", bundle.c_str(), strerror(errno));
-    qv_unlink(bundle.c_str());
-    return false;
-  }
-  g_new_upload_files.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  if (!qv_unlink(holder.c_str())) qv_log(QV_LOG_ERR, 0, "diagnostics: cannot remove %s", holder.c_str());
+  if (done) g_new_upload_files.fetch_add(1, std::memory_order_relaxed);
+  return done;
 }
 
 void qv_write_backtrace(int) {}
