@@ -174,7 +174,14 @@ int read_arguments(int argc, char **argv, arguments *args) {
       case 'V':
         agent_utils::qv_print_version(stdout);
         std::exit(0);
-      case 'b': _store_text(args->diag_dir, optarg ? optarg : "./qv-diag", c); break;
+      case 'b': {
+        // "-b DIR" names the directory too: taking DIR for the end of the
+        // options would put the bundle somewhere the user did not ask for.
+        const char *dir = optarg;
+        if (!dir && optind < argc && argv[optind][0] != '-') dir = argv[optind++];
+        _store_text(args->diag_dir, dir ? dir : "./qv-diag", c);
+        break;
+      }
       case 'c': _store_text(args->container, optarg, c); break;
       case 'd':
         args->debug = 1;

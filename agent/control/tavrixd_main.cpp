@@ -1,9 +1,11 @@
 // Entry point of the daemon.
 #include <cstdio>
+#include <string>
 
 #include "qv_arguments.h"
 #include "qv_collection_path.h"
 #include "qv_config.h"
+#include "qv_diag.h"
 #include "qv_json_writer.h"
 #include "qv_log.h"
 #include "qv_preload.h"
@@ -27,6 +29,21 @@ int _dump_system() {
   std::fflush(stdout);
   return status;
 }
+// `tavrixd -b [DIR]`: a diagnostics bundle from DIR, named DIR.tar.gz.
+int _write_diag() {
+  g_collection_path.qv_set_path_from_libdir_argument(g_arguments.libdir);
+  qv_config_modify([](collect_config &c) { c.arguments = g_arguments; });
+  agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
+  std::string bundle = qv_diag_handler(qv_config.get(), g_arguments.diag_dir);
+  if (bundle.empty()) {
+    // A one-shot action that wrote nothing must not look done.
+    std::fprintf(stderr, "tavrixd: no diagnostic output written to %s\n", g_arguments.diag_dir);
+    return 1;
+  }
+  std::printf("diagnostic output written to %s\n", bundle.c_str());
+  std::fflush(stdout);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -44,6 +61,7 @@ int main(int argc, char **argv) {
       // A removal that failed must not look done to the script that asked.
       return qv_control::_unpreload_intercept_library() ? 0 : 1;
     }
+    if (*o == 'b') return _write_diag();
     if (*o != 'x') continue;
     if (g_arguments.dump_system) return _dump_system();
     if (!g_arguments.dump_shmem) return 0;

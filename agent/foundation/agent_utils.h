@@ -76,6 +76,9 @@ struct qv_spawn_options {
   size_t output_cap = 1u << 20;
   // to_fd: the descriptor the child writes its output to (the caller keeps it).
   int output_fd = -1;
+  // to_fd: the descriptor standard error goes to instead (-1: output_fd too),
+  // e.g. /dev/null for tools whose complaints do not belong in the output file.
+  int error_fd = -1;
   // 0: wait without limit. Otherwise, when the time runs out the whole
   // process group is killed with SIGKILL (timed_out).
   uint64_t timeout_ms = 0;

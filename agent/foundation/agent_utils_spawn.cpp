@@ -127,6 +127,7 @@ struct ChildPlan {
   int stdin_fd = -1;
   int out_fd = -1;   // becomes 1 (and 2 with capture); -1: inherited
   bool out_to_stderr = false;
+  int err_fd = -1;   // becomes 2; -1: as out_to_stderr says
   int pass_fd = -1;  // becomes 3
   int report_fd = -1;
   bool switch_user = false;
@@ -162,6 +163,7 @@ struct ChildPlan {
     if (dup2(plan.out_fd, 1) < 0) child_fail(plan, kStepStdio);
     if (plan.out_to_stderr && dup2(plan.out_fd, 2) < 0) child_fail(plan, kStepStdio);
   }
+  if (plan.err_fd >= 0 && dup2(plan.err_fd, 2) < 0) child_fail(plan, kStepStdio);
   // Every other descriptor of the daemon (other threads open and close
   // theirs at any time) is closed at exec; the report pipe stays usable
   // until then.
@@ -257,7 +259,11 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
     ok = out[1] >= 0;
     if (!ok && opts.output_fd < 0) errno = EBADF;
     plan.out_fd = out[1];
-    plan.out_to_stderr = true;
+    plan.out_to_stderr = opts.error_fd < 0;
+    if (ok && opts.error_fd >= 0) {
+      plan.err_fd = fcntl(opts.error_fd, F_DUPFD_CLOEXEC, 4);
+      ok = plan.err_fd >= 0;
+    }
   } else if (ok && opts.output == qv_spawn_output::discard) {
     out[1] = above_stdio(open("/dev/null", O_WRONLY | O_CLOEXEC));
     ok = out[1] >= 0;
@@ -277,6 +283,7 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
     close_fd(&out[0]);
     close_fd(&out[1]);
     close_fd(&pass);
+    close_fd(&plan.err_fd);
     close_fd(&plan.stdin_fd);
     fail(result, err, "pipe");
     return false;
@@ -295,6 +302,7 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
   close_fd(&report[1]);
   close_fd(&out[1]);
   close_fd(&pass);
+  close_fd(&plan.err_fd);
   close_fd(&plan.stdin_fd);
   if (pid < 0) {
     close_fd(&report[0]);

@@ -188,6 +188,10 @@ TEST_F(ReadArguments, FillsTheRecord) {
       {{"-b"}, "b", 0, 0, 0, 0, 0, 1, "", "./qv-diag", D, L, B, P},
       {{"-b/tmp/bundle"}, "b", 0, 0, 0, 0, 0, 1, "", "/tmp/bundle", D, L, B, P},
       {{"--diag=/q", "-q"}, "bq", 0, 0, 0, 0, 0, 1, "", "/q", D, L, B, P},
+      // A separate word after -b is its directory unless it is an option.
+      {{"-b", "/tmp/bundle", "-q"}, "bq", 0, 0, 0, 0, 0, 1, "", "/tmp/bundle", D, L, B, P},
+      {{"--diag", "rel/dir"}, "b", 0, 0, 0, 0, 0, 1, "", "rel/dir", D, L, B, P},
+      {{"-b", "-q"}, "bq", 0, 0, 0, 0, 0, 1, "", "./qv-diag", D, L, B, P},
       {{"--container", "web-1"}, "c", 0, 0, 0, 0, 0, 1, "web-1", "", D, L, B, P},
       {{"-e", "123"}, "e", 123, 0, 0, 0, 0, 1, "", "", D, L, B, P},
       {{"--library_on", "77", "-l"}, "fl", 77, 0, 0, 0, 0, 0, "", "", D, L, B, P},

@@ -139,6 +139,28 @@ TEST(Spawn, ChildGetsNoDescriptorOfTheDaemonButThePassedOne) {
   close(passed);
 }
 
+// Output files of tools whose complaints must not end up in the file
+// itself: standard output and standard error go to different descriptors.
+TEST(Spawn, ToFdSendsStandardErrorElsewhereWhenAsked) {
+  tavrix_test::TempDir dir;
+  int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  qv_spawn_options o;
+  o.output = qv_spawn_output::to_fd;
+  o.output_fd = out;
+  o.error_fd = err;
+  o.timeout_ms = 60000;
+  const char *argv[] = {"/bin/sh", "-c", "echo out; echo err >&2", nullptr};
+  qv_spawn_result r;
+  ASSERT_TRUE(agent_utils::qv_spawn_wait(argv, o, &r)) << r.error_text;
+  close(out);
+  close(err);
+  EXPECT_EQ(tavrix_test::read_file(dir / "out"), "out\n");
+  EXPECT_EQ(tavrix_test::read_file(dir / "err"), "err\n");
+}
+
 class SpawnAsUser : public ::testing::Test {
  protected:
   void SetUp() override {
