@@ -49,6 +49,12 @@ size_t qv_log_source_count();
 log_data *qv_log_source(size_t index);
 // Frees every source with its children and compiled filter.
 void qv_log_sources_clear();
+// A zeroed source (filter ".") appended to the table; null when memory ran
+// out.
+log_data *qv_log_source_append();
+// Frees entry, the entries that follow it on its `next` chain and all their
+// children, with their compiled filters (the children lists' own release).
+void qv_log_source_free(log_data *entry);
 
 // Parses a log configuration text (`length` bytes) into the source table,
 // replacing what it held, and selects the JSON upload-file back end. 1 when
