@@ -92,6 +92,13 @@ int scan_dir(const std::string &dir, scan_state &s) {
       for (const auto &a : s.ancestors)
         if (a.first == st.st_dev && a.second == st.st_ino) seen = true;
       if (seen || s.ancestors.size() >= kMaxDepth) continue;
+      // The same directory reached by another path (a link back up the tree
+      // seen from a rescan below it) is watched once.
+      bool alias = false;
+      for (const auto &e : g_dirs)
+        if (e.id == s.id && e.status.st_dev == st.st_dev && e.status.st_ino == st.st_ino && e.path != path)
+          alias = true;
+      if (alias) continue;
     }
     watch_list &list = is_dir ? g_dirs : g_files;
     if (!find(list, path, s.id)) {

@@ -247,7 +247,7 @@ class input {
 
 struct saved_position {
   std::string source;
-  uint64_t line_number, byte_offset, inode;
+  uint64_t line_number, byte_offset, inode, tail_hash;
 };
 
 struct saved_source {
@@ -279,6 +279,22 @@ int g_kick_fd = -1;
 int kick_fd() {
   std::call_once(g_kick_once, [] { g_kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   return g_kick_fd;
+}
+
+// Hash of the up to 64 bytes before offset in the plain file at path; 0
+// when they cannot be read.
+uint64_t tail_hash_of(const char *path, uint64_t offset) {
+  if (offset == 0) return 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  unsigned char bytes[64];
+  size_t want = offset < sizeof bytes ? static_cast<size_t>(offset) : sizeof bytes;
+  ssize_t n = pread(fd, bytes, want, static_cast<off_t>(offset - want));
+  close(fd);
+  if (n != static_cast<ssize_t>(want)) return 0;
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (size_t i = 0; i < want; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  return h ? h : 1;
 }
 
 // The newest rotated sibling of path, or the one that still has inode.
@@ -341,6 +357,7 @@ void process_entry(LogUploadFile *file, log_data *entry, int *full, uint64_t dea
     if (entry->inode != 0) {
       upload_file_set_name(file, entry->source);
       if (read_rotated_tail(file, entry, full, deadline)) {
+        entry->tail_hash = 0;
         entry->inode = 0;
         entry->byte_offset = 0;
         entry->line_number = 1;
@@ -350,8 +367,13 @@ void process_entry(LogUploadFile *file, log_data *entry, int *full, uint64_t dea
   }
   if (!S_ISREG(st.st_mode)) return;
   upload_file_set_name(file, entry->source);
-  if (st.st_ino == entry->inode && static_cast<uint64_t>(st.st_size) >= entry->byte_offset) {
+  // Truncated in place and refilled beyond the offset before this pass
+  // (copytruncate): the bytes before the offset are others now.
+  bool same = st.st_ino == entry->inode && static_cast<uint64_t>(st.st_size) >= entry->byte_offset &&
+              (entry->tail_hash == 0 || tail_hash_of(entry->source, entry->byte_offset) == entry->tail_hash);
+  if (same) {
     qv_log_scan_file(file, entry->source, entry, full, deadline);
+    entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
     return;
   }
   // Rotated, recreated or truncated: the old file's tail first.
@@ -360,6 +382,7 @@ void process_entry(LogUploadFile *file, log_data *entry, int *full, uint64_t dea
   entry->line_number = 1;
   entry->byte_offset = 0;
   qv_log_scan_file(file, entry->source, entry, full, deadline);
+  entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
 }
 
 log_data *find_child(log_data *source, const std::string &path) {
@@ -392,6 +415,7 @@ int add_child(log_data *source, const char *name, bool start_at_end, const saved
     child->line_number = saved->line_number;
     child->byte_offset = saved->byte_offset;
     child->inode = saved->inode;
+    child->tail_hash = saved->tail_hash;
   } else {
     qv_log_file_init_state(child, start_at_end);
   }
@@ -482,6 +506,7 @@ void qv_log_file_init_state(log_data *entry, bool start_at_end) {
   entry->line_number = 1;
   entry->byte_offset = 0;
   entry->inode = 0;
+  entry->tail_hash = 0;
   struct stat st;
   if (stat(entry->source, &st) != 0) {
     if (errno == ENOENT) qv_log(QV_LOG_WARN, 0, "configured log %s doesn't exist", entry->source);
@@ -491,6 +516,7 @@ void qv_log_file_init_state(log_data *entry, bool start_at_end) {
   if (S_ISDIR(st.st_mode)) return;
   entry->inode = st.st_ino;
   if (start_at_end) entry->byte_offset = static_cast<uint64_t>(st.st_size);
+  entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
 }
 
 int qv_log_file_add_child(log_data *source, const char *name, bool start_at_end) {
@@ -720,10 +746,10 @@ void qv_log_file_positions_save() {
                        .limit = s->limit,
                        .source = s->source,
                        .filter = s->filter,
-                       .own = {s->source, s->line_number, s->byte_offset, s->inode},
+                       .own = {s->source, s->line_number, s->byte_offset, s->inode, s->tail_hash},
                        .children = {}};
     for (const log_data *c = s->children; c; c = c->next)
-      saved.children.push_back({c->source, c->line_number, c->byte_offset, c->inode});
+      saved.children.push_back({c->source, c->line_number, c->byte_offset, c->inode, c->tail_hash});
     g_saved.push_back(std::move(saved));
   }
 }
@@ -740,6 +766,7 @@ void qv_log_file_positions_restore() {
       s->line_number = it->own.line_number;
       s->byte_offset = it->own.byte_offset;
       s->inode = it->own.inode;
+      s->tail_hash = it->own.tail_hash;
       g_carried[s] = std::move(it->children);
       g_saved.erase(it);
       break;
