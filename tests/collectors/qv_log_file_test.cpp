@@ -3,7 +3,10 @@
 // and the log-data threads' start, stop and reload.
 #include "qv_log_file.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +346,56 @@ TEST_F(LogFiles, ConfigurationFileProblemsDisableCollection) {
   EXPECT_TRUE(logged("Empty log data config file: log data collection is disabled"));
   EXPECT_EQ(qv_log_threads_running(), 0u);
   EXPECT_TRUE(logged("LogData : No log configuration defined"));
+}
+
+}  // namespace
+
+namespace {
+
+int free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(LogFiles, ThreadsPerSourceAndTestSources) {
+  // Detail readers end at once: no ring is read here.
+  configure([](collect_config &c) {
+    c.EventPollingInterval = 0;
+    c.TestMode = true;
+    c.LogURL = true;
+    c.LogSQL = true;
+  });
+  start_log_threads((work_ / "none.conf").c_str());
+  ASSERT_EQ(qv_log_source_count(), 2u);
+  EXPECT_EQ(qv_log_source(0)->type, QV_LOG_SOURCE_URL_DETAILS);
+  EXPECT_EQ(qv_log_source(1)->type, QV_LOG_SOURCE_SQL_DETAILS);
+  EXPECT_EQ(qv_log_source(1)->limit, 90000);
+  EXPECT_STREQ(qv_log_source(1)->source, "AgentTestSource");
+  stop_log_threads();
+
+  configure([](collect_config &c) { c.TestMode = false; });
+  std::string conf = work_ / "log.conf";
+  std::string file = logs_dir_ + "/a.log";
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  ASSERT_TRUE(tavrix_test::write_file(
+      conf, "[{\"type\":\"FILE\",\"id\":\"1\",\"limit\":\"0\",\"source\":\"" + file +
+                "\"},{\"type\":\"SYSLOG\",\"id\":\"2\",\"limit\":\"0\",\"source\":\"" +
+                std::to_string(free_udp_port()) + "\"}]"));
+  start_log_threads(conf.c_str());
+  EXPECT_EQ(qv_log_threads_running(), 2u);
+  EXPECT_TRUE(logged("LogData : file monitor thread created"));
+  EXPECT_TRUE(logged("LogData : syslog monitor thread created"));
+  auto t0 = std::chrono::steady_clock::now();
+  stop_log_threads();  // both wake at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(qv_log_threads_running(), 0u);
 }
 
 }  // namespace
