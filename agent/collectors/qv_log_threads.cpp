@@ -165,7 +165,8 @@ void stop_log_threads() {
     qv_log(QV_LOG_INFO, 0, "LogData : monitor thread stopped (0x%016llX)", static_cast<unsigned long long>(t.thread));
   }
   g_threads.clear();
-  qv_log_file_positions_save();
+  // A second stop must not forget what the first one kept.
+  if (qv_log_source_count() > 0) qv_log_file_positions_save();
   qv_log_sources_clear();
   qv_data_cache_set_log_threads_running(false);
 }
