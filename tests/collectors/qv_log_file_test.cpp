@@ -21,6 +21,8 @@
 #include "log_fixture.h"
 #include "qv_dir_watch.h"
 #include "qv_log_threads.h"
+#include "qv_paths.h"
+#include "qv_test_config.h"
 #include "test_support.h"
 
 namespace {
@@ -110,7 +112,7 @@ class LogFiles : public LogFixture {
   std::string logs_dir_;
 };
 
-enum class Rotation { move_recreate, copytruncate, move_gzip, move_bzip2, logrotate_compress };
+enum class Rotation { move_recreate, copytruncate, move_gzip, move_bzip2, dated_gzip, logrotate_compress };
 
 struct RotationCase {
   const char *name;
@@ -140,6 +142,22 @@ class RotationTest : public LogFiles, public ::testing::WithParamInterface<Rotat
         ASSERT_EQ(rename(file.c_str(), one.c_str()), 0);
         ASSERT_TRUE(tavrix_test::write_file(file, ""));
         must_run({GetParam().how == Rotation::move_gzip ? "gzip" : "bzip2", one});
+        break;
+      }
+      case Rotation::dated_gzip: {
+        // The older dated file is an hour old, as it would be; its name is
+        // the smaller one.
+        std::string older = file + "-20261213", newer = file + "-20261214";
+        if (tavrix_test::path_exists(older + ".gz")) {
+          must_run({"touch", "-d", "1 hour ago", older + ".gz"});
+          ASSERT_EQ(rename(file.c_str(), newer.c_str()), 0);
+          ASSERT_TRUE(tavrix_test::write_file(file, ""));
+          must_run({"gzip", newer});
+        } else {
+          ASSERT_EQ(rename(file.c_str(), older.c_str()), 0);
+          ASSERT_TRUE(tavrix_test::write_file(file, ""));
+          must_run({"gzip", older});
+        }
         break;
       }
       case Rotation::logrotate_compress: {
@@ -192,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"GzipPattern", Rotation::move_gzip, true},
                       RotationCase{"Bzip2", Rotation::move_bzip2, false},
                       RotationCase{"Bzip2Pattern", Rotation::move_bzip2, true},
+                      RotationCase{"DatedGzip", Rotation::dated_gzip, false},
+                      RotationCase{"DatedGzipPattern", Rotation::dated_gzip, true},
                       RotationCase{"Logrotate", Rotation::logrotate_compress, false},
                       RotationCase{"LogrotatePattern", Rotation::logrotate_compress, true}),
     [](const ::testing::TestParamInfo<RotationCase> &info) { return std::string(info.param.name); });
@@ -335,6 +355,26 @@ TEST_F(LogFiles, ReloadKeepsThePositionsOfUnchangedSources) {
   expect_once("a", 1, 30);
   std::map<int, int> got = counts("b");
   for (int i = 1; i <= 30; ++i) EXPECT_EQ(got[i], i >= 11 && i <= 20 ? 0 : 1) << "b line " << i;
+}
+
+TEST_F(LogFiles, TestConfigurationNamesTheReadOnlyFile) {
+  std::string file = logs_dir_ + "/t.log";
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  std::string conf = work_ / "test-log.json";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"11", "0", file}}), 0444));
+  ASSERT_EQ(mkdir((work_ / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work_ / "etc/tavrix").c_str(), 0755), 0);
+  ASSERT_TRUE(tavrix_test::write_file(work_ / "etc/tavrix/tavrix_test.conf",
+                                      "{\"config\":[{\"log_config\":\"" + conf + "\"}]}"));
+  agent_utils::qv_paths_set_root(work_.path().c_str());
+  qv_test_config_init();
+  start_log_threads((work_ / "missing.conf").c_str());
+  qv_test_config_reset_for_tests();
+  agent_utils::qv_paths_set_root(nullptr);
+  EXPECT_TRUE(logged("LogData : Using test log configuration : " + conf));
+  ASSERT_EQ(qv_log_source_count(), 1u);
+  EXPECT_EQ(qv_log_source(0)->id, 11);
+  EXPECT_EQ(qv_log_threads_running(), 1u);
 }
 
 TEST_F(LogFiles, ConfigurationFileProblemsDisableCollection) {
