@@ -239,6 +239,20 @@ TEST_F(LogFiles, DirectoryTakesNewFilesFromTheStartAndSkipsRotatedAndHidden) {
   EXPECT_TRUE(counts("skipped").empty());
 }
 
+TEST_F(LogFiles, RemovalTakesOnlyTheFileOfThatWholePath) {
+  for (const char *name : {"app.log", "app.log2", "xapp.log"}) ASSERT_TRUE(tavrix_test::write_file(logs_dir_ + "/" + name, ""));
+  load(config({{"8", "0", logs_dir_}}));
+  qv_log_file_monitor_begin();
+  ASSERT_EQ(unlink((logs_dir_ + "/app.log").c_str()), 0);
+  qv_log_file_monitor_pass();
+  append_lines(logs_dir_ + "/app.log2", "two", 1, 3);
+  append_lines(logs_dir_ + "/xapp.log", "x", 1, 3);
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  expect_once("two", 1, 3);
+  expect_once("x", 1, 3);
+}
+
 TEST_F(LogFiles, HostileNamesAreFollowedAndRunNothing) {
   load(config({{"4", "0", logs_dir_ + "/*.log"}}));
   qv_log_file_monitor_begin();
