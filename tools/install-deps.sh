@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake g++-multilib binutils util-linux
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev openssl
-  python3 gzip tar tinyproxy
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev openssl
+  python3 gzip bzip2 tar tinyproxy logrotate
   locales
   clang libclang-rt-14-dev
   iproute2 procps

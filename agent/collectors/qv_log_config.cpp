@@ -123,6 +123,16 @@ log_data *qv_log_source(size_t index) { return index < g_sources.size() ? g_sour
 
 void qv_log_sources_clear() { g_sources.clear(); }
 
+log_data *qv_log_source_append() {
+  source_ptr d(static_cast<log_data *>(calloc(1, sizeof(log_data))));
+  if (!d) return nullptr;
+  strcpy(d->filter, ".");
+  g_sources.push_back(std::move(d));
+  return g_sources.back().get();
+}
+
+void qv_log_source_free(log_data *entry) { source_deleter()(entry); }
+
 int get_log_config_info_json(const char *text, size_t length) {
   qv_log_sources_clear();
   // The text must be one JSON value; an embedded NUL makes it invalid.

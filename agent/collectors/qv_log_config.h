@@ -36,6 +36,9 @@ struct log_data {
   uint64_t line_number;  // next line to read, from 1
   uint64_t byte_offset;  // bytes of the file read so far
   uint64_t inode;
+  // Of the bytes just before byte_offset, when they were read (0: unknown):
+  // a file truncated and refilled past the offset no longer has them.
+  uint64_t tail_hash;
   log_data *children;
   log_data *next;
   char source[QV_LOG_SOURCE_SIZE];
@@ -49,6 +52,12 @@ size_t qv_log_source_count();
 log_data *qv_log_source(size_t index);
 // Frees every source with its children and compiled filter.
 void qv_log_sources_clear();
+// A zeroed source (filter ".") appended to the table; null when memory ran
+// out.
+log_data *qv_log_source_append();
+// Frees entry, the entries that follow it on its `next` chain and all their
+// children, with their compiled filters (the children lists' own release).
+void qv_log_source_free(log_data *entry);
 
 // Parses a log configuration text (`length` bytes) into the source table,
 // replacing what it held, and selects the JSON upload-file back end. 1 when

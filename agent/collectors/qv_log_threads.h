@@ -32,3 +32,24 @@ bool qv_detail_event_line(uint64_t type, const unsigned char *payload, uint64_t 
 // The syslog port of a source text: the whole text as a decimal number from
 // 1 to 65535, else 5140.
 int qv_syslog_port(const char *source);
+
+// Reads the log configuration at path (or the test configuration's file),
+// parses it into the source table and starts one thread per syslog and per
+// detail source and the file monitor for all file sources. File sources
+// that the previous configuration had with the same type, source, id, limit
+// and filter go on from where the previous run stopped. Failures are logged.
+// Main thread.
+void start_log_threads(const char *path);
+// Stops and joins every log-data thread (each publishes what it holds) and
+// frees the source table, keeping the file sources' positions for the next
+// start. Main thread.
+void stop_log_threads();
+// A new log configuration: stop_log_threads, then start_log_threads(path).
+void reload_log_threads(const char *path);
+
+// The text of the log configuration file (opened read-only) into *text;
+// false after logging why log-data collection is disabled.
+bool qv_log_config_read_file(const char *path, std::string *text);
+
+// Number of threads running now (file monitor included); for tests.
+size_t qv_log_threads_running();

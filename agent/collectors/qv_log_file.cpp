@@ -1,0 +1,785 @@
+#include "qv_log_file.h"
+
+#include <bzlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <regex.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cron_expr.h"
+#include "qv_dir_watch.h"
+#include "qv_log.h"
+#include "qv_time.h"
+
+using agent_utils::LogUploadFile;
+
+namespace {
+
+// Names that never become children: rotated files, whole or compressed.
+constexpr const char *kRotatedName = "(-[[:digit:]]{8})|(\\.[[:digit:]]+)(\\.(gz|bz2))?$";
+// What follows a file's name in the names of its rotated siblings.
+constexpr const char *kRotatedSibling = "^(-[[:digit:]]{8}|\\.[01])(\\.(gz|bz2))?$";
+
+constexpr size_t kLineMax = 4096;  // with its NUL
+constexpr uint64_t kPassMs = 59000;
+constexpr int kDeadlineEvery = 50;
+
+std::once_flag g_name_regex_once;
+bool g_name_regex_ok = false;
+regex_t g_name_regex;
+
+std::mutex g_sibling_regex_mutex;
+bool g_sibling_regex_ok = false;
+regex_t g_sibling_regex;
+
+void compile_name_regex() {
+  std::call_once(g_name_regex_once, [] {
+    int rc = regcomp(&g_name_regex, kRotatedName, REG_EXTENDED | REG_NOSUB | REG_NEWLINE);
+    if (rc == 0) {
+      g_name_regex_ok = true;
+      return;
+    }
+    char message[1024];
+    regerror(rc, &g_name_regex, message, sizeof message);
+    qv_log(QV_LOG_ERR, 0, "invalid regular expression \"%s\": %s", kRotatedName, message);
+  });
+}
+
+bool has_wildcard(const char *text) { return strpbrk(text, "*?") != nullptr; }
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The directory whose files a directory or pattern source follows.
+std::string source_dir(const log_data *source) {
+  std::string s = source->source;
+  if (has_wildcard(source->source)) return dir_of(s);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool is_directory_source(const log_data *source) {
+  if (has_wildcard(source->source)) return true;
+  struct stat st;
+  return stat(source->source, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+log_data *new_child(const log_data *source, const std::string &path) {
+  auto *child = static_cast<log_data *>(calloc(1, sizeof(log_data)));
+  if (!child) {
+    qv_log(QV_LOG_ERR, 0, "calloc");
+    return nullptr;
+  }
+  child->id = source->id;
+  child->type = source->type;
+  child->limit = source->limit;
+  snprintf(child->source, sizeof child->source, "%s", path.c_str());
+  snprintf(child->filter, sizeof child->filter, "%s", source->filter);
+  if (strcmp(child->filter, ".") != 0) {
+    if (!parse_filter(&child->compiled, child->filter)) {
+      free(child);
+      return nullptr;
+    }
+    child->filter_present = 1;
+  }
+  return child;
+}
+
+void free_one(log_data *entry) {
+  entry->next = nullptr;
+  qv_log_source_free(entry);
+}
+
+// ---- Reading files, plain or compressed ----
+
+class input {
+ public:
+  ~input() { close(); }
+
+  bool open(const char *path) {
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) {
+      qv_log(QV_LOG_ERR, 3600, "scan_file: fopen: %s: %s", path, strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // The first three bytes decide the kind; false when there are fewer.
+  bool detect(const char *path) {
+    unsigned char m[3];
+    if (pread(fd_, m, 3, 0) != 3) return false;
+    if (m[0] == 0x1f && m[1] == 0x8b) {
+      gz_ = gzdopen(fd_, "rb");
+      if (!gz_) {
+        qv_log(QV_LOG_ERR, 3600, "scan_file: gzip: %s: cannot read", path);
+        return false;
+      }
+      fd_ = -1;
+      gzbuffer(gz_, 256 * 1024);
+    } else if (m[0] == 'B' && m[1] == 'Z' && m[2] == 'h') {
+      bzf_ = fdopen(fd_, "rb");
+      if (!bzf_) return false;
+      fd_ = -1;
+      int err = BZ_OK;
+      bz_ = BZ2_bzReadOpen(&err, bzf_, 0, 0, nullptr, 0);
+      if (err != BZ_OK) {
+        qv_log(QV_LOG_ERR, 3600, "scan_file: bzip2: %s: cannot read", path);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool plain() const { return fd_ >= 0; }
+
+  // Moves to offset: a seek for a plain file, decompressed bytes skipped
+  // otherwise. False when the data end before offset.
+  bool skip(uint64_t offset) {
+    if (offset == 0) return true;
+    if (plain()) {
+      struct stat st;
+      if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < offset) return false;
+      return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    }
+    std::vector<char> sink(64 * 1024);
+    while (offset > 0) {
+      ssize_t n = read(sink.data(), std::min<uint64_t>(offset, sink.size()));
+      if (n <= 0) return false;
+      offset -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  // Bytes read, 0 at the end, -1 on error.
+  ssize_t read(char *buf, size_t size) {
+    if (fd_ >= 0) {
+      for (;;) {
+        ssize_t n = ::read(fd_, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+    }
+    if (gz_) {
+      int n = gzread(gz_, buf, static_cast<unsigned>(size));
+      return n;
+    }
+    if (bz_) return read_bz(buf, size);
+    return -1;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (gz_) gzclose(gz_);
+    gz_ = nullptr;
+    if (bz_) {
+      int err;
+      BZ2_bzReadClose(&err, bz_);
+    }
+    bz_ = nullptr;
+    if (bzf_) fclose(bzf_);
+    bzf_ = nullptr;
+  }
+
+ private:
+  // Concatenated streams (parallel compressors write them) are read on.
+  ssize_t read_bz(char *buf, size_t size) {
+    if (bz_end_) return 0;
+    int err = BZ_OK;
+    int n = BZ2_bzRead(&err, bz_, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (err == BZ_OK) return n;
+    if (err != BZ_STREAM_END) return -1;
+    void *unused = nullptr;
+    int n_unused = 0;
+    BZ2_bzReadGetUnused(&err, bz_, &unused, &n_unused);
+    std::vector<char> rest(static_cast<const char *>(unused), static_cast<const char *>(unused) + n_unused);
+    BZ2_bzReadClose(&err, bz_);
+    bz_ = nullptr;
+    int c = fgetc(bzf_);
+    if (rest.empty() && c == EOF) {
+      bz_end_ = true;
+      return n;
+    }
+    if (c != EOF) ungetc(c, bzf_);
+    bz_ = BZ2_bzReadOpen(&err, bzf_, 0, 0, rest.empty() ? nullptr : rest.data(), static_cast<int>(rest.size()));
+    if (err != BZ_OK) {
+      bz_end_ = true;
+      return n > 0 ? n : -1;
+    }
+    return n;
+  }
+
+  int fd_ = -1;
+  gzFile gz_ = nullptr;
+  FILE *bzf_ = nullptr;
+  BZFILE *bz_ = nullptr;
+  bool bz_end_ = false;
+};
+
+// ---- The monitor's state (its own thread only) ----
+
+struct saved_position {
+  std::string source;
+  uint64_t line_number, byte_offset, inode, tail_hash;
+};
+
+struct saved_source {
+  int32_t type, id, limit;
+  std::string source, filter;
+  saved_position own;
+  std::vector<saved_position> children;
+};
+
+struct monitor_state {
+  LogUploadFile *file = nullptr;
+  int notify = -1;
+  bool full = false;
+  cron_expr *schedule = nullptr;
+  // Children whose file vanished: their rotated tail is read before they go.
+  std::set<log_data *> vanished;
+};
+
+monitor_state g_monitor;
+std::vector<saved_source> g_saved;
+// Sources of the current table that took a saved position, with the saved
+// positions of their children.
+std::map<log_data *, std::vector<saved_position>> g_carried;
+
+std::atomic<uint64_t> g_passes{0};
+std::once_flag g_kick_once;
+int g_kick_fd = -1;
+
+int kick_fd() {
+  std::call_once(g_kick_once, [] { g_kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  return g_kick_fd;
+}
+
+// Hash of the up to 64 bytes before offset in the plain file at path; 0
+// when they cannot be read.
+uint64_t tail_hash_of(const char *path, uint64_t offset) {
+  if (offset == 0) return 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  unsigned char bytes[64];
+  size_t want = offset < sizeof bytes ? static_cast<size_t>(offset) : sizeof bytes;
+  ssize_t n = pread(fd, bytes, want, static_cast<off_t>(offset - want));
+  close(fd);
+  if (n != static_cast<ssize_t>(want)) return 0;
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (size_t i = 0; i < want; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  return h ? h : 1;
+}
+
+// The newest rotated sibling of path, or the one that still has inode.
+std::string rotated_sibling(const std::string &path, uint64_t inode) {
+  std::string dir = dir_of(path), base = base_of(path);
+  DIR *d = opendir(dir.c_str());
+  if (!d) return "";
+  std::string by_inode, newest;
+  timespec newest_time{};
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) continue;
+    char next = name[base.size()];
+    if (next != '.' && next != '-') continue;
+    std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (inode != 0 && st.st_ino == inode) {
+      by_inode = full;
+      break;
+    }
+    bool sibling;
+    {
+      std::lock_guard<std::mutex> lock(g_sibling_regex_mutex);
+      sibling = g_sibling_regex_ok && regexec(&g_sibling_regex, name.c_str() + base.size(), 0, nullptr, 0) == 0;
+    }
+    if (!sibling) continue;
+    bool newer = newest.empty() || st.st_mtim.tv_sec > newest_time.tv_sec ||
+                 (st.st_mtim.tv_sec == newest_time.tv_sec &&
+                  (st.st_mtim.tv_nsec > newest_time.tv_nsec ||
+                   (st.st_mtim.tv_nsec == newest_time.tv_nsec && full < newest)));
+    if (newer) {
+      newest = full;
+      newest_time = st.st_mtim;
+    }
+  }
+  closedir(d);
+  return by_inode.empty() ? newest : by_inode;
+}
+
+// Reads what is left of the file entry was reading before it was rotated
+// away. False when that read stopped early (the next pass goes on there).
+bool read_rotated_tail(LogUploadFile *file, log_data *entry, int *full, uint64_t deadline) {
+  if (entry->inode == 0) return true;
+  std::string sibling = rotated_sibling(entry->source, entry->inode);
+  if (sibling.empty()) return true;
+  return qv_log_scan_file(file, sibling.c_str(), entry, full, deadline, true) != QV_SCAN_STOPPED;
+}
+
+void process_entry(LogUploadFile *file, log_data *entry, int *full, uint64_t deadline) {
+  if (!file) {
+    qv_log(QV_LOG_ERR, 3600, "bad params");
+    return;
+  }
+  struct stat st;
+  if (stat(entry->source, &st) != 0) {
+    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] File does not exist.", entry->source);
+    // Moved away and not yet recreated: its tail is read now, and the file
+    // that takes the name later is read from its beginning.
+    if (entry->inode != 0) {
+      upload_file_set_name(file, entry->source);
+      if (read_rotated_tail(file, entry, full, deadline)) {
+        entry->tail_hash = 0;
+        entry->inode = 0;
+        entry->byte_offset = 0;
+        entry->line_number = 1;
+      }
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  upload_file_set_name(file, entry->source);
+  // Truncated in place and refilled beyond the offset before this pass
+  // (copytruncate): the bytes before the offset are others now.
+  bool same = st.st_ino == entry->inode && static_cast<uint64_t>(st.st_size) >= entry->byte_offset &&
+              (entry->tail_hash == 0 || tail_hash_of(entry->source, entry->byte_offset) == entry->tail_hash);
+  if (same) {
+    qv_log_scan_file(file, entry->source, entry, full, deadline);
+    entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
+    return;
+  }
+  // Rotated, recreated or truncated: the old file's tail first.
+  if (!read_rotated_tail(file, entry, full, deadline)) return;
+  entry->inode = st.st_ino;
+  entry->line_number = 1;
+  entry->byte_offset = 0;
+  qv_log_scan_file(file, entry->source, entry, full, deadline);
+  entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
+}
+
+log_data *find_child(log_data *source, const std::string &path) {
+  for (log_data *c = source->children; c; c = c->next)
+    if (path == c->source) return c;
+  return nullptr;
+}
+
+// Takes a child for name; position from saved when given.
+int add_child(log_data *source, const char *name, bool start_at_end, const saved_position *saved) {
+  if (!source || !name || name[0] == '\0' || name[0] == '.' || strchr(name, '/')) return 0;
+  compile_name_regex();
+  std::string dir = source_dir(source);
+  std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+  if (path.size() >= QV_LOG_SOURCE_SIZE) {
+    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] path too long to follow", path.c_str());
+    return 0;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+  if (g_name_regex_ok && regexec(&g_name_regex, name, 0, nullptr, 0) == 0) return 0;
+  if (has_wildcard(source->source)) {
+    std::string pattern = base_of(source->source);
+    if (fnmatch(pattern.c_str(), name, FNM_PATHNAME) != 0) return 0;
+  }
+  if (find_child(source, path)) return 0;
+  log_data *child = new_child(source, path);
+  if (!child) return 0;
+  if (saved) {
+    child->line_number = saved->line_number;
+    child->byte_offset = saved->byte_offset;
+    child->inode = saved->inode;
+    child->tail_hash = saved->tail_hash;
+  } else {
+    qv_log_file_init_state(child, start_at_end);
+  }
+  child->next = source->children;
+  source->children = child;
+  return 1;
+}
+
+void list_directory_source(log_data *source, const std::vector<saved_position> *saved) {
+  std::string dir = source_dir(source);
+  DIR *d = opendir(dir.c_str());
+  if (!d) {
+    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] cannot list directory: %s", dir.c_str(), strerror(errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto &n : names) {
+    const saved_position *pos = nullptr;
+    bool carried = saved != nullptr;
+    if (saved) {
+      std::string path = dir == "/" ? "/" + n : dir + "/" + n;
+      for (const auto &s : *saved)
+        if (s.source == path) pos = &s;
+    }
+    // A file that appeared while the monitor was stopped is new content.
+    add_child(source, n.c_str(), !carried, pos);
+  }
+  if (g_monitor.notify >= 0) source->watch_id = agent_utils::qv_os_notify_add(g_monitor.notify, source, 1);
+}
+
+bool is_file_source(const log_data *s) { return s && s->type == QV_LOG_SOURCE_FILE; }
+
+// Milliseconds until the schedule fires next.
+uint64_t wait_ms() {
+  if (!g_monitor.schedule) return 60000;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t next = cron_next(g_monitor.schedule, now.tv_sec);
+  if (next == static_cast<time_t>(-1) || next <= now.tv_sec) return 1000;
+  return static_cast<uint64_t>(next - now.tv_sec) * 1000 - static_cast<uint64_t>(now.tv_nsec / 1000000);
+}
+
+// Waits for the next pass; false when the stop flag ends the wait.
+bool wait_for_pass() {
+  uint64_t ms = wait_ms();
+  int stop_fd = qv_log_stop_event_fd();
+  int kfd = kick_fd();
+  uint64_t until = qvi_time_monotonic_ms() + ms;
+  while (!qv_log_should_thread_stop()) {
+    uint64_t now = qvi_time_monotonic_ms();
+    if (now >= until) return true;
+    uint64_t left = until - now;
+    if (stop_fd < 0 && left > 1000) left = 1000;
+    pollfd p[2] = {{.fd = kfd, .events = POLLIN, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+    int ready = poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (ready > 0 && (p[0].revents & POLLIN)) {
+      uint64_t count;
+      if (read(kfd, &count, sizeof count) < 0) {
+      }
+      return !qv_log_should_thread_stop();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int qv_log_rotate_regex_init() {
+  std::lock_guard<std::mutex> lock(g_sibling_regex_mutex);
+  if (g_sibling_regex_ok) return 1;
+  int rc = regcomp(&g_sibling_regex, kRotatedSibling, REG_EXTENDED | REG_NOSUB);
+  if (rc == 0) {
+    g_sibling_regex_ok = true;
+    return 1;
+  }
+  char message[1024];
+  regerror(rc, &g_sibling_regex, message, sizeof message);
+  qv_log(QV_LOG_ERR, 0, "invalid regular expression \"%s\": %s", kRotatedSibling, message);
+  return 0;
+}
+
+void qv_log_file_init_state(log_data *entry, bool start_at_end) {
+  if (!entry) return;
+  if (!qv_log_rotate_regex_init()) qv_log(QV_LOG_ERR, 0, "bad rotate data filter");
+  entry->line_number = 1;
+  entry->byte_offset = 0;
+  entry->inode = 0;
+  entry->tail_hash = 0;
+  struct stat st;
+  if (stat(entry->source, &st) != 0) {
+    if (errno == ENOENT) qv_log(QV_LOG_WARN, 0, "configured log %s doesn't exist", entry->source);
+    else qv_log(QV_LOG_INFO, 0, "init state: stat %s: %s", entry->source, strerror(errno));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) return;
+  entry->inode = st.st_ino;
+  if (start_at_end) entry->byte_offset = static_cast<uint64_t>(st.st_size);
+  entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
+}
+
+int qv_log_file_add_child(log_data *source, const char *name, bool start_at_end) {
+  return add_child(source, name, start_at_end, nullptr);
+}
+
+bool qv_log_file_created(log_data *source, char *name) { return add_child(source, name, false, nullptr) == 1; }
+
+bool qv_log_file_removed(log_data *source, char *path) {
+  if (!source || !path) return false;
+  log_data *child = find_child(source, path);
+  if (!child) return false;
+  // Rotation moves a file away before it comes back: the child stays until
+  // a pass has read the old file's tail.
+  g_monitor.vanished.insert(child);
+  return true;
+}
+
+qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, log_data *entry, int *full,
+                                uint64_t deadline_ms, bool whole_tail) {
+  if (!file || !path || !entry || !full) return QV_SCAN_FAILED;
+  input in;
+  if (!in.open(path)) return QV_SCAN_FAILED;
+  // Too short to tell a compressed file from a plain one: the next pass.
+  if (!in.detect(path)) return QV_SCAN_AT_END;
+  const uint64_t start_offset = entry->byte_offset, start_line = entry->line_number;
+  if (!in.skip(entry->byte_offset)) return QV_SCAN_AT_END;
+  qv_log(QV_LOG_INFO, 0, "LogData : [%s] Continuing from position %llu", path,
+         static_cast<unsigned long long>(entry->byte_offset));
+
+  const bool keep_current = qv_config.get()->KeepLogFilesCurrent;
+  const uint32_t limit = static_cast<uint32_t>(entry->limit);
+  std::vector<char> buf(1 << 20);
+  char line[kLineMax];
+  size_t pos = 0, end = 0;
+  bool eof = false, skipping = false, stopped = false, failed = false;
+  uint64_t lines = 0;
+  for (;;) {
+    size_t avail = end - pos;
+    const char *p = buf.data() + pos;
+    const char *nl = static_cast<const char *>(memchr(p, '\n', std::min(avail, kLineMax)));
+    size_t len, consumed;
+    if (nl) {
+      len = static_cast<size_t>(nl - p);
+      consumed = len + 1;
+    } else if (avail >= kLineMax - 1) {
+      len = consumed = kLineMax - 1;  // a longer line arrives in pieces
+    } else if (!eof) {
+      if (pos > 0) {
+        memmove(buf.data(), p, avail);
+        pos = 0;
+        end = avail;
+      }
+      ssize_t n = in.read(buf.data() + end, buf.size() - end);
+      if (n < 0) {
+        qv_log(QV_LOG_ERR, 3600, "scan_file: read: %s: %s", path, strerror(errno));
+        failed = true;
+        break;
+      }
+      if (n == 0) eof = true;
+      end += static_cast<size_t>(n);
+      continue;
+    } else if (avail > 0 && whole_tail) {
+      len = consumed = avail;
+    } else {
+      break;  // the end, or a last line that waits for its newline
+    }
+    if (!skipping && lines % kDeadlineEvery == 0) {
+      if (qvi_time_monotonic_ms() > deadline_ms) {
+        qv_log(QV_LOG_ERR, 0, "_scan_file(): out of time, %llu", static_cast<unsigned long long>(lines + 1));
+        stopped = true;
+      } else if (qv_log_should_thread_stop()) {
+        stopped = true;
+      }
+      if (stopped) {
+        if (!keep_current || qv_log_should_thread_stop()) break;
+        skipping = true;
+      }
+    }
+    if (!skipping && len > 0) {
+      memcpy(line, p, len);
+      line[len] = '\0';
+      if (filter_allows_contents(entry, line)) {
+        upload_offer got = upload_file_offer(file, limit, line, len);
+        if (got == upload_offer::full) {
+          *full = 1;
+          qv_log(QV_LOG_ERR, 3600, "_scan_file(): out of space");
+          stopped = true;
+          if (!keep_current) break;
+          skipping = true;
+        } else if (got == upload_offer::failed) {
+          stopped = true;
+          break;
+        } else if (got == upload_offer::too_big) {
+          qv_log(QV_LOG_WARN, 3600, "LogData : [%s] line does not fit a log upload file: dropped", path);
+        }
+      }
+    }
+    pos += consumed;
+    entry->byte_offset += consumed;
+    if (len > 0) {
+      ++entry->line_number;
+      ++lines;
+    }
+  }
+  in.close();
+  qv_log(QV_LOG_INFO, 0, "LogData : [%s] Read %llu bytes (%llu lines)", path,
+         static_cast<unsigned long long>(entry->byte_offset - start_offset),
+         static_cast<unsigned long long>(entry->line_number - start_line));
+  if (failed) return QV_SCAN_FAILED;
+  return stopped && !skipping ? QV_SCAN_STOPPED : QV_SCAN_AT_END;
+}
+
+void qv_log_file_monitor_begin() {
+  monitor_state &m = g_monitor;
+  m.full = false;
+  m.vanished.clear();
+  if (!m.schedule) {
+    char *text = qv_log_cron_interval_calc(60, &m.schedule, false);
+    if (!text) {
+      free(m.schedule);
+      m.schedule = nullptr;
+    }
+    free(text);
+  }
+  m.notify = agent_utils::qv_os_notify_init(qv_log_file_created, qv_log_file_removed);
+  if (m.notify < 0)
+    qv_log(QV_LOG_ERR, 0,
+           "qv_os_notify_init fails; we will have to poll for new files: is the kernel configured to use notify?");
+  qv_log_rotate_regex_init();
+  for (size_t i = 0; i < qv_log_source_count(); ++i) {
+    log_data *s = qv_log_source(i);
+    if (!is_file_source(s)) continue;
+    auto carried = g_carried.find(s);
+    if (is_directory_source(s)) {
+      list_directory_source(s, carried == g_carried.end() ? nullptr : &carried->second);
+    } else if (carried == g_carried.end()) {
+      qv_log_file_init_state(s, true);
+    }
+  }
+  g_carried.clear();
+}
+
+bool qv_log_file_monitor_pass() {
+  monitor_state &m = g_monitor;
+  if (!m.file) {
+    m.file = upload_file_create(-1);
+    if (!m.file) qv_log(QV_LOG_ERR, 3600, "Couldn't create upload file for log_data_thread");
+  }
+  uint64_t deadline = qvi_time_monotonic_ms() + kPassMs;
+  int full = 0;
+  if (m.notify >= 0) agent_utils::qv_os_notify_poll(m.notify);
+  for (size_t i = 0; i < qv_log_source_count(); ++i) {
+    log_data *s = qv_log_source(i);
+    if (!is_file_source(s)) continue;
+    if (!upload_file_set_log(m.file, s->id)) {
+      qv_log(QV_LOG_ERR, 3600, "Couldn't set log for log_data_thread");
+      continue;
+    }
+    if (!s->children && !is_directory_source(s)) {
+      process_entry(m.file, s, &full, deadline);
+      continue;
+    }
+    for (log_data **link = &s->children; *link;) {
+      log_data *c = *link;
+      auto gone = m.vanished.find(c);
+      if (gone != m.vanished.end()) {
+        struct stat st;
+        if (stat(c->source, &st) == 0) {
+          m.vanished.erase(gone);  // back under its name: rotation
+        } else {
+          upload_file_set_name(m.file, c->source);
+          if (read_rotated_tail(m.file, c, &full, deadline)) {
+            m.vanished.erase(gone);
+            *link = c->next;
+            free_one(c);
+          } else {
+            link = &c->next;
+          }
+          continue;
+        }
+      }
+      process_entry(m.file, c, &full, deadline);
+      link = &c->next;
+    }
+  }
+  upload_file_publish(&m.file);
+  m.full = full != 0;
+  g_passes.fetch_add(1, std::memory_order_release);
+  return m.full;
+}
+
+void qv_log_file_monitor_end() {
+  monitor_state &m = g_monitor;
+  for (size_t i = 0; i < qv_log_source_count(); ++i) {
+    log_data *s = qv_log_source(i);
+    if (!is_file_source(s) || s->watch_id <= 0) continue;
+    if (m.notify >= 0 && agent_utils::qv_os_notify_rm(m.notify, s) != 0)
+      qv_log(QV_LOG_WARN, 0, "qv_os_notify_rm failed when shutting down thread");
+    s->watch_id = 0;
+  }
+  // What was read is already counted in the positions: it must be uploaded.
+  upload_file_publish(&m.file);
+  m.vanished.clear();
+  free(m.schedule);
+  m.schedule = nullptr;
+}
+
+void *qv_log_file_thread(void *) {
+  qv_log_file_monitor_begin();
+  bool full = false;
+  while (!qv_log_should_thread_stop()) {
+    if (!(full && qv_config.get()->StreamLogs) && !wait_for_pass()) break;
+    full = qv_log_file_monitor_pass();
+  }
+  qv_log_file_monitor_end();
+  return nullptr;
+}
+
+void qv_log_file_positions_save() {
+  g_saved.clear();
+  for (size_t i = 0; i < qv_log_source_count(); ++i) {
+    const log_data *s = qv_log_source(i);
+    if (!is_file_source(s)) continue;
+    saved_source saved{.type = s->type,
+                       .id = s->id,
+                       .limit = s->limit,
+                       .source = s->source,
+                       .filter = s->filter,
+                       .own = {s->source, s->line_number, s->byte_offset, s->inode, s->tail_hash},
+                       .children = {}};
+    for (const log_data *c = s->children; c; c = c->next)
+      saved.children.push_back({c->source, c->line_number, c->byte_offset, c->inode, c->tail_hash});
+    g_saved.push_back(std::move(saved));
+  }
+}
+
+void qv_log_file_positions_restore() {
+  g_carried.clear();
+  for (size_t i = 0; i < qv_log_source_count(); ++i) {
+    log_data *s = qv_log_source(i);
+    if (!is_file_source(s)) continue;
+    for (auto it = g_saved.begin(); it != g_saved.end(); ++it) {
+      if (it->type != s->type || it->id != s->id || it->limit != s->limit || it->source != s->source ||
+          it->filter != s->filter)
+        continue;
+      s->line_number = it->own.line_number;
+      s->byte_offset = it->own.byte_offset;
+      s->inode = it->own.inode;
+      s->tail_hash = it->own.tail_hash;
+      g_carried[s] = std::move(it->children);
+      g_saved.erase(it);
+      break;
+    }
+  }
+  g_saved.clear();
+}
+
+void qv_log_file_monitor_kick() {
+  int fd = kick_fd();
+  uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+  }
+}
+
+uint64_t qv_log_file_monitor_passes() { return g_passes.load(std::memory_order_acquire); }

@@ -1,0 +1,62 @@
+// The log-file monitor: one thread follows every FILE source of the log
+// configuration (a file, every file of a directory, or the files matching a
+// pattern), across rotation, truncation and compression of the rotated
+// file, and puts each new line once into a log upload file that it
+// publishes at second 59 of every minute.
+#pragma once
+
+#include <cstdint>
+
+#include "qv_log_config.h"
+#include "qv_log_upload.h"
+
+// Thread body (pthread signature); the argument is ignored. Ends once the
+// log-data stop flag is set, publishing what it has read.
+void *qv_log_file_thread(void *);
+
+// Notify callbacks: a file named `name` appeared in the source's directory
+// (followed from its first line); the file at `path` vanished.
+bool qv_log_file_created(log_data *source, char *name);
+bool qv_log_file_removed(log_data *source, char *path);
+
+// Adds the file `name` of a directory or pattern source as a child, unless
+// it is hidden, no regular file, a rotated file, outside the pattern or a
+// child already. 1 when added.
+int qv_log_file_add_child(log_data *source, const char *name, bool start_at_end);
+// Reading position of entry: line 1, the file's inode, offset 0 or (with
+// start_at_end) its size.
+void qv_log_file_init_state(log_data *entry, bool start_at_end);
+// Compiles the expression that finds the rotated siblings of a file; 1 on
+// success.
+int qv_log_rotate_regex_init();
+
+// What became of a scan.
+enum qv_scan_result {
+  QV_SCAN_FAILED = -1,   // not opened or not readable
+  QV_SCAN_STOPPED = 0,   // stopped early: time, space or the stop flag
+  QV_SCAN_AT_END = 1,    // everything there is has been read
+};
+// Reads the lines of path after entry's position into file, advancing the
+// position. A last line without newline waits for it unless whole_tail is
+// set (a rotated file that grows no more). gzip and bzip2 files are read
+// decompressed. *full is set when the file ran out of space.
+qv_scan_result qv_log_scan_file(agent_utils::LogUploadFile *file, const char *path, log_data *entry, int *full,
+                                uint64_t deadline_ms, bool whole_tail = false);
+
+// The monitor in its steps, run by the thread (tests and benchmarks drive
+// them directly): begin positions every source, a pass reads and publishes
+// (true when the upload file filled), end removes the watches and publishes
+// what is open.
+void qv_log_file_monitor_begin();
+bool qv_log_file_monitor_pass();
+void qv_log_file_monitor_end();
+
+// Reading positions carried from a stop to the next start: saved before the
+// source table is freed, given to every FILE source of the new table that
+// has the same type, source, id, limit and filter.
+void qv_log_file_positions_save();
+void qv_log_file_positions_restore();
+
+// Test seams: start a pass of the running thread now; passes made so far.
+void qv_log_file_monitor_kick();
+uint64_t qv_log_file_monitor_passes();

@@ -1,0 +1,455 @@
+// The log-file monitor on real files: rotation by every common scheme,
+// truncation, compressed rotated files, Debian's logrotate, hostile names,
+// and the log-data threads' start, stop and reload.
+#include "qv_log_file.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_fixture.h"
+#include "qv_dir_watch.h"
+#include "qv_log_threads.h"
+#include "qv_paths.h"
+#include "qv_test_config.h"
+#include "test_support.h"
+
+namespace {
+
+std::string numbered(const std::string &tag, int n) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s line %06d", tag.c_str(), n);
+  return buf;
+}
+
+void append(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+void append_lines(const std::string &path, const std::string &tag, int from, int to) {
+  std::string text;
+  for (int i = from; i <= to; ++i) text += numbered(tag, i) + "\n";
+  append(path, text);
+}
+
+void must_run(const std::vector<std::string> &argv) {
+  tavrix_test::RunResult r = tavrix_test::run(argv);
+  ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+}
+
+class LogFiles : public LogFixture {
+ protected:
+  void SetUp() override {
+    LogFixture::SetUp();
+    qv_watch_reset_for_tests();
+    logs_dir_ = work_ / "logs";
+    ASSERT_EQ(mkdir(logs_dir_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    stop_log_threads();
+    qv_watch_reset_for_tests();
+    LogFixture::TearDown();
+  }
+
+  std::string config(const std::vector<std::vector<std::string>> &sources) {
+    std::string text = "[";
+    for (const auto &s : sources) {
+      if (text.size() > 1) text += ",";
+      text += "{\"type\":\"FILE\",\"id\":\"" + s[0] + "\",\"limit\":\"" + s[1] + "\",\"source\":\"" + s[2] + "\"}";
+    }
+    return text + "]";
+  }
+  void load(const std::string &json) { ASSERT_EQ(get_log_config_info_json(json.data(), json.size()), 1); }
+
+  // How often each line carrying tag was uploaded.
+  std::map<int, int> counts(const std::string &tag) const {
+    std::map<int, int> out;
+    for (const auto &t : all_event_texts()) {
+      int n;
+      char got[64];
+      if (sscanf(t.c_str(), "%63s line %d", got, &n) == 2 && tag == got) ++out[n];
+    }
+    return out;
+  }
+  // Lines from..to of tag each uploaded exactly once, and no other.
+  void expect_once(const std::string &tag, int from, int to) const {
+    std::map<int, int> c = counts(tag);
+    int wrong = 0;
+    for (int i = from; i <= to; ++i)
+      if (c[i] != 1 && wrong++ < 5) ADD_FAILURE() << tag << " line " << i << " uploaded " << c[i] << " times";
+    for (const auto &[n, k] : c)
+      if ((n < from || n > to) && wrong++ < 10) ADD_FAILURE() << tag << " line " << n << " should not be there";
+  }
+
+  void wait_passes(uint64_t target) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (qv_log_file_monitor_passes() < target && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(qv_log_file_monitor_passes(), target);
+  }
+  // One pass of the running monitor thread, finished.
+  void thread_pass() {
+    uint64_t before = qv_log_file_monitor_passes();
+    qv_log_file_monitor_kick();
+    wait_passes(before + 1);
+  }
+
+  tavrix_test::TempDir work_;
+  std::string logs_dir_;
+};
+
+enum class Rotation { move_recreate, copytruncate, move_gzip, move_bzip2, dated_gzip, logrotate_compress };
+
+struct RotationCase {
+  const char *name;
+  Rotation how;
+  bool pattern;  // the source is logs/*.log instead of the file
+};
+
+class RotationTest : public LogFiles, public ::testing::WithParamInterface<RotationCase> {
+ protected:
+  void rotate(const std::string &file) {
+    const std::string one = file + ".1", two = file + ".2";
+    switch (GetParam().how) {
+      case Rotation::move_recreate:
+        rename(one.c_str(), two.c_str());
+        ASSERT_EQ(rename(file.c_str(), one.c_str()), 0);
+        ASSERT_TRUE(tavrix_test::write_file(file, ""));
+        break;
+      case Rotation::copytruncate:
+        rename(one.c_str(), two.c_str());
+        must_run({"cp", "-p", file, one});
+        ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        break;
+      case Rotation::move_gzip:
+      case Rotation::move_bzip2: {
+        const char *ext = GetParam().how == Rotation::move_gzip ? ".gz" : ".bz2";
+        rename((one + ext).c_str(), (two + ext).c_str());
+        ASSERT_EQ(rename(file.c_str(), one.c_str()), 0);
+        ASSERT_TRUE(tavrix_test::write_file(file, ""));
+        must_run({GetParam().how == Rotation::move_gzip ? "gzip" : "bzip2", one});
+        break;
+      }
+      case Rotation::dated_gzip: {
+        // The older dated file is an hour old, as it would be; its name is
+        // the smaller one.
+        std::string older = file + "-20261213", newer = file + "-20261214";
+        if (tavrix_test::path_exists(older + ".gz")) {
+          must_run({"touch", "-d", "1 hour ago", older + ".gz"});
+          ASSERT_EQ(rename(file.c_str(), newer.c_str()), 0);
+          ASSERT_TRUE(tavrix_test::write_file(file, ""));
+          must_run({"gzip", newer});
+        } else {
+          ASSERT_EQ(rename(file.c_str(), older.c_str()), 0);
+          ASSERT_TRUE(tavrix_test::write_file(file, ""));
+          must_run({"gzip", older});
+        }
+        break;
+      }
+      case Rotation::logrotate_compress: {
+        std::string conf = work_ / "logrotate.conf";
+        ASSERT_TRUE(tavrix_test::write_file(conf, file + " {\n  rotate 5\n  compress\n  create\n  missingok\n}\n"));
+        must_run({"logrotate", "-f", "-s", work_ / "logrotate.state", conf});
+        break;
+      }
+    }
+  }
+};
+
+TEST_P(RotationTest, EveryLineIsUploadedOnce) {
+  const std::string file = logs_dir_ + "/app.log";
+  append_lines(file, "old", 1, 5);  // before the start: not uploaded
+  load(config({{"7", "0", GetParam().pattern ? logs_dir_ + "/*.log" : file}}));
+  qv_log_file_monitor_begin();
+
+  append_lines(file, "n", 1, 100);
+  qv_log_file_monitor_pass();
+  append_lines(file, "n", 101, 200);  // the tail the rotation takes away
+  rotate(file);
+  append_lines(file, "n", 201, 300);
+  append(file, numbered("n", 301));  // waits for its newline
+  qv_log_file_monitor_pass();
+  append(file, "\n");
+  append_lines(file, "n", 302, 400);
+  rotate(file);
+  append_lines(file, "n", 401, 500);
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+
+  expect_once("n", 1, 500);
+  EXPECT_TRUE(counts("old").empty());
+  for (const auto &n : exposed())
+    for (const auto &s : read_exposed(n).sections) {
+      EXPECT_EQ(s.log, "7");
+      for (const auto &e : s.events) EXPECT_EQ(e.name.rfind(file, 0), 0u) << e.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, RotationTest,
+    ::testing::Values(RotationCase{"MoveRecreate", Rotation::move_recreate, false},
+                      RotationCase{"MoveRecreatePattern", Rotation::move_recreate, true},
+                      RotationCase{"CopyTruncate", Rotation::copytruncate, false},
+                      RotationCase{"CopyTruncatePattern", Rotation::copytruncate, true},
+                      RotationCase{"Gzip", Rotation::move_gzip, false},
+                      RotationCase{"GzipPattern", Rotation::move_gzip, true},
+                      RotationCase{"Bzip2", Rotation::move_bzip2, false},
+                      RotationCase{"Bzip2Pattern", Rotation::move_bzip2, true},
+                      RotationCase{"DatedGzip", Rotation::dated_gzip, false},
+                      RotationCase{"DatedGzipPattern", Rotation::dated_gzip, true},
+                      RotationCase{"Logrotate", Rotation::logrotate_compress, false},
+                      RotationCase{"LogrotatePattern", Rotation::logrotate_compress, true}),
+    [](const ::testing::TestParamInfo<RotationCase> &info) { return std::string(info.param.name); });
+
+TEST_F(LogFiles, DirectoryTakesNewFilesFromTheStartAndSkipsRotatedAndHidden) {
+  append_lines(logs_dir_ + "/present.log", "present", 1, 3);
+  for (const char *name : {".hidden", "app.log.1", "app.log-20261213", "app-20261213.log"})
+    append_lines(logs_dir_ + "/" + name, "skipped", 1, 3);
+  load(config({{"3", "0", logs_dir_}}));
+  qv_log_file_monitor_begin();
+  append_lines(logs_dir_ + "/present.log", "present", 4, 6);
+  append_lines(logs_dir_ + "/new.log", "new", 1, 3);
+  append_lines(logs_dir_ + "/app.log.1.GZ", "upper", 1, 2);  // case matters
+  append_lines(logs_dir_ + "/.later", "skipped", 4, 6);
+  qv_log_file_monitor_pass();
+  // A vanished file is read no more; a file under its name later is new.
+  ASSERT_EQ(unlink((logs_dir_ + "/new.log").c_str()), 0);
+  qv_log_file_monitor_pass();
+  append_lines(logs_dir_ + "/new.log", "new", 4, 5);
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  expect_once("present", 4, 6);
+  expect_once("new", 1, 5);
+  expect_once("upper", 1, 2);
+  EXPECT_TRUE(counts("skipped").empty());
+}
+
+TEST_F(LogFiles, RemovalTakesOnlyTheFileOfThatWholePath) {
+  for (const char *name : {"app.log", "app.log2", "xapp.log"}) ASSERT_TRUE(tavrix_test::write_file(logs_dir_ + "/" + name, ""));
+  load(config({{"8", "0", logs_dir_}}));
+  qv_log_file_monitor_begin();
+  ASSERT_EQ(unlink((logs_dir_ + "/app.log").c_str()), 0);
+  qv_log_file_monitor_pass();
+  append_lines(logs_dir_ + "/app.log2", "two", 1, 3);
+  append_lines(logs_dir_ + "/xapp.log", "x", 1, 3);
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  expect_once("two", 1, 3);
+  expect_once("x", 1, 3);
+}
+
+TEST_F(LogFiles, HostileNamesAreFollowedAndRunNothing) {
+  load(config({{"4", "0", logs_dir_ + "/*.log"}}));
+  qv_log_file_monitor_begin();
+  const std::vector<std::string> names = {"a$(touch x).log", "b\nc.log", "q'`touch y`'.log"};
+  int tag = 0;
+  for (const auto &n : names) append_lines(logs_dir_ + "/" + n, "t" + std::to_string(tag++), 1, 10);
+  qv_log_file_monitor_pass();
+  tag = 0;
+  for (const auto &n : names) {
+    std::string path = logs_dir_ + "/" + n;
+    append_lines(path, "t" + std::to_string(tag++), 11, 20);
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    must_run({"gzip", "--", path + ".1"});
+    ASSERT_TRUE(tavrix_test::write_file(path, ""));
+  }
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  for (int i = 0; i < 3; ++i) expect_once("t" + std::to_string(i), 1, 20);
+  for (const char *made : {"x", "y"}) {
+    EXPECT_FALSE(tavrix_test::path_exists(logs_dir_ + "/" + made));
+    EXPECT_FALSE(tavrix_test::path_exists(made));
+  }
+}
+
+struct LimitCase {
+  bool keep_current;
+  int second_pass_events;
+};
+
+TEST_F(LogFiles, EventLimitContinuesOrSkipsToTheEnd) {
+  for (const LimitCase c : {LimitCase{false, 50}, LimitCase{true, 0}}) {
+    SCOPED_TRACE(c.keep_current);
+    configure([&](collect_config &cfg) { cfg.KeepLogFilesCurrent = c.keep_current; });
+    std::string file = logs_dir_ + (c.keep_current ? "/keep.log" : "/limit.log");
+    ASSERT_TRUE(tavrix_test::write_file(file, ""));
+    load(config({{"5", "100", file}}));
+    qv_log_file_monitor_begin();
+    append_lines(file, "l", 1, 150);
+    size_t before = all_event_texts().size();
+    EXPECT_TRUE(qv_log_file_monitor_pass());
+    EXPECT_EQ(all_event_texts().size() - before, 100u);
+    qv_log_file_monitor_pass();
+    EXPECT_EQ(all_event_texts().size() - before, 100u + static_cast<size_t>(c.second_pass_events));
+    qv_log_file_monitor_end();
+    for (const auto &n : exposed()) unlink((dir_ / n).c_str());
+  }
+}
+
+TEST_F(LogFiles, ShortFileWaitsForThreeBytes) {
+  std::string file = logs_dir_ + "/short.log";
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  load(config({{"6", "0", file}}));
+  qv_log_file_monitor_begin();
+  append(file, "A\n");
+  qv_log_file_monitor_pass();
+  EXPECT_TRUE(all_event_texts().empty());
+  append(file, "BC\n");
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"A", "BC"}));
+}
+
+TEST_F(LogFiles, StopDuringABurstLosesNothingAndStartGoesOn) {
+  configure([](collect_config &cfg) { cfg.StreamLogs = true; });
+  std::string file = logs_dir_ + "/burst.log";
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"9", "0", file}}), 0444));
+  start_log_threads(conf.c_str());
+  ASSERT_EQ(qv_log_threads_running(), 1u);
+  thread_pass();  // the monitor has placed itself at the end
+
+  constexpr int kLines = 200000;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= kLines; i += 1000) {
+      append_lines(file, "b", i, i + 999);
+      written = i + 999;
+      qv_log_file_monitor_kick();
+    }
+  });
+  while (written < kLines / 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_log_threads();  // in the middle of the burst
+  EXPECT_EQ(qv_log_threads_running(), 0u);
+  EXPECT_TRUE(hidden().empty()) << "an upload file was left unpublished";
+  writer.join();
+  start_log_threads(conf.c_str());
+  // Each pass takes what fits one upload file.
+  for (int i = 0; i < 100 && all_event_texts().size() < kLines; ++i) thread_pass();
+  stop_log_threads();
+  expect_once("b", 1, kLines);
+}
+
+TEST_F(LogFiles, ReloadKeepsThePositionsOfUnchangedSources) {
+  std::string a = logs_dir_ + "/a.log", b = logs_dir_ + "/b.log";
+  ASSERT_TRUE(tavrix_test::write_file(a, ""));
+  ASSERT_TRUE(tavrix_test::write_file(b, ""));
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", a}, {"2", "0", b}})));
+  start_log_threads(conf.c_str());
+  thread_pass();
+  append_lines(a, "a", 1, 10);
+  append_lines(b, "b", 1, 10);
+  thread_pass();
+  append_lines(a, "a", 11, 20);
+  append_lines(b, "b", 11, 20);
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", a}, {"2", "1000", b}})));
+  reload_log_threads(conf.c_str());
+  thread_pass();
+  append_lines(a, "a", 21, 30);
+  append_lines(b, "b", 21, 30);
+  thread_pass();
+  stop_log_threads();
+  expect_once("a", 1, 30);
+  std::map<int, int> got = counts("b");
+  for (int i = 1; i <= 30; ++i) EXPECT_EQ(got[i], i >= 11 && i <= 20 ? 0 : 1) << "b line " << i;
+}
+
+TEST_F(LogFiles, TestConfigurationNamesTheReadOnlyFile) {
+  std::string file = logs_dir_ + "/t.log";
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  std::string conf = work_ / "test-log.json";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"11", "0", file}}), 0444));
+  ASSERT_EQ(mkdir((work_ / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((work_ / "etc/tavrix").c_str(), 0755), 0);
+  ASSERT_TRUE(tavrix_test::write_file(work_ / "etc/tavrix/tavrix_test.conf",
+                                      "{\"config\":[{\"log_config\":\"" + conf + "\"}]}"));
+  agent_utils::qv_paths_set_root(work_.path().c_str());
+  qv_test_config_init();
+  start_log_threads((work_ / "missing.conf").c_str());
+  qv_test_config_reset_for_tests();
+  agent_utils::qv_paths_set_root(nullptr);
+  EXPECT_TRUE(logged("LogData : Using test log configuration : " + conf));
+  ASSERT_EQ(qv_log_source_count(), 1u);
+  EXPECT_EQ(qv_log_source(0)->id, 11);
+  EXPECT_EQ(qv_log_threads_running(), 1u);
+}
+
+TEST_F(LogFiles, ConfigurationFileProblemsDisableCollection) {
+  std::string missing = work_ / "none.conf", empty = work_ / "empty.conf";
+  ASSERT_TRUE(tavrix_test::write_file(empty, ""));
+  start_log_threads(missing.c_str());
+  EXPECT_TRUE(logged("No log data config file: log data collection is disabled"));
+  start_log_threads(empty.c_str());
+  EXPECT_TRUE(logged("Empty log data config file: log data collection is disabled"));
+  EXPECT_EQ(qv_log_threads_running(), 0u);
+  EXPECT_TRUE(logged("LogData : No log configuration defined"));
+}
+
+}  // namespace
+
+namespace {
+
+int free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(LogFiles, ThreadsPerSourceAndTestSources) {
+  // Detail readers end at once: no ring is read here.
+  configure([](collect_config &c) {
+    c.EventPollingInterval = 0;
+    c.TestMode = true;
+    c.LogURL = true;
+    c.LogSQL = true;
+  });
+  start_log_threads((work_ / "none.conf").c_str());
+  ASSERT_EQ(qv_log_source_count(), 2u);
+  EXPECT_EQ(qv_log_source(0)->type, QV_LOG_SOURCE_URL_DETAILS);
+  EXPECT_EQ(qv_log_source(1)->type, QV_LOG_SOURCE_SQL_DETAILS);
+  EXPECT_EQ(qv_log_source(1)->limit, 90000);
+  EXPECT_STREQ(qv_log_source(1)->source, "AgentTestSource");
+  stop_log_threads();
+
+  configure([](collect_config &c) { c.TestMode = false; });
+  std::string conf = work_ / "log.conf";
+  std::string file = logs_dir_ + "/a.log";
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  ASSERT_TRUE(tavrix_test::write_file(
+      conf, "[{\"type\":\"FILE\",\"id\":\"1\",\"limit\":\"0\",\"source\":\"" + file +
+                "\"},{\"type\":\"SYSLOG\",\"id\":\"2\",\"limit\":\"0\",\"source\":\"" +
+                std::to_string(free_udp_port()) + "\"}]"));
+  start_log_threads(conf.c_str());
+  EXPECT_EQ(qv_log_threads_running(), 2u);
+  EXPECT_TRUE(logged("LogData : file monitor thread created"));
+  EXPECT_TRUE(logged("LogData : syslog monitor thread created"));
+  auto t0 = std::chrono::steady_clock::now();
+  stop_log_threads();  // both wake at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(qv_log_threads_running(), 0u);
+}
+
+}  // namespace
