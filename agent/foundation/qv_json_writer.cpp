@@ -193,6 +193,9 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   // The stream's own error flag catches a buffer flush that failed inside an
   // earlier fwrite; fclose catches the last one.
   bool failed = w->write_failed || ferror(w->file);
+  // A file that is exposed for upload right after must survive a crash, so
+  // its bytes reach the disk before the caller renames anything.
+  if (!failed && (fflush(w->file) != 0 || fsync(fileno(w->file)) != 0)) failed = true;
   if (fclose(w->file) != 0) failed = true;
   if (failed && !w->write_failed) log_error("close failed");
   free(w);
