@@ -113,10 +113,10 @@ class CollectorTest : public ::testing::Test {
       c.DiskSpacePruneOld = true;  // no disk gate
       c.jvl_output.entry[JVL_VALID] = 1;
     });
-    // Wall clock a little after a multiple of 100 s, so that the next
-    // multiple of 20 s is known; near the real time, so fixture processes
+    // Wall clock 7.3 s after a whole minute, so that the next multiples of
+    // 20 s and 60 s are known; near the real time, so fixture processes
     // started at boot lie in the past.
-    wall0_ = (time(nullptr) / 100) * 100 - 1000;
+    wall0_ = (time(nullptr) / 60) * 60 - 600;
     qv_time_set_test_clock({(time_t)wall0_ + 7, 300000000}, {5000, 0});
   }
   void TearDown() override {
@@ -414,17 +414,14 @@ TEST_F(CollectorTest, SummaryPeriodsChainWithoutGaps) {
     ASSERT_EQ(qv_json_validate(text.c_str()), 1) << text;
     JsonNode *root = qv_json_decode(text.c_str(), text.size());
     std::vector<JsonNode *> rows = rows_of(root);
-    if (rows.empty() && &d == &dirs[0]) {
-      // The first period began one collection before its end: one sample,
-      // no row, and that sample opens the next period.
-      qv_json_delete(root);
-      continue;
-    }
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(qv_json_find_element(rows[0], 2)->number_, 42);
     EXPECT_STREQ(qv_json_find_element(rows[0], 4)->string_, "/usr/bin/quo\"ted");
     unsigned count = (unsigned)qv_json_find_element(rows[0], 1)->number_;
-    EXPECT_EQ(count, 4u) << "three collections per period plus the shared boundary sample";
+    // Start at :07.3; the schedule starts at :20, the first period takes
+    // the samples of :40 and :00; every later one three collections plus
+    // the boundary sample it shares with the period before.
+    EXPECT_EQ(count, &d == &dirs[0] ? 2u : 4u);
     sum += (uint64_t)qv_json_find_element(rows[0], 11)->number_;
     samples += count - 1;
     qv_json_delete(root);
