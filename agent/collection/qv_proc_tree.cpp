@@ -319,6 +319,8 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
     ++it;
   }
 
+  qv_harvest_restore_moves(std::move(pending_moves));
+  pending_moves.clear();
   std::vector<FileSnapshot> &file_rows =
       qv_shm::qv_access_pass(s.Name.c_str(), cfg->fileInfo) ? s.files : scratch.files;
   for (auto it = fnames.begin(); it != fnames.end();) {
@@ -340,6 +342,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   }
 
   qv_populate_file_monitor(s);
+  pending_moves = qv_harvest_take_unpaired_moves();
 
   uint64_t end = s.ExitTime ? s.ExitTime : _now_100ns();
   // A start after the end (a clock step) is a lifetime of 0, never a wrap.

@@ -10,7 +10,9 @@
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "qv_harvest.h"
 #include "qv_snapshot.h"
 #include "track.h"
 
@@ -43,6 +45,7 @@ class ProcTreeItem {
   uint8_t local = 0;    // the process ended; every record is a heap copy
   uint8_t missing = 0;  // reports at which there was no process record
   uint64_t key = 0;     // the group's process key
+  std::vector<qv_move_entry> pending_moves;  // rename halves awaiting their partner
 
   // Files one record under this group (the key is the caller's).
   void add_tlv(VX_TLV_TYPE *record);
