@@ -77,11 +77,12 @@ char *qv_build_data_file_path(char *buf, size_t size) {
   if (!buf || size == 0) return buf;
   buf[0] = '\0';
   qv_config_ptr cfg = qv_config.get();
-  char name[QV_DATA_NAME_SIZE];
-  if (!qv_buildHiddenFileName(name, cfg->DataDir)) return buf;
-  int n = snprintf(buf, size, "%s/", name);
+  char stamp[50];
+  qv_time_fname_string(stamp, sizeof stamp);
+  int n = snprintf(buf, size, "%s/.tavrix-%s/", cfg->DataDir, stamp);
   if (n < 0 || (size_t)n >= size) {
-    qv_log(QV_LOG_ERR, 0, "data directory name too long, %s", name);
+    // A cut name would be another directory, or no hidden one at all.
+    qv_log(QV_LOG_ERR, 0, "data directory name too long, %s", cfg->DataDir);
     buf[0] = '\0';
     return buf;
   }

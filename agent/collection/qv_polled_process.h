@@ -10,6 +10,7 @@
 #include <list>
 #include <unordered_set>
 
+#include "qv_os_process.h"
 #include "qv_proc_tree.h"
 #include "qv_snapshot.h"
 
@@ -51,6 +52,10 @@ class PolledProcessManager {
 
   std::list<ProcessSnapshot> polled;
   TaskManager known;
+
+ private:
+  // Starts polling one new pid from its one-pass reading.
+  void _poll_new(int pid, const qv_os::qv_proc_info &info, const ProcTree &tree, uint64_t wall_ms);
 };
 
 // True when the tree has a group for this pid and start time (microseconds
