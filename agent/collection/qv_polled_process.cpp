@@ -149,24 +149,33 @@ void PolledProcessManager::report_all(jsonOutFile *writer, bool object) {
   report_all([&](ProcessSnapshot &s) { s.report(writer, object ? DATAFILE_FORMAT_OBJECT : DATAFILE_FORMAT_JVL); });
 }
 
-bool qv_process_get_info(ProcessSnapshot &s) {
+bool qv_process_get_info(ProcessSnapshot &s, const qv_os::qv_proc_info *known) {
   if (!s.running) return false;
   int pid = (int)s.PID;
   // One pass over the process's files; the program image's facts come from
   // the reader's cache while it does not exec.
-  qv_os::qv_proc_info info;
-  if (!qv_os::qv_os_read_process(pid, &info)) {
-    s.running = 0;
-    if (!s.ExitTime) s.ExitTime = _now_100ns();
-    return false;
+  qv_os::qv_proc_info own;
+  if (!known) {
+    if (!qv_os::qv_os_read_process(pid, &own)) {
+      s.running = 0;
+      if (!s.ExitTime) s.ExitTime = _now_100ns();
+      return false;
+    }
   }
+  const qv_os::qv_proc_info &info = known ? *known : own;
+  struct release {
+    qv_os::qv_proc_info *p;
+    ~release() {
+      if (p) qv_os::qv_os_free_process(p);
+    }
+  } guard{known ? nullptr : &own};
+
   s.ExitTime = 0;
   const proc_stat &st = info.stat;
   if (!_same_start(qv_os::qv_os_get_proc_starttime(pid, &info.stat) * 10, s.CreateTime)) {
     qv_log(QV_LOG_INFO, 0, "pid reused, %u, %s", (unsigned)s.PID, s.Name.c_str());
     // The pid is another process now: this one has ended, and its row is
     // never filled with the newcomer's figures.
-    qv_os::qv_os_free_process(&info);
     s.running = 0;
     s.ExitTime = _now_100ns();
     return s.is_nipd();
@@ -182,6 +191,5 @@ bool qv_process_get_info(ProcessSnapshot &s) {
   s.minor_faults = st.minflt;
   s.UserTime = st.utime;
   s.KernelTime = st.stime;
-  qv_os::qv_os_free_process(&info);
   return false;
 }

@@ -69,4 +69,6 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us);
 // that now belongs to another process (other start time) marks the snapshot
 // ended and returns true; its figures are never filled from the newcomer.
 // An ended snapshot is left as it is.
-bool qv_process_get_info(ProcessSnapshot &snapshot);
+// `known`, when given, is a reading of the pid taken in this pass, used
+// instead of reading the process again.
+bool qv_process_get_info(ProcessSnapshot &snapshot, const qv_os::qv_proc_info *known = nullptr);

@@ -30,9 +30,27 @@ constexpr int64_t kStartTolerance_us = 2000000;
 
 // True while a process with this pid and (low 32 bits of the) start time is
 // in /proc.
+//
+// The reading is the one-pass reading of the whole process, kept until the
+// next check, so that the refresh of the same process right after
+// (qv_process_get_info) reads nothing again.
+struct _last_read {
+  int pid = 0;  // 0: nothing kept
+  qv_os::qv_proc_info info;
+  void drop() {
+    if (pid) qv_os::qv_os_free_process(&info);
+    pid = 0;
+  }
+  ~_last_read() { drop(); }
+};
+thread_local _last_read t_last_read;
+
 bool _process_alive(int32_t pid, uint64_t starttime_us) {
   if (pid <= 0) return false;
-  uint64_t st = qv_os::qv_os_get_proc_starttime(pid, nullptr);
+  t_last_read.drop();
+  if (!qv_os::qv_os_read_process(pid, &t_last_read.info)) return false;
+  t_last_read.pid = pid;
+  uint64_t st = qv_os::qv_os_get_proc_starttime(pid, &t_last_read.info.stat);
   if (st == 0) return false;
   int32_t d = (int32_t)((uint32_t)st - (uint32_t)starttime_us);
   return d >= -kStartTolerance_us && d <= kStartTolerance_us;
@@ -399,7 +417,8 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
       ++it;
       continue;
     }
-    qv_process_get_info(snap);
+    qv_process_get_info(snap, t_last_read.pid && (uint64_t)t_last_read.pid == snap.PID ? &t_last_read.info : nullptr);
+    t_last_read.drop();
     if (emit) emit(snap);
     if (!snap.running) {
       item.cleanup_shm();

@@ -132,6 +132,22 @@ TEST_F(ProcFixture, PolledFromFoundToExited) {
   EXPECT_TRUE(report(pm).empty()) << "an ended process is written once";
 }
 
+// The resident size is statm's figure, which ps shows; the stat file's
+// lags it on current kernels.
+TEST_F(ProcFixture, ResidentSizeFromStatm) {
+  FakeProc p{42};
+  put(p);
+  PolledProcessManager pm;
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  ASSERT_EQ(pm.polled.size(), 1u);
+  ASSERT_TRUE(tavrix_test::write_file(dir(42) + "/statm", "900 321 40 1 0 200 0\n"));
+  pm.update_all(empty_tree_);
+  EXPECT_EQ(pm.polled.front().WorkingSet, 321u * (uint64_t)getpagesize());
+  unlink((dir(42) + "/statm").c_str());
+  pm.update_all(empty_tree_);
+  EXPECT_EQ(pm.polled.front().WorkingSet, 10u * (uint64_t)getpagesize()) << "without statm, the stat figure";
+}
+
 // A polled pid taken over by another process: the old snapshot ends and is
 // written once more with its own figures; the newcomer is found anew.
 TEST_F(ProcFixture, ReusedPidIsANewProcess) {
