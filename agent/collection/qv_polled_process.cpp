@@ -22,16 +22,21 @@ constexpr uint64_t kUsPerSec = 1000000;
 
 uint64_t _now_100ns() { return qv_time_since_win_epoch_100ns(); }
 
-bool _same_start(uint64_t a_100ns, uint64_t b_100ns) {
-  uint64_t d = a_100ns > b_100ns ? a_100ns - b_100ns : b_100ns - a_100ns;
-  return d <= (uint64_t)kStartSlack_s * kUsPerSec * 10;
+bool _same_start(uint64_t daemon_100ns, uint64_t recorded_100ns) {
+  return qv_start_times_agree(daemon_100ns / 10, recorded_100ns / 10);
 }
 
 }  // namespace
 
 bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) {
-  for (int64_t d = -kStartSlack_s; d <= kStartSlack_s; d++)
-    if (tree.contains(qv_proc_key((int32_t)pid, start_us + (uint64_t)(d * (int64_t)kUsPerSec)))) return true;
+  // A process the library recorded after a step of the wall clock carries
+  // a start time moved by the step.
+  int64_t shift = qv_boot_time_shift_us();
+  for (int64_t d = -kStartSlack_s; d <= kStartSlack_s; d++) {
+    int64_t off = d * (int64_t)kUsPerSec;
+    if (tree.contains(qv_proc_key((int32_t)pid, start_us + (uint64_t)off))) return true;
+    if (shift && tree.contains(qv_proc_key((int32_t)pid, start_us + (uint64_t)(shift + off)))) return true;
+  }
   return false;
 }
 
