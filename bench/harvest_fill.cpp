@@ -4,9 +4,16 @@
 // process's pid with start times a few microseconds apart, so the P groups
 // are distinct processes that /proc shows alive while this one runs.
 //
-// Usage: harvest_fill P S. Prints "ready <processes made>" and keeps the
-// records until stdin closes.
+// With a third argument "live", each record belongs to a process of its own
+// instead: P children of this program, sleeping, whose records carry their
+// own pid, start time, executable and command line, as the library would
+// write them.
+//
+// Usage: harvest_fill P S [live]. Prints "ready <processes made>" and keeps
+// the records (and children) until stdin closes.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,14 +26,18 @@
 
 namespace {
 
+char g_exe[1024] = "/usr/bin/bench_app";
+char g_cmdline[1024] = "/usr/bin/bench_app --serve";
+
 bool fill_process(int32_t pid, int32_t ppid, uint64_t start, int sockets) {
   TrackProcess p;
   memset(&p, 0, sizeof p);
   p.id.pid = pid;
   p.id.ppid = ppid;
   p.id.starttime = start;
-  snprintf(p.id.name, sizeof p.id.name, "/usr/bin/bench_app");
-  snprintf(p.uname.cmdline, sizeof p.uname.cmdline, "/usr/bin/bench_app --serve");
+  // Cut to the record's fields as the library cuts them.
+  memcpy(p.id.name, g_exe, strnlen(g_exe, sizeof p.id.name - 1));
+  memcpy(p.uname.cmdline, g_cmdline, strnlen(g_cmdline, sizeof p.uname.cmdline - 1));
   p.uname.fields.libver = 182;
   p.uname.fields.euid = (uint64_t)getuid();
   VX_TLV_TYPE *proc = qvi_tlv_create(VX_TLV_PROC, sizeof p, &p, pid, ppid, start);
@@ -88,12 +99,41 @@ int main(int argc, char **argv) {
   int processes = atoi(argv[1]), sockets = atoi(argv[2]);
   int32_t pid = getpid(), ppid = getppid();
   uint64_t start = qv_os::qv_os_get_proc_starttime(pid, nullptr);
+  bool live = argc > 3 && strcmp(argv[3], "live") == 0;
   int made = 0;
-  while (made < processes && fill_process(pid, ppid, start + (uint64_t)made, sockets)) made++;
+  pid_t *children = nullptr;
+  if (live) {
+    ssize_t n = readlink("/proc/self/exe", g_exe, sizeof g_exe - 1);
+    g_exe[n > 0 ? n : 0] = '\0';
+    if (snprintf(g_cmdline, sizeof g_cmdline, "%s %s %s %s", argv[0], argv[1], argv[2], argv[3]) < 0) return 2;
+    children = (pid_t *)calloc((size_t)processes, sizeof(pid_t));
+    while (made < processes) {
+      pid_t c = fork();
+      if (c < 0) break;
+      if (c == 0) {
+        for (;;) pause();
+      }
+      children[made] = c;
+      uint64_t cstart = 0;
+      for (int tries = 0; tries < 1000 && !cstart; tries++) cstart = qv_os::qv_os_get_proc_starttime(c, nullptr);
+      if (!fill_process(c, pid, cstart, sockets)) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+        break;
+      }
+      made++;
+    }
+  } else {
+    while (made < processes && fill_process(pid, ppid, start + (uint64_t)made, sockets)) made++;
+  }
   printf("ready %d\n", made);
+  for (int i = 0; live && i < made; i++) printf("%d\n", (int)children[i]);
   fflush(stdout);
   char line[16];
   while (fgets(line, sizeof line, stdin)) {
   }
+  for (int i = 0; live && i < made; i++) kill(children[i], SIGKILL);
+  for (int i = 0; live && i < made; i++) waitpid(children[i], nullptr, 0);
+  free(children);
   return 0;
 }

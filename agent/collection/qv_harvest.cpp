@@ -31,6 +31,7 @@ struct monitor_state {
   bool reevaluate = true;
   std::vector<qv_move_entry> monitored;  // oldest first; reported newest first
   std::vector<qv_move_entry> moves;      // oldest first
+  std::vector<qv_move_entry> unpaired;   // of the last report, not yet taken
 };
 
 monitor_state &_mon() {
@@ -359,17 +360,37 @@ void qv_harvest_movelist(std::vector<FileSnapshot> &list, bool monitored) {
   };
   // Newest first, as the halves were prepended to the list.
   size_t n = m.moves.size();
+  std::vector<bool> paired(n, false);
   for (size_t ia = n; ia-- > 0;) {
+    if (paired[ia]) continue;
     qv_move_entry &a = m.moves[ia];
     for (size_t ib = ia; ib-- > 0;) {
       qv_move_entry &b = m.moves[ib];
-      if (b.fd != a.fd) continue;
+      if (paired[ib] || b.fd != a.fd) continue;
+      paired[ia] = paired[ib] = true;
       bool pair_monitored = is_monitored(a) || is_monitored(b);
       if (pair_monitored == monitored) qv_filelist_add_move(list, a, b);
       break;
     }
   }
-  if (monitored) m.moves.clear();
+  if (!monitored) return;
+  m.unpaired.clear();
+  for (size_t i = 0; i < n; i++)
+    if (!paired[i] && !m.moves[i].carried) m.unpaired.push_back(std::move(m.moves[i]));
+  m.moves.clear();
+}
+
+std::vector<qv_move_entry> qv_harvest_take_unpaired_moves() {
+  std::vector<qv_move_entry> out;
+  out.swap(_mon().unpaired);
+  return out;
+}
+
+void qv_harvest_restore_moves(std::vector<qv_move_entry> &&older) {
+  if (older.empty()) return;
+  monitor_state &m = _mon();
+  for (qv_move_entry &e : older) e.carried = true;
+  m.moves.insert(m.moves.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
 }
 
 void qv_populate_file_monitor(ProcessSnapshot &snapshot) {

@@ -80,7 +80,15 @@ struct qv_move_entry {
   VX_FileFD fd = 0;
   FileFlags flag = 0;
   std::string name;
+  bool carried = false;  // kept from the previous report of its process
 };
+
+// A rename's two halves may be harvested in different reports. The halves
+// of one process's report left without their partner are taken here after
+// qv_populate_file_monitor, and handed back before the process's next
+// report, once: a half still alone then is dropped.
+std::vector<qv_move_entry> qv_harvest_take_unpaired_moves();
+void qv_harvest_restore_moves(std::vector<qv_move_entry> &&older);
 
 // Adds the rename pairs of the move list, the monitored ones when
 // `monitored` is set (and then empties the list), the others when it is

@@ -22,22 +22,21 @@ constexpr uint64_t kUsPerSec = 1000000;
 
 uint64_t _now_100ns() { return qv_time_since_win_epoch_100ns(); }
 
-bool _same_start(uint64_t a_100ns, uint64_t b_100ns) {
-  uint64_t d = a_100ns > b_100ns ? a_100ns - b_100ns : b_100ns - a_100ns;
-  return d <= (uint64_t)kStartSlack_s * kUsPerSec * 10;
-}
-
-void _take_text(std::string &dst, char *heap) {
-  if (!heap) return;
-  dst = heap;
-  std::free(heap);
+bool _same_start(uint64_t daemon_100ns, uint64_t recorded_100ns) {
+  return qv_start_times_agree(daemon_100ns / 10, recorded_100ns / 10);
 }
 
 }  // namespace
 
 bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) {
-  for (int64_t d = -kStartSlack_s; d <= kStartSlack_s; d++)
-    if (tree.contains(qv_proc_key((int32_t)pid, start_us + (uint64_t)(d * (int64_t)kUsPerSec)))) return true;
+  // A process the library recorded after a step of the wall clock carries
+  // a start time moved by the step.
+  int64_t shift = qv_boot_time_shift_us();
+  for (int64_t d = -kStartSlack_s; d <= kStartSlack_s; d++) {
+    int64_t off = d * (int64_t)kUsPerSec;
+    if (tree.contains(qv_proc_key((int32_t)pid, start_us + (uint64_t)off))) return true;
+    if (shift && tree.contains(qv_proc_key((int32_t)pid, start_us + (uint64_t)(shift + off)))) return true;
+  }
   return false;
 }
 
@@ -73,54 +72,51 @@ std::unordered_set<uint32_t> TaskManager::get_change() {
 
 bool TaskManager::remove(uint32_t pid) { return pids_.erase(pid) != 0; }
 
+void PolledProcessManager::_poll_new(int pid, const qv_os::qv_proc_info &info, const ProcTree &tree,
+                                     uint64_t wall_ms) {
+  uint64_t start = qv_os::qv_os_get_proc_starttime(pid, &info.stat);
+  if (start / 1000 == 0) {
+    qv_log(QV_LOG_INFO, 0, "invalid start time, pid %u", (unsigned)pid);
+    return;
+  }
+  if (start / 1000 + 1 >= wall_ms) {
+    qv_log(QV_LOG_INFO, 0, "skip new nipd proc, %u", (unsigned)pid);
+    known.remove((uint32_t)pid);
+    return;
+  }
+  if (qv_tree_has_process(tree, (uint32_t)pid, start)) return;
+  const char *name = info.exe;
+  if (!name[0]) {
+    known.remove((uint32_t)pid);
+    return;
+  }
+  if (agent_utils::qv_check_exclude(name)) return;
+
+  polled.emplace_back();
+  ProcessSnapshot &s = polled.back();
+  s.running = 1;
+  s.is_64bit = 1;
+  s.PID = (uint32_t)pid;
+  s.CreateTime = start * 10;
+  s.Name = name;
+  s.PPID = (uint32_t)info.stat.ppid;
+  if (!info.cmdline || !info.user) {
+    qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", (unsigned)pid, name);
+    if (!info.cmdline) return;
+  }
+  s.CommandLine = info.cmdline;
+  if (info.user) s.Uname = info.user;
+}
+
 void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) {
   for (uint32_t pid : known.get_change()) {
-    uint64_t start = qv_os::qv_os_get_proc_starttime((int)pid, nullptr);
-    if (start / 1000 == 0) {
-      qv_log(QV_LOG_INFO, 0, "invalid start time, pid %u", pid);
-      continue;
-    }
-    if (start / 1000 + 1 >= wall_ms) {
-      qv_log(QV_LOG_INFO, 0, "skip new nipd proc, %u", pid);
+    qv_os::qv_proc_info info;
+    if (!qv_os::qv_os_read_process((int)pid, &info)) {
       known.remove(pid);
       continue;
     }
-    if (qv_tree_has_process(tree, pid, start)) continue;
-    char name[1024];
-    if (!qv_os::qv_os_get_proc_name((int)pid, name, sizeof name)) {
-      known.remove(pid);
-      continue;
-    }
-    if (agent_utils::qv_check_exclude(name)) continue;
-
-    polled.emplace_back();
-    ProcessSnapshot &s = polled.back();
-    s.running = 1;
-    s.is_64bit = 1;
-    s.PID = pid;
-    s.CreateTime = start * 10;
-    s.Name = name;
-    proc_stat st;
-    std::memset(&st, 0, sizeof st);
-    if (!qv_os::qv_os_get_proc_stat((int)pid, &st)) {
-      qv_log(QV_LOG_INFO, 0, "error: qv_os_get_proc_stat(), %u, %s", pid, name);
-      qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", pid, name);
-      continue;
-    }
-    s.PPID = (uint32_t)st.ppid;
-    char *cmdline = qv_os::qv_os_get_process_cmdline((int)pid);
-    if (!cmdline) {
-      qv_log(QV_LOG_INFO, 0, "error: qv_os_get_process_cmdline(), %u, %s", pid, name);
-      qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", pid, name);
-      continue;
-    }
-    _take_text(s.CommandLine, cmdline);
-    char *user = qv_os::qv_os_get_process_user((int)pid);
-    if (!user) {
-      qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", pid, name);
-      continue;
-    }
-    _take_text(s.Uname, user);
+    _poll_new((int)pid, info, tree, wall_ms);
+    qv_os::qv_os_free_process(&info);
   }
   qv_log(QV_LOG_INFO, 0, "NIPD: end size %zu", polled.size());
 }
@@ -158,20 +154,30 @@ void PolledProcessManager::report_all(jsonOutFile *writer, bool object) {
   report_all([&](ProcessSnapshot &s) { s.report(writer, object ? DATAFILE_FORMAT_OBJECT : DATAFILE_FORMAT_JVL); });
 }
 
-bool qv_process_get_info(ProcessSnapshot &s) {
+bool qv_process_get_info(ProcessSnapshot &s, const qv_os::qv_proc_info *known) {
   if (!s.running) return false;
   int pid = (int)s.PID;
-  char state[16], line[128];
-  if (!qv_os::qv_os_get_proc_state(pid, state, line, sizeof line)) {
-    s.running = 0;
-    if (!s.ExitTime) s.ExitTime = _now_100ns();
-    return false;
+  // One pass over the process's files; the program image's facts come from
+  // the reader's cache while it does not exec.
+  qv_os::qv_proc_info own;
+  if (!known) {
+    if (!qv_os::qv_os_read_process(pid, &own)) {
+      s.running = 0;
+      if (!s.ExitTime) s.ExitTime = _now_100ns();
+      return false;
+    }
   }
+  const qv_os::qv_proc_info &info = known ? *known : own;
+  struct release {
+    qv_os::qv_proc_info *p;
+    ~release() {
+      if (p) qv_os::qv_os_free_process(p);
+    }
+  } guard{known ? nullptr : &own};
+
   s.ExitTime = 0;
-  proc_stat st;
-  std::memset(&st, 0, sizeof st);
-  if (!qv_os::qv_os_get_proc_stat(pid, &st)) return false;
-  if (!_same_start(qv_os::qv_os_get_proc_starttime(pid, &st) * 10, s.CreateTime)) {
+  const proc_stat &st = info.stat;
+  if (!_same_start(qv_os::qv_os_get_proc_starttime(pid, &info.stat) * 10, s.CreateTime)) {
     qv_log(QV_LOG_INFO, 0, "pid reused, %u, %s", (unsigned)s.PID, s.Name.c_str());
     // The pid is another process now: this one has ended, and its row is
     // never filled with the newcomer's figures.
@@ -180,13 +186,12 @@ bool qv_process_get_info(ProcessSnapshot &s) {
     return s.is_nipd();
   }
   // Only now is it known that the pid is still this process.
-  char name[1024];
-  if (qv_os::qv_os_get_proc_name(pid, name, sizeof name) && s.Name != name) {
-    s.Name = name;
-    _take_text(s.CommandLine, qv_os::qv_os_get_process_cmdline(pid));
+  if (info.exe[0] && s.Name != info.exe) {
+    s.Name = info.exe;
+    if (info.cmdline) s.CommandLine = info.cmdline;
   }
   s.PPID = (uint32_t)st.ppid;
-  s.WorkingSet = (uint64_t)st.rss * (uint64_t)getpagesize();
+  s.WorkingSet = (info.rss_pages ? info.rss_pages : (uint64_t)st.rss) * (uint64_t)getpagesize();
   s.PageFaultCount = st.majflt;
   s.minor_faults = st.minflt;
   s.UserTime = st.utime;

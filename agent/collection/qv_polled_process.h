@@ -10,6 +10,7 @@
 #include <list>
 #include <unordered_set>
 
+#include "qv_os_process.h"
 #include "qv_proc_tree.h"
 #include "qv_snapshot.h"
 
@@ -51,6 +52,10 @@ class PolledProcessManager {
 
   std::list<ProcessSnapshot> polled;
   TaskManager known;
+
+ private:
+  // Starts polling one new pid from its one-pass reading.
+  void _poll_new(int pid, const qv_os::qv_proc_info &info, const ProcTree &tree, uint64_t wall_ms);
 };
 
 // True when the tree has a group for this pid and start time (microseconds
@@ -64,4 +69,6 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us);
 // that now belongs to another process (other start time) marks the snapshot
 // ended and returns true; its figures are never filled from the newcomer.
 // An ended snapshot is left as it is.
-bool qv_process_get_info(ProcessSnapshot &snapshot);
+// `known`, when given, is a reading of the pid taken in this pass, used
+// instead of reading the process again.
+bool qv_process_get_info(ProcessSnapshot &snapshot, const qv_os::qv_proc_info *known = nullptr);

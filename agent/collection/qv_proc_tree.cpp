@@ -15,6 +15,7 @@
 #include "qv_polled_process.h"
 #include "qv_os.h"
 #include "qv_os_process.h"
+#include "qv_os_roots.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_utils.h"
@@ -30,13 +31,65 @@ constexpr int64_t kStartTolerance_us = 2000000;
 
 // True while a process with this pid and (low 32 bits of the) start time is
 // in /proc.
+//
+// The reading is the one-pass reading of the whole process, kept until the
+// next check, so that the refresh of the same process right after
+// (qv_process_get_info) reads nothing again.
+struct _last_read {
+  int pid = 0;  // 0: nothing kept
+  qv_os::qv_proc_info info;
+  void drop() {
+    if (pid) qv_os::qv_os_free_process(&info);
+    pid = 0;
+  }
+  ~_last_read() { drop(); }
+};
+thread_local _last_read t_last_read;
+
 bool _process_alive(int32_t pid, uint64_t starttime_us) {
   if (pid <= 0) return false;
-  uint64_t st = qv_os::qv_os_get_proc_starttime(pid, nullptr);
+  t_last_read.drop();
+  if (!qv_os::qv_os_read_process(pid, &t_last_read.info)) return false;
+  t_last_read.pid = pid;
+  uint64_t st = qv_os::qv_os_get_proc_starttime(pid, &t_last_read.info.stat);
   if (st == 0) return false;
-  int32_t d = (int32_t)((uint32_t)st - (uint32_t)starttime_us);
-  return d >= -kStartTolerance_us && d <= kStartTolerance_us;
+  auto near = [&](uint64_t daemon_us) {
+    int32_t d = (int32_t)((uint32_t)daemon_us - (uint32_t)starttime_us);
+    return d >= -kStartTolerance_us && d <= kStartTolerance_us;
+  };
+  if (near(st)) return true;
+  int64_t shift = qv_boot_time_shift_us();
+  return shift != 0 && near(st + (uint64_t)shift);
 }
+
+}  // namespace
+
+int64_t qv_boot_time_shift_us() {
+  thread_local uint64_t read_at_ms = 0;
+  thread_local int64_t shift_us = 0;
+  uint64_t now = qvi_time_monotonic_ms();
+  if (read_at_ms && now - read_at_ms < 1000) return shift_us;
+  read_at_ms = now ? now : 1;
+  char path[512];
+  long long base = qv_os::qv_os_boot_time();
+  long long current = 0;
+  if (qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/stat"))
+    current = qv_os::qv_os_read_btime(path);
+  shift_us = base && current ? (int64_t)(current - base) * 1000000 : 0;
+  return shift_us;
+}
+
+bool qv_start_times_agree(uint64_t daemon_us, uint64_t recorded_us) {
+  auto near = [&](uint64_t a) {
+    uint64_t d = a > recorded_us ? a - recorded_us : recorded_us - a;
+    return d <= (uint64_t)kStartTolerance_us;
+  };
+  if (near(daemon_us)) return true;
+  int64_t shift = qv_boot_time_shift_us();
+  return shift != 0 && near(daemon_us + (uint64_t)shift);
+}
+
+namespace {
 
 // A record of this tree still as it was filed: a heap copy, or a valid
 // shared record of the same type. The segment is writable by every user, so
@@ -319,6 +372,8 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
     ++it;
   }
 
+  qv_harvest_restore_moves(std::move(pending_moves));
+  pending_moves.clear();
   std::vector<FileSnapshot> &file_rows =
       qv_shm::qv_access_pass(s.Name.c_str(), cfg->fileInfo) ? s.files : scratch.files;
   for (auto it = fnames.begin(); it != fnames.end();) {
@@ -340,6 +395,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   }
 
   qv_populate_file_monitor(s);
+  pending_moves = qv_harvest_take_unpaired_moves();
 
   uint64_t end = s.ExitTime ? s.ExitTime : _now_100ns();
   // A start after the end (a clock step) is a lifetime of 0, never a wrap.
@@ -396,7 +452,8 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
       ++it;
       continue;
     }
-    qv_process_get_info(snap);
+    qv_process_get_info(snap, t_last_read.pid && (uint64_t)t_last_read.pid == snap.PID ? &t_last_read.info : nullptr);
+    t_last_read.drop();
     if (emit) emit(snap);
     if (!snap.running) {
       item.cleanup_shm();

@@ -10,7 +10,9 @@
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "qv_harvest.h"
 #include "qv_snapshot.h"
 #include "track.h"
 
@@ -22,6 +24,16 @@ constexpr uint64_t QV_TLV_OTHER = 99;
 inline uint64_t qv_proc_key(int32_t pid, uint64_t starttime_us) {
   return ((uint64_t)(uint32_t)pid << 32) | (starttime_us & 0xFFFFFFFFu);
 }
+
+// Microseconds by which the kernel's boot time has moved since the daemon
+// first read it: a step of the wall clock moves it, and a process started
+// after the step has its start time (as the library recorded it) moved by
+// as much. Read at most once a second; 0 when unknown.
+int64_t qv_boot_time_shift_us();
+
+// True when two readings of one start time (microseconds since 1601) agree:
+// within 2 s, directly or once the boot-time shift is allowed for.
+bool qv_start_times_agree(uint64_t daemon_us, uint64_t recorded_us);
 
 // The process's PROC payload when the record is one the library has
 // finished filling (active, pid set, long enough); null otherwise.
@@ -43,6 +55,7 @@ class ProcTreeItem {
   uint8_t local = 0;    // the process ended; every record is a heap copy
   uint8_t missing = 0;  // reports at which there was no process record
   uint64_t key = 0;     // the group's process key
+  std::vector<qv_move_entry> pending_moves;  // rename halves awaiting their partner
 
   // Files one record under this group (the key is the caller's).
   void add_tlv(VX_TLV_TYPE *record);

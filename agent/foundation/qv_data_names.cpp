@@ -1,6 +1,8 @@
 #include "qv_data_names.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -60,7 +62,14 @@ bool qv_expose_upload_file(const char *path, const char *data_dir) {
   char target[4096];
   int n = snprintf(target, sizeof target, "%s/%s", data_dir, hidden + 1);
   if (n < 0 || static_cast<size_t>(n) >= sizeof target) return false;
-  return rename(path, target) == 0;
+  if (rename(path, target) != 0) return false;
+  // The new name must outlive a crash as the item's contents already do.
+  int dir_fd = open(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return true;
 }
 
 }  // namespace agent_utils

@@ -58,6 +58,15 @@ bool qv_zlib_compress(const char *path) {
     failure = "close failed";
     err = errno;
   }
+  // The source goes only once its compressed form is on the disk.
+  if (!failure) {
+    int sync_fd = open(gz_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sync_fd < 0 || fsync(sync_fd) != 0) {
+      failure = "sync failed";
+      err = errno;
+    }
+    if (sync_fd >= 0) close(sync_fd);
+  }
   if (!failure && unlink(path) != 0) {
     failure = "cannot remove the source";
     err = errno;

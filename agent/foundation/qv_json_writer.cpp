@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qv_log.h"
@@ -193,6 +194,13 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   // The stream's own error flag catches a buffer flush that failed inside an
   // earlier fwrite; fclose catches the last one.
   bool failed = w->write_failed || ferror(w->file);
+  // A file that is exposed for upload right after must survive a crash, so
+  // its bytes reach the disk before the caller renames anything.
+  // (Pipes and terminals have nothing to sync.)
+  if (!failed && fflush(w->file) != 0) failed = true;
+  struct stat st;
+  if (!failed && fstat(fileno(w->file), &st) == 0 && S_ISREG(st.st_mode) && fsync(fileno(w->file)) != 0)
+    failed = true;
   if (fclose(w->file) != 0) failed = true;
   if (failed && !w->write_failed) log_error("close failed");
   free(w);

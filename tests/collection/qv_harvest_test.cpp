@@ -426,6 +426,33 @@ TEST_F(FileHarvest, EntryStatesRowsAndClearing) {
   EXPECT_EQ(last.files.size(), 2u);
 }
 
+// The library writes a rename's source and destination one after the other;
+// a harvest between the two still gives one rename row, one report later.
+// A half whose partner never comes is dropped after that one report.
+TEST_F(FileHarvest, RenameHalvesInDifferentReportsGiveOneRow) {
+  record_ptr rec = make_fnames_record(4, 48);
+  TrackFilesExtended_t *t = fnames_table(rec.get());
+  set_entry(t, 0, kRenameA, QV_FF_CLOSED | QV_FF_MOVE_SOURCE, "/watched/old");
+  set_entry(t, 1, kRenameB, QV_FF_CLOSED | QV_FF_MOVE_DEST, "/watched/orphan");
+  ProcessSnapshot first;
+  qv_harvest_filenames(first.files, rec.get(), true);
+  qv_populate_file_monitor(first);
+  EXPECT_TRUE(first.monitored_files.empty());
+  std::vector<qv_move_entry> pending = qv_harvest_take_unpaired_moves();
+  ASSERT_EQ(pending.size(), 2u);
+
+  set_entry(t, 2, kRenameA, QV_FF_CLOSED | QV_FF_MOVE_DEST, "/watched/new");
+  ProcessSnapshot second;
+  qv_harvest_restore_moves(std::move(pending));
+  qv_harvest_filenames(second.files, rec.get(), true);
+  qv_populate_file_monitor(second);
+  ASSERT_EQ(second.monitored_files.size(), 1u);
+  EXPECT_EQ(second.monitored_files[0].moved, 1);
+  EXPECT_EQ(second.monitored_files[0].name, "/watched/old");
+  EXPECT_EQ(second.monitored_files[0].name2, "/watched/new");
+  EXPECT_TRUE(qv_harvest_take_unpaired_moves().empty()) << "the orphan half is carried once only";
+}
+
 TEST_F(FileHarvest, ReadOfWatchedFileIsMonitoredOnlyWithFileMonitorRead) {
   for (bool read_counts : {false, true}) {
     qv_config_modify([&](collect_config &c) { c.FileMonitorRead = read_counts; });

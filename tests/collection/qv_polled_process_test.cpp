@@ -132,6 +132,57 @@ TEST_F(ProcFixture, PolledFromFoundToExited) {
   EXPECT_TRUE(report(pm).empty()) << "an ended process is written once";
 }
 
+// The resident size is statm's figure, which ps shows; the stat file's
+// lags it on current kernels.
+TEST_F(ProcFixture, ResidentSizeFromStatm) {
+  FakeProc p{42};
+  put(p);
+  PolledProcessManager pm;
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  ASSERT_EQ(pm.polled.size(), 1u);
+  ASSERT_TRUE(tavrix_test::write_file(dir(42) + "/statm", "900 321 40 1 0 200 0\n"));
+  pm.update_all(empty_tree_);
+  EXPECT_EQ(pm.polled.front().WorkingSet, 321u * (uint64_t)getpagesize());
+  unlink((dir(42) + "/statm").c_str());
+  pm.update_all(empty_tree_);
+  EXPECT_EQ(pm.polled.front().WorkingSet, 10u * (uint64_t)getpagesize()) << "without statm, the stat figure";
+}
+
+// A process started after the wall clock was stepped 5 s forward: the
+// library recorded its start from the moved boot time, the daemon still
+// holds the old one. It is neither ended nor polled a second time, and a
+// real reuse of its pid is still told apart.
+TEST_F(ProcFixture, WallClockStepNeitherEndsNorDuplicates) {
+  long long bt = qv_os::qv_os_boot_time();
+  ASSERT_GT(bt, 0);
+  FakeProc p{42};
+  put(p);
+  ASSERT_TRUE(tavrix_test::write_file(root_ + "/stat", "cpu 1 2 3 4\nbtime " + std::to_string(bt + 5) + "\n"));
+  timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  qv_time_set_test_clock(wall, {1000000, 0});  // the shift is read afresh
+  uint64_t recorded = start_us(p) + 5000000;
+  ProcTree tree;
+  tree.items[qv_proc_key(42, recorded)].key = qv_proc_key(42, recorded);
+  PolledProcessManager pm;
+  pm.add_new_pids(tree, qv_time_systime_ms());
+  EXPECT_TRUE(pm.polled.empty()) << "polled as a second process";
+
+  ProcessSnapshot s;
+  s.LibVer = 182;
+  s.PID = 42;
+  s.CreateTime = recorded * 10;
+  EXPECT_FALSE(qv_process_get_info(s));
+  EXPECT_EQ(s.running, 1);
+  EXPECT_EQ(s.WorkingSet, 10u * (uint64_t)getpagesize());
+
+  ProcessSnapshot other = s;
+  other.CreateTime = (recorded + 60000000) * 10;
+  qv_process_get_info(other);
+  EXPECT_EQ(other.running, 0);
+  qv_time_clear_test_clock();
+}
+
 // A polled pid taken over by another process: the old snapshot ends and is
 // written once more with its own figures; the newcomer is found anew.
 TEST_F(ProcFixture, ReusedPidIsANewProcess) {

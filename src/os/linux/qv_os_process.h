@@ -106,9 +106,10 @@ struct qv_proc_info {
   char state[8];        // state word
   char uid_line[64];    // "Uid:   %d   %d   %d   %d", "" when unreadable
   int global_zone;      // as qv_os_proc_in_global_zone
+  uint64_t rss_pages;   // resident pages from statm (as ps shows them); 0 when unreadable
 };
 
-// Fills *out from /proc/<pid>/stat, io, exe, cmdline and status, reading
+// Fills *out from /proc/<pid>/stat, io, statm, exe, cmdline and status, reading
 // each once; 1 when the statistics were read, 0 (nothing to free) when the
 // process cannot be read. The fields of files that fail stay empty.
 // The executable, command line and pid namespace of a program image are

@@ -266,6 +266,15 @@ int qv_os_read_process(int pid, qv_proc_info *out) {
   }
   snprintf(out->state, sizeof out->state, "%s", qv_os_state_word(out->stat.state));
   out->global_zone = 1;
+  {
+    // The stat file's rss lags the real figure on current kernels (its
+    // per-processor counters are not summed); statm's is the one ps shows.
+    char path[512], statm[256];
+    unsigned long long size = 0, resident = 0;
+    if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/statm", pid) &&
+        qv_os_read_text(path, statm, sizeof statm) > 0 && sscanf(statm, "%llu %llu", &size, &resident) == 2)
+      out->rss_pages = resident;
+  }
   // Only the live /proc is cached and asked through pidfds; a fixture tree
   // is read as it stands.
   bool live = strcmp(qv_os_proc_root(), "/proc") == 0;

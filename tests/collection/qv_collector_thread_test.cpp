@@ -1,0 +1,435 @@
+// The collector thread over a fixture /proc and a fake clock: the files of
+// a snapshot directory, the schedule of passes and collections, a restart
+// that keeps the processes, durability on a full file system, and the
+// summaries' periods.
+#include "qv_collector_thread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "full_disk.h"
+#include "qv_config.h"
+#include "qv_json_tree.h"
+#include "qv_log.h"
+#include "qv_os_roots.h"
+#include "qv_pd_results.h"
+#include "qv_shm_utils.h"
+#include "qv_time.h"
+#include "test_support.h"
+
+using tavrix_test::read_file;
+using tavrix_test::TempDir;
+using tavrix_test::write_file;
+
+namespace {
+
+std::string gunzip(const std::string &path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (!gz) return "";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+  gzclose(gz);
+  return out;
+}
+
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+bool is_dir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The exposed snapshot directories of a data directory, oldest first.
+std::vector<std::string> snapshot_dirs(const std::string &data) {
+  std::vector<std::string> out;
+  for (const std::string &n : entries(data))
+    if (n.rfind("tavrix-", 0) == 0 && is_dir(data + "/" + n)) out.push_back(n);
+  return out;
+}
+
+// A file's JSON text, decompressed when it ends in ".gz".
+std::string json_of(const std::string &path) {
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) return gunzip(path);
+  return read_file(path);
+}
+
+// Top-level arrays (rows) of a JSON array text.
+std::vector<JsonNode *> rows_of(JsonNode *root) {
+  std::vector<JsonNode *> out;
+  if (!root || root->tag != QV_JSON_ARRAY) return out;
+  for (JsonNode *c = root->children.head; c; c = c->next) out.push_back(c);
+  return out;
+}
+
+struct FakeProc {
+  int pid;
+  const char *exe = "/usr/bin/fixture_app";
+  long long utime = 0;  // ticks
+  long long stime = 0;
+};
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv_config_reset_for_tests();
+    qv_log_reset_for_tests();
+    qv_log_set_test_syslog([](int, const std::string &) {});
+    ASSERT_TRUE(qv_shm_init(1));
+    proc_ = tmp_ / "proc";
+    data_ = tmp_ / "data";
+    ASSERT_EQ(mkdir(proc_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
+    qv_os::qv_os_set_roots(proc_.c_str(), nullptr);
+    set_data_dir(data_);
+    qv_config_modify([](collect_config &c) {
+      c.CollectPeriod = 20000;
+      c.NIPDPeriod = 5000;
+      c.SummaryPeriod = 0;
+      c.NIPD = true;
+      c.DiskSpacePruneOld = true;  // no disk gate
+      c.jvl_output.entry[JVL_VALID] = 1;
+    });
+    // Wall clock 7.3 s after a whole minute, so that the next multiples of
+    // 20 s and 60 s are known; near the real time, so fixture processes
+    // started at boot lie in the past.
+    wall0_ = (time(nullptr) / 60) * 60 - 600;
+    qv_time_set_test_clock({(time_t)wall0_ + 7, 300000000}, {5000, 0});
+  }
+  void TearDown() override {
+    qv_time_clear_test_clock();
+    qv_os::qv_os_set_roots(nullptr, nullptr);
+    pd_results_cleanup();
+    qv_config_reset_for_tests();
+    qv_log_set_test_syslog({});
+  }
+  void set_data_dir(const std::string &dir) {
+    qv_config_modify([&](collect_config &c) { snprintf(c.DataDir, sizeof c.DataDir, "%s", dir.c_str()); });
+  }
+  std::string pdir(int pid) const { return proc_ + "/" + std::to_string(pid); }
+  void put(const FakeProc &p) {
+    mkdir(pdir(p.pid).c_str(), 0755);
+    std::string line = std::to_string(p.pid) + " (fixture_app) S";
+    for (int i = 4; i <= 52; i++) {
+      long long v = i;
+      if (i == 4) v = 1;
+      if (i == 14) v = p.utime;
+      if (i == 15) v = p.stime;
+      if (i == 22) v = 5000;
+      if (i == 24) v = 10;
+      line += " " + std::to_string(v);
+    }
+    ASSERT_TRUE(write_file(pdir(p.pid) + "/stat", line + "\n"));
+    ASSERT_TRUE(write_file(pdir(p.pid) + "/status", "Name:\tfixture_app\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\n"));
+    ASSERT_TRUE(write_file(pdir(p.pid) + "/cmdline", std::string("fixture_app\0--serve\0", 20)));
+    unlink((pdir(p.pid) + "/exe").c_str());
+    ASSERT_EQ(symlink(p.exe, (pdir(p.pid) + "/exe").c_str()), 0);
+  }
+  void drop(int pid) {
+    for (const char *f : {"stat", "status", "cmdline", "exe"}) unlink((pdir(pid) + "/" + f).c_str());
+    rmdir(pdir(pid).c_str());
+  }
+  // The rows of the "processes" file of an exposed directory.
+  std::vector<uint64_t> pids_in(const std::string &dir, std::vector<std::string> *states = nullptr) {
+    std::vector<uint64_t> pids;
+    std::string text = json_of(dir + "/processes.gz");
+    JsonNode *root = qv_json_decode(text.c_str(), text.size());
+    for (JsonNode *row : rows_of(root)) {
+      // PID at position 17, status word at 27.
+      JsonNode *pid = qv_json_find_element(row, 17), *state = qv_json_find_element(row, 27);
+      if (pid && pid->tag == QV_JSON_NUMBER) pids.push_back((uint64_t)pid->number_);
+      if (states && state && state->tag == QV_JSON_STRING) states->push_back(state->string_);
+    }
+    qv_json_delete(root);
+    return pids;
+  }
+
+  TempDir tmp_;
+  std::string proc_, data_;
+  time_t wall0_ = 0;
+  qv_collection_state state_;
+};
+
+// ---- Files of one snapshot directory -------------------------------------------
+
+TEST_F(CollectorTest, FileSetByFormatResultsAndCompression) {
+  FakeProc p{42};
+  p.exe = "/usr/bin/fix\"ture app";  // a quote must not break any file
+  put(p);
+  struct Case {
+    bool jvl, polled, jmx, compress;
+    std::set<std::string> files;
+  } cases[] = {
+      {true, false, false, false, {"s_snap.jvl", "processes.gz"}},
+      {true, true, false, false, {"s_snap.jvl", "processes.gz", "polled_data"}},
+      {true, true, false, true, {"s_snap.jvl", "processes.gz", "polled_data.gz"}},
+      {true, false, true, false, {"s_snap.jvl", "processes.gz", "jmx_data"}},
+      {true, true, true, true, {"s_snap.jvl", "processes.gz", "polled_data.gz", "jmx_data.gz"}},
+      {false, false, false, false, {"datafile.json.gz"}},
+      {false, true, true, true, {"datafile.json.gz"}},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(i);
+    std::string data = data_ + "/" + std::to_string(i++);
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    set_data_dir(data);
+    qv_config_modify([&](collect_config &cfg) {
+      cfg.jvl_output.entry[JVL_VALID] = c.jvl;
+      cfg.CompressPolledData = c.compress;
+    });
+    timeval tv = {(time_t)wall0_, 0};
+    if (c.polled) {
+      ASSERT_TRUE(pd_results_process("df", 0, "out \"1\"", 0, &tv, 0, nullptr, false));
+    }
+    if (c.jmx) {
+      ASSERT_TRUE(pd_results_process("heap", 0, "12", 0, &tv, 77, "app.jar", true));
+    }
+    {
+      DataCollectorThread t(state_);
+      t.run_once();  // first pass polls /proc at once
+      t._create_data_snapshot();
+    }
+    std::vector<std::string> dirs = snapshot_dirs(data);
+    ASSERT_EQ(dirs.size(), 1u);
+    std::string dir = data + "/" + dirs[0];
+    EXPECT_EQ(entries(dir), c.files);
+    for (const std::string &f : entries(dir)) {
+      std::string text = json_of(dir + "/" + f);
+      EXPECT_EQ(qv_json_validate(text.c_str()), 1) << f << ": " << text.substr(0, 300);
+    }
+    if (c.jvl) {
+      EXPECT_EQ(pids_in(dir), std::vector<uint64_t>{42});
+    } else {
+      std::string text = json_of(dir + "/datafile.json.gz");
+      EXPECT_NE(text.find("\"ProcessSnapshots\""), std::string::npos);
+      EXPECT_NE(text.find("fix\\\"ture app"), std::string::npos) << text.substr(0, 400);
+    }
+    // Nothing hidden is left behind once the thread is gone.
+    for (const std::string &n : entries(data)) EXPECT_NE(n.rfind(".tavrix-2", 0), 0u) << n;
+  }
+}
+
+// ---- Schedule --------------------------------------------------------------------
+
+TEST_F(CollectorTest, PassesEveryPollPeriodAndDirectoriesOnWallClockMultiples) {
+  put({42});
+  DataCollectorThread t(state_);
+  // The first collection is at the next multiple of 20 s, not at start.
+  uint64_t start = qvi_time_monotonic_ms();
+  EXPECT_EQ(t.next_collection_ms() - start, 12700u);
+  t.run_once();
+  EXPECT_EQ(state_.polled.polled.size(), 1u) << "the first pass polls at once";
+  EXPECT_TRUE(snapshot_dirs(data_).empty());
+
+  int passes = 1;
+  while (snapshot_dirs(data_).size() < 4 && passes < 100) {
+    t.run_once();
+    passes++;
+  }
+  std::vector<std::string> dirs = snapshot_dirs(data_);
+  ASSERT_EQ(dirs.size(), 4u);
+  // Passes at 0, 5, 10, 12.7 (collection), then every 5 s with a collection
+  // at each multiple of 20 s.
+  EXPECT_LE(passes, 18);
+  std::set<int> seconds;
+  for (const std::string &d : dirs) {
+    SCOPED_TRACE(d);
+    int y, mo, da, h, mi, s;
+    unsigned long us;
+    ASSERT_EQ(sscanf(d.c_str(), "tavrix-%d-%d-%d-H%d-M%d-S%d-US%lu", &y, &mo, &da, &h, &mi, &s, &us), 7);
+    EXPECT_EQ(s % 20, 0);
+    EXPECT_EQ(us, 0u);
+    seconds.insert(h * 3600 + mi * 60 + s);
+    EXPECT_EQ(pids_in(data_ + "/" + d), std::vector<uint64_t>{42});
+  }
+  EXPECT_EQ(seconds.size(), 4u);
+  EXPECT_EQ(*seconds.rbegin() - *seconds.begin(), 60);
+}
+
+TEST_F(CollectorTest, WithoutNipdNoPolledProcessIsWritten) {
+  put({42});
+  qv_config_modify([](collect_config &c) { c.NIPD = false; });
+  DataCollectorThread t(state_);
+  t.run_once();
+  t._create_data_snapshot();
+  std::vector<std::string> dirs = snapshot_dirs(data_);
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(pids_in(data_ + "/" + dirs[0]).empty());
+  EXPECT_TRUE(state_.polled.polled.empty());
+}
+
+// A process that ends while the thread is being restarted (a reload) still
+// gets its one "Exited" row from the next thread.
+TEST_F(CollectorTest, RestartKeepsProcessesForTheirExitedRow) {
+  put({42});
+  put({43});
+  DataCollectorThreadFactory factory;
+  {
+    std::unique_ptr<Thread> t = factory.instantiate();
+    t->run_once();
+  }
+  drop(42);
+  std::unique_ptr<Thread> t = factory.instantiate();
+  for (int pass = 0; pass < 20 && snapshot_dirs(data_).size() < 2; pass++) t->run_once();
+  std::vector<std::string> dirs = snapshot_dirs(data_);
+  ASSERT_EQ(dirs.size(), 2u);
+  std::vector<std::string> states;
+  std::vector<uint64_t> first = pids_in(data_ + "/" + dirs[0], &states);
+  std::map<uint64_t, std::string> by_pid;
+  for (size_t k = 0; k < first.size() && k < states.size(); k++) by_pid[first[k]] = states[k];
+  EXPECT_EQ(by_pid, (std::map<uint64_t, std::string>{{42, "Exited"}, {43, "Running"}}));
+  EXPECT_EQ(pids_in(data_ + "/" + dirs[1]), std::vector<uint64_t>{43});
+}
+
+// ---- Durability ----------------------------------------------------------------
+
+// A reader that lists the data directory while directories are written only
+// ever finds complete ones.
+TEST_F(CollectorTest, WatcherNeverSeesAHalfWrittenDirectory) {
+  for (int pid = 100; pid < 400; pid++) put({pid});
+  std::atomic<bool> done{false};
+  std::atomic<int> checked{0};
+  std::vector<std::string> bad;
+  std::thread watcher([&] {
+    std::set<std::string> seen;
+    while (true) {
+      bool last = done.load();
+      for (const std::string &d : snapshot_dirs(data_)) {
+        if (!seen.insert(d).second) continue;
+        std::string text = gunzip(data_ + "/" + d + "/processes.gz");
+        if (qv_json_validate(text.c_str()) != 1 || read_file(data_ + "/" + d + "/s_snap.jvl").empty())
+          bad.push_back(d);
+        checked++;
+      }
+      if (last) break;
+    }
+  });
+  {
+    DataCollectorThread t(state_);
+    t.run_once();
+    for (int k = 0; k < 6; k++) {
+      t._create_data_snapshot();
+      qv_time_advance_test_clock(1000000ULL);
+    }
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(checked.load(), 6);
+  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+}
+
+// On a full file system nothing half-written is exposed and the hidden
+// directory is removed; once there is room again the next one is complete.
+TEST_F(CollectorTest, FullFileSystemExposesNothingHalfWritten) {
+  for (int pid = 100; pid < 400; pid++) put({pid});
+  int rc = full_disk::with_small_tmpfs(data_, 256 * 1024, [&]() -> int {
+    // Leave a few pages: the system file fits, the process file does not.
+    std::string filler = data_ + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) return 10;
+    std::string page(4096, 'x');
+    size_t written = 0;
+    while (write(fd, page.data(), page.size()) == (ssize_t)page.size()) written += page.size();
+    if (ftruncate(fd, (off_t)(written - 3 * 4096)) != 0) return 11;
+    close(fd);
+    {
+      DataCollectorThread t(state_);
+      t.run_once();
+      t._create_data_snapshot();
+      if (!snapshot_dirs(data_).empty()) return 12;
+      for (const std::string &n : entries(data_))
+        if (n.rfind(".tavrix-2", 0) == 0 && is_dir(data_ + "/" + n)) return 13;
+      unlink(filler.c_str());
+      qv_time_advance_test_clock(1000000ULL);
+      t._create_data_snapshot();
+    }
+    std::vector<std::string> dirs = snapshot_dirs(data_);
+    if (dirs.size() != 1) return 14;
+    std::string text = gunzip(data_ + "/" + dirs[0] + "/processes.gz");
+    if (qv_json_validate(text.c_str()) != 1) return 15;
+    return 0;
+  });
+  if (rc == full_disk::kSkipped) GTEST_SKIP() << "no private tmpfs mount here (needs root)";
+  EXPECT_EQ(rc, 0);
+}
+
+// ---- Summaries -------------------------------------------------------------------
+
+// Sums over consecutive periods equal the difference over the whole run,
+// since each period starts from the previous one's closing sample.
+TEST_F(CollectorTest, SummaryPeriodsChainWithoutGaps) {
+  qv_config_modify([](collect_config &c) {
+    c.SummaryPeriod = 60000;
+    c.NIPDPeriod = 20000;
+  });
+  FakeProc p{42};
+  p.exe = "/usr/bin/quo\"ted";
+  put(p);
+  DataCollectorThread t(state_);
+  std::vector<uint64_t> cpu_at_collection;  // microseconds, per collection
+  uint64_t next = t.next_collection_ms();
+  for (int pass = 0; pass < 60 && snapshot_dirs(data_).size() < 4; pass++) {
+    bool collection = qvi_time_monotonic_ms() >= next;
+    p.utime += 7 + pass;  // varying, so a lost or doubled interval shows
+    p.stime += 3;
+    put(p);
+    t.run_once();
+    if (collection) cpu_at_collection.push_back((uint64_t)(p.utime + p.stime) * 10000);
+    next = t.next_collection_ms();
+  }
+  std::vector<std::string> dirs = snapshot_dirs(data_);
+  ASSERT_EQ(dirs.size(), 4u);
+  uint64_t sum = 0;
+  unsigned samples = 0;  // distinct samples covered by the periods
+  for (const std::string &d : dirs) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(entries(data_ + "/" + d), (std::set<std::string>{"s_sum.jvl", "procsums.gz"}));
+    std::string sys = read_file(data_ + "/" + d + "/s_sum.jvl");
+    EXPECT_EQ(qv_json_validate(sys.c_str()), 1) << sys;
+    std::string text = gunzip(data_ + "/" + d + "/procsums.gz");
+    ASSERT_EQ(qv_json_validate(text.c_str()), 1) << text;
+    JsonNode *root = qv_json_decode(text.c_str(), text.size());
+    std::vector<JsonNode *> rows = rows_of(root);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(qv_json_find_element(rows[0], 2)->number_, 42);
+    EXPECT_STREQ(qv_json_find_element(rows[0], 4)->string_, "/usr/bin/quo\"ted");
+    unsigned count = (unsigned)qv_json_find_element(rows[0], 1)->number_;
+    // Start at :07.3; the schedule starts at :20, the first period takes
+    // the samples of :40 and :00; every later one three collections plus
+    // the boundary sample it shares with the period before.
+    EXPECT_EQ(count, &d == &dirs[0] ? 2u : 4u);
+    sum += (uint64_t)qv_json_find_element(rows[0], 11)->number_;
+    samples += count - 1;
+    qv_json_delete(root);
+  }
+  // The first collection only starts the schedule; process samples begin
+  // with the second.
+  ASSERT_GE(cpu_at_collection.size(), samples + 2);
+  EXPECT_EQ(sum, cpu_at_collection[1 + samples] - cpu_at_collection[1]);
+}
+
+}  // namespace
