@@ -57,7 +57,7 @@ TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
       {"sound", QV_TLV_SEG_SIZE, true, 0, nullptr},
       {"creator died before the layout", QV_TLV_SEG_SIZE, false, 0, "never completed"},
       {"owned by another user", QV_TLV_SEG_SIZE, true, 4242, "owned by another user"},
-      {"of another size", 4096, true, 0, "of another size"},
+      {"of another size", 4096, false, 0, "of another size"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
