@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,8 +54,12 @@ void _set_path(const std::string &libdir) {
   void *self = dlopen(nullptr, RTLD_LAZY);
   void *init = self ? dlsym(self, "qv_openInts") : nullptr;
   Dl_info info;
-  if (init && dladdr(init, &info) && info.dli_fname && info.dli_fname[0] == '/') {
-    g_collection_path.qv_set_path_from_full_library_location(info.dli_fname);
+  // The runtime linker names the file as the preload list reached it: a
+  // link in the installation's preload directory. The installation is where
+  // the library itself lies.
+  char real[PATH_MAX];
+  if (init && dladdr(init, &info) && info.dli_fname && info.dli_fname[0] == '/' && realpath(info.dli_fname, real)) {
+    g_collection_path.qv_set_path_from_full_library_location(real);
   } else {
     g_collection_path.qv_set_path_from_libdir_argument(libdir);
   }

@@ -318,4 +318,45 @@ TEST_F(DaemonTest, ReloadKeepsTheSameThreads) {
   EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
 }
 
+// The daemon finds its installation through the library it carries; the
+// runtime linker loads that through a link in the preload directory, and
+// the installation is where the link points, not where the link lies.
+TEST_F(DaemonTest, InstallationFoundThroughThePreloadedLibrary) {
+  std::string secure64 = inst_ + "/lib/secure/64";
+  std::string link_dir = secure64 + "/preload/lib/x86_64-linux-gnu";
+  std::filesystem::create_directories(link_dir);
+  std::filesystem::create_symlink(secure64 + "/libtavrix64.so.1.0.1", link_dir + "/libtavrix.so");
+  std::string entry = secure64 + "/preload/$LIB/libtavrix.so";
+  ASSERT_TRUE(write_file(preload_list(), "/opt/other.so\n" + entry + "\n"));
+  // No --libdir: only the loaded library can tell where the line came from.
+  tavrix_test::RunResult r = tavrix_test::run({tavrix_test::tavrixd_path(), "-u"},
+                                              {"TAVRIX_TEST_ROOT=" + root_, "LD_PRELOAD=" + link_dir + "/libtavrix.so"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(preload_list()), "/opt/other.so\n");
+}
+
+// -t: the installed library loads and exports its real-function pointers,
+// and a file can be written, read back and removed; the file never stays.
+TEST_F(DaemonTest, LibraryTest) {
+  struct Case {
+    const char *what;
+    std::function<void()> prepare;
+    int status;
+  } cases[] = {
+      {"no directory for the test file", [] {}, 1},
+      {"passes", [this] { std::filesystem::create_directories(root_ + "/opt/tavrix"); }, 0},
+      {"not a library",
+       [this] { ASSERT_TRUE(write_file(inst_ + "/lib/secure/64/libtavrix64.so.1.0.1", "not an ELF file\n")); }, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    tavrix_test::RunResult r = tavrix_test::run({tavrix_test::tavrixd_path(), "-t", "--libdir=" + inst_},
+                                                {"TAVRIX_TEST_ROOT=" + root_});
+    // Its messages go to the system log only; the status tells.
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_FALSE(path_exists(root_ + "/opt/tavrix/testval.txt"));
+  }
+}
+
 }  // namespace
