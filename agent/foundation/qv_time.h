@@ -124,7 +124,9 @@ void qv_request_stop();
 // descriptor cannot be made, and sleeps then end only by time or a stop.
 bool qv_sleep_signal_init();
 // Ends the watching thread's present sleep, or its next one when it is not
-// sleeping now. Async-signal-safe; keeps errno. Nothing before init.
+// sleeping now. Async-signal-safe; keeps errno. Nothing before init. (The
+// watching thread's sleeps see a thread stop flag only when they end or are
+// woken this way; the daemon's main thread has none.)
 void qv_sleep_signal_wake();
 bool qv_stop_requested();
 // Withdraws the process-wide stop request (tests; a restart in-process).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
@@ -357,6 +358,23 @@ TEST_F(DaemonTest, LibraryTest) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_FALSE(path_exists(root_ + "/opt/tavrix/testval.txt"));
   }
+}
+
+// Without -D the daemon detaches: the started process exits 0 at once, the
+// daemon writes its own pid and stops in order on SIGTERM.
+TEST_F(DaemonTest, DetachesUnlessKeptInTheForeground) {
+  script_config();
+  pid_t parent = start({});
+  EXPECT_EQ(wait_exit(parent, 30), 0) << output(parent);
+  int daemon = 0;
+  ASSERT_TRUE(wait_until([&] { return std::sscanf(read_file(pidfile()).c_str(), "%d", &daemon) == 1; }, 30));
+  EXPECT_NE(daemon, parent);
+  started_.push_back(daemon);  // not our child: killed, if need be, but never waited for
+  // Its standard streams went to /dev/null: nothing more reaches our file.
+  std::string fd1 = std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/fd/1").string();
+  EXPECT_EQ(fd1, "/dev/null");
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(wait_until([&] { return !path_exists(pidfile()); }, 5));
 }
 
 }  // namespace
