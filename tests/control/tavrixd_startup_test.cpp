@@ -53,6 +53,19 @@ std::set<std::string> tasks_of(pid_t pid) {
   return out;
 }
 
+// The sanitizer runtime this test program (built like the daemon) runs
+// with, or "" without one.
+std::string sanitizer_runtime() {
+  std::string maps = read_file("/proc/self/maps");
+  for (const char *name : {"/libasan.so", "/libtsan.so"}) {
+    size_t at = maps.find(name);
+    if (at == std::string::npos) continue;
+    size_t start = maps.rfind(' ', at) + 1;
+    return maps.substr(start, maps.find('\n', at) - start);
+  }
+  return "";
+}
+
 // An installation (library and configuration) below a test root, the
 // stand-in collector it reports to, and the daemons the test starts.
 class DaemonTest : public ::testing::Test {
@@ -330,8 +343,12 @@ TEST_F(DaemonTest, InstallationFoundThroughThePreloadedLibrary) {
   std::string entry = secure64 + "/preload/$LIB/libtavrix.so";
   ASSERT_TRUE(write_file(preload_list(), "/opt/other.so\n" + entry + "\n"));
   // No --libdir: only the loaded library can tell where the line came from.
-  tavrix_test::RunResult r = tavrix_test::run({tavrix_test::tavrixd_path(), "-u"},
-                                              {"TAVRIX_TEST_ROOT=" + root_, "LD_PRELOAD=" + link_dir + "/libtavrix.so"});
+  // A sanitizer's runtime, when the daemon is built with one, must load first.
+  std::string preload = link_dir + "/libtavrix.so";
+  std::string runtime = sanitizer_runtime();
+  if (!runtime.empty()) preload = runtime + ":" + preload;
+  tavrix_test::RunResult r =
+      tavrix_test::run({tavrix_test::tavrixd_path(), "-u"}, {"TAVRIX_TEST_ROOT=" + root_, "LD_PRELOAD=" + preload});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read_file(preload_list()), "/opt/other.so\n");
 }
