@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include "lib_wrappers.h"
 
@@ -40,12 +41,17 @@ qvi_thread_counts *_lock_owner;
 // thread that finds it taken.
 bool _lock(bool wait) {
   qvi_thread_counts *me = &qvi_my_counts;
-  for (;;) {
+  for (unsigned spins = 0;; spins++) {
     qvi_thread_counts *expected = nullptr;
     if (qv_atomic_cas_acq_rel(&_lock_owner, &expected, me)) return true;
     if (expected == me || !wait) return false;
+    // The holder walks a short list; one that lost its processor gets it
+    // back sooner when the waiters step aside.
+    if (spins >= 100)
+      sched_yield();
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+    else
+      __builtin_ia32_pause();
 #endif
   }
 }
