@@ -524,6 +524,23 @@ TEST_F(Wrappers, ExecAndSpawnPassThroughAndFlushWhatThreadsHold) {
   }
 }
 
+// A run-time disable and a zone entry end recording; what a thread held back
+// is in the record first (the probe then leaves without its exit steps).
+TEST_F(Wrappers, DisableAndZoneEntryFlushWhatThreadsHold) {
+  for (int bits : bit_sizes()) {
+    for (const char *variant : {"disable", "zone"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + variant);
+      auto r = run(bits, {probe(bits), "exec", variant, "ok"}, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Proc *p = probe_record(bits);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->fio_wr, 100u);
+      EXPECT_EQ(qv_procflags_excluded(p->flags),
+                (uint64_t)(std::string(variant) == "zone" ? EXCLUDED_SECCOMP : EXCLUDED_DYNAMIC));
+    }
+  }
+}
+
 // The library keeps its thread data in the static TLS block; opened with
 // dlopen into a program whose threads already run, it still loads.
 TEST_F(Wrappers, LibraryLoadsWithDlopenIntoAThreadedProgram) {

@@ -17,7 +17,8 @@
  *                  a thread writes 100 bytes and stays; the main thread then
  *                  starts /bin/sh (ok) or a missing program through VARIANT
  *                  (execve execv execvp execvpe execl execle execlp fexecve
- *                  execveat posix_spawn); the shell prints its arguments and
+ *                  execveat posix_spawn), or calls the library's run-time
+ *                  disable or zone_enter (disable, zone); the shell prints its arguments and
  *                  TAVRIX_X; a failed exec prints "r=<result> errno=<errno>"
  *                  and the probe leaves by _exit (no exit steps)
  *   dlopen LIB     opens LIB with dlopen while two threads run, then runs and
@@ -533,6 +534,10 @@ static int mode_exec(const char *variant, int ok) {
     printf("r=%d\n", r);
     fflush(stdout);
     _exit(0);
+  } else if (strcmp(variant, "disable") == 0 || strcmp(variant, "zone") == 0) {
+    /* The library's own switches; nothing to call without it. */
+    void *f = dlsym(RTLD_DEFAULT, variant[0] == 'd' ? "__qv_runtime_disable_intercepts" : "zone_enter");
+    r = !f ? -2 : variant[0] == 'd' ? ((int (*)(void))f)() : ((int (*)(int))f)(1);
   } else
     return 2;
   printf("r=%d errno=%d\n", r, errno);
