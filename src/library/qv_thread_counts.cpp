@@ -195,9 +195,10 @@ void qvi_tc_sweep(TrackProcess *s, uint64_t now) {
     return;
   }
   // One thread claims each sweep by moving its time or the stamp it answers.
+  // `now` is 0 when the caller came for the stamp and did not read the clock.
   bool due = false;
   uint64_t next = qv_atomic_load(&qvi_tc_next_sweep);
-  if (now >= next && qv_atomic_cas_relaxed(&qvi_tc_next_sweep, &next, now + _period)) due = true;
+  if (now && now >= next && qv_atomic_cas_relaxed(&qvi_tc_next_sweep, &next, now + _period)) due = true;
   if (uint64_t *hw = qv_atomic_load(&qvi_tc_harvest_word)) {
     uint64_t stamp = qv_atomic_load(hw), seen = qv_atomic_load(&qvi_tc_seen_harvest);
     if (stamp != seen && qv_atomic_cas_relaxed(&qvi_tc_seen_harvest, &seen, stamp)) due = true;
@@ -210,7 +211,7 @@ void qvi_tc_sweep(TrackProcess *s, uint64_t now) {
     // Another thread is sweeping or changing the registry: it may already
     // have passed this block.
     qvi_tc_flush_own(s);
-    qv_atomic_store(&qvi_tc_next_sweep, now);
+    qv_atomic_store(&qvi_tc_next_sweep, (uint64_t)0);
   }
 }
 
@@ -222,7 +223,11 @@ void qvi_tc_flush_all(TrackProcess *s) {
 
 void qvi_tc_process_exit(TrackProcess *s) {
   qv_atomic_store_release(&_final, 1);
-  qv_atomic_store(&qvi_tc_next_sweep, (uint64_t)0);
+  // A stamp that never matches sends every later call of a thread that still
+  // holds counts back to the sweep step, which now moves them at once.
+  static uint64_t ended = 1;
+  qv_atomic_store(&qvi_tc_seen_harvest, (uint64_t)0);
+  qv_atomic_store_release(&qvi_tc_harvest_word, &ended);
   qvi_tc_flush_all(s);
 }
 

@@ -102,20 +102,28 @@ inline void qvi_tc_add(TrackProcess *s, int which, uint64_t n) {
     qvi_tc_add_cold(s, which, n);
     return;
   }
-  uint64_t t = qv_atomic_load(&b->total[which]) + n;
+  uint64_t before = qv_atomic_load(&b->total[which]);
+  uint64_t flushed = qv_atomic_load(&b->flushed[which]);
+  uint64_t t = before + n;
   qv_atomic_store(&b->total[which], t);
-  uint32_t calls = b->calls + 1;
+  // Calls are counted from the moment the block last held nothing (its own
+  // flush or another thread's sweep emptied it).
+  uint32_t calls = before == flushed ? 1 : b->calls + 1;
   b->calls = calls;
-  if (__builtin_expect(calls >= QVI_TC_CALLS || t - qv_atomic_load(&b->flushed[which]) >= QVI_TC_BYTES, 0))
-    qvi_tc_flush_own(s);
-  // The vDSO's coarse clock reads two words of the kernel's page and leaves
-  // errno alone.
+  if (__builtin_expect(calls >= QVI_TC_CALLS || t - flushed >= QVI_TC_BYTES, 0)) qvi_tc_flush_own(s);
+  uint64_t *hw = qv_atomic_load(&qvi_tc_harvest_word);
+  if (__builtin_expect(hw && qv_atomic_load(hw) != qv_atomic_load(&qvi_tc_seen_harvest), 0)) {
+    qvi_tc_sweep(s, 0);
+    return;
+  }
+  // The clock, a call out of the library, is read on the first 16 calls of a
+  // block's filling and on every 16th after that: a thread that calls rarely
+  // reads it every time, one that calls often on one call in eight, and its
+  // own count bound comes first anyway. The vDSO's coarse clock reads two
+  // words of the kernel's page and leaves errno alone.
+  if (calls > 16 && (calls & 15) != 0) return;
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   uint64_t now = (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
-  uint64_t *hw = qv_atomic_load(&qvi_tc_harvest_word);
-  if (__builtin_expect(now >= qv_atomic_load(&qvi_tc_next_sweep) ||
-                           (hw && qv_atomic_load(hw) != qv_atomic_load(&qvi_tc_seen_harvest)),
-                       0))
-    qvi_tc_sweep(s, now);
+  if (__builtin_expect(now >= qv_atomic_load(&qvi_tc_next_sweep), 0)) qvi_tc_sweep(s, now);
 }
