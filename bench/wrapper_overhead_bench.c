@@ -217,8 +217,15 @@ static pid_t bpf_start(const char **why) {
   return pid;
 }
 
+/* bpftrace ends on SIGINT once it has printed its maps; one that has not
+ * ended after 10 s (a signal that came before its handler) is killed. */
 static void bpf_stop(pid_t pid) {
   kill(pid, SIGINT);
+  for (int i = 0; i < 1000; i++) {
+    if (waitpid(pid, NULL, WNOHANG) == pid) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
   waitpid(pid, NULL, 0);
 }
 

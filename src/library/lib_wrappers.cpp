@@ -2,7 +2,9 @@
 // calls: each forwards to the real function and records what it did.
 #include "lib_wrappers.h"
 
+#include <alloca.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -58,11 +60,13 @@ TrackProcess *qvi_recording_self(void) { return qvw::rec_self(); }
 void qvi_pid_forget(void) {
   qv_atomic_store(&qvi_cur_pid, 0);
   qvi_rec_forget_entries();
+  qvi_tc_fork_child();
 }
 
 void qvi_wrappers_init(void) {
   // Also covers children the fork wrapper never sees (daemon(3), and fork
   // calls inside the system library).
+  qvi_tc_init();
   static int registered;
   int expected = 0;
   if (qv_atomic_cas_acq_rel(&registered, &expected, 1))
@@ -293,6 +297,7 @@ QV_EXPORT int fclose(FILE *stream) {
   stream = opaque(stream);
   if (stream) {
     if (file_step_keep s; s) {
+      qvi_tc_flush_own(s);
       int fd = fileno(stream);
       if (fd >= 0) qvi_rec_file_close(s, fd);
     }
@@ -341,6 +346,7 @@ QV_EXPORT int close(int fd) {
   bool sock = false;
   if (TrackProcess *s = file_rec_begin()) {
     int before = errno;
+    qvi_tc_flush_own(s);
     sock = qvi_rec_is_socket(fd);
     if (sock)
       qvi_rec_sock_close(s, fd);
@@ -526,6 +532,18 @@ __asm__(
 #error "vfork trampoline for this architecture"
 #endif
 
+// Before a new program starts (exec, spawn): what the threads hold back goes
+// to the record. Not in a child that shares its parent's memory: that is not
+// the record's process.
+namespace {
+void flush_before_new_program() {
+  if (TrackProcess *s = rec_self()) {
+    keep_errno keep;
+    qvi_tc_flush_all(s);
+  }
+}
+}  // namespace
+
 // The system library's spawn runs its child on the caller's memory until
 // the new program starts.
 namespace {
@@ -534,6 +552,7 @@ int _spawn(F real, pid_t *pid, const char *path, const posix_spawn_file_actions_
            char *const argv[], char *const envp[]) {
   init_step();
   if (!real) return ENOSYS;
+  flush_before_new_program();
   int outer = qvi_spawn_guard;
   qvi_spawn_guard = 1;
   int r = real(pid, path, fa, attr, argv, envp);
@@ -551,6 +570,70 @@ QV_EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_
                            const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
   return _spawn(QVW_ALIAS(posix_spawnp), pid, file, fa, attr, argv, envp);
 }
+
+// The exec family: the new program replaces every thread, so what they hold
+// back goes to the record first. Nothing else is recorded; the call and its
+// errno are the system's.
+namespace {
+template <class F, class... A>
+int _exec(F real, A... args) {
+  flush_before_new_program();
+  if (!real) return no_real(-1);
+  return real(args...);
+}
+}  // namespace
+
+QV_EXPORT int execve(const char *path, char *const argv[], char *const envp[]) {
+  return _exec(QVW_ALIAS(execve), path, argv, envp);
+}
+QV_EXPORT int execv(const char *path, char *const argv[]) { return _exec(QVW_ALIAS(execv), path, argv); }
+QV_EXPORT int execvp(const char *file, char *const argv[]) { return _exec(QVW_ALIAS(execvp), file, argv); }
+QV_EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) {
+  return _exec(QVW_ALIAS(execvpe), file, argv, envp);
+}
+QV_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) {
+  return _exec(QVW_ALIAS(fexecve), fd, argv, envp);
+}
+QV_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags) {
+  return _exec(QVW_ALIAS(execveat), dirfd, path, argv, envp, flags);
+}
+
+// The list forms collect their arguments as the system library does (on the
+// stack, E2BIG past INT_MAX of them) and go on as the vector forms. The
+// va_list is read in this frame only: on i386 a callee would advance a
+// copy, and execle reads its environment after the list.
+#define QVW_EXEC_LIST(argv, arg)                                   \
+  va_list ap;                                                      \
+  va_start(ap, arg);                                               \
+  size_t argc_ = 1;                                                \
+  while (va_arg(ap, char *)) argc_++;                              \
+  va_end(ap);                                                      \
+  if (argc_ >= (size_t)INT_MAX) {                                  \
+    errno = E2BIG;                                                 \
+    return -1;                                                     \
+  }                                                                \
+  char **argv = (char **)alloca((argc_ + 1) * sizeof(char *));     \
+  argv[0] = (char *)arg;                                           \
+  va_start(ap, arg);                                               \
+  for (size_t i_ = 1; i_ <= argc_; i_++) argv[i_] = va_arg(ap, char *);
+
+QV_EXPORT int execl(const char *path, const char *arg, ...) {
+  QVW_EXEC_LIST(argv, arg)
+  va_end(ap);
+  return _exec(QVW_ALIAS(execv), path, (char *const *)argv);
+}
+QV_EXPORT int execlp(const char *file, const char *arg, ...) {
+  QVW_EXEC_LIST(argv, arg)
+  va_end(ap);
+  return _exec(QVW_ALIAS(execvp), file, (char *const *)argv);
+}
+QV_EXPORT int execle(const char *path, const char *arg, ...) {
+  QVW_EXEC_LIST(argv, arg)
+  char *const *envp = va_arg(ap, char *const *);
+  va_end(ap);
+  return _exec(QVW_ALIAS(execve), path, (char *const *)argv, envp);
+}
+#undef QVW_EXEC_LIST
 
 // Entering a zone ends recording for good: records closed, segments
 // detached, before the real call. Linux has no zones.

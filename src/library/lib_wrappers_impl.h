@@ -3,7 +3,6 @@
 #pragma once
 
 #include <errno.h>
-#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "qv_atomic.h"
 #include "qv_filename.h"
 #include "qv_socket.h"
+#include "qv_thread_counts.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 // The byte wrappers and what they inline run right after a system call, when
@@ -185,26 +185,10 @@ inline void mark_file(TrackProcess *s, int fd, FileFlags bit) {
     qvi_rec_file_written(s, fd);
 }
 
-// Adds to a byte counter of the process's own record. Only this process
-// writes it, so while it has one thread a single add instruction, which no
-// signal handler can split, keeps every byte without a locked bus cycle.
-inline void add_counter(uint64_t *c, uint64_t n) {
-  if (!n) return;
-  if (__libc_single_threaded) {
-#if defined(__x86_64__)
-    __asm__("addq %1, %0" : "+m"(*c) : "r"(n) : "cc");
-#else
-    // Low then high word with the carry; a handler that runs in between
-    // adds to both words itself, and the flags come back after it.
-    uint32_t *w = (uint32_t *)c;
-    __asm__("addl %2, %0\n\tadcl %3, %1" : "+m"(w[0]), "+m"(w[1]) : "r"((uint32_t)n), "r"((uint32_t)(n >> 32)) : "cc");
-#endif
-    return;
-  }
-  qv_atomic_add(c, n);
-}
-inline void add_file_read(TrackProcess *s, uint64_t n) { add_counter(&s->fio.bytesRd, n); }
-inline void add_file_written(TrackProcess *s, uint64_t n) { add_counter(&s->fio.bytesWr, n); }
+// Adds to the file byte counters of the process's own record (directly in a
+// single-threaded process, held back per thread otherwise).
+inline void add_file_read(TrackProcess *s, uint64_t n) { qvi_tc_add(s, QVI_TC_RD, n); }
+inline void add_file_written(TrackProcess *s, uint64_t n) { qvi_tc_add(s, QVI_TC_WR, n); }
 
 // A wrapper whose real function is missing fails the way the system does
 // for a call it does not have.

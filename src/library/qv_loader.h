@@ -93,7 +93,8 @@ void *qvi_real_fn(int idx);
 
 // The other names under which Linux programs reach the wrapped operations
 // (large-file, fortified and unlocked variants, newer system calls), and the
-// process-creation calls whose children share the caller's memory. Their
+// process-creation calls whose children share the caller's memory, and the
+// exec family. Their
 // pointers are the library's own (not exported); all are optional.
 // X(name, symbol looked up, result type, parameter list).
 #define QV_ALIAS_FUNCS_OPEN64(X) X(open64, "open64", int, (const char *, int, ...))
@@ -123,7 +124,13 @@ void *qvi_real_fn(int idx);
      char *const *))                                                                                               \
   X(posix_spawnp, "posix_spawnp", int,                                                                             \
     (pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *, char *const *,          \
-     char *const *))
+     char *const *))                                                                                               \
+  X(execve, "execve", int, (const char *, char *const *, char *const *))                                           \
+  X(execv, "execv", int, (const char *, char *const *))                                                            \
+  X(execvp, "execvp", int, (const char *, char *const *))                                                          \
+  X(execvpe, "execvpe", int, (const char *, char *const *, char *const *))                                         \
+  X(fexecve, "fexecve", int, (int, char *const *, char *const *))                                                  \
+  X(execveat, "execveat", int, (int, const char *, char *const *, char *const *, int))
 
 #if defined(TAVRIX_WORD_BITS) && TAVRIX_WORD_BITS == 32
 #define QV_ALIAS_FUNCS(X) QV_ALIAS_FUNCS_REST(X)

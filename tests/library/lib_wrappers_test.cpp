@@ -171,6 +171,16 @@ class Wrappers : public ::testing::Test {
     std::filesystem::create_directories(w);
     return w;
   }
+  // The record of the last probe run of `bits` (by its name), or null.
+  const Proc *probe_record(int bits) {
+    records_ = proc_records();
+    std::string name = std::filesystem::canonical(probe(bits)).string();
+    const Proc *found = nullptr;
+    for (auto &[pid, p] : records_)
+      if (p.name == name) found = &p;
+    return found;
+  }
+  std::multimap<int, Proc> records_;
   tavrix_test::RunResult run(int bits, const std::vector<std::string> &argv, bool preload) {
     std::vector<std::string> env;
     if (preload) env.push_back("LD_PRELOAD=" + lib(bits));
@@ -309,6 +319,15 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
                                         "vfork",
                                         "posix_spawn",
                                         "posix_spawnp",
+                                        "execve",
+                                        "execv",
+                                        "execvp",
+                                        "execvpe",
+                                        "execl",
+                                        "execle",
+                                        "execlp",
+                                        "fexecve",
+                                        "execveat",
                                         "unlink",
                                         "unlinkat",
                                         "rename",
@@ -397,23 +416,139 @@ TEST_F(Wrappers, ErrnoIsWhatTheSystemLeaves) {
 }
 
 // Every wrapped read and write call counts into the process's file bytes:
-// exactly what the program moved.
+// exactly what the program moved, whether its only thread made the calls
+// (added at once) or a second one did (held back until that thread ended).
 TEST_F(Wrappers, FileBytesCountEveryReadAndWriteCall) {
   for (int bits : bit_sizes()) {
-    SCOPED_TRACE(bits);
-    std::string w = work("io" + std::to_string(bits));
-    auto r = run(bits, {probe(bits), "io", w}, true);
-    ASSERT_EQ(r.status, 0) << r.err;
-    long wr = field(r.out, "wr"), rd = field(r.out, "rd");
-    ASSERT_GT(wr, 0);
-    bool found = false;
-    for (auto &[pid, p] : proc_records()) {
-      if (p.name != std::filesystem::canonical(probe(bits)).string()) continue;
-      found = true;
-      EXPECT_EQ(p.fio_wr, (uint64_t)wr);  // stdout goes out through the stream buffer
-      EXPECT_EQ(p.fio_rd, (uint64_t)rd);
+    for (std::string variant : {"", "thread"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + variant);
+      std::string w = work("io" + std::to_string(bits) + variant);
+      std::vector<std::string> argv{probe(bits), "io", w};
+      if (!variant.empty()) argv.push_back(variant);
+      auto r = run(bits, argv, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      long wr = field(r.out, "wr"), rd = field(r.out, "rd");
+      ASSERT_GT(wr, 0);
+      const Proc *p = probe_record(bits);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->fio_wr, (uint64_t)wr);  // stdout goes out through the stream buffer
+      EXPECT_EQ(p->fio_rd, (uint64_t)rd);
     }
-    EXPECT_TRUE(found);
+  }
+}
+
+// Eight threads move megabytes in calls of 1 to 3000 bytes on descriptors
+// they never close; whether they were joined or still run when the process
+// calls exit(), every byte is in the record.
+TEST_F(Wrappers, ThreadsHoldingCountsBackLoseNothingAtExit) {
+  for (int bits : bit_sizes()) {
+    for (const char *how : {"joined", "live"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + how);
+      auto r = run(bits, {probe(bits), "threads", "2000", how}, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      long wr = field(r.out, "wr"), rd = field(r.out, "rd");
+      ASSERT_GT(wr, 8 * 2000);
+      const Proc *p = probe_record(bits);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->fio_wr, (uint64_t)wr);
+      EXPECT_EQ(p->fio_rd, (uint64_t)rd);
+    }
+  }
+}
+
+// A thread writes 100 bytes in ten calls (below every count bound) and then
+// stays idle. Once the time bound has passed, one 1-byte write by another
+// thread brings them into the record, while the process still runs.
+TEST_F(Wrappers, AnIdleThreadsBytesAppearWithinTheTimeBound) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = work("idle" + std::to_string(bits));
+    tavrix_test::RunResult r;
+    std::thread runner([&] { r = run(bits, {probe(bits), "idle", w}, true); });
+    bool ready = false;
+    for (int i = 0; i < 60000 && !ready; i++) {
+      ready = tavrix_test::path_exists(w + "/ready");
+      if (!ready) usleep(1000);
+    }
+    const Proc *p = ready ? probe_record(bits) : nullptr;
+    EXPECT_TRUE(ready);
+    EXPECT_NE(p, nullptr);
+    if (p) {
+      EXPECT_EQ(p->fio_wr, 101u);
+    }
+    EXPECT_TRUE(tavrix_test::write_file(w + "/done", ""));
+    runner.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// A thread with 100 bytes held back forks; the child writes 7 bytes and
+// exits normally. The child's record holds its own 7 bytes only, the
+// parent's its 100.
+TEST_F(Wrappers, AForkedChildStartsWithoutItsParentsHeldCounts) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "forkpend"}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto recs = proc_records();
+    auto parent = recs.find((int)field(r.out, "parent"));
+    auto child = recs.find((int)field(r.out, "child"));
+    ASSERT_NE(parent, recs.end());
+    ASSERT_NE(child, recs.end());
+    EXPECT_EQ(parent->second.fio_wr, 100u);
+    EXPECT_EQ(child->second.fio_wr, 7u);
+  }
+}
+
+// Every exec form and posix_spawn does what it does without the library
+// (output, status, errno of a failure), and the 100 bytes a thread held
+// back are in the record before the new program starts: the probe leaves
+// without its exit steps.
+TEST_F(Wrappers, ExecAndSpawnPassThroughAndFlushWhatThreadsHold) {
+  for (int bits : bit_sizes()) {
+    for (const char *variant : {"execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve",
+                                "execveat", "posix_spawn"}) {
+      for (const char *target : {"ok", "missing"}) {
+        SCOPED_TRACE(std::to_string(bits) + " " + variant + " " + target);
+        auto without = run(bits, {probe(bits), "exec", variant, target}, false);
+        auto with = run(bits, {probe(bits), "exec", variant, target}, true);
+        ASSERT_EQ(without.status, 0) << without.err;
+        EXPECT_EQ(with.status, without.status);
+        EXPECT_EQ(with.out, without.out);
+        EXPECT_EQ(with.err, without.err);
+        const Proc *p = probe_record(bits);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->fio_wr, 100u);
+      }
+    }
+  }
+}
+
+// A run-time disable and a zone entry end recording; what a thread held back
+// is in the record first (the probe then leaves without its exit steps).
+TEST_F(Wrappers, DisableAndZoneEntryFlushWhatThreadsHold) {
+  for (int bits : bit_sizes()) {
+    for (const char *variant : {"disable", "zone"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + variant);
+      auto r = run(bits, {probe(bits), "exec", variant, "ok"}, true);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Proc *p = probe_record(bits);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->fio_wr, 100u);
+      EXPECT_EQ(qv_procflags_excluded(p->flags),
+                (uint64_t)(std::string(variant) == "zone" ? EXCLUDED_SECCOMP : EXCLUDED_DYNAMIC));
+    }
+  }
+}
+
+// The library keeps its thread data in the static TLS block; opened with
+// dlopen into a program whose threads already run, it still loads.
+TEST_F(Wrappers, LibraryLoadsWithDlopenIntoAThreadedProgram) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    auto r = run(bits, {probe(bits), "dlopen", lib(bits)}, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dlopen=ok\n");
   }
 }
 

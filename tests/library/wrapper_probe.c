@@ -1,6 +1,28 @@
 /* Host program for the wrapper tests, built for both word sizes. Modes:
- *   io DIR         file I/O through every wrapped read and write call;
- *                  prints "wr=<bytes written> rd=<bytes read>"
+ *   io DIR [thread]
+ *                  file I/O through every wrapped read and write call (with
+ *                  "thread" on a second thread, joined); prints
+ *                  "wr=<bytes written> rd=<bytes read>"
+ *   threads N live|joined
+ *                  8 threads each make N writes to /dev/null and N reads from
+ *                  /dev/zero of 1 to 3000 bytes on descriptors they never
+ *                  close; then exit() with the threads joined or still
+ *                  running; prints "wr=<bytes> rd=<bytes>"
+ *   idle DIR       a thread makes 10 writes of 10 bytes and stays; once more
+ *                  than the 100 ms bound has passed the main thread writes
+ *                  1 byte, creates DIR/ready and waits for DIR/done
+ *   forkpend       a thread writes 100 bytes, then forks; the child writes
+ *                  7 bytes and exits; prints "parent=<pid> child=<pid>"
+ *   exec VARIANT ok|missing
+ *                  a thread writes 100 bytes and stays; the main thread then
+ *                  starts /bin/sh (ok) or a missing program through VARIANT
+ *                  (execve execv execvp execvpe execl execle execlp fexecve
+ *                  execveat posix_spawn), or calls the library's run-time
+ *                  disable or zone_enter (disable, zone); the shell prints its arguments and
+ *                  TAVRIX_X; a failed exec prints "r=<result> errno=<errno>"
+ *                  and the probe leaves by _exit (no exit steps)
+ *   dlopen LIB     opens LIB with dlopen while two threads run, then runs and
+ *                  joins one more thread; prints "dlopen=ok" or the error
  *   vfork N        a vfork child writes N bytes to /dev/null, then exits;
  *                  the parent writes 1 byte before and 1 after it
  *   spawn N        a posix_spawn child ("/bin/dd") copies N bytes
@@ -29,6 +51,8 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,6 +68,9 @@
 extern char **environ;
 
 static void path_in(char *out, size_t n, const char *dir, const char *name) { snprintf(out, n, "%s/%s", dir, name); }
+
+static int mode_io(const char *dir);
+static void *io_thread(void *dir) { return (void *)(long)mode_io((const char *)dir); }
 
 static int mode_io(const char *dir) {
   char p[4096];
@@ -363,11 +390,199 @@ static int mode_serve(const char *portfile) {
   return 0;
 }
 
+/* --- threads that hold counts back ---------------------------------------- */
+
+enum { PROBE_THREADS = 8 };
+static long threads_n;
+static pthread_barrier_t threads_done;
+static long threads_wr[PROBE_THREADS], threads_rd[PROBE_THREADS];
+
+static void *threads_worker(void *arg) {
+  long me = (long)arg;
+  int out = open("/dev/null", O_WRONLY), in = open("/dev/zero", O_RDONLY);
+  static char bufs[PROBE_THREADS][3000];
+  char *buf = bufs[me];
+  for (long i = 0; i < threads_n; i++) {
+    size_t k = 1 + (size_t)((i * 37 + me * 11) % 3000);
+    ssize_t w = write(out, buf, k);
+    ssize_t r = read(in, buf, k);
+    if (w > 0) threads_wr[me] += w;
+    if (r > 0) threads_rd[me] += r;
+  }
+  return NULL;
+}
+
+static void *threads_stay(void *arg) {
+  threads_worker(arg);
+  pthread_barrier_wait(&threads_done);
+  for (;;) pause();
+  return NULL;
+}
+
+static int mode_threads(long n, int live) {
+  threads_n = n;
+  pthread_t t[PROBE_THREADS];
+  pthread_barrier_init(&threads_done, NULL, PROBE_THREADS + 1);
+  for (long i = 0; i < PROBE_THREADS; i++)
+    if (pthread_create(&t[i], NULL, live ? threads_stay : threads_worker, (void *)i)) return 3;
+  if (live)
+    pthread_barrier_wait(&threads_done);
+  else
+    for (int i = 0; i < PROBE_THREADS; i++) pthread_join(t[i], NULL);
+  long wr = 0, rd = 0;
+  for (int i = 0; i < PROBE_THREADS; i++) {
+    wr += threads_wr[i];
+    rd += threads_rd[i];
+  }
+  printf("wr=%ld rd=%ld\n", wr, rd);
+  fflush(stdout);
+  exit(0);
+}
+
+/* A thread that writes `n` ten-byte pieces to /dev/null, posts `ready` and,
+ * with `stay`, never returns. */
+struct writer {
+  int pieces, stay, fork_after;
+  pid_t child;
+  sem_t ready;
+};
+
+static void *writer_thread(void *arg) {
+  struct writer *w = (struct writer *)arg;
+  int fd = open("/dev/null", O_WRONLY);
+  for (int i = 0; i < w->pieces; i++)
+    if (write(fd, "0123456789", 10) != 10) _exit(5);
+  if (w->fork_after) {
+    w->child = fork();
+    if (w->child == 0) {
+      if (write(fd, "1234567", 7) != 7) _exit(5);
+      exit(0);
+    }
+    int st;
+    waitpid(w->child, &st, 0);
+  }
+  sem_post(&w->ready);
+  while (w->stay) pause();
+  return NULL;
+}
+
+static int start_writer(struct writer *w, int pieces, int stay) {
+  w->pieces = pieces;
+  w->stay = stay;
+  sem_init(&w->ready, 0, 0);
+  pthread_t t;
+  if (pthread_create(&t, NULL, writer_thread, w)) return -1;
+  while (sem_wait(&w->ready) != 0) {
+  }
+  return 0;
+}
+
+static int mode_idle(const char *dir) {
+  int fd = open("/dev/null", O_WRONLY);
+  static struct writer w;
+  if (start_writer(&w, 10, 1)) return 3;
+  /* Past the bound, whatever the coarse clock's step. */
+  struct timespec wait = {0, 150 * 1000 * 1000};
+  while (nanosleep(&wait, &wait) != 0) {
+  }
+  if (write(fd, "x", 1) != 1) return 3;
+  char p[4096];
+  path_in(p, sizeof p, dir, "ready");
+  int m = open(p, O_WRONLY | O_CREAT, 0600);
+  if (m < 0) return 4;
+  path_in(p, sizeof p, dir, "done");
+  for (int i = 0; i < 120000 && access(p, F_OK) != 0; i++) usleep(1000);
+  _exit(0);
+}
+
+static int mode_forkpend(void) {
+  static struct writer w;
+  /* The writer forks from its own thread once its bytes are written. */
+  w.fork_after = 1;
+  if (start_writer(&w, 10, 0)) return 3;
+  printf("parent=%d child=%d\n", (int)getpid(), (int)w.child);
+  return 0;
+}
+
+static int mode_exec(const char *variant, int ok) {
+  static struct writer w;
+  if (start_writer(&w, 10, 1)) return 3;
+  const char *sh = ok ? "/bin/sh" : "/nonexistent/sh";
+  const char *name = ok ? "sh" : "no-such-program-tavrix";
+  char *argv[] = {"sh", "-c", "echo \"$0|$1|$TAVRIX_X\"", "zero", "one", NULL};
+  char *envp[] = {"TAVRIX_X=from-envp", "PATH=/usr/bin:/bin", NULL};
+  setenv("TAVRIX_X", "from-environ", 1);
+  fflush(stdout);
+  int r = -1;
+  errno = 0;
+  if (strcmp(variant, "execve") == 0) r = execve(sh, argv, envp);
+  else if (strcmp(variant, "execv") == 0) r = execv(sh, argv);
+  else if (strcmp(variant, "execvp") == 0) r = execvp(name, argv);
+  else if (strcmp(variant, "execvpe") == 0) r = execvpe(name, argv, envp);
+  else if (strcmp(variant, "execl") == 0) r = execl(sh, "sh", "-c", argv[2], "zero", "one", (char *)NULL);
+  else if (strcmp(variant, "execle") == 0) r = execle(sh, "sh", "-c", argv[2], "zero", "one", (char *)NULL, envp);
+  else if (strcmp(variant, "execlp") == 0) r = execlp(name, "sh", "-c", argv[2], "zero", "one", (char *)NULL);
+  else if (strcmp(variant, "fexecve") == 0) r = fexecve(ok ? open(sh, O_RDONLY) : -1, argv, envp);
+  else if (strcmp(variant, "execveat") == 0) r = execveat(ok ? AT_FDCWD : 12345, sh, argv, envp, 0);
+  else if (strcmp(variant, "posix_spawn") == 0) {
+    pid_t c;
+    r = posix_spawn(&c, sh, NULL, NULL, argv, envp);
+    if (r == 0) {
+      int st;
+      waitpid(c, &st, 0);
+    }
+    printf("r=%d\n", r);
+    fflush(stdout);
+    _exit(0);
+  } else if (strcmp(variant, "disable") == 0 || strcmp(variant, "zone") == 0) {
+    /* The library's own switches; nothing to call without it. */
+    void *f = dlsym(RTLD_DEFAULT, variant[0] == 'd' ? "__qv_runtime_disable_intercepts" : "zone_enter");
+    r = !f ? -2 : variant[0] == 'd' ? ((int (*)(void))f)() : ((int (*)(int))f)(1);
+  } else
+    return 2;
+  printf("r=%d errno=%d\n", r, errno);
+  fflush(stdout);
+  _exit(0);
+}
+
+static void *dlopen_idle(void *arg) {
+  (void)arg;
+  for (;;) pause();
+  return NULL;
+}
+static void *dlopen_one(void *arg) { return arg; }
+
+static int mode_dlopen(const char *lib) {
+  pthread_t t;
+  for (int i = 0; i < 2; i++)
+    if (pthread_create(&t, NULL, dlopen_idle, NULL)) return 3;
+  void *h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    printf("dlopen=%s\n", dlerror());
+    return 0;
+  }
+  if (pthread_create(&t, NULL, dlopen_one, NULL) || pthread_join(t, NULL)) return 3;
+  printf("dlopen=ok\n");
+  fflush(stdout);
+  _exit(0);
+}
+
 int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "tcp") == 0) return mode_tcp();
   if (argc == 2 && strcmp(argv[1], "udp") == 0) return mode_udp();
+  if (argc == 2 && strcmp(argv[1], "forkpend") == 0) return mode_forkpend();
   if (argc < 3) return 2;
+  if (strcmp(argv[1], "io") == 0 && argc == 4 && strcmp(argv[3], "thread") == 0) {
+    pthread_t t;
+    void *r;
+    if (pthread_create(&t, NULL, io_thread, argv[2]) || pthread_join(t, &r)) return 3;
+    return (int)(long)r;
+  }
   if (strcmp(argv[1], "io") == 0) return mode_io(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "threads") == 0) return mode_threads(atol(argv[2]), strcmp(argv[3], "live") == 0);
+  if (strcmp(argv[1], "idle") == 0) return mode_idle(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "exec") == 0) return mode_exec(argv[2], strcmp(argv[3], "ok") == 0);
+  if (strcmp(argv[1], "dlopen") == 0) return mode_dlopen(argv[2]);
   if (strcmp(argv[1], "vfork") == 0) return mode_vfork(atol(argv[2]));
   if (strcmp(argv[1], "spawn") == 0) return mode_spawn(atol(argv[2]));
   if (strcmp(argv[1], "zone") == 0) return mode_zone(atol(argv[2]));
