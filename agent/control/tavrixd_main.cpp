@@ -58,7 +58,8 @@ int _dump_system() {
 
 // `tavrixd -b [DIR]`: a diagnostics bundle from DIR, named DIR.tar.gz.
 int _write_diag() {
-  agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
+  // The bundle asks the collector too: the HTTP client's settings follow.
+  qv_daemon_reload_config();
   std::string bundle = qv_diag_handler(qv_config.get(), g_arguments.diag_dir);
   if (bundle.empty()) {
     // A one-shot action that wrote nothing must not look done.
