@@ -17,6 +17,7 @@ packages=(
   curl coreutils postgresql
   default-jdk-headless
   bpftrace
+  systemd
 )
 
 missing=()

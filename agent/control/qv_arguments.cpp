@@ -16,6 +16,8 @@
 
 const char *const help_msg =
     "usage: tavrixd -a | -b | -h | -i pid | -p | -t | -V | -x type \n"
+    "  Only one of -a -b -c -e -f -h -i -p -t -u -V -x may be given, once;\n"
+    "  the whole command line is checked before any of them acts.\n"
     "  -a:      attach to all procs\n"
     "  -b:      collect diagnostic information\n"
     "  -e       dynamically enable intercept library in a single pid\n"
@@ -48,8 +50,10 @@ namespace {
 constexpr const char kShortOptions[] = "+ab::c:d::De:f:g:hi:npqtvluVx:";
 
 // Letters that each name a one-shot action (or end the process at once);
-// at most one of them, once, per command line.
-constexpr const char kOneShotLetters[] = "abcghieptVx";
+// at most one of them, once, per command line. -f and -u end the process
+// like -e does, and -V and -h too take part: the whole line is checked
+// before any of them acts, so no letter is silently dropped.
+constexpr const char kOneShotLetters[] = "abcefghiptuVx";
 
 // The long forms of -e, -f and -x take their argument like the letters do,
 // so that "--xml_dump system" means "-x system" and a bare "--xml_dump" is
@@ -160,6 +164,7 @@ int read_arguments(int argc, char **argv, arguments *args) {
 
   // 0 rather than 1: glibc then forgets any scan state left by an earlier call.
   optind = 0;
+  bool version = false, help = false;
   int c;
   while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
     if (args->opt_count >= QV_ARG_MAX_OPTIONS) _fail("Too many options: at most %d may be given.\n", QV_ARG_MAX_OPTIONS);
@@ -171,9 +176,7 @@ int read_arguments(int argc, char **argv, arguments *args) {
       case '3': _store_text(args->libdir, optarg, c); break;
       case '4': _store_text(args->piddir, optarg, c); break;
       case '?': _fail("%s %s\n", argv[0], argc > 1 ? argv[1] : "");
-      case 'V':
-        agent_utils::qv_print_version(stdout);
-        std::exit(0);
+      case 'V': version = true; break;
       case 'b': {
         // "-b DIR" names the directory too: taking DIR for the end of the
         // options would put the bundle somewhere the user did not ask for.
@@ -191,9 +194,7 @@ int read_arguments(int argc, char **argv, arguments *args) {
       case 'f': args->pid = _process_id(optarg, c); break;
       case 'g': _fail("%c is only a valid argument on 64-bit linux.\n", 'g');
       case 'i': _fail("%c is not a valid argument on Solaris. \n", 'i');
-      case 'h':
-        std::fputs(help_msg, stdout);
-        std::exit(1);
+      case 'h': help = true; break;
       case 'l': args->preload = 0; break;
       case 'x':
         if (strcasecmp(optarg, "shmem") == 0) args->dump_shmem = 1;
@@ -206,5 +207,13 @@ int read_arguments(int argc, char **argv, arguments *args) {
   }
 
   _check_one_shot(args);
+  if (version) {
+    agent_utils::qv_print_version(stdout);
+    std::exit(0);
+  }
+  if (help) {
+    std::fputs(help_msg, stdout);
+    std::exit(1);
+  }
   return argc;
 }

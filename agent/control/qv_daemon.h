@@ -1,8 +1,9 @@
 // What the daemon's start-up, its signal handling and its main loop share.
 // Everything here belongs to the main thread unless said otherwise.
 //
-// Owners: start-up and signals live in tavrixd_main.cpp and qv_signals.cpp;
-// the loop, its upload pass and the collector requests in qv_main_loop.cpp.
+// Owners: start-up and signals live in tavrixd_main.cpp, qv_startup.cpp and
+// qv_signals.cpp; the loop, its upload pass and the collector requests in
+// qv_main_loop.cpp.
 #pragma once
 
 #include <string>

@@ -21,6 +21,7 @@
 #include "qv_log.h"
 #include "qv_os_names.h"
 #include "qv_preload.h"
+#include "qv_startup.h"
 #include "qv_time.h"
 
 namespace qv_control {
@@ -272,6 +273,7 @@ bool _upload_request_send(HttpRequest &request, const char *path, const char *fi
     case 505:
       qv_log(QV_LOG_ERR, 0, "505 received from the streamer: shutting down.");
       _unpreload_intercept_library();
+      _pidfile_delete(qv_daemon_piddir());
       // At once, without the orderly stop: the collector has retired this
       // agent, and other threads must not run on through exit handlers.
       _exit(0);

@@ -1,25 +1,51 @@
-// Entry point of the daemon.
+// Entry point of the daemon: the one-shot options, then the start-up in
+// order, then the main loop.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "qv_arguments.h"
 #include "qv_collection_path.h"
+#include "qv_collector_api.h"
 #include "qv_config.h"
+#include "qv_daemon.h"
+#include "qv_data_cache.h"
+#include "qv_data_system_file.h"
 #include "qv_diag.h"
+#include "qv_harvest.h"
 #include "qv_json_writer.h"
 #include "qv_log.h"
+#include "qv_os_process.h"
+#include "qv_os_sys.h"
+#include "qv_paths.h"
+#include "qv_plugins.h"
+#include "qv_polled_data.h"
 #include "qv_preload.h"
 #include "qv_shm_dump.h"
 #include "qv_shm_utils.h"
+#include "qv_startup.h"
 #include "qv_system_file.h"
+#include "qv_test_config.h"
+#include "qv_time.h"
+#include "qv_version.h"
+
+using namespace qv_control;
 
 namespace {
 arguments g_arguments;
 
+// The daemon's own files get exactly the modes it gives them (none grants
+// others write access); a file made without a mode is never world-writable.
+constexpr mode_t kDaemonUmask = 002;
+constexpr const char *kDefaultPidDir = "/var/run/tavrix";
+
 // `tavrixd -x system`: the description as the configuration file makes it,
 // then a newline.
 int _dump_system() {
-  g_collection_path.qv_set_path_from_libdir_argument(g_arguments.libdir);
   agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
   std::fflush(stdout);
   jsonOutFile *jout = qv_jsonOutfileFromFileDesc(1);
@@ -29,11 +55,11 @@ int _dump_system() {
   std::fflush(stdout);
   return status;
 }
+
 // `tavrixd -b [DIR]`: a diagnostics bundle from DIR, named DIR.tar.gz.
 int _write_diag() {
-  g_collection_path.qv_set_path_from_libdir_argument(g_arguments.libdir);
-  qv_config_modify([](collect_config &c) { c.arguments = g_arguments; });
-  agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
+  // The bundle asks the collector too: the HTTP client's settings follow.
+  qv_daemon_reload_config();
   std::string bundle = qv_diag_handler(qv_config.get(), g_arguments.diag_dir);
   if (bundle.empty()) {
     // A one-shot action that wrote nothing must not look done.
@@ -44,33 +70,212 @@ int _write_diag() {
   std::fflush(stdout);
   return 0;
 }
+
+// The one-shot options, in command-line order: -1 when none ended the
+// process, else the exit status.
+int _one_shot(bool *quiet) {
+  for (const char *o = g_arguments.opts; *o; o++) {
+    switch (*o) {
+      case 'a':
+        agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
+        qv_os::qv_os_attach_all_procs();
+        qv_log(QV_LOG_INFO, 0, "Attached to all procs");
+        return 0;
+      case 'b':
+        return _write_diag();
+      case 'c':
+      case 'e':
+      case 'f':
+        return 0;
+      case 'd':
+        qv_log(QV_LOG_INFO, 0, "Debug level is %d", g_arguments.debug);
+        agent_utils::qv_os_test();
+        break;
+      case 'p': {
+        int pid = _pidfile_check(qv_daemon_piddir());
+        if (!pid) return 1;
+        std::printf("%d\n", pid);
+        return 0;
+      }
+      case 'q':
+        *quiet = true;
+        break;
+      case 't':
+        return qv_library_test();
+      case 'u':
+        // A removal that failed must not look done to the script that asked.
+        return _unpreload_intercept_library() ? 0 : 1;
+      case 'x':
+        if (g_arguments.dump_system) return _dump_system();
+        if (g_arguments.dump_shmem) {
+          // Without a segment the dump says "Extended shared memory segment
+          // not present".
+          qv_shmem_dump(stdout, 0, nullptr);
+          std::fflush(stdout);
+        }
+        return 0;
+      default:
+        break;
+    }
+  }
+  return -1;
+}
+
+void _daemonize() {
+  // Buffered output must not be written twice, by parent and child.
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid > 0) _exit(0);
+  if (pid < 0) {
+    std::printf("daemonize: call to fork() failed");
+    std::fflush(stdout);
+  }
+  if (setsid() < 0) {
+    std::printf("daemonize: call to setsid() failed");
+    std::fflush(stdout);
+  }
+  umask(kDaemonUmask);
+  if (chdir("/") != 0) qv_log(QV_LOG_ERR, 0, "chdir failed with err:%s", strerror(errno));
+}
+
+void _streams_to_dev_null() {
+  bool ok = std::freopen("/dev/null", "r", stdin) != nullptr;
+  ok = std::freopen("/dev/null", "w", stdout) != nullptr && ok;
+  ok = std::freopen("/dev/null", "w", stderr) != nullptr && ok;
+  if (!ok) qv_log(QV_LOG_ERR, 0, "Error occurred redirecting stdin, stdout and stderr err:%s", strerror(errno));
+}
+
+// Until the collector assigns an ID: one configuration request a minute.
+// The wait acts on every signal at once, so a stop ends the daemon here and
+// a reload does not wait for the minute to pass.
+void _collector_id_loop() {
+  bool reported = false;
+  for (;;) {
+    _process_pending_signals();
+    qv_config_ptr c = qv_config.get();
+    if (_agent_config_get(c->URLfront, c->CollectorID, c->Tenant) == 1) qv_daemon_reload_config();
+    c = qv_config.get();
+    if (std::strcmp(c->CollectorID, "0") != 0) {
+      if (reported)
+        qv_log(QV_LOG_INFO, 0, "Quelvar Agent (pid %d) successfully retrieve a Collector ID, starting data collection.",
+               static_cast<int>(getpid()));
+      return;
+    }
+    if (!reported) {
+      qv_log(QV_LOG_ERR, 0,
+             "Quelvar Agent (pid %d) could not retrieve a Collector ID from %s with Tenant %s.  Will retry once a "
+             "minute until successful.",
+             static_cast<int>(getpid()), c->URLfront, c->Tenant);
+      reported = true;
+    }
+    uint64_t end = qvi_time_monotonic_ms() + 60000;
+    for (uint64_t now = qvi_time_monotonic_ms(); now < end; now = qvi_time_monotonic_ms()) {
+      qv_sleep_ms(end - now);
+      _process_pending_signals();
+    }
+  }
+}
+
+// Ends start-up after the pidfile exists.
+int _give_up(int status) {
+  _pidfile_delete(qv_daemon_piddir());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // 1. The command line. The default pid directory is a fixed path, so a
+  // test root moves it too.
   read_arguments(argc, argv, &g_arguments);
-  // Attach an existing segment 'X' only: a one-shot action never creates one.
-  qv_shm_init(0);
-  for (const char *o = g_arguments.opts; *o; o++) {
-    if (*o == 'd') {
-      qv_log(QV_LOG_INFO, 0, "Debug level is %d", g_arguments.debug);
-      agent_utils::qv_os_test();
-      continue;
+  if (std::strcmp(g_arguments.piddir, kDefaultPidDir) == 0) {
+    std::string dir = agent_utils::qv_fixed_path(kDefaultPidDir);
+    if (dir.size() < sizeof g_arguments.piddir) std::memcpy(g_arguments.piddir, dir.c_str(), dir.size() + 1);
+  }
+  qv_config_modify([](collect_config &c) { c.arguments = g_arguments; });
+
+  // 2, 3. The installation, and who may run the agent.
+  _set_path(g_arguments.libdir);
+  if (geteuid() != 0) {
+    if (!is_user_in_group("tavrix")) {
+      std::fputs("agent must be run from a user in the tavrix group.\n", stderr);
+      return 1;
     }
-    if (*o == 'u') {
-      g_collection_path.qv_set_path_from_libdir_argument(g_arguments.libdir);
-      // A removal that failed must not look done to the script that asked.
-      return qv_control::_unpreload_intercept_library() ? 0 : 1;
-    }
-    if (*o == 'b') return _write_diag();
-    if (*o != 'x') continue;
-    if (g_arguments.dump_system) return _dump_system();
-    if (!g_arguments.dump_shmem) return 0;
-    // Without a segment the dump says "Extended shared memory segment not
-    // present".
-    qv_shmem_dump(stdout, 0, nullptr);
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s running without root privileges.\n", argv[0]);
+  }
+
+  // 4, 5. An existing segment 'X' only: a one-shot action never creates one.
+  bool have_segment = qv_shm_init(0);
+  (void)have_segment;
+  bool quiet = false;
+  int status = _one_shot(&quiet);
+  if (status >= 0) return status;
+
+  // 6, 7.
+  if (int pid = _pidfile_check(qv_daemon_piddir())) {
+    std::fprintf(stderr, "tavrixd is already running, pid %d\n", pid);
     return 0;
   }
-  std::fprintf(stderr, "tavrixd: the daemon's start-up is not built yet\n");
-  return 1;
+  register_for_signals();
+
+  // 8 to 12. Detach unless asked to stay in the foreground.
+  bool foreground = std::strpbrk(g_arguments.opts, "dDq") != nullptr;
+  if (!foreground) _daemonize();
+  qv_init_logging(foreground && !quiet);
+  qv_write_log("Quelvar Agent Started -- Agent Version %s %s%s (Package: %s, pid: %d)", QV_AGENT_VERSION,
+               QV_AGENT_BUILD, "", "tavrixd", static_cast<int>(getpid()));
+  if (quiet || !foreground) _streams_to_dev_null();
+  umask(kDaemonUmask);
+
+  // 13 to 17.
+  if (!_pidfile_create(qv_daemon_piddir())) {
+    std::fputs("Unable to create pidfile, does the directory exist? You may need to reinstall to rebuild this "
+               "directory\n",
+               stderr);
+    return 3;
+  }
+  qv_config_modify([](collect_config &c) { std::strcpy(c.CollectorID, "0"); });
+  // The file monitor takes its pattern from every load, the first included.
+  qv_config_set_monitor_handler(qv_monitor_config);
+  qv_daemon_reload_config();
+  if (!_tenant_check()) return _give_up(2);
+  qv_config_log_summary();
+  // Before the preload is installed, so that processes started from then on
+  // find the segment laid out and owned as it must be.
+  if (!qv_daemon_segment()) return _give_up(1);
+
+  // 18 to 23.
+  _collector_id_loop();
+  {
+    qv_config_ptr c = qv_config.get();
+    _log_config_get(c->URLfront, c->CollectorID, c->Tenant);
+    if (_agent_update_download(c->URLfront, c->CollectorID, c->Tenant) == 200) _agent_update_install();
+  }
+  update_plugins_dir();
+  qv_daemon_reload_config();
+  if (!_tenant_check()) return _give_up(2);
+  qv_config_ptr c = qv_config.get();
+  if (c->PreloadLibrary && c->arguments.preload == 1) _preload_intercept_library();
+  else _unpreload_intercept_library();
+
+  // 24 to 30.
+  qv_data_collect_cleanup(c->DataDir);
+  qv_data_create_system_file(false);
+  struct stat st;
+  g_upload_app_config_init = stat(g_collection_path.app_init_file.c_str(), &st) == 0 ? 1 : 0;
+  _collector_time_update(c->URLfront, c->CollectorID, c->Tenant, c->hostname);
+  qv_test_config_init();
+  if (qv_get_polled_config(&g_polled_config, qv_config.get()) == 0) {
+    qv_log(QV_LOG_INFO, 0, "Failed to retrieve polled data config, will request at a later time.");
+    g_collector_requests[4] = 1;
+  }
+  pd_config_process(g_polled_config);
+  qv_os::qv_os_check_tsc_value();
+  // Linux reports an unknown rate as 0.
+  if (qv_os::qv_os_get_clockfreq() == 0) qv_log(QV_LOG_WARN, 0, "problem getting the clock frequency");
+  qv_crash_marker_check();
+
+  // 31.
+  qv_log(QV_LOG_INFO, 0, "Starting tavrixd loop");
+  _collector_main_loop();
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -157,6 +158,8 @@ struct ChildPlan {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // The daemon's own umask is meant for its files only.
+  umask(022);
   if (setsid() < 0) child_fail(plan, kStepSetsid);
   if (dup2(plan.stdin_fd, 0) < 0) child_fail(plan, kStepStdio);
   if (plan.out_fd >= 0) {

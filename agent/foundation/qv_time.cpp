@@ -1,7 +1,12 @@
 #include "qv_time.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -41,6 +46,13 @@ ClockState &clock_state() {
 std::atomic<bool> g_fake_on{false};
 std::atomic<bool> g_stop{false};
 thread_local const std::atomic<bool> *t_stop_flag = nullptr;
+
+// The signal wake (qv_sleep_signal_init); -1 until made. Only its watching
+// thread reads it empty, so a wake meant for that thread is never taken by
+// another one.
+std::atomic<int> g_signal_fd{-1};
+thread_local bool t_watches_signal = false;
+static_assert(std::atomic<int>::is_always_lock_free, "written from signal handlers");
 
 // Process-wide base of the monotonic-to-wall conversion.
 struct ConversionBase {
@@ -342,6 +354,29 @@ void Timer::reset() { deadline_us_ = now() + duration_us_; }
 
 // ---- Sleep and stop ---------------------------------------------------------
 
+// The watching thread's real-clock sleep: the wake descriptor becomes
+// readable when a handler (or a stop request) wrote it. It is emptied here,
+// so the next sleep waits again; the writer set its flags before writing, so
+// whatever the wake was for is visible to the caller once this returns.
+static bool _sleep_on_signal_fd(int fd, uint64_t ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (stop_pending()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    // Rounded up, so the sleep never ends a little before its time.
+    long long wait = left.count() + 1;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+    if (r > 0) {
+      uint64_t count;
+      while (read(fd, &count, sizeof count) > 0) {
+      }
+      return false;
+    }
+  }
+}
+
 bool qv_sleep_ms(uint64_t ms) {
   if (ms > kMaxSleepMs) ms = kMaxSleepMs;
   ClockState &s = clock_state();
@@ -368,6 +403,11 @@ bool qv_sleep_ms(uint64_t ms) {
     --s.sleepers;
     return full;
   }
+  int fd = t_watches_signal ? g_signal_fd.load() : -1;
+  if (fd >= 0) {
+    lock.unlock();
+    return _sleep_on_signal_fd(fd, ms);
+  }
   // A condition variable rather than nanosleep, so that a stop wakes the
   // sleeper; a signal only makes the wait return early and the loop resumes
   // it until the deadline, as nanosleep after EINTR would.
@@ -381,6 +421,28 @@ bool qv_sleep_ms(uint64_t ms) {
 void qv_request_stop() {
   g_stop.store(true);
   qv_sleep_wake_all();
+  qv_sleep_signal_wake();
+}
+
+bool qv_sleep_signal_init() {
+  if (g_signal_fd.load() < 0) {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return false;
+    g_signal_fd.store(fd);
+  }
+  t_watches_signal = true;
+  return true;
+}
+
+void qv_sleep_signal_wake() {
+  int fd = g_signal_fd.load();
+  if (fd < 0) return;
+  int saved = errno;
+  uint64_t one = 1;
+  // A full counter (never in practice) already wakes the sleeper.
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+  errno = saved;
 }
 
 bool qv_stop_requested() { return g_stop.load(); }

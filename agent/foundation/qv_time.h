@@ -102,18 +102,32 @@ class Timer {
 
 // ---- Sleep and stop ---------------------------------------------------------
 
-// Sleeps `ms` milliseconds. A signal does not end the sleep: it goes on for
-// the remaining time. It ends early, returning false, when a stop is
-// requested for the whole process (qv_request_stop) or for the calling thread
-// (qv_sleep_set_thread_stop_flag), or when the fake clock it waits for is
-// removed; returns true after the full time. Returns false at once when a
-// stop is already pending. Lengths above about 31 years are cut to that.
+// Sleeps `ms` milliseconds. A signal does not end the sleep by itself: it
+// goes on for the remaining time. It ends early, returning false, when a stop
+// is requested for the whole process (qv_request_stop) or for the calling
+// thread (qv_sleep_set_thread_stop_flag), when the fake clock it waits for is
+// removed, or, on the thread that watches the signal wake (below) and with
+// the real clocks, when a signal handler woke it; returns true after the full
+// time. Returns false at once when a stop is already pending. Lengths above
+// about 31 years are cut to that.
 bool qv_sleep_ms(uint64_t ms);
 
 // Asks every thread to stop: every present and future qv_sleep_ms returns at
 // once until qv_clear_stop_request. Not async-signal-safe: a signal handler
-// sets its own flag and the main loop calls this.
+// uses qv_sleep_signal_wake and the main thread calls this.
 void qv_request_stop();
+
+// The signal wake: an eventfd that a signal handler writes and that the
+// sleeps of one thread (the daemon's main thread) also wait on, so that a
+// signal is acted on at once instead of after the sleep. Call init once on
+// that thread before installing the handlers; false (errno set) when the
+// descriptor cannot be made, and sleeps then end only by time or a stop.
+bool qv_sleep_signal_init();
+// Ends the watching thread's present sleep, or its next one when it is not
+// sleeping now. Async-signal-safe; keeps errno. Nothing before init. (The
+// watching thread's sleeps see a thread stop flag only when they end or are
+// woken this way; the daemon's main thread has none.)
+void qv_sleep_signal_wake();
 bool qv_stop_requested();
 // Withdraws the process-wide stop request (tests; a restart in-process).
 void qv_clear_stop_request();

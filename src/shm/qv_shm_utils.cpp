@@ -123,6 +123,39 @@ void _tlv_detach_handle(void) {
 
 bool qv_shm_init(int createNew) { return qv_tlv_init(createNew) != nullptr; }
 
+#if !QV_LIBRARY_SIDE
+namespace {
+// Why the segment `id` must not be used as it is, or null.
+const char *_tlv_unusable(int id, uid_t trusted) {
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0) return "unreadable";
+  auto foreign = [trusted](uid_t u) { return u != 0 && u != trusted; };
+  if (foreign(ds.shm_perm.uid) || foreign(ds.shm_perm.cuid)) return "owned by another user";
+  if ((size_t)ds.shm_segsz != QV_TLV_SEG_SIZE) return "of another size";
+  void *addr = shmat(id, nullptr, SHM_RDONLY);
+  if (addr == (void *)-1) return "unreadable";
+  // Nobody else creates 'X', so a layout missing now is never finished.
+  uint64_t off = qv_atomic_load_acquire(&((tlvSharedSegType_t *)addr)->tlvLastOffset);
+  shmdt(addr);
+  return off == QV_TLV_LOOPTOP_OFFSET ? nullptr : "never completed";
+}
+}  // namespace
+
+bool qv_shm_init_daemon(uid_t trusted_uid, const char **replaced) {
+  if (replaced) *replaced = nullptr;
+  int id = shmget(qv_os_ftok(QV_TLV_SEG_ID), 0, 0);
+  if (id >= 0) {
+    const char *why = _tlv_unusable(id, trusted_uid);
+    if (why) {
+      _tlv_detach_handle();
+      if (shmctl(id, IPC_RMID, nullptr) != 0) return false;
+      if (replaced) *replaced = why;
+    }
+  }
+  return qv_shm_init(1);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Validation and walking. Lengths are read once and every derived address is
 // bounded by the segment before it is dereferenced.

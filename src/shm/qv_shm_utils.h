@@ -43,6 +43,17 @@ int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startA
 // when it is attached afterwards.
 bool qv_shm_init(int createNew);
 
+#if !QV_LIBRARY_SIDE
+// The daemon's start-up form of qv_shm_init(1). A segment 'X' found in place
+// that belongs to neither root nor `trusted_uid` (owner or creator), that
+// has another size, or whose layout was never completed (its creator died
+// before storing the last offset) is removed and made afresh: later
+// processes then neither wait for that layout nor trust a segment another
+// user controls. True when 'X' is attached afterwards; *replaced (may be
+// null) names why an old segment was removed, or is null.
+bool qv_shm_init_daemon(uid_t trusted_uid, const char **replaced);
+#endif
+
 // Current time in microseconds since 1601-01-01 into *val; 1, or 0 (and 0
 // stored, errno from gettimeofday) when the clock cannot be read.
 int qv_current_time(uint64_t *val);

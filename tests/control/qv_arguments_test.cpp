@@ -39,7 +39,7 @@ std::string repeat(const std::string &word, int n) {
 struct ExitCase {
   std::vector<std::string> args;  // after argv[0]
   int status;
-  enum { kNoOut, kVersion, kUsage, kDescription } out;
+  enum { kNoOut, kVersion, kUsage, kDescriptionTwice } out;
   const char *err;                // exact standard error; null: check err_tail
   const char *err_tail;           // standard error ends with this
 };
@@ -49,8 +49,13 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
   const ExitCase cases[] = {
       {{"-V"}, 0, ExitCase::kVersion, "", nullptr},
       {{"--version"}, 0, ExitCase::kVersion, "", nullptr},
-      // -V acts as soon as it is read, before the one-shot letters are compared.
-      {{"-p", "-V"}, 0, ExitCase::kVersion, "", nullptr},
+      // -V and -h act only after the whole line passed the one-shot check.
+      {{"-p", "-V"}, 1, ExitCase::kNoOut, "Invalid set of options. 'p' can not appear with 'V'.\n", nullptr},
+      {{"-h", "-t"}, 1, ExitCase::kNoOut, "Invalid set of options. 'h' can not appear with 't'.\n", nullptr},
+      {{"-D", "-V"}, 0, ExitCase::kVersion, "", nullptr},
+      // -f and -u end the process like -e: they exclude the other actions.
+      {{"-u", "-t"}, 1, ExitCase::kNoOut, "Invalid set of options. 'u' can not appear with 't'.\n", nullptr},
+      {{"-u", "--del-lib"}, 1, ExitCase::kNoOut, "Invalid set of options. 'u' can not appear with 'u'.\n", nullptr},
       {{"-h"}, 1, ExitCase::kUsage, "", nullptr},
       {{"--help"}, 1, ExitCase::kUsage, "", nullptr},
       {{"-p", "-t"}, 1, ExitCase::kNoOut, "Invalid set of options. 'p' can not appear with 't'.\n", nullptr},
@@ -58,9 +63,8 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       {{"--all", "--diag"}, 1, ExitCase::kNoOut, "Invalid set of options. 'a' can not appear with 'b'.\n", nullptr},
       {{"-D", "-cbox", "-l", "-e", "5"}, 1, ExitCase::kNoOut,
        "Invalid set of options. 'c' can not appear with 'e'.\n", nullptr},
-      // 'f' is not one of the exclusive letters: the conflict is with 't'.
       {{"--xml_dump", "system", "-f", "9", "-t"}, 1, ExitCase::kNoOut,
-       "Invalid set of options. 'x' can not appear with 't'.\n", nullptr},
+       "Invalid set of options. 'x' can not appear with 'f'.\n", nullptr},
       {{"-x", "foo"}, 1, ExitCase::kNoOut,
        "foo is an invalid argument value for -x.  Expected 'system' or 'process'.\n", nullptr},
       {{"-g", "x"}, 1, ExitCase::kNoOut, "g is only a valid argument on 64-bit linux.\n", nullptr},
@@ -90,9 +94,8 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       {{"-b" + long_dir}, 1, ExitCase::kNoOut, "The argument of -b is longer than 259 characters.\n", nullptr},
       {split_words(repeat("-v", 30)), 1, ExitCase::kNoOut, "Too many options: at most 29 may be given.\n",
        nullptr},
-      // A command line that parses reaches the start-up, which is not built
-      // yet; -d has written the system description on the way.
-      {{"-D", "-d3", "--datadir=/srv/data"}, 1, ExitCase::kDescription, nullptr, "start-up is not built yet\n"},
+      // -d writes the system description and goes on to the next letter.
+      {{"-d3", "-x", "system"}, 0, ExitCase::kDescriptionTwice, "", nullptr},
   };
 
   for (const auto &c : cases) {
@@ -107,11 +110,17 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
     switch (c.out) {
       case ExitCase::kNoOut: EXPECT_EQ(r.out, ""); break;
       case ExitCase::kUsage: EXPECT_EQ(r.out, help_msg); break;
-      case ExitCase::kDescription: {
-        JsonNode *d = qv_json_decode(r.out.data(), r.out.size());
-        EXPECT_NE(d, nullptr) << r.out;
-        EXPECT_NE(d ? qv_json_find_member(d, "OS") : nullptr, nullptr) << r.out;
-        qv_json_delete(d);
+      case ExitCase::kDescriptionTwice: {
+        // Once for -d (its "Debug level" line is not on the console), once
+        // for -x: two JSON objects, each followed by a newline.
+        size_t split = r.out.find("}\n{");
+        ASSERT_NE(split, std::string::npos) << r.out;
+        for (const std::string &part : {r.out.substr(0, split + 1), r.out.substr(split + 2)}) {
+          JsonNode *d = qv_json_decode(part.data(), part.size());
+          EXPECT_NE(d, nullptr) << part;
+          EXPECT_NE(d ? qv_json_find_member(d, "OS") : nullptr, nullptr) << part;
+          qv_json_delete(d);
+        }
         break;
       }
       case ExitCase::kVersion: {
@@ -195,8 +204,8 @@ TEST_F(ReadArguments, FillsTheRecord) {
       {{"--container", "web-1"}, "c", 0, 0, 0, 0, 0, 1, "web-1", "", D, L, B, P},
       {{"-e", "123"}, "e", 123, 0, 0, 0, 0, 1, "", "", D, L, B, P},
       {{"--library_on", "77", "-l"}, "fl", 77, 0, 0, 0, 0, 0, "", "", D, L, B, P},
-      {{"-D", "-n", "-q", "-v", "-u", "--nodaemon", "--noinject", "--quiet", "--verbose", "--del-lib", "--no-lib"},
-       "DnqvuDnqvul", 0, 0, 0, 0, 0, 0, "", "", D, L, B, P},
+      {{"-D", "-n", "-q", "-v", "-u", "--nodaemon", "--noinject", "--quiet", "--verbose", "--no-lib"},
+       "DnqvuDnqvl", 0, 0, 0, 0, 0, 0, "", "", D, L, B, P},
       {{"--pid", "-D"}, "pD", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
       {{"--all"}, "a", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
       {{"--test"}, "t", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},

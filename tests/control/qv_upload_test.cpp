@@ -315,13 +315,19 @@ TEST_F(UploadTest, ReplyBodies) {
   EXPECT_TRUE(logged("request received: datakeep 2 files"));
 }
 
-TEST_F(UploadTest, Reply505RemovesThePreloadLineAndExitsAtOnce) {
+TEST_F(UploadTest, Reply505RemovesThePreloadLineAndThePidfileAndExitsAtOnce) {
   std::string entry = g_collection_path.base_dir + "/preload/$LIB/libtavrix.so";
   ASSERT_TRUE(tavrix_test::write_file(g_collection_path.system_preload_file, "/opt/other.so\n" + entry + "\n"));
+  TempDir run;
+  qv_config_modify([&](collect_config &c) {
+    snprintf(c.arguments.piddir, sizeof c.arguments.piddir, "%s", run.path().c_str());
+  });
+  ASSERT_TRUE(tavrix_test::write_file(run / "tavrixd.pid", "12345\n"));
   collector_->script(R"({"upload":{"status":505}})");
   std::string path = make_item("tavrix-505.sys.json");
   EXPECT_EXIT(_upload_data_item(path.c_str(), "hostname", "h", 1), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(tavrix_test::read_file(g_collection_path.system_preload_file), "/opt/other.so\n");
+  EXPECT_FALSE(tavrix_test::path_exists(run / "tavrixd.pid"));
   EXPECT_TRUE(tavrix_test::path_exists(path));
 }
 

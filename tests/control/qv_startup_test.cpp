@@ -1,0 +1,156 @@
+// The start-up's helpers called in-process: segment 'X' made safe, the
+// daemon's own group list against a fixture group database, the signal
+// wake of the main thread's sleep.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "qv_shm_utils.h"
+#include "qv_startup.h"
+#include "qv_time.h"
+#include "qv_tlv.h"
+#include "test_support.h"
+
+namespace {
+
+key_t x_key() { return qv_shm::qv_os_ftok(QV_TLV_SEG_ID); }
+
+// A segment 'X' left as the case wants it, attached by nobody.
+int make_segment(size_t size, bool laid_out, uid_t owner) {
+  int id = shmget(x_key(), size, IPC_CREAT | IPC_EXCL | 0666);
+  if (id < 0) return -1;
+  if (laid_out) {
+    void *a = shmat(id, nullptr, 0);
+    if (a == reinterpret_cast<void *>(-1)) return -1;
+    static_cast<tlvSharedSegType_t *>(a)->tlvLastOffset = QV_TLV_LOOPTOP_OFFSET;
+    shmdt(a);
+  }
+  if (owner != 0) {
+    struct shmid_ds ds;
+    shmctl(id, IPC_STAT, &ds);
+    ds.shm_perm.uid = owner;
+    if (shmctl(id, IPC_SET, &ds) != 0) return -1;
+  }
+  return id;
+}
+
+// A segment that cannot be trusted as it is gets replaced; a sound one is
+// kept. Either way 'X' is attached and laid out afterwards.
+TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
+  struct Case {
+    const char *what;
+    size_t size;
+    bool laid_out;
+    uid_t owner;
+    const char *replaced;  // null: kept
+  } cases[] = {
+      {"none", 0, false, 0, nullptr},
+      {"sound", QV_TLV_SEG_SIZE, true, 0, nullptr},
+      {"creator died before the layout", QV_TLV_SEG_SIZE, false, 0, "never completed"},
+      {"owned by another user", QV_TLV_SEG_SIZE, true, 4242, "owned by another user"},
+      {"of another size", 4096, false, 0, "of another size"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int old = c.size ? make_segment(c.size, c.laid_out, c.owner) : -1;
+    if (c.size) {
+      ASSERT_GE(old, 0) << strerror(errno);
+    }
+    const char *why = "unset";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qv_shm_init_daemon(0, &why));
+    if (c.replaced) {
+      ASSERT_NE(why, nullptr);
+      EXPECT_STREQ(why, c.replaced);
+    } else {
+      EXPECT_EQ(why, nullptr);
+    }
+    int now = shmget(x_key(), 0, 0);
+    ASSERT_GE(now, 0);
+    if (c.size) {
+      EXPECT_EQ(now == old, c.replaced == nullptr);
+    }
+    tlvSharedSegType_t *seg = qv_tlv_segment_get();
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(seg->tlvLastOffset, QV_TLV_LOOPTOP_OFFSET);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(now, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, 0u);
+    // Later processes attach without waiting for a layout.
+    qv_shm::_tlv_detach_handle();
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(qv_shm_init(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    qv_shm::_tlv_detach_handle();
+    shmctl(now, IPC_RMID, nullptr);
+  }
+}
+
+// The group list reads the group database: a fixture /etc/group in a private
+// mount namespace of a child process (the host's file is never changed).
+TEST(DaemonGroups, GroupListAndMembershipFromTheGroupDatabase) {
+  tavrix_test::TempDir dir;
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string why;
+    if (!tavrix_test::add_private_user(dir, "qvtest", 54321, &why)) _exit(77);
+    // root in 20 further groups, tavrix the last of them; qvtest in two.
+    std::string group = tavrix_test::read_file("/etc/group");
+    for (int i = 0; i < 19; i++)
+      group += "qvg" + std::to_string(i) + ":x:" + std::to_string(60000 + i) + ":qvtest,root\n";
+    group += "tavrix:x:60100:daemon,root\nqvother:x:60101:daemon\n";
+    if (!tavrix_test::write_file(dir / "group", group)) _exit(3);
+    gid_t groups[64];
+    int count = 64;
+    int n = qv_control::qv_getgrouplist("qvtest", 54321, groups, &count);
+    if (n != 20 || count != 20 || groups[0] != 54321) _exit(4);
+    // Each group once, the primary one first, however often it is named.
+    count = 3;
+    if (qv_control::qv_getgrouplist("qvtest", 54321, groups, &count) != -1 || count != 3) _exit(5);
+    if (qv_control::qv_getgrouplist("nobody-here", 7, groups, &(count = 4)) != 1 || groups[0] != 7) _exit(6);
+    // Twenty further groups do not hide a membership.
+    if (!qv_control::is_user_in_group("tavrix")) _exit(7);
+    if (qv_control::is_user_in_group("qvother")) _exit(8);
+    if (qv_control::is_user_in_group("no-such-group")) _exit(9);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace on this machine";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
+}
+
+// The main thread's sleep ends as soon as a signal handler wakes it, with
+// the real clocks; other threads' sleeps do not end on it.
+TEST(SignalWake, HandlerEndsTheWatchingThreadsSleep) {
+  ASSERT_TRUE(qv_sleep_signal_init());
+  std::thread waker([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    qv_sleep_signal_wake();
+  });
+  bool other_full = false;
+  std::thread other([&] { other_full = qv_sleep_ms(600); });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qv_sleep_ms(30000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  waker.join();
+  other.join();
+  EXPECT_TRUE(other_full);
+  // A wake that came while nobody slept ends the next sleep; then sleeps are
+  // whole again.
+  qv_sleep_signal_wake();
+  EXPECT_FALSE(qv_sleep_ms(30000));
+  EXPECT_TRUE(qv_sleep_ms(50));
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// The daemon's start-up, pidfile, signals and orderly stop, with the real
+// tavrixd under a test root (TAVRIX_TEST_ROOT) in this test's private IPC
+// namespace, talking to the stand-in collector on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin_collector.h"
+#include "test_support.h"
+
+using tavrix_test::path_exists;
+using tavrix_test::read_file;
+using tavrix_test::StandinCollector;
+using tavrix_test::TempDir;
+using tavrix_test::write_file;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()> &done, double seconds) {
+  auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::set<std::string> tasks_of(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// The sanitizer runtime this test program (built like the daemon) runs
+// with, or "" without one.
+std::string sanitizer_runtime() {
+  std::string maps = read_file("/proc/self/maps");
+  for (const char *name : {"/libasan.so", "/libtsan.so"}) {
+    size_t at = maps.find(name);
+    if (at == std::string::npos) continue;
+    size_t start = maps.rfind(' ', at) + 1;
+    return maps.substr(start, maps.find('\n', at) - start);
+  }
+  return "";
+}
+
+// An installation (library and configuration) below a test root, the
+// stand-in collector it reports to, and the daemons the test starts.
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    inst_ = tmp_ / "inst";
+    std::filesystem::create_directories(root_ + "/etc/tavrix");
+    std::filesystem::create_directories(root_ + "/etc/ssl/certs");
+    std::filesystem::create_directories(inst_ + "/lib/secure/64");
+    std::filesystem::copy_file(tavrix_test::lib64_path(), inst_ + "/lib/secure/64/libtavrix64.so.1.0.1");
+    collector_ = std::make_unique<StandinCollector>(tmp_ / "collector");
+    ASSERT_TRUE(collector_->ok());
+    ASSERT_TRUE(write_file(root_ + "/etc/ssl/certs/ca-certificates.crt", read_file(collector_->ca_file())));
+    write_config("Tenant 1.2\n");
+  }
+  void TearDown() override {
+    for (pid_t p : started_) {
+      if (kill(p, 0) == 0) kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+
+  // tavrix.conf with the collector's address and the test's data directory.
+  void write_config(const std::string &extra) {
+    ASSERT_TRUE(write_file(conf(), "URLfront " + collector_->front() + "\nURL " +
+                                       collector_->url("/SaveData.py/save_data") + "\nDataDir " + (tmp_ / "data") +
+                                       "\n" + extra));
+  }
+  // What the collector's configuration reply holds: a collector ID, our
+  // preload wanted, and the test's own addresses again.
+  std::string config_reply(const std::string &extra = "") const {
+    return "CollectorID 4711\nTenant 1.2\nURLfront " + collector_->front() + "\nURL " +
+           collector_->url("/SaveData.py/save_data") + "\nDataDir " + (tmp_ / "data") + "\nPreloadLibrary True\n" +
+           extra;
+  }
+  // The collector answers every configuration request with config_reply();
+  // `more` adds further endpoint rules to the script.
+  void script_config(const std::string &more = "") {
+    std::string escaped;
+    for (char ch : config_reply()) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    collector_->script("{\"config\": {\"body\": \"" + escaped + "\"}" + more + "}");
+  }
+  std::string conf() const { return root_ + "/etc/tavrix/tavrix.conf"; }
+  std::string pidfile() const { return root_ + "/var/run/tavrix/tavrixd.pid"; }
+  std::string preload_list() const { return root_ + "/etc/ld.so.preload"; }
+  std::string output(pid_t pid) const {
+    auto it = out_paths_.find(pid);
+    return it == out_paths_.end() ? "" : read_file(it->second);
+  }
+
+  // Starts tavrixd with `args` (foreground unless told otherwise); its
+  // output is output(pid).
+  pid_t start(const std::vector<std::string> &args = {"-D"}) {
+    std::vector<std::string> argv{tavrix_test::tavrixd_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--libdir=" + inst_);
+    std::string env = "TAVRIX_TEST_ROOT=" + root_;
+    std::string log = tmp_ / ("daemon-" + std::to_string(started_.size()) + ".out");
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      putenv(env.data());
+      std::vector<char *> v;
+      for (auto &a : argv) v.push_back(a.data());
+      v.push_back(nullptr);
+      execv(v[0], v.data());
+      _exit(127);
+    }
+    close(fd);
+    started_.push_back(pid);
+    out_paths_[pid] = log;
+    return pid;
+  }
+  // Exit status of pid within `seconds`, or -1 while it still runs.
+  int wait_exit(pid_t pid, double seconds) {
+    int status = -1;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool logged(pid_t pid, const std::string &text, double seconds = 30) {
+    return wait_until([&] { return output(pid).find(text) != std::string::npos; }, seconds);
+  }
+  size_t count_in_output(pid_t pid, const std::string &text) {
+    std::string out = output(pid);
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+  }
+  // Endpoint names of the requests the collector has seen, in order.
+  std::vector<std::string> endpoints() const {
+    std::vector<std::string> out;
+    for (const std::string &line : collector_->requests()) {
+      size_t at = line.find("\"endpoint\":\"");
+      if (at == std::string::npos) continue;
+      at += 12;
+      out.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    return out;
+  }
+  bool seen(const std::string &endpoint) const {
+    for (const auto &e : endpoints())
+      if (e == endpoint) return true;
+    return false;
+  }
+
+  TempDir tmp_;
+  std::string root_, inst_;
+  std::unique_ptr<StandinCollector> collector_;
+  std::vector<pid_t> started_;
+  std::map<pid_t, std::string> out_paths_;
+};
+
+// What the collector sees, in order, from a fresh agent: the configuration
+// that assigns its ID, the log configuration, the version check, the clock
+// update, the polled-data configuration. Our preload line is in place before
+// the loop runs, and SIGTERM removes it and the pidfile and exits 0.
+TEST_F(DaemonTest, StartUpOrderThenOrderlyStop) {
+  script_config();
+  pid_t pid = start();
+  ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
+  std::vector<std::string> want = {"config", "logconfig", "version", "time_update", "polled_data_sync"};
+  std::vector<std::string> got = endpoints();
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5), want);
+  EXPECT_NE(collector_->requests()[0].find("\"init\":\"True\""), std::string::npos);
+  EXPECT_EQ(read_file(pidfile()), std::to_string(pid) + "\n");
+  EXPECT_NE(read_file(preload_list()).find("/preload/$LIB/libtavrix.so"), std::string::npos);
+  // The configuration summary is logged once, in its order.
+  EXPECT_EQ(count_in_output(pid, "config: NIPD                      "), 1u);
+  EXPECT_LT(output(pid).find("config: NIPD "), output(pid).find("config: Network Timeout sec       120"));
+  // Segment 'X' exists, laid out, in the daemon's (our) IPC namespace.
+  int id = shmget(static_cast<key_t>(0xACD53100u | 'X'), 0, 0);
+  EXPECT_GE(id, 0);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  EXPECT_FALSE(path_exists(pidfile()));
+  EXPECT_EQ(read_file(preload_list()).find("libtavrix"), std::string::npos);
+  EXPECT_NE(output(pid).find("process signal 15"), std::string::npos);
+  EXPECT_NE(output(pid).find("Quelvar Agent Exiting"), std::string::npos);
+}
+
+// The tenant must be made of digits and dots: anything else (the built-in
+// default "linuxtest" included) ends the start-up with status 2 before any
+// request, and the pidfile goes with it.
+TEST_F(DaemonTest, TenantCheckEndsWithStatusTwoAndNoPidfile) {
+  struct Case {
+    const char *config;
+    const char *tenant;
+  } cases[] = {{"Tenant 12a.3\n", "12a.3"}, {"", "linuxtest"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tenant);
+    write_config(c.config);
+    pid_t pid = start();
+    EXPECT_EQ(wait_exit(pid, 30), 2) << output(pid);
+    EXPECT_NE(output(pid).find(std::string("Tenant value of '") + c.tenant + "' in " + conf() + " is invalid."),
+              std::string::npos)
+        << output(pid);
+    EXPECT_NE(output(pid).find("Agent process is exiting.  Contact Quelvar support."), std::string::npos);
+    EXPECT_TRUE(path_exists(root_ + "/var/run/tavrix"));
+    EXPECT_FALSE(path_exists(pidfile()));
+  }
+  EXPECT_TRUE(endpoints().empty());
+}
+
+// A pidfile naming a living process of another program does not stop the
+// start; a running tavrixd does (status 0), and -p tells its pid.
+TEST_F(DaemonTest, PidfileRules) {
+  collector_->script("{\"config\": {\"delay\": 60}}");
+  tavrix_test::BackgroundProcess other({"sleep", "300"}, tmp_ / "sleep.out");
+  std::filesystem::create_directories(root_ + "/var/run/tavrix");
+  ASSERT_TRUE(write_file(pidfile(), std::to_string(other.pid()) + "\n"));
+  tavrix_test::RunResult none =
+      tavrix_test::run({tavrix_test::tavrixd_path(), "-p", "--libdir=" + inst_}, {"TAVRIX_TEST_ROOT=" + root_});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+
+  pid_t first = start();
+  ASSERT_TRUE(wait_until([&] { return read_file(pidfile()) == std::to_string(first) + "\n"; }, 30))
+      << output(first);
+
+  pid_t second = start();
+  EXPECT_EQ(wait_exit(second, 30), 0);
+  EXPECT_NE(output(second).find("tavrixd is already running, pid " + std::to_string(first) + "\n"),
+            std::string::npos)
+      << output(second);
+  EXPECT_EQ(read_file(pidfile()), std::to_string(first) + "\n");
+  EXPECT_EQ(kill(first, 0), 0);
+
+  tavrix_test::RunResult p =
+      tavrix_test::run({tavrix_test::tavrixd_path(), "-p", "--libdir=" + inst_}, {"TAVRIX_TEST_ROOT=" + root_});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, std::to_string(first) + "\n");
+
+  // The stalled configuration request ends at once on the stop.
+  ASSERT_EQ(kill(first, SIGINT), 0);
+  EXPECT_EQ(wait_exit(first, 5), 0) << output(first);
+  EXPECT_FALSE(path_exists(pidfile()));
+}
+
+// A collector that answers without an ID: one "could not retrieve" line,
+// then a wait of a minute between requests, which a SIGHUP does not end the
+// daemon in and a SIGTERM ends at once with status 0.
+TEST_F(DaemonTest, CollectorIdRetryWaitEndsOnStop) {
+  collector_->script("{\"config\": {\"body\": \"Tenant 1.2\\n\"}}");
+  pid_t pid = start();
+  ASSERT_TRUE(logged(pid, "could not retrieve a Collector ID from " + collector_->front() + " with Tenant 1.2."))
+      << output(pid);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(logged(pid, "process signal 1\n")) << output(pid);
+  EXPECT_EQ(wait_exit(pid, 0.5), -1);
+  auto sent = Clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_EQ(count_in_output(pid, "could not retrieve a Collector ID"), 1u);
+  std::vector<std::string> got = endpoints();
+  EXPECT_EQ(got, std::vector<std::string>{"config"});
+  EXPECT_FALSE(path_exists(pidfile()));
+}
+
+// A stop while a request hangs (the clock update, after the preload went in)
+// aborts the request and ends the daemon within 5 s, pidfile and preload
+// line gone.
+TEST_F(DaemonTest, SigtermDuringStalledRequestStopsInTime) {
+  script_config(", \"time_update\": {\"delay\": 120}");
+  pid_t pid = start();
+  ASSERT_TRUE(wait_until([&] { return seen("time_update"); }, 60)) << output(pid);
+  EXPECT_NE(read_file(preload_list()).find("libtavrix"), std::string::npos);
+  auto sent = Clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+  EXPECT_FALSE(path_exists(pidfile()));
+  EXPECT_EQ(read_file(preload_list()).find("libtavrix"), std::string::npos);
+}
+
+// SIGUSR2 reloads the configuration and SIGHUP is only logged: the daemon
+// goes on with the very same threads.
+TEST_F(DaemonTest, ReloadKeepsTheSameThreads) {
+  script_config();
+  pid_t pid = start();
+  ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
+  for (int sig : {SIGUSR2, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::set<std::string> before = tasks_of(pid);
+    size_t config_requests = 0;
+    for (const auto &e : endpoints()) config_requests += e == "config";
+    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_TRUE(logged(pid, "process signal " + std::to_string(sig) + "\n")) << output(pid);
+    EXPECT_EQ(tasks_of(pid), before);
+    EXPECT_EQ(kill(pid, 0), 0);
+    size_t after = 0;
+    for (const auto &e : endpoints()) after += e == "config";
+    EXPECT_EQ(after, config_requests);  // a reload reads the file, it asks nobody
+  }
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+}
+
+// The daemon finds its installation through the library it carries; the
+// runtime linker loads that through a link in the preload directory, and
+// the installation is where the link points, not where the link lies.
+TEST_F(DaemonTest, InstallationFoundThroughThePreloadedLibrary) {
+  std::string secure64 = inst_ + "/lib/secure/64";
+  std::string link_dir = secure64 + "/preload/lib/x86_64-linux-gnu";
+  std::filesystem::create_directories(link_dir);
+  std::filesystem::create_symlink(secure64 + "/libtavrix64.so.1.0.1", link_dir + "/libtavrix.so");
+  std::string entry = secure64 + "/preload/$LIB/libtavrix.so";
+  ASSERT_TRUE(write_file(preload_list(), "/opt/other.so\n" + entry + "\n"));
+  // No --libdir: only the loaded library can tell where the line came from.
+  // A sanitizer's runtime, when the daemon is built with one, must load first.
+  std::string preload = link_dir + "/libtavrix.so";
+  std::string runtime = sanitizer_runtime();
+  if (!runtime.empty()) preload = runtime + ":" + preload;
+  tavrix_test::RunResult r =
+      tavrix_test::run({tavrix_test::tavrixd_path(), "-u"}, {"TAVRIX_TEST_ROOT=" + root_, "LD_PRELOAD=" + preload});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(preload_list()), "/opt/other.so\n");
+}
+
+// -t: the installed library loads and exports its real-function pointers,
+// and a file can be written, read back and removed; the file never stays.
+TEST_F(DaemonTest, LibraryTest) {
+  struct Case {
+    const char *what;
+    std::function<void()> prepare;
+    int status;
+  } cases[] = {
+      {"no directory for the test file", [] {}, 1},
+      {"passes", [this] { std::filesystem::create_directories(root_ + "/opt/tavrix"); }, 0},
+      {"not a library",
+       [this] { ASSERT_TRUE(write_file(inst_ + "/lib/secure/64/libtavrix64.so.1.0.1", "not an ELF file\n")); }, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    tavrix_test::RunResult r = tavrix_test::run({tavrix_test::tavrixd_path(), "-t", "--libdir=" + inst_},
+                                                {"TAVRIX_TEST_ROOT=" + root_});
+    // Its messages go to the system log only; the status tells.
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_FALSE(path_exists(root_ + "/opt/tavrix/testval.txt"));
+  }
+}
+
+// Without -D the daemon detaches: the started process exits 0 at once, the
+// daemon writes its own pid and stops in order on SIGTERM.
+TEST_F(DaemonTest, DetachesUnlessKeptInTheForeground) {
+  script_config();
+  pid_t parent = start({});
+  EXPECT_EQ(wait_exit(parent, 30), 0) << output(parent);
+  int daemon = 0;
+  ASSERT_TRUE(wait_until([&] { return std::sscanf(read_file(pidfile()).c_str(), "%d", &daemon) == 1; }, 30));
+  EXPECT_NE(daemon, parent);
+  started_.push_back(daemon);  // not our child: killed, if need be, but never waited for
+  // Its standard streams went to /dev/null: nothing more reaches our file.
+  std::string fd1 = std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/fd/1").string();
+  EXPECT_EQ(fd1, "/dev/null");
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(wait_until([&] { return !path_exists(pidfile()); }, 5));
+}
+
+}  // namespace
