@@ -11,8 +11,13 @@
 #include <map>
 #include <stdexcept>
 
+#include <zlib.h>
+
 #include "../support/full_disk.h"
 #include "agent_utils.h"
+#include "qv_collector_thread.h"
+#include "qv_harvest.h"
+#include "qv_shm_utils.h"
 #include "qv_disk_gate.h"
 #include "qv_time.h"
 #include "qv_upload.h"
@@ -360,6 +365,104 @@ TEST_F(MainLoopTest, FileRequestSendsOnlyARegularFileReachedWithoutLinks) {
 }
 
 // ---- the collector thread ----------------------------------------------
+
+std::string gunzip(const std::string &path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (!gz) return "";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+// The stored main files of the snapshot uploads a request line carries.
+std::vector<std::string> snapshot_parts(const std::string &line) {
+  std::vector<std::string> out;
+  std::shared_ptr<JsonNode> root(qv_json_decode(line.data(), line.size()), qv_json_delete);
+  const JsonNode *files = root ? qv_json_find_member(root.get(), "files") : nullptr;
+  for (const JsonNode *f = files ? qv_json_first_child(files) : nullptr; f; f = f->next) {
+    const JsonNode *name = qv_json_find_member(f, "name");
+    const JsonNode *file = qv_json_find_member(f, "filename");
+    const JsonNode *stored = qv_json_find_member(f, "stored");
+    if (!name || !file || !stored || name->tag != QV_JSON_STRING || stored->tag != QV_JSON_STRING) continue;
+    if (std::string(name->string_) == "datafile" && !contains(file->string_, ".sys.json"))
+      out.push_back(stored->string_);
+  }
+  return out;
+}
+
+// The loop with the real collector thread over segment 'X': a process with
+// the library preloaded writes a file the configured FileMonitor pattern
+// matches and one it does not; the first snapshot that reaches the
+// collector lists the first among the process's monitored files with its
+// letters, the second among its plain file rows.
+TEST_F(MainLoopTest, FileMonitorPatternGivesMonitorRowsInTheFirstSnapshot) {
+  ASSERT_TRUE(qv_shm_init(1));
+  // The library reads the configuration beside itself: ../etc/tavrix.
+  std::string lib_dir = *suite_ / "lib";
+  std::filesystem::create_directories(lib_dir);
+  std::filesystem::copy_file(tavrix_test::lib64_path(), lib_dir + "/libtavrix64.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  qv_config_set_monitor_handler(qv_monitor_config);
+  std::string watched = dir_ / "watched", other = dir_ / "other.txt";
+  mkdir(watched.c_str(), 0755);
+  load_config(*collector_, "FileMonitor ^" + watched + "/\nSLPAggregation None\nCollectPeriod 20\n");
+  tavrix_test::BackgroundProcess writer(
+      {"env", "LD_PRELOAD=" + lib_dir + "/libtavrix64.so", "sh", "-c",
+       "echo monitored > " + watched + "/a.txt; echo plain > " + other + "; sleep 60; :"},
+      dir_ / "writer.log");
+  for (int i = 0; i < 500 && !tavrix_test::path_exists(other); ++i) usleep(10000);
+  ASSERT_TRUE(tavrix_test::path_exists(other));
+
+  ThreadExecutor exec(std::make_unique<DataCollectorThreadFactory>());
+  st_.collector = &exec;
+  exec.start();
+  std::string snapshot;
+  size_t first = 0;
+  for (int i = 0; i < 600 && snapshot.empty(); ++i) {
+    qv_loop_pass(st_);
+    auto lines = collector_->requests();
+    for (; first < lines.size() && snapshot.empty(); ++first)
+      for (const auto &part : snapshot_parts(lines[first])) snapshot = gunzip(part);
+    if (snapshot.empty()) usleep(10000);
+  }
+  exec.stop();
+  st_.collector = nullptr;
+  qv_config_set_monitor_handler(nullptr);
+  ASSERT_FALSE(snapshot.empty()) << all_logs();
+
+  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
+  ASSERT_TRUE(root);
+  const JsonNode *procs = qv_json_find_member(root.get(), "ProcessSnapshots");
+  ASSERT_TRUE(procs);
+  std::string pid = std::to_string(writer.pid());
+  const JsonNode *mine = nullptr;
+  for (const JsonNode *p = qv_json_first_child(procs); p; p = p->next) {
+    const JsonNode *id = qv_json_find_member(p, "PID");
+    if (id && id->tag == QV_JSON_STRING && pid == id->string_) mine = p;
+  }
+  ASSERT_TRUE(mine) << "process " << pid << " not in the first snapshot";
+  // Each row: "o", name, open letters, data letters.
+  auto rows = [&](const char *list) {
+    std::map<std::string, std::string> out;
+    const JsonNode *l = qv_json_find_member(mine, list);
+    for (const JsonNode *r = l ? qv_json_first_child(l) : nullptr; r; r = r->next) {
+      std::vector<std::string> f;
+      for (const JsonNode *c = qv_json_first_child(r); c; c = c->next)
+        f.push_back(c->tag == QV_JSON_STRING ? c->string_ : "");
+      if (f.size() == 4) out[f[1]] = f[2] + " " + f[3];
+    }
+    return out;
+  };
+  auto monitored = rows("FileMonitor");
+  auto plain = rows("File");
+  ASSERT_EQ(monitored.count(watched + "/a.txt"), 1u) << snapshot.substr(0, 4000);
+  EXPECT_TRUE(contains(monitored[watched + "/a.txt"], "w")) << monitored[watched + "/a.txt"];
+  EXPECT_EQ(monitored.count(other), 0u);
+  EXPECT_EQ(plain.count(other), 1u);
+}
 
 class FailingThread : public Thread {
  public:
