@@ -97,7 +97,8 @@ run() {
   printf 'DataDir %s/data\nDataKeepDir %s/keep\nDataKeep 0\nCollectPeriod 20\n' "$root" "$root" \
     > "$work/agent-extra.conf"
   local skip
-  skip=$(cat "$work/collector/requests.jsonl" 2>/dev/null | wc -l)
+  skip=0
+  [ ! -f "$work/collector/requests.jsonl" ] || skip=$(wc -l < "$work/collector/requests.jsonl")
   local sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" env TAVRIX_TEST_ROOT="$root" unshare -i bash -c '
