@@ -107,7 +107,7 @@ run() {
     "$tavrixd" -D --libdir="$root/lib" --piddir="$root/run" >"$root/tavrixd.log" 2>&1 &
     daemon=$!
     # Start-up is done once its clock update has arrived.
-    for _ in $(seq 300); do tail -n +"$((skip + 1))" "$log" | grep -qs "/api/collector/time/update/" && break; sleep 0.1; done
+    for _ in $(seq 300); do tail -n +"$((skip + 1))" "$log" 2>/dev/null | grep -qs "/api/collector/time/update/" && break; sleep 0.1; done
     sleepers=()
     for _ in $(seq "$n"); do LD_PRELOAD="$root/lib/libtavrix64.so" sleep 600 & sleepers+=($!); done
     python3 "$work/measure.py" "$daemon" "$log" "$cycles" "$label" "$skip" || true

@@ -24,7 +24,7 @@ cleanup() {
   [ -n "$collector_pid" ] && kill "$collector_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-mkdir -p "$root/etc/tavrix" "$root/etc/ssl/certs" "$root/lib" "$demo_dir/work"
+mkdir -p "$root/etc/tavrix" "$root/etc/ssl/certs" "$root/lib" "$demo_dir/work" "$demo_dir/run"
 cp build/src/libtavrix64.so "$root/lib/"
 
 # What the collector hands out with the configuration: where the data goes,
