@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -470,18 +472,25 @@ class FailingThread : public Thread {
 };
 class CountingFactory : public ThreadFactory {
  public:
-  explicit CountingFactory(int *made) : made_(made) {}
+  explicit CountingFactory(std::atomic<int> *made) : made_(made) {}
   std::unique_ptr<Thread> instantiate() override {
     ++*made_;
     return std::make_unique<FailingThread>();
   }
 
  private:
-  int *made_;
+  std::atomic<int> *made_;
 };
 
 TEST_F(MainLoopTest, ACollectorThatEndedByItselfIsStartedAgainAndLogged) {
-  int made = 0;
+  // The worker logs too: lines are collected under a lock until it is gone.
+  std::mutex mu;
+  std::vector<std::string> lines;
+  qv_log_set_test_sink([&](int, const std::string &text) {
+    std::lock_guard<std::mutex> hold(mu);
+    lines.push_back(text);
+  });
+  std::atomic<int> made{0};
   ThreadExecutor exec(std::make_unique<CountingFactory>(&made));
   st_.collector = &exec;
   exec.start();
@@ -490,11 +499,14 @@ TEST_F(MainLoopTest, ACollectorThatEndedByItselfIsStartedAgainAndLogged) {
   int before = made;
   qv_loop_pass(st_);
   EXPECT_EQ(st_.collector_restarts, 1u);
-  EXPECT_TRUE(logged("collector thread ended by itself; restarting it"));
   for (int i = 0; i < 2000 && made == before; ++i) usleep(1000);
   EXPECT_GT(made, before);
   exec.stop();
   st_.collector = nullptr;
+  qv_log_set_test_sink([this](int, const std::string &text) { logs_.push_back(text); });
+  bool restarted = false;
+  for (const auto &line : lines) restarted = restarted || contains(line, "collector thread ended by itself; restarting it");
+  EXPECT_TRUE(restarted);
 }
 
 }  // namespace
