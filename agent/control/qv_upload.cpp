@@ -31,7 +31,6 @@ constexpr uint32_t kBusyDelayFirst = 20;
 constexpr uint32_t kBusyDelayMax = 600;
 
 uint32_t g_busy_delay = kBusyDelayFirst;
-void (*g_retire_hook)() = nullptr;
 
 const char *last_component(const char *path) {
   const char *slash = strrchr(path, '/');
@@ -183,8 +182,6 @@ void _upload_delay(std::atomic<uint64_t> &deadline, const char *name, uint64_t s
          static_cast<unsigned long long>(next));
 }
 
-void qv_upload_set_retire_hook(void (*hook)()) { g_retire_hook = hook; }
-
 uint32_t qv_collector_backoff_next() {
   uint32_t delay = g_busy_delay;
   g_busy_delay = delay >= kBusyDelayMax / 2 ? kBusyDelayMax : delay * 2;
@@ -275,7 +272,6 @@ bool _upload_request_send(HttpRequest &request, const char *path, const char *fi
     case 505:
       qv_log(QV_LOG_ERR, 0, "505 received from the streamer: shutting down.");
       _unpreload_intercept_library();
-      if (g_retire_hook) g_retire_hook();
       // At once, without the orderly stop: the collector has retired this
       // agent, and other threads must not run on through exit handlers.
       _exit(0);

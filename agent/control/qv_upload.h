@@ -48,10 +48,6 @@ void _upload_reply_body(const std::string &body);
 // 0 seconds; logs the change under name.
 void _upload_delay(std::atomic<uint64_t> &deadline, const char *name, uint64_t seconds);
 
-// Runs after the preload line is gone and before a 505 reply ends the
-// process (the daemon deletes its pidfile there). Null: nothing.
-void qv_upload_set_retire_hook(void (*hook)());
-
 // The wait after a busy reply that names no time: 20 s, doubled on every
 // further one up to 10 minutes, back to 20 s after a success. The main loop
 // uses the same back-off for the update and polled-data requests.

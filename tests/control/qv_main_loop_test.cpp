@@ -69,7 +69,6 @@ class MainLoopTest : public CollectorTest {
   void TearDown() override {
     qv_time_clear_test_clock();
     qv_collector_backoff_reset();
-    qv_upload_set_retire_hook(nullptr);
     free(polled_);
     CollectorTest::TearDown();
   }
@@ -264,19 +263,17 @@ TEST_F(MainLoopTest, DataKeepTwoKeepsTheNewestTwo) {
   EXPECT_TRUE(items().empty());
 }
 
-TEST_F(MainLoopTest, A505ReplyRemovesThePreloadAndThePidfileAndExitsZero) {
+// The pidfile's removal on a 505 reply is the upload's own test.
+TEST_F(MainLoopTest, A505ReplyDuringThePassRemovesThePreloadAndExitsZero) {
   std::string entry = g_collection_path.base_dir + "/preload/$LIB/libtavrix.so";
   ASSERT_TRUE(tavrix_test::write_file(g_collection_path.system_preload_file, "/opt/other.so\n" + entry + "\n"));
-  static std::string pidfile;
-  pidfile = dir_ / "tavrixd.pid";
-  ASSERT_TRUE(tavrix_test::write_file(pidfile, "123\n"));
-  qv_upload_set_retire_hook([] { unlink(pidfile.c_str()); });
   collector_->script(R"({"upload":{"status":505}})");
   item("tavrix-2026-01-01-H00-M00-S01");
+  item("tavrix-2026-01-01-H00-M00-S02");
   EXPECT_EXIT(qv_loop_pass(st_), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(tavrix_test::read_file(g_collection_path.system_preload_file), "/opt/other.so\n");
-  EXPECT_FALSE(tavrix_test::path_exists(pidfile));
-  EXPECT_EQ(items().size(), 1u);
+  // Nothing was removed: the retired agent's items stay for inspection.
+  EXPECT_EQ(items().size(), 2u);
 }
 
 // ---- requests ----------------------------------------------------------
