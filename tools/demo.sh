@@ -37,7 +37,6 @@ DataKeep 0
 CollectPeriod 20
 SLPAggregation None
 FileMonitor ^$demo_dir/work/
-PreloadLibrary true
 EOF
 python3 tools/standin_collector.py --dir "$demo_dir/collector" --quiet \
   --agent-config "$demo_dir/agent-extra.conf" >"$demo_dir/collector.out" 2>&1 &
