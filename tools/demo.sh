@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# The agent's main job, as far as it is built: installs what is needed,
-# builds the daemon and both interception libraries, and runs the daemon.
+# The agent's main job, end to end: installs what is needed, builds the
+# daemon and the interception library, starts the stand-in collector on
+# loopback and runs tavrixd in the foreground against it (certificate checks
+# on, trusting the stand-in's CA) under a temporary installation root and a
+# private IPC namespace, so the host's /etc/ld.so.preload and shared memory
+# are never touched. A small workload runs with the library preloaded; after
+# one collection period the daemon is stopped and the script reports what
+# the collector received.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,43 +16,123 @@ cmake --build build -j"$(nproc)" >/dev/null
 echo "built: build/agent/tavrixd, build/src/libtavrix64.so, build/src/libtavrix32.so"
 build/agent/tavrixd -V
 
-# The library at work: a small workload (files, a TCP exchange, a child
-# process) runs with libtavrix64 preloaded, in a private IPC namespace so
-# the host's shared memory is never touched; then the daemon dumps what the
-# library recorded.
 demo_dir=$(mktemp -d /tmp/tavrix-demo-XXXXXX)
-trap 'rm -rf "$demo_dir"' EXIT
-cp build/src/libtavrix64.so "$demo_dir/"
-printf 'Tenant 1.2\n' > "$demo_dir/tavrix.conf"
+chmod 755 "$demo_dir"
+root="$demo_dir/root"
+collector_pid=
+cleanup() {
+  [ -n "$collector_pid" ] && kill "$collector_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+mkdir -p "$root/etc/tavrix" "$root/etc/ssl/certs" "$root/lib" "$demo_dir/work" "$demo_dir/run"
+cp build/src/libtavrix64.so "$root/lib/"
+
+# What the collector hands out with the configuration: where the data goes,
+# the shortest collection period, short-lived processes reported one by one,
+# and a file-monitor pattern for the workload's files.
+cat > "$demo_dir/agent-extra.conf" <<EOF
+DataDir $demo_dir/data
+DataKeepDir $demo_dir/keep
+DataKeep 0
+CollectPeriod 20
+SLPAggregation None
+FileMonitor ^$demo_dir/work/
+EOF
+python3 tools/standin_collector.py --dir "$demo_dir/collector" --quiet \
+  --agent-config "$demo_dir/agent-extra.conf" >"$demo_dir/collector.out" 2>&1 &
+collector_pid=$!
+for _ in $(seq 100); do [ -s "$demo_dir/collector/standin.json" ] && break; sleep 0.1; done
+port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$demo_dir/collector/standin.json")
+cp "$demo_dir/collector/tls/ca.crt" "$root/etc/ssl/certs/ca-certificates.crt"
+# CollectorID 0: the daemon asks the collector for one at start-up.
+printf 'Tenant 1.2\nCollectorID 0\nURLfront 127.0.0.1:%s\nURL https://127.0.0.1:%s/SaveData.py/save_data\n' \
+  "$port" "$port" > "$root/etc/tavrix/tavrix.conf"
+echo "stand-in collector on 127.0.0.1:$port; installation root $root"
+
+# The workload: a server and a client exchanging requests over loopback, the
+# client also writing, reading and renaming files.
 cat > "$demo_dir/workload.py" <<'PY'
-import os, socket, subprocess, sys, threading
-d = sys.argv[1]
-with open(os.path.join(d, "notes.txt"), "w") as f:
-    f.write("hello\n" * 1000)
-with open(os.path.join(d, "notes.txt")) as f:
-    f.read()
-os.rename(os.path.join(d, "notes.txt"), os.path.join(d, "notes.old"))
-os.unlink(os.path.join(d, "notes.old"))
-srv = socket.socket()
-srv.bind(("127.0.0.1", 0))
-srv.listen()
-def serve():
+import os, socket, sys, time
+role, work, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+if role == "server":
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+    with open(os.path.join(work, "port"), "w") as f:
+        f.write(str(srv.getsockname()[1]))
+    srv.settimeout(seconds)
     c, _ = srv.accept()
-    c.sendall(c.recv(100).upper())
+    while True:
+        data = c.recv(4096)
+        if not data:
+            break
+        c.sendall(data.upper() * 4)
     c.close()
-t = threading.Thread(target=serve)
-t.start()
-c = socket.create_connection(srv.getsockname())
-c.sendall(b"ping over loopback")
-print(c.recv(100).decode())
-c.close()
-t.join()
-print(subprocess.run(["cat", os.path.join(d, "tavrix.conf")], capture_output=True, text=True).stdout.strip())
+else:
+    while not os.path.exists(os.path.join(work, "port")):
+        time.sleep(0.05)
+    port = int(open(os.path.join(work, "port")).read())
+    c = socket.create_connection(("127.0.0.1", port))
+    end = time.time() + seconds
+    n = 0
+    while time.time() < end:
+        path = os.path.join(work, "notes-%d.txt" % (n % 3))
+        with open(path, "w") as f:
+            f.write("line %d\n" % n * 200)
+        with open(path) as f:
+            f.read()
+        c.sendall(b"request %d\n" % n)
+        c.recv(4096)
+        n += 1
+        time.sleep(0.2)
+    os.rename(os.path.join(work, "notes-0.txt"), os.path.join(work, "notes-moved.txt"))
+    c.close()
 PY
+
+# Snapshot uploads so far (their main file is a data file, not a description).
+cat > "$demo_dir/count.py" <<'PY'
+import json, sys
+n = 0
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r.get("path", "").endswith("/save_data") and any(
+            f["name"] == "datafile" and not f["filename"].endswith(".sys.json") for f in r.get("files", [])):
+        n += 1
+print(n)
+PY
+
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-"${sudo_cmd[@]}" unshare -i bash -c '
+echo "running tavrixd and the workload for one collection period (about 40 s)..."
+"${sudo_cmd[@]}" env TAVRIX_TEST_ROOT="$root" unshare -i bash -c '
+  demo=$1 root=$2 tavrixd=$3
   py=python3; [ -x /usr/bin/python3 ] && py=/usr/bin/python3
-  LD_PRELOAD="$1/libtavrix64.so" "$py" "$1/workload.py" "$1"
-  echo "--- tavrixd -x shmem"
-  "$2" -x shmem' demo "$demo_dir" "$PWD/build/agent/tavrixd"
+  "$tavrixd" -D --libdir="$root/lib" --piddir="$demo/run" >"$demo/tavrixd.log" 2>&1 &
+  daemon=$!
+  # The workload starts once the daemon has made segment X, has its ID and
+  # has sent its clock update, the last request of its start-up.
+  for _ in $(seq 300); do grep -qs "/api/collector/time/update/" "$demo/collector/requests.jsonl" && break; sleep 0.1; done
+  LD_PRELOAD="$root/lib/libtavrix64.so" "$py" "$demo/workload.py" server "$demo/work" 60 &
+  server=$!
+  LD_PRELOAD="$root/lib/libtavrix64.so" "$py" "$demo/workload.py" client "$demo/work" 25 &
+  client=$!
+  echo "$server server" > "$demo/workload.pids"
+  echo "$client client" >> "$demo/workload.pids"
+  wait "$client" "$server"
+  # One more collection after the workload ended, then its upload.
+  uploads() { python3 "$demo/count.py" "$demo/collector/requests.jsonl"; }
+  before=$(uploads)
+  for _ in $(seq 450); do
+    [ "$(uploads)" -gt "$before" ] && break
+    sleep 0.1
+  done
+  kill -TERM "$daemon"
+  wait "$daemon" || true
+' demo "$demo_dir" "$root" "$PWD/build/agent/tavrixd"
+
+status=0
+python3 tools/demo_report.py "$demo_dir" || status=$?
+echo
+echo "raw files: $demo_dir (collector/requests.jsonl, collector/uploads/, tavrixd.log)"
+exit "$status"

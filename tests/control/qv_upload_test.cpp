@@ -3,7 +3,6 @@
 // and keeping uploaded items.
 #include "qv_upload.h"
 
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,20 +23,10 @@ using upload_test::CollectorTest;
 using upload_test::Request;
 using namespace qv_control;
 using upload_test::contains;
+using upload_test::sha256_hex;
 
 namespace {
 
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : digest) {
-    snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
-}
 
 class UploadTest : public CollectorTest {
  protected:

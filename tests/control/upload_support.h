@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -26,6 +27,19 @@ namespace upload_test {
 
 inline bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
+}
+
+// Lower-case hex SHA-256 of data, as the stand-in logs each file part.
+inline std::string sha256_hex(const std::string &data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : digest) {
+    snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
 }
 
 // One request line of the stand-in, decoded.

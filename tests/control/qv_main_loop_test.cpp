@@ -1,0 +1,509 @@
+// The main loop's passes against the stand-in collector, on the fake clock:
+// upload order, delivery after the collector was away, pruning, purging, a
+// 505 reply, keeping, the requests that are retried and the file request,
+// and the collector thread started again after it ended.
+#include "qv_main_loop.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <zlib.h>
+
+#include "../support/full_disk.h"
+#include "agent_utils.h"
+#include "qv_collector_thread.h"
+#include "qv_harvest.h"
+#include "qv_shm_utils.h"
+#include "qv_disk_gate.h"
+#include "qv_time.h"
+#include "qv_upload.h"
+#include "upload_support.h"
+
+using tavrix_test::StandinCollector;
+using tavrix_test::TempDir;
+using upload_test::CollectorTest;
+using upload_test::Request;
+using upload_test::contains;
+using upload_test::sha256_hex;
+using namespace qv_control;
+
+namespace {
+
+
+bool reload_for_tests() {
+  agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
+  qv_http_settings_from_config();
+  return true;
+}
+
+// A data-item name holding the UTC time `ago_sec` seconds before the clock.
+std::string stamp(int64_t ago_sec, int n) {
+  time_t t = static_cast<time_t>(qv_time_since_win_epoch_100ns() / QV_100NS_PER_SEC - QV_WIN_EPOCH_DIFF_SEC) - ago_sec;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "tavrix-%Y-%m-%d-H%H-M%M-S%S", &tm);
+  char us[16];
+  snprintf(us, sizeof us, "-US%06d", n);
+  return std::string(buf) + us;
+}
+
+class MainLoopTest : public CollectorTest {
+ protected:
+  void SetUp() override {
+    CollectorTest::SetUp();
+    // A fake clock that each sleep moves on: a pass costs no real second.
+    struct timespec wall, mono = {1000000, 0};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    qv_time_set_test_clock(wall, mono, QV_TEST_SLEEP_ADVANCE);
+    st_.reload_config = reload_for_tests;
+    st_.polled_config = &polled_;
+    qv_loop_init(st_);
+  }
+  void TearDown() override {
+    qv_time_clear_test_clock();
+    qv_collector_backoff_reset();
+    free(polled_);
+    CollectorTest::TearDown();
+  }
+
+  std::string data_dir() const { return qv_config.get()->DataDir; }
+  std::string keep_dir() const { return qv_config.get()->DataKeepDir; }
+
+  // A snapshot directory (its main file holds `content`) or a plain file.
+  void item(const std::string &name, const std::string &content = "") {
+    std::string path = data_dir() + "/" + name;
+    if (contains(name, ".sys.") || contains(name, ".bin")) {
+      ASSERT_TRUE(tavrix_test::write_file(path, content.empty() ? name : content));
+    } else {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      ASSERT_TRUE(tavrix_test::write_file(path + "/s_snap.jvl", content.empty() ? name : content));
+    }
+  }
+  std::vector<std::string> items() const {
+    return agent_utils::_list_dir_files(data_dir().c_str(), agent_utils::qv_upload_file_filter);
+  }
+
+  // The filename fields of the uploads since request number `first`.
+  std::vector<std::string> uploaded_since(size_t first) const {
+    std::vector<std::string> out;
+    for (const auto &r : requests_since(first))
+      if (contains(r.text("path"), "/SaveData.py/")) out.push_back(r.form("filename"));
+    return out;
+  }
+  size_t count_since(size_t first, const std::string &path_part) const {
+    size_t n = 0;
+    for (const auto &r : requests_since(first))
+      if (contains(r.text("path"), path_part)) n++;
+    return n;
+  }
+  void passes(int n) {
+    for (int i = 0; i < n; ++i) qv_loop_pass(st_);
+  }
+
+  qv_loop_state st_;
+  char *polled_ = nullptr;
+};
+
+// ---- upload order --------------------------------------------------------
+
+TEST(UploadOrder, OldestFirstOrNewestFirstWithTheDescriptionsAhead) {
+  std::vector<std::string> listed = {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S01",
+                                     "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json",
+                                     "tavrix-2026-01-01-H00-M00-S03", "tavrix-2026-01-01-H00-M00-S04.bin",
+                                     "tavrix-2026-01-01-H00-M00-S05-US000001.sys.json"};
+  EXPECT_EQ(qv_upload_order(listed, false), listed);
+  std::vector<std::string> newest = {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json",
+                                     "tavrix-2026-01-01-H00-M00-S05-US000001.sys.json",
+                                     "tavrix-2026-01-01-H00-M00-S04.bin", "tavrix-2026-01-01-H00-M00-S03",
+                                     "tavrix-2026-01-01-H00-M00-S01"};
+  EXPECT_EQ(qv_upload_order(listed, true), newest);
+  EXPECT_TRUE(qv_upload_order({}, true).empty());
+}
+
+TEST_F(MainLoopTest, UploadPassOrderThrottleAndBackOffs) {
+  struct Case {
+    const char *what;
+    bool newest_first;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"oldest first", false,
+       {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S01.jvl", "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json",
+        "tavrix-2026-01-01-H00-M00-S03.jvl", "tavrix-2026-01-01-H00-M00-S04.jvl"}},
+      {"newest first", true,
+       {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json", "tavrix-2026-01-01-H00-M00-S04.jvl",
+        "tavrix-2026-01-01-H00-M00-S03.jvl", "tavrix-2026-01-01-H00-M00-S01.jvl"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    load_config(*collector_, std::string("ThrottleTime 250\nUploadNewestFirst ") + (c.newest_first ? "true" : "false") + "\n");
+    for (const char *n : {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S01",
+                          "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json", "tavrix-2026-01-01-H00-M00-S03",
+                          "tavrix-2026-01-01-H00-M00-S04"})
+      item(n);
+    // A log upload file while the log back-off lasts waits; the rest go.
+    item("tavrix-2026-01-01-H00-M00-S00.bin");
+    qv_config.upload_next_logs = qvi_time_monotonic_sec() + 600;
+    size_t first = request_count();
+    uint64_t t0 = qvi_time_monotonic_ms();
+    qv_upload_pass_result r = qv_upload_pass();
+    EXPECT_EQ(r.found, 6u);
+    EXPECT_EQ(r.uploaded, 5u);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(uploaded_since(first), c.expected);
+    // One pause before each upload but the first.
+    uint64_t paused = qvi_time_monotonic_ms() - t0;
+    EXPECT_GE(paused, 4 * 250u);
+    EXPECT_LT(paused, 6 * 250u);
+    EXPECT_EQ(items(), std::vector<std::string>{"tavrix-2026-01-01-H00-M00-S00.bin"});
+    qv_config.upload_next_logs = 0;
+    qv_upload_pass();
+    EXPECT_TRUE(items().empty());
+  }
+}
+
+TEST_F(MainLoopTest, ABackOffReplyEndsThePassAfterThatItemWithoutPruning) {
+  load_config(*collector_, "DiskSpace 1\n");
+  for (int i = 1; i <= 3; ++i) item("tavrix-2026-01-01-H00-M00-S0" + std::to_string(i), std::string(600000, 'b'));
+  collector_->script(R"({"upload":[{"body":"{\"set_data_backoff\": 30}"}]})");
+  size_t first = request_count();
+  qv_loop_pass(st_);
+  EXPECT_EQ(uploaded_since(first).size(), 1u);
+  // Two items remain over the 1 MB limit, yet nothing was pruned.
+  EXPECT_EQ(items().size(), 2u);
+  EXPECT_EQ(qv_config.streamer_req_backoff.load(), 0);
+  EXPECT_GT(qv_config.upload_next_data.load(), qvi_time_monotonic_sec() + 25);
+}
+
+// ---- the collector away --------------------------------------------------
+
+TEST_F(MainLoopTest, CollectorDownForTenMinutesThenUpLosesNothing) {
+  TempDir away;
+  {
+    StandinCollector gone(away / "gone");
+    ASSERT_TRUE(gone.ok());
+    load_config(gone);
+  }
+  std::map<std::string, std::string> made;  // name -> content
+  for (int minute = 0; minute < 10; ++minute) {
+    std::string name = stamp(0, minute);
+    std::string content = "minute " + std::to_string(minute) + std::string(500 + minute * 13, 'm');
+    item(name, content);
+    made[name] = content;
+    passes(60);
+  }
+  EXPECT_EQ(items().size(), 10u);
+  // A failed upload holds the next one back 20 s: about 30 tries, not 600.
+  EXPECT_TRUE(logged("delay 20, upload_next"));
+
+  StandinCollector back(away / "back");
+  ASSERT_TRUE(back.ok());
+  trust({collector_, &back});
+  load_config(back);
+  for (int i = 0; i < 40 && !items().empty(); ++i) qv_loop_pass(st_);
+  EXPECT_TRUE(items().empty());
+  std::map<std::string, std::string> arrived;
+  for (const auto &line : back.requests()) {
+    Request r(line);
+    if (!contains(r.text("path"), "save_data")) continue;
+    std::string name = r.form("filename");
+    for (const auto &f : r.files()) arrived[name.substr(0, name.size() - 4)] = f.sha256;
+  }
+  ASSERT_EQ(arrived.size(), made.size());
+  for (const auto &m : made) EXPECT_EQ(arrived[m.first], sha256_hex(m.second)) << m.first;
+}
+
+// ---- pruning, purging, keeping ------------------------------------------
+
+TEST_F(MainLoopTest, AFailedPassPrunesBySpaceThenByAgeOnASmallTmpfs) {
+  load_config(*collector_, "DiskSpace 1\nDiskSpaceTime 2\n");
+  std::string dir = data_dir();
+  collector_->script(R"({"upload":{"status":503,"headers":{"Retry-After":"60"}}})");
+  // Names hold their UTC time: three from five hours ago, two from now.
+  std::vector<std::string> names = {stamp(5 * 3600, 1), stamp(5 * 3600, 2), stamp(5 * 3600, 3), stamp(0, 4),
+                                    stamp(0, 5)};
+  int rc = full_disk::with_small_tmpfs(dir, 32u << 20, [&] {
+    for (const auto &n : names) item(n, std::string(400000, 'p'));
+    qv_loop_pass(st_);
+    // Space: 2 MB > 1 MB, so the two oldest went; age: the third old one.
+    auto left = items();
+    return left == std::vector<std::string>{names[3], names[4]} ? 0 : 1;
+  });
+  if (rc == full_disk::kSkipped) GTEST_SKIP() << "no tmpfs mount allowed here (needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(MainLoopTest, PurgeUploadsRemovesEveryItemAndWritesANewDescription) {
+  for (int i = 1; i <= 4; ++i) item("tavrix-2026-01-01-H00-M00-S0" + std::to_string(i));
+  item("tavrix-2026-01-01-H00-M00-S05.bin");
+  collector_->script(R"({"upload":[{"body":"{\"purge_uploads\": 1}"}]})");
+  size_t first = request_count();
+  qv_loop_pass(st_);
+  // The purge ends the pass after the first item and removes the rest.
+  EXPECT_EQ(uploaded_since(first).size(), 1u);
+  EXPECT_EQ(g_collector_requests[10], 0);
+  for (const auto &n : items()) EXPECT_TRUE(contains(n, ".sys.json")) << n;
+}
+
+TEST_F(MainLoopTest, DataKeepTwoKeepsTheNewestTwo) {
+  load_config(*collector_, "DataKeep 2\n");
+  mkdir(keep_dir().c_str(), 0775);
+  ASSERT_TRUE(tavrix_test::write_file(keep_dir() + "/tavrix-2026-01-01-H00-M00-S01.sys.json", "k1"));
+  ASSERT_TRUE(tavrix_test::write_file(keep_dir() + "/tavrix-2026-01-01-H00-M00-S02.sys.json", "k2"));
+  item("tavrix-2026-01-01-H00-M00-S03");
+  EXPECT_EQ(qv_upload_pass().uploaded, 1u);
+  EXPECT_EQ(agent_utils::_list_dir_files(keep_dir().c_str(), agent_utils::_is_upfile),
+            (std::vector<std::string>{"tavrix-2026-01-01-H00-M00-S02.sys.json", "tavrix-2026-01-01-H00-M00-S03"}));
+  EXPECT_TRUE(items().empty());
+}
+
+// The pidfile's removal on a 505 reply is the upload's own test.
+TEST_F(MainLoopTest, A505ReplyDuringThePassRemovesThePreloadAndExitsZero) {
+  std::string entry = g_collection_path.base_dir + "/preload/$LIB/libtavrix.so";
+  ASSERT_TRUE(tavrix_test::write_file(g_collection_path.system_preload_file, "/opt/other.so\n" + entry + "\n"));
+  collector_->script(R"({"upload":{"status":505}})");
+  item("tavrix-2026-01-01-H00-M00-S01");
+  item("tavrix-2026-01-01-H00-M00-S02");
+  EXPECT_EXIT(qv_loop_pass(st_), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(tavrix_test::read_file(g_collection_path.system_preload_file), "/opt/other.so\n");
+  // Nothing was removed: the retired agent's items stay for inspection.
+  EXPECT_EQ(items().size(), 2u);
+}
+
+// ---- requests ----------------------------------------------------------
+
+TEST_F(MainLoopTest, FailedPolledConfigRequestRetriesWithTheBackOff) {
+  collector_->script(R"({"polled_data_sync":{"status":500}})");
+  g_collector_requests[4] = 1;
+  size_t first = request_count();
+  passes(100);
+  // Tries at 0, 20, 60 s: the back-off doubles; not one a second.
+  size_t tries = count_since(first, "polled_data/sync");
+  EXPECT_GE(tries, 2u);
+  EXPECT_LE(tries, 4u);
+  EXPECT_EQ(g_collector_requests[4], 1);
+  collector_->script("{}");
+  passes(200);
+  EXPECT_EQ(g_collector_requests[4], 0);
+}
+
+TEST_F(MainLoopTest, AliveEveryTwoMinutesAndTheClockUpdateHourly) {
+  size_t first = request_count();
+  passes(3700);
+  size_t alive = count_since(first, "/alive/");
+  EXPECT_GE(alive, 29u);
+  EXPECT_LE(alive, 31u);
+  EXPECT_EQ(count_since(first, "/time/update/"), 1u);
+}
+
+struct FileRequestCase {
+  const char *what;
+  std::string path;     // what the collector names
+  std::string error;    // the error_msg expected; empty: the file is sent
+};
+
+TEST_F(MainLoopTest, FileRequestSendsOnlyARegularFileReachedWithoutLinks) {
+  std::string real = dir_ / "wanted.txt";
+  ASSERT_TRUE(tavrix_test::write_file(real, "the wanted file"));
+  ASSERT_EQ(symlink(real.c_str(), (dir_ / "link.txt").c_str()), 0);
+  mkdir((dir_ / "sub").c_str(), 0755);
+  ASSERT_EQ(symlink((dir_ / "sub").c_str(), (dir_ / "linkdir").c_str()), 0);
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / "sub/inner.txt", "inner"));
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  FileRequestCase cases[] = {
+      {"regular file", real, ""},
+      {"link as last component", dir_ / "link.txt", "Can't open " + (dir_ / "link.txt") + ": Too many levels"},
+      {"link on the way", dir_ / "linkdir/inner.txt", "Can't open " + (dir_ / "linkdir/inner.txt") + ": Too many levels"},
+      {"directory", dir_ / "sub", "Expected File. " + (dir_ / "sub") + " is a directory."},
+      {"fifo", dir_ / "fifo", "Expected File. " + (dir_ / "fifo") + " is not a regular file."},
+      {"missing", dir_ / "none", "Can't open " + (dir_ / "none") + ": No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    collector_->script(R"({"request_file_path":{"status":200,"body":")" + c.path + R"(\n"}})");
+    g_collector_requests[6] = 1;
+    size_t first = request_count();
+    qv_collector_requests_run(st_);
+    EXPECT_EQ(g_collector_requests[6], 0);
+    auto reqs = requests_since(first);
+    ASSERT_EQ(reqs.size(), 2u);
+    const Request &sent = reqs[1];
+    if (c.error.empty()) {
+      EXPECT_EQ(sent.form("file_request"), "success");
+      EXPECT_EQ(sent.form("filename"), "wanted.txt");
+      ASSERT_EQ(sent.files().size(), 1u);
+      EXPECT_EQ(sent.files()[0].sha256, sha256_hex("the wanted file"));
+    } else {
+      EXPECT_TRUE(contains(sent.form("error_msg"), c.error)) << sent.form("error_msg");
+      EXPECT_TRUE(sent.files().empty());
+    }
+  }
+  // Flags 6 and 7 together: two requests for a path.
+  collector_->script(R"({"request_file_path":{"status":200,"body":")" + real + R"("}})");
+  g_collector_requests[6] = g_collector_requests[7] = 1;
+  size_t first = request_count();
+  qv_collector_requests_run(st_);
+  EXPECT_EQ(count_since(first, "request_file_path"), 2u);
+  // Without certificate checks nobody may name a file to send.
+  HttpSettings unchecked = HttpRequest::settings();
+  unchecked.require_web_cert = false;
+  HttpRequest::configure(unchecked);
+  g_collector_requests[6] = 1;
+  first = request_count();
+  qv_collector_requests_run(st_);
+  qv_http_settings_from_config();
+  EXPECT_EQ(request_count(), first);
+  EXPECT_EQ(g_collector_requests[6], 0);
+  EXPECT_TRUE(logged("file request refused"));
+}
+
+// ---- the collector thread ----------------------------------------------
+
+std::string gunzip(const std::string &path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (!gz) return "";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+// The stored main files of the snapshot uploads a request line carries.
+std::vector<std::string> snapshot_parts(const std::string &line) {
+  std::vector<std::string> out;
+  std::shared_ptr<JsonNode> root(qv_json_decode(line.data(), line.size()), qv_json_delete);
+  const JsonNode *files = root ? qv_json_find_member(root.get(), "files") : nullptr;
+  for (const JsonNode *f = files ? qv_json_first_child(files) : nullptr; f; f = f->next) {
+    const JsonNode *name = qv_json_find_member(f, "name");
+    const JsonNode *file = qv_json_find_member(f, "filename");
+    const JsonNode *stored = qv_json_find_member(f, "stored");
+    if (!name || !file || !stored || name->tag != QV_JSON_STRING || stored->tag != QV_JSON_STRING) continue;
+    if (std::string(name->string_) == "datafile" && !contains(file->string_, ".sys.json"))
+      out.push_back(stored->string_);
+  }
+  return out;
+}
+
+// The loop with the real collector thread over segment 'X': a process with
+// the library preloaded writes a file the configured FileMonitor pattern
+// matches and one it does not; the first snapshot that reaches the
+// collector lists the first among the process's monitored files with its
+// letters, the second among its plain file rows.
+TEST_F(MainLoopTest, FileMonitorPatternGivesMonitorRowsInTheFirstSnapshot) {
+  ASSERT_TRUE(qv_shm_init(1));
+  // The library reads the configuration beside itself: ../etc/tavrix.
+  std::string lib_dir = *suite_ / "lib";
+  std::filesystem::create_directories(lib_dir);
+  std::filesystem::copy_file(tavrix_test::lib64_path(), lib_dir + "/libtavrix64.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  qv_config_set_monitor_handler(qv_monitor_config);
+  std::string watched = dir_ / "watched", other = dir_ / "other.txt";
+  mkdir(watched.c_str(), 0755);
+  load_config(*collector_, "FileMonitor ^" + watched + "/\nSLPAggregation None\nCollectPeriod 20\n");
+  tavrix_test::BackgroundProcess writer(
+      {"env", "LD_PRELOAD=" + lib_dir + "/libtavrix64.so", "sh", "-c",
+       "echo monitored > " + watched + "/a.txt; echo plain > " + other + "; sleep 60; :"},
+      dir_ / "writer.log");
+  for (int i = 0; i < 500 && !tavrix_test::path_exists(other); ++i) usleep(10000);
+  ASSERT_TRUE(tavrix_test::path_exists(other));
+
+  ThreadExecutor exec(std::make_unique<DataCollectorThreadFactory>());
+  st_.collector = &exec;
+  exec.start();
+  std::string snapshot;
+  size_t first = 0;
+  for (int i = 0; i < 600 && snapshot.empty(); ++i) {
+    qv_loop_pass(st_);
+    auto lines = collector_->requests();
+    for (; first < lines.size() && snapshot.empty(); ++first)
+      for (const auto &part : snapshot_parts(lines[first])) snapshot = gunzip(part);
+    if (snapshot.empty()) usleep(10000);
+  }
+  exec.stop();
+  st_.collector = nullptr;
+  qv_config_set_monitor_handler(nullptr);
+  ASSERT_FALSE(snapshot.empty()) << all_logs();
+
+  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
+  ASSERT_TRUE(root);
+  const JsonNode *procs = qv_json_find_member(root.get(), "ProcessSnapshots");
+  ASSERT_TRUE(procs);
+  std::string pid = std::to_string(writer.pid());
+  const JsonNode *mine = nullptr;
+  for (const JsonNode *p = qv_json_first_child(procs); p; p = p->next) {
+    const JsonNode *id = qv_json_find_member(p, "PID");
+    if (id && id->tag == QV_JSON_STRING && pid == id->string_) mine = p;
+  }
+  ASSERT_TRUE(mine) << "process " << pid << " not in the first snapshot";
+  // Each row: "o", name, open letters, data letters.
+  auto rows = [&](const char *list) {
+    std::map<std::string, std::string> out;
+    const JsonNode *l = qv_json_find_member(mine, list);
+    for (const JsonNode *r = l ? qv_json_first_child(l) : nullptr; r; r = r->next) {
+      std::vector<std::string> f;
+      for (const JsonNode *c = qv_json_first_child(r); c; c = c->next)
+        f.push_back(c->tag == QV_JSON_STRING ? c->string_ : "");
+      if (f.size() == 4) out[f[1]] = f[2] + " " + f[3];
+    }
+    return out;
+  };
+  auto monitored = rows("FileMonitor");
+  auto plain = rows("File");
+  ASSERT_EQ(monitored.count(watched + "/a.txt"), 1u) << snapshot.substr(0, 4000);
+  EXPECT_TRUE(contains(monitored[watched + "/a.txt"], "w")) << monitored[watched + "/a.txt"];
+  EXPECT_EQ(monitored.count(other), 0u);
+  EXPECT_EQ(plain.count(other), 1u);
+}
+
+class FailingThread : public Thread {
+ public:
+  void run_once() override { throw std::runtime_error("broken step"); }
+};
+class CountingFactory : public ThreadFactory {
+ public:
+  explicit CountingFactory(std::atomic<int> *made) : made_(made) {}
+  std::unique_ptr<Thread> instantiate() override {
+    ++*made_;
+    return std::make_unique<FailingThread>();
+  }
+
+ private:
+  std::atomic<int> *made_;
+};
+
+TEST_F(MainLoopTest, ACollectorThatEndedByItselfIsStartedAgainAndLogged) {
+  // The worker logs too: lines are collected under a lock until it is gone.
+  std::mutex mu;
+  std::vector<std::string> lines;
+  qv_log_set_test_sink([&](int, const std::string &text) {
+    std::lock_guard<std::mutex> hold(mu);
+    lines.push_back(text);
+  });
+  std::atomic<int> made{0};
+  ThreadExecutor exec(std::make_unique<CountingFactory>(&made));
+  st_.collector = &exec;
+  exec.start();
+  for (int i = 0; i < 2000 && !exec.worker_failed(); ++i) usleep(1000);
+  ASSERT_TRUE(exec.worker_failed());
+  int before = made;
+  qv_loop_pass(st_);
+  EXPECT_EQ(st_.collector_restarts, 1u);
+  for (int i = 0; i < 2000 && made == before; ++i) usleep(1000);
+  EXPECT_GT(made, before);
+  exec.stop();
+  st_.collector = nullptr;
+  qv_log_set_test_sink([this](int, const std::string &text) { logs_.push_back(text); });
+  bool restarted = false;
+  for (const auto &line : lines) restarted = restarted || contains(line, "collector thread ended by itself; restarting it");
+  EXPECT_TRUE(restarted);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Reads what the stand-in collector received during tools/demo.sh and prints
+a short report: the requests by endpoint, then for each process of the demo
+workload its files, sockets, bytes and transactions as the uploaded
+snapshots carry them.
+
+    python3 tools/demo_report.py DEMO_DIR
+
+DEMO_DIR holds collector/requests.jsonl (with the uploaded parts below
+collector/uploads/) and workload.pids ("<pid> <role>" lines)."""
+import collections
+import gzip
+import json
+import os
+import sys
+
+
+def load_requests(path):
+    out = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                out.append(json.loads(line))
+    return out
+
+
+def read_part(stored):
+    with open(stored, "rb") as f:
+        data = f.read()
+    if data[:2] == b"\x1f\x8b":
+        data = gzip.decompress(data)
+    return json.loads(data.decode("utf-8", "replace"))
+
+
+def snapshots(requests):
+    """The decoded main file of every snapshot upload, in upload order."""
+    for r in requests:
+        if not r.get("path", "").endswith("/save_data"):
+            continue
+        for part in r.get("files", []):
+            if part["name"] != "datafile" or part["filename"].endswith(".sys.json"):
+                continue
+            try:
+                yield read_part(part["stored"])
+            except (OSError, ValueError):
+                continue
+
+
+def main():
+    demo = sys.argv[1]
+    requests = load_requests(os.path.join(demo, "collector", "requests.jsonl"))
+    pids = {}
+    with open(os.path.join(demo, "workload.pids")) as f:
+        for line in f:
+            pid, role = line.split()
+            pids[pid] = role
+
+    print("What the collector received")
+    print("  requests by endpoint:")
+    by_endpoint = collections.OrderedDict()
+    for r in requests:
+        if "endpoint" not in r:
+            continue
+        key = (r["endpoint"], r["method"], r["path"])
+        entry = by_endpoint.setdefault(key, collections.Counter())
+        entry[str(r.get("status"))] += 1
+    for (endpoint, method, path), statuses in by_endpoint.items():
+        count = sum(statuses.values())
+        status = ", ".join("%s x%d" % (s, n) for s, n in sorted(statuses.items()))
+        print("    %-18s %3d  %-4s %-34s status %s" % (endpoint, count, method, path, status))
+    uploads = [r for r in requests if r.get("path", "").endswith("/save_data")]
+    kinds = collections.Counter()
+    for r in uploads:
+        name = r.get("form", {}).get("filename", "")
+        kinds["system descriptions" if name.endswith(".sys.json") else "snapshots"] += 1
+    print("  uploads: " + ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items())))
+
+    last = {}
+    files = collections.defaultdict(set)
+    monitored = collections.defaultdict(set)
+    sockets = collections.defaultdict(dict)
+    for snap in snapshots(requests):
+        for p in snap.get("ProcessSnapshots", []):
+            pid = p.get("PID")
+            if pid not in pids:
+                continue
+            last[pid] = p
+            for row in p.get("File", []):
+                if len(row) >= 2:
+                    files[pid].add(row[1])
+            for row in p.get("FileMonitor", []):
+                if len(row) >= 4 and row[0] == "o":
+                    files[pid].add(row[1])
+                    monitored[pid].add("%s [%s %s]" % (row[1], row[2], row[3]))
+                elif len(row) >= 3 and row[0] == "m":
+                    monitored[pid].add("%s -> %s [moved]" % (row[1], row[2]))
+            for t in p.get("Transaction", []):
+                kind = t.get("Domain") or t.get("Type", "?")
+                sockets[pid][t.get("SD")] = kind
+
+    print()
+    print("Per process of the demo (from the uploaded snapshots):")
+    for pid, role in pids.items():
+        p = last.get(pid)
+        if not p:
+            print("  pid %s (%s): not in any uploaded snapshot" % (pid, role))
+            continue
+        print("  pid %s (%s): %s" % (pid, role, p.get("CommandLine", p.get("Name", ""))))
+        kinds = collections.Counter(sockets[pid].values())
+        print("    files:        %d distinct; written ones under FileMonitor: %d" % (len(files[pid]), len(monitored[pid])))
+        for m in sorted(monitored[pid])[:6]:
+            print("                  %s" % m)
+        print("    sockets:      %d (%s)" % (len(sockets[pid]), ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items()))))
+        print("    bytes:        sockets read %s, written %s; files read %s, written %s" %
+              (p.get("SockRead", "0"), p.get("SockWrite", "0"), p.get("FileRead", "0"), p.get("FileWrite", "0")))
+        print("    transactions: %s (%s sends, %s receives)" %
+              (p.get("Transactions", "0"), p.get("SockSends", "0"), p.get("SockRecv", "0")))
+    return 0 if all(pid in last for pid in pids) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
