@@ -310,7 +310,7 @@ TEST_F(DaemonTest, SigtermDuringStalledRequestStopsInTime) {
 }
 
 // SIGUSR2 reloads the configuration and SIGHUP is only logged: the daemon
-// goes on with the very same threads.
+// goes on with the same threads (none of them is stopped and started again).
 TEST_F(DaemonTest, ReloadKeepsTheSameThreads) {
   script_config();
   pid_t pid = start();
@@ -322,7 +322,10 @@ TEST_F(DaemonTest, ReloadKeepsTheSameThreads) {
     for (const auto &e : endpoints()) config_requests += e == "config";
     ASSERT_EQ(kill(pid, sig), 0);
     ASSERT_TRUE(logged(pid, "process signal " + std::to_string(sig) + "\n")) << output(pid);
-    EXPECT_EQ(tasks_of(pid), before);
+    // Threads that start late (a worker the loop starts a little after its
+    // first line) may join; a restart would end one of the threads we saw.
+    std::set<std::string> after_tasks = tasks_of(pid);
+    for (const auto &t : before) EXPECT_EQ(after_tasks.count(t), 1u) << "thread " << t << " ended";
     EXPECT_EQ(kill(pid, 0), 0);
     size_t after = 0;
     for (const auto &e : endpoints()) after += e == "config";
