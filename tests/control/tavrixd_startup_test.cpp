@@ -293,13 +293,16 @@ TEST_F(DaemonTest, CollectorIdRetryWaitEndsOnStop) {
   EXPECT_FALSE(path_exists(pidfile()));
 }
 
-// A stop while a request hangs (the clock update, after the preload went in)
-// aborts the request and ends the daemon within 5 s, pidfile and preload
-// line gone.
-TEST_F(DaemonTest, SigtermDuringStalledRequestStopsInTime) {
-  script_config(", \"time_update\": {\"delay\": 120}");
+// A stop while a request hangs (the clock update, after the preload went in;
+// an upload of the main loop) aborts the request and ends the daemon within
+// 5 s, pidfile and preload line gone.
+class StalledRequest : public DaemonTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(StalledRequest, SigtermStopsInTime) {
+  const std::string endpoint = GetParam();
+  script_config(", \"" + endpoint + "\": {\"delay\": 120}");
   pid_t pid = start();
-  ASSERT_TRUE(wait_until([&] { return seen("time_update"); }, 60)) << output(pid);
+  ASSERT_TRUE(wait_until([&] { return seen(endpoint); }, 90)) << output(pid);
   EXPECT_NE(read_file(preload_list()).find("libtavrix"), std::string::npos);
   auto sent = Clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -308,6 +311,8 @@ TEST_F(DaemonTest, SigtermDuringStalledRequestStopsInTime) {
   EXPECT_FALSE(path_exists(pidfile()));
   EXPECT_EQ(read_file(preload_list()).find("libtavrix"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemon, StalledRequest, ::testing::Values("time_update", "upload"));
 
 // SIGUSR2 reloads the configuration and SIGHUP is only logged: the daemon
 // goes on with the same threads (none of them is stopped and started again).
