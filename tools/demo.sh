@@ -29,7 +29,9 @@ cp build/src/libtavrix64.so "$root/lib/"
 
 # What the collector hands out with the configuration: where the data goes,
 # the shortest collection period, short-lived processes reported one by one,
-# and a file-monitor pattern for the workload's files.
+# a file-monitor pattern for the workload's files, and a BlockedPeerIP that
+# lets loopback peers through: the built-in value also drops every 127.0.0.x
+# peer, and the workload's connection is on loopback.
 cat > "$demo_dir/agent-extra.conf" <<EOF
 DataDir $demo_dir/data
 DataKeepDir $demo_dir/keep
@@ -37,6 +39,7 @@ DataKeep 0
 CollectPeriod 20
 SLPAggregation None
 FileMonitor ^$demo_dir/work/
+BlockedPeerIP ^0\\.0\\.0\\.0\$;^::\$
 EOF
 python3 tools/standin_collector.py --dir "$demo_dir/collector" --quiet \
   --agent-config "$demo_dir/agent-extra.conf" >"$demo_dir/collector.out" 2>&1 &

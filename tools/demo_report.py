@@ -95,9 +95,18 @@ def main():
                     monitored[pid].add("%s [%s %s]" % (row[1], row[2], row[3]))
                 elif len(row) >= 3 and row[0] == "m":
                     monitored[pid].add("%s -> %s [moved]" % (row[1], row[2]))
+            # A descriptor number can be reused: a connection is its SD
+            # together with its accept time. Its byte counts are per
+            # harvest, so they add up over the snapshots.
             for t in p.get("Transaction", []):
-                kind = t.get("Domain") or t.get("Type", "?")
-                sockets[pid][t.get("SD")] = kind
+                key = (t.get("SD"), t.get("TransAcceptTime"))
+                conn = sockets[pid].setdefault(key, {"read": 0, "sent": 0})
+                conn["kind"] = t.get("Domain") or t.get("Type", "?")
+                local = "%s:%s" % (t.get("SockIP", ""), t.get("SockPort", "0"))
+                peer = "%s:%s" % (t.get("PeerIP", ""), t.get("PeerPort", "0")) if t.get("PeerIP") else "no peer"
+                conn["text"] = "%s %s -> %s" % (t.get("Socket", "?"), local, peer)
+                conn["read"] += int(t.get("TransRead", "0"))
+                conn["sent"] += int(t.get("TransSent", "0"))
 
     print()
     print("Per process of the demo (from the uploaded snapshots):")
@@ -107,11 +116,14 @@ def main():
             print("  pid %s (%s): not in any uploaded snapshot" % (pid, role))
             continue
         print("  pid %s (%s): %s" % (pid, role, p.get("CommandLine", p.get("Name", ""))))
-        kinds = collections.Counter(sockets[pid].values())
+        kinds = collections.Counter(c["kind"] for c in sockets[pid].values())
         print("    files:        %d distinct; written ones under FileMonitor: %d" % (len(files[pid]), len(monitored[pid])))
         for m in sorted(monitored[pid])[:6]:
             print("                  %s" % m)
         print("    sockets:      %d (%s)" % (len(sockets[pid]), ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items()))))
+        for c in sockets[pid].values():
+            if c["kind"] in ("TCP", "UDP"):
+                print("                  %s %s, read %d, sent %d" % (c["kind"], c["text"], c["read"], c["sent"]))
         print("    bytes:        sockets read %s, written %s; files read %s, written %s" %
               (p.get("SockRead", "0"), p.get("SockWrite", "0"), p.get("FileRead", "0"), p.get("FileWrite", "0")))
         print("    transactions: %s (%s sends, %s receives)" %
