@@ -396,7 +396,9 @@ int add_child(log_data *source, const char *name, bool start_at_end, const saved
   if (!source || !name || name[0] == '\0' || name[0] == '.' || strchr(name, '/')) return 0;
   compile_name_regex();
   std::string dir = source_dir(source);
-  std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+  std::string path = dir;
+  if (path != "/") path += '/';
+  path += name;
   if (path.size() >= QV_LOG_SOURCE_SIZE) {
     qv_log(QV_LOG_WARN, 3600, "LogData : [%s] path too long to follow", path.c_str());
     return 0;
