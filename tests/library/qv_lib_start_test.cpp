@@ -192,7 +192,10 @@ TEST(ProcReaders, CommandLine) {
     std::string expect = "/bin/sh -c sleep 5 " + arg;
     std::vector<char> buf(c.bufsize);
     int len = 0;
-    for (int i = 0; i < 200 && len != (int)expect.size(); i++) {
+    // Until the child's exec has finished, the kernel shows the parent's
+    // command line, or a mix of old and new while exec builds the new one.
+    auto settled = [&] { return len == (int)expect.size() && std::string(buf.data()) == expect.substr(0, c.bufsize - 1); };
+    for (int i = 0; i < 500 && !settled(); i++) {
       usleep(10000);
       len = qv_os::qv_os_get_proc_cmdline(pid, buf.data(), c.bufsize);
     }
