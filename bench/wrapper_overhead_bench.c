@@ -1,5 +1,21 @@
-/* Cost of the preloaded library on the calls it wraps. The program runs its
- * own loops three times as child processes, in a private IPC namespace:
+/* Cost of the preloaded library on the calls it wraps.
+ *
+ * The figures the targets are read from come from one process with the
+ * library preloaded: it calls the C library's own write, read and fwrite
+ * (looked up in libc.so.6) and the library's wrappers in alternating
+ * batches, the order swapped every round, and takes the median over the
+ * rounds of the difference between neighbouring batches. Load and clock
+ * drift then hit both sides of each difference alike, which separate runs
+ * cannot give on a busy machine. The 8-thread case does the same with all
+ * threads in step: every thread runs its bare batch, all wait, every thread
+ * runs its wrapped batch, all wait. The same process run with the library
+ * quiesced (VX_INTERCEPT=disable) gives the quiesced cost, and run with a
+ * library whose wrappers only forward the call and count it when it returns
+ * (forward_only.c), the least that any wrapper recording a result costs on
+ * this machine.
+ *
+ * For context the program also runs its loops three times as whole child
+ * processes, in a private IPC namespace:
  * without the library, with it recording, and with it loaded but quiesced
  * (VX_INTERCEPT=disable), then prints each loop's time per call, the time
  * the library adds per call, and the ratios to the run without the library,
@@ -16,6 +32,7 @@
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -152,8 +169,165 @@ static int run_loops(void) {
   return 0;
 }
 
-/* Runs this program in loop mode with the given environment; fills ns. */
-static int measure(const char *self, char *const envp[], double ns[LOOP_COUNT]) {
+/* --- interleaved batches in one process ------------------------------ */
+
+enum { AB_WRITE, AB_READ, AB_FWRITE, AB_WRITE8, AB_COUNT };
+static const char *k_ab_names[AB_COUNT] = {"write 1 byte to /dev/null", "read 1 byte from /dev/zero",
+                                           "fwrite 1 byte (buffered)", "write, 8 threads (per call)"};
+static const long k_ab_batch[AB_COUNT] = {400, 400, 20000, 400};
+enum { AB_ROUNDS = 2001 };
+/* One line per case from the child: bare ns, median added ns, its 25th and
+ * 75th percentiles. */
+enum { AB_FIELDS = 4 };
+
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef ssize_t (*read_fn)(int, void *, size_t);
+typedef size_t (*fwrite_fn)(const void *, size_t, size_t, FILE *);
+/* [0] the C library's own function, [1] what the program's calls reach. */
+static write_fn g_write[2];
+static read_fn g_read[2];
+static fwrite_fn g_fwrite[2];
+
+static int cmp_double(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return x < y ? -1 : x > y;
+}
+
+/* The q-quantile of v[0..n); sorts v. */
+static double quantile(double *v, int n, double q) {
+  qsort(v, (size_t)n, sizeof *v, cmp_double);
+  return v[(int)(q * (n - 1) + 0.5)];
+}
+
+/* Time per call of one batch of case kind through side (0 bare, 1 wrapped). */
+static double ab_batch(int kind, int side, int fd, FILE *f) {
+  long n = k_ab_batch[kind];
+  char c = 0;
+  double t0 = now_ns();
+  if (kind == AB_READ) {
+    read_fn r = g_read[side];
+    for (long i = 0; i < n; i++)
+      if (r(fd, &c, 1) != 1) exit(4);
+  } else if (kind == AB_FWRITE) {
+    fwrite_fn w = g_fwrite[side];
+    for (long i = 0; i < n; i++)
+      if (w(&c, 1, 1, f) != 1) exit(4);
+  } else {
+    write_fn w = g_write[side];
+    for (long i = 0; i < n; i++)
+      if (w(fd, &c, 1) != 1) exit(4);
+  }
+  return (now_ns() - t0) / n;
+}
+
+static void ab_print(int kind, double *bare, double *diff) {
+  double b = quantile(bare, AB_ROUNDS, 0.5), d = quantile(diff, AB_ROUNDS, 0.5);
+  printf("%d %.3f %.3f %.3f %.3f\n", kind, b, d, quantile(diff, AB_ROUNDS, 0.25), quantile(diff, AB_ROUNDS, 0.75));
+}
+
+/* One thread's case: a bare batch and a wrapped batch each round, the order
+ * swapped every round. */
+static void ab_single(int kind, int fd, FILE *f) {
+  static double bare[AB_ROUNDS], diff[AB_ROUNDS];
+  ab_batch(kind, 0, fd, f);
+  ab_batch(kind, 1, fd, f);
+  for (int r = 0; r < AB_ROUNDS; r++) {
+    double t[2];
+    int first = r & 1;
+    t[first] = ab_batch(kind, first, fd, f);
+    t[!first] = ab_batch(kind, !first, fd, f);
+    bare[r] = t[0];
+    diff[r] = t[1] - t[0];
+  }
+  ab_print(kind, bare, diff);
+}
+
+struct ab_thread {
+  pthread_barrier_t *step;
+  double t[AB_ROUNDS][2];
+};
+
+static void *ab_thread_loop(void *arg) {
+  struct ab_thread *a = arg;
+  int fd = open("/dev/null", O_WRONLY);
+  if (fd < 0) exit(3);
+  for (int r = -1; r < AB_ROUNDS; r++) {
+    int first = r & 1;
+    pthread_barrier_wait(a->step);
+    double x = ab_batch(AB_WRITE8, first, fd, NULL);
+    pthread_barrier_wait(a->step);
+    double y = ab_batch(AB_WRITE8, !first, fd, NULL);
+    if (r < 0) continue; /* the warm-up round */
+    a->t[r][first] = x;
+    a->t[r][!first] = y;
+  }
+  close(fd);
+  return NULL;
+}
+
+/* THREADS threads in step: per round the mean over the threads of the bare
+ * time and of the added time. */
+static void ab_threads(void) {
+  static struct ab_thread a[THREADS];
+  static double bare[AB_ROUNDS], diff[AB_ROUNDS];
+  pthread_barrier_t step;
+  pthread_barrier_init(&step, NULL, THREADS);
+  pthread_t t[THREADS];
+  for (int i = 0; i < THREADS; i++) {
+    a[i].step = &step;
+    if (pthread_create(&t[i], NULL, ab_thread_loop, &a[i])) exit(3);
+  }
+  for (int i = 0; i < THREADS; i++) pthread_join(t[i], NULL);
+  pthread_barrier_destroy(&step);
+  for (int r = 0; r < AB_ROUNDS; r++) {
+    double b = 0, d = 0;
+    for (int i = 0; i < THREADS; i++) {
+      b += a[i].t[r][0];
+      d += a[i].t[r][1] - a[i].t[r][0];
+    }
+    bare[r] = b / THREADS;
+    diff[r] = d / THREADS;
+  }
+  ab_print(AB_WRITE8, bare, diff);
+}
+
+/* The interleaved child: needs the library preloaded, so that the
+ * program's write, read and fwrite reach its wrappers while the same
+ * functions looked up in libc.so.6 are the C library's own. The one-thread
+ * cases run before any thread exists: the library counts differently once
+ * the process has had a second thread. */
+static int run_ab(void) {
+  void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (!libc) return 5;
+  g_write[0] = (write_fn)dlsym(libc, "write");
+  g_read[0] = (read_fn)dlsym(libc, "read");
+  g_fwrite[0] = (fwrite_fn)dlsym(libc, "fwrite");
+  g_write[1] = (write_fn)dlsym(RTLD_DEFAULT, "write");
+  g_read[1] = (read_fn)dlsym(RTLD_DEFAULT, "read");
+  g_fwrite[1] = (fwrite_fn)dlsym(RTLD_DEFAULT, "fwrite");
+  if (!g_write[0] || !g_read[0] || !g_fwrite[0] || g_write[0] == g_write[1] || g_read[0] == g_read[1] ||
+      g_fwrite[0] == g_fwrite[1]) {
+    fprintf(stderr, "wrapper_overhead_bench: the library's wrappers are not in front of the C library's calls\n");
+    return 5;
+  }
+  int nul = open("/dev/null", O_WRONLY), zero = open("/dev/zero", O_RDONLY);
+  FILE *f = fopen("/dev/null", "w");
+  if (nul < 0 || zero < 0 || !f) return 3;
+  static char fbuf[1 << 16];
+  setvbuf(f, fbuf, _IOFBF, sizeof fbuf);
+  ab_single(AB_WRITE, nul, NULL);
+  ab_single(AB_READ, zero, NULL);
+  ab_single(AB_FWRITE, -1, f);
+  ab_threads();
+  fclose(f);
+  close(nul);
+  close(zero);
+  return 0;
+}
+
+/* Runs this program as `self mode` with the given environment and reads
+ * what it prints into buf (NUL-terminated); 1 when it exited with 0. */
+static int run_child(const char *self, const char *mode, char *const envp[], char *buf, size_t size) {
   int p[2];
   if (pipe(p)) return 0;
   pid_t pid = fork();
@@ -161,19 +335,43 @@ static int measure(const char *self, char *const envp[], double ns[LOOP_COUNT]) 
     dup2(p[1], 1);
     close(p[0]);
     close(p[1]);
-    char *argv[] = {(char *)self, "--loops", NULL};
+    char *argv[] = {(char *)self, (char *)mode, NULL};
     execve(self, argv, envp);
     _exit(127);
   }
   close(p[1]);
-  char buf[256] = {0};
+  memset(buf, 0, size);
   size_t got = 0;
   ssize_t n;
-  while (got < sizeof buf - 1 && (n = read(p[0], buf + got, sizeof buf - 1 - got)) > 0) got += (size_t)n;
+  while (got < size - 1 && (n = read(p[0], buf + got, size - 1 - got)) > 0) got += (size_t)n;
   close(p[0]);
   int st = 0;
   waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+/* Runs the interleaved child with the given environment; fills
+ * ab[case][field]. */
+static int measure_ab(const char *self, char *const envp[], double ab[AB_COUNT][AB_FIELDS]) {
+  char buf[1024];
+  if (!run_child(self, "--interleaved", envp, buf, sizeof buf)) return 0;
+  int seen = 0;
+  for (char *line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) {
+    int kind;
+    double v[AB_FIELDS];
+    if (sscanf(line, "%d %lf %lf %lf %lf", &kind, &v[0], &v[1], &v[2], &v[3]) != 1 + AB_FIELDS || kind < 0 ||
+        kind >= AB_COUNT)
+      return 0;
+    memcpy(ab[kind], v, sizeof v);
+    seen |= 1 << kind;
+  }
+  return seen == (1 << AB_COUNT) - 1;
+}
+
+/* Runs this program in loop mode with the given environment; fills ns. */
+static int measure(const char *self, char *const envp[], double ns[LOOP_COUNT]) {
+  char buf[256];
+  return run_child(self, "--loops", envp, buf, sizeof buf) &&
          sscanf(buf, "%lf %lf %lf %lf %lf", &ns[0], &ns[1], &ns[2], &ns[3], &ns[4]) == LOOP_COUNT;
 }
 
@@ -262,6 +460,7 @@ static int copy_file(const char *from, const char *to) {
 
 int main(int argc, char **argv) {
   if (argc > 1 && strcmp(argv[1], "--loops") == 0) return run_loops();
+  if (argc > 1 && strcmp(argv[1], "--interleaved") == 0) return run_ab();
   const char *lib = argc > 1 ? argv[1] : TAVRIX_BENCH_LIB;
   if (unshare(CLONE_NEWIPC) != 0) {
     fprintf(stderr, "wrapper_overhead_bench: needs a private IPC namespace (run as root): %s\n", strerror(errno));
@@ -288,7 +487,32 @@ int main(int argc, char **argv) {
   char *env_off[] = {"PATH=/usr/bin:/bin", preload, "VX_INTERCEPT=disable", NULL};
   char *const *envs[3] = {env_raw, env_rec, env_off};
 
-  /* Best of five runs of each kind, interleaved so drift hits all alike. */
+  /* The interleaved child, recording, quiesced and with the forwarding
+   * library, the three in turn; each figure is the median of the runs'
+   * medians. */
+  char fwd_preload[4200];
+  snprintf(fwd_preload, sizeof fwd_preload, "LD_PRELOAD=%s", TAVRIX_FORWARD_LIB);
+  char *env_fwd[] = {"PATH=/usr/bin:/bin", fwd_preload, NULL};
+  char *const *ab_envs[3] = {env_rec, env_off, env_fwd};
+  enum { AB_RUNS = 5 };
+  static double ab_runs[3][AB_RUNS][AB_COUNT][AB_FIELDS];
+  for (int run = 0; run < AB_RUNS; run++)
+    for (int k = 0; k < 3; k++)
+      if (!measure_ab(self, ab_envs[k], ab_runs[k][run])) {
+        fprintf(stderr, "wrapper_overhead_bench: an interleaved run failed\n");
+        return 1;
+      }
+  double ab[3][AB_COUNT][AB_FIELDS];
+  for (int k = 0; k < 3; k++)
+    for (int c = 0; c < AB_COUNT; c++)
+      for (int f = 0; f < AB_FIELDS; f++) {
+        double v[AB_RUNS];
+        for (int run = 0; run < AB_RUNS; run++) v[run] = ab_runs[k][run][c][f];
+        ab[k][c][f] = quantile(v, AB_RUNS, 0.5);
+      }
+
+  /* Whole child runs, best of five of each kind, interleaved so drift hits
+   * all alike. */
   double best[3][LOOP_COUNT];
   for (int k = 0; k < 3; k++)
     for (int i = 0; i < LOOP_COUNT; i++) best[k][i] = 1e30;
@@ -327,37 +551,60 @@ int main(int argc, char **argv) {
   }
   if (traced == 2) umount("/sys/kernel/tracing");
 
-  printf("%-30s %9s %9s %9s %9s %8s %9s %9s\n", "loop", "raw ns", "recorded", "quiesced", "added ns", "ratio",
-         "target", "quiesced");
-  for (int i = 0; i < LOOP_COUNT; i++) {
-    double added = best[1][i] - best[0][i];
-    char target[32];
-    if (i == LOOP_WRITE8)
-      {
-      double one = best[1][LOOP_WRITE] - best[0][LOOP_WRITE];
-      snprintf(target, sizeof target, "+%.0fns", k_threads_target * (one > 0 ? one : 0));
+  /* The targets, read from the interleaved figures. */
+  double one = ab[0][AB_WRITE][1];
+  printf("Added cost per call, bare and wrapped batches interleaved in one process\n"
+         "(median over %d rounds of %d runs; the spread is the rounds' 25th..75th percentile)\n",
+         AB_ROUNDS, AB_RUNS);
+  printf("%-30s %9s %9s %17s %7s %10s %4s %9s %8s %9s\n", "case", "bare ns", "added ns", "spread", "ratio", "target",
+         "met", "quiesced", "ratio", "floor");
+  for (int c = 0; c < AB_COUNT; c++) {
+    double bare = ab[0][c][0], added = ab[0][c][1], ratio = (bare + added) / bare;
+    double q_bare = ab[1][c][0], q_added = ab[1][c][1];
+    char target[32], spread[40];
+    int met;
+    if (c == AB_WRITE8) {
+      double limit = k_threads_target * (one > 0 ? one : 0);
+      snprintf(target, sizeof target, "+%.1fns", limit);
+      met = added <= limit;
+    } else if (c == AB_FWRITE) {
+      snprintf(target, sizeof target, "%.2fx", k_target[LOOP_FWRITE]);
+      met = ratio <= k_target[LOOP_FWRITE];
+    } else {
+      double limit = (k_target[c] - 1) * bare;
+      if (limit < k_slack_ns) limit = k_slack_ns;
+      snprintf(target, sizeof target, "%.2fx/+%.0f", k_target[c], k_slack_ns);
+      met = added <= limit;
     }
-    else if (i == LOOP_WRITE || i == LOOP_READ)
-      snprintf(target, sizeof target, "%.2fx/+%.0f", k_target[i], k_slack_ns);
-    else
-      snprintf(target, sizeof target, "%.2fx", k_target[i]);
-    printf("%-30s %9.1f %9.1f %9.1f %+9.1f %7.2fx %9s %8.2fx\n", k_names[i], best[0][i], best[1][i], best[2][i], added,
-           best[1][i] / best[0][i], target, best[2][i] / best[0][i]);
+    snprintf(spread, sizeof spread, "%+.1f..%+.1f", ab[0][c][2], ab[0][c][3]);
+    printf("%-30s %9.1f %+9.1f %17s %6.3fx %10s %4s %+9.1f %7.3fx %+9.1f\n", k_ab_names[c], bare, added, spread, ratio,
+           target, met ? "yes" : "NO", q_added, (q_bare + q_added) / q_bare, ab[2][c][1]);
   }
-  printf("(target for a quiesced process: 1.05x; the 8-thread write may add %.1fx what one thread's adds)\n",
+  printf("(write and read: at most 1.10x or +40 ns, whichever is larger; the 8-thread write may add %.1fx what\n"
+         " one thread's write adds; a quiesced process: 1.05x. \"floor\": added by a library whose wrappers\n"
+         " only call the C library's function and count the call, the least any recording wrapper costs here)\n\n",
          k_threads_target);
+
+  printf("Whole runs, best of five each (context: separate processes, so load shows here)\n");
+  printf("%-30s %9s %9s %9s %9s %8s %9s\n", "loop", "raw ns", "recorded", "quiesced", "added ns", "ratio", "quiesced");
+  for (int i = 0; i < LOOP_COUNT; i++)
+    printf("%-30s %9.1f %9.1f %9.1f %+9.1f %7.2fx %8.2fx\n", k_names[i], best[0][i], best[1][i], best[2][i],
+           best[1][i] - best[0][i], best[1][i] / best[0][i], best[2][i] / best[0][i]);
   if (!traced) {
-    printf("eBPF per-pid byte counter: not run (%s)\n", why ? why : "unknown");
+    printf("\neBPF per-pid byte counter: not run (%s)\n", why ? why : "unknown");
   } else {
-    printf("\n%-30s %9s %9s %9s %9s %9s\n", "loop (eBPF byte counter)", "raw ns", "eBPF ns", "added ns", "ours",
-           "eBPF/ours");
+    printf("\n%-30s %9s %9s %9s %9s %9s %4s\n", "loop (eBPF byte counter)", "raw ns", "eBPF ns", "added ns", "ours",
+           "eBPF/ours", "met");
+    static const int ours_case[LOOP_COUNT] = {AB_WRITE, AB_READ, AB_FWRITE, -1, AB_WRITE8};
     for (int i = 0; i < LOOP_COUNT; i++) {
       if (i == LOOP_FWRITE || i == LOOP_TCP) continue;
-      double theirs = bpf[i] - bpf_raw[i], ours = best[1][i] - best[0][i];
-      printf("%-30s %9.1f %9.1f %+9.1f %+9.1f %8.1fx\n", k_names[i], bpf_raw[i], bpf[i], theirs, ours,
-             ours > 0 ? theirs / ours : 0.0);
+      double theirs = bpf[i] - bpf_raw[i], ours = ab[0][ours_case[i]][1];
+      double times = ours > 0 ? theirs / ours : 0.0;
+      printf("%-30s %9.1f %9.1f %+9.1f %+9.1f %8.1fx %4s\n", k_names[i], bpf_raw[i], bpf[i], theirs, ours, times,
+             ours > 0 && times >= 10 ? "yes" : "NO");
     }
-    printf("(target: the eBPF counter adds at least 10x what the library adds)\n");
+    printf("(eBPF: best of three runs under the counter against plain runs between them; ours: the interleaved\n"
+           " figure above; target: the eBPF counter adds at least 10x what the library adds)\n");
   }
   unlink(libcopy);
   unlink(conf);

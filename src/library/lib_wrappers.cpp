@@ -19,7 +19,7 @@
 
 __thread int qvi_spawn_guard;
 __thread int file_processing;
-pid_t qvi_cur_pid;
+QV_HOT_DATA pid_t qvi_cur_pid;
 
 FileFlags qvi_open_file_flags(int flags) {
   FileFlags f = QV_FF_OPEN_READ;

@@ -9,7 +9,7 @@
 #define QV_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
-#define QV_DEFINE_REAL(name, sym, cls, ret, params) QV_EXPORT ret(*qv_libc_##name) params = nullptr;
+#define QV_DEFINE_REAL(name, sym, cls, ret, params) QV_EXPORT QV_HOT_DATA ret(*qv_libc_##name) params = nullptr;
 QV_REAL_FUNCS(QV_DEFINE_REAL)
 #undef QV_DEFINE_REAL
 
@@ -19,7 +19,7 @@ QV_REAL_FUNCS(QV_DEFINE_REAL)
 QV_REAL_FUNCS(QV_DEFINE_ORIG)
 #undef QV_DEFINE_ORIG
 
-#define QV_DEFINE_ALIAS(name, sym, ret, params) ret(*qvi_alias_##name) params = nullptr;
+#define QV_DEFINE_ALIAS(name, sym, ret, params) QV_HOT_DATA ret(*qvi_alias_##name) params = nullptr;
 QV_ALIAS_FUNCS(QV_DEFINE_ALIAS)
 #undef QV_DEFINE_ALIAS
 

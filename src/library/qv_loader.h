@@ -9,6 +9,13 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+// The words a byte wrapper reads after its system call, when the kernel's
+// page-table switch has emptied the TLB and every page touched costs a
+// page walk: one section keeps them together in the library's small
+// initialised data instead of spread over its zero-filled pages (which
+// hold the large tables).
+#define QV_HOT_DATA __attribute__((section(".data.qv_hot")))
+
 // How a missing function is treated: the library cannot record without a
 // REQUIRED one, a LOGGED one is reported but not needed, a SILENT one is
 // optional (accept4, and the zone calls Linux does not have).

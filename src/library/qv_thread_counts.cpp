@@ -8,11 +8,12 @@
 #include <sched.h>
 
 #include "lib_wrappers.h"
+#include "qv_loader.h"
 
 __thread qvi_thread_counts qvi_my_counts;
-uint64_t qvi_tc_next_sweep;
-uint64_t *qvi_tc_harvest_word;
-uint64_t qvi_tc_seen_harvest;
+QV_HOT_DATA uint64_t qvi_tc_next_sweep;
+QV_HOT_DATA uint64_t *qvi_tc_harvest_word;
+QV_HOT_DATA uint64_t qvi_tc_seen_harvest;
 
 namespace {
 
