@@ -15,7 +15,8 @@
 static ssize_t (*real_write)(int, const void *, size_t);
 static ssize_t (*real_read)(int, void *, size_t);
 static size_t (*real_fwrite)(const void *, size_t, size_t, FILE *);
-static unsigned long calls;
+/* Per thread, so that threads calling at once do not share its line. */
+static __thread __attribute__((tls_model("initial-exec"))) unsigned long calls;
 
 __attribute__((constructor)) static void forward_init(void) {
   real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
@@ -25,18 +26,18 @@ __attribute__((constructor)) static void forward_init(void) {
 
 ssize_t write(int fd, const void *buf, size_t n) {
   ssize_t r = real_write(fd, buf, n);
-  __atomic_store_n(&calls, calls + 1, __ATOMIC_RELAXED);
+  calls++;
   return r;
 }
 
 ssize_t read(int fd, void *buf, size_t n) {
   ssize_t r = real_read(fd, buf, n);
-  __atomic_store_n(&calls, calls + 1, __ATOMIC_RELAXED);
+  calls++;
   return r;
 }
 
 size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
   size_t r = real_fwrite(buf, size, n, f);
-  __atomic_store_n(&calls, calls + 1, __ATOMIC_RELAXED);
+  calls++;
   return r;
 }

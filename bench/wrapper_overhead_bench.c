@@ -526,12 +526,12 @@ int main(int argc, char **argv) {
       for (int i = 0; i < LOOP_COUNT; i++)
         if (ns[i] < best[k][i]) best[k][i] = ns[i];
     }
-  /* The eBPF counter's runs, interleaved the same way with plain ones. */
+  /* The eBPF counter's runs, five, interleaved the same way with plain ones. */
   const char *why = NULL;
   int traced = tracefs_ready(&why);
   double bpf[LOOP_COUNT], bpf_raw[LOOP_COUNT];
   for (int i = 0; i < LOOP_COUNT; i++) bpf[i] = bpf_raw[i] = 1e30;
-  for (int round = 0; traced && round < 3; round++) {
+  for (int round = 0; traced && round < 5; round++) {
     double ns[LOOP_COUNT], raw[LOOP_COUNT];
     pid_t b = bpf_start(&why);
     if (!b) {
@@ -603,7 +603,7 @@ int main(int argc, char **argv) {
       printf("%-30s %9.1f %9.1f %+9.1f %+9.1f %8.1fx %4s\n", k_names[i], bpf_raw[i], bpf[i], theirs, ours, times,
              ours > 0 && times >= 10 ? "yes" : "NO");
     }
-    printf("(eBPF: best of three runs under the counter against plain runs between them; ours: the interleaved\n"
+    printf("(eBPF: best of five runs under the counter against plain runs between them; ours: the interleaved\n"
            " figure above; target: the eBPF counter adds at least 10x what the library adds)\n");
   }
   unlink(libcopy);
