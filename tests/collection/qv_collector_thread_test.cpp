@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +26,7 @@
 #include "qv_pd_results.h"
 #include "qv_shm_utils.h"
 #include "qv_time.h"
+#include "gunzip.h"
 #include "test_support.h"
 
 using tavrix_test::read_file;
@@ -35,16 +35,7 @@ using tavrix_test::write_file;
 
 namespace {
 
-std::string gunzip(const std::string &path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (!gz) return "";
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-  gzclose(gz);
-  return out;
-}
+using tavrix_test::gunzip;
 
 std::set<std::string> entries(const std::string &dir) {
   std::set<std::string> names;

@@ -14,6 +14,7 @@
 #include "qv_paths.h"
 #include "standin_collector.h"
 #include "test_support.h"
+#include "upload_support.h"
 
 using tavrix_test::BackgroundProcess;
 using tavrix_test::StandinCollector;
@@ -21,19 +22,8 @@ using tavrix_test::TempDir;
 
 namespace {
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-std::string sha256_hex(const std::string &data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : digest) {
-    snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
-}
+using upload_test::contains;
+using upload_test::sha256_hex;
 
 // The text value of `"key":"..."` in one request line (paths hold no quotes).
 std::string json_text(const std::string &line, const std::string &key) {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <zlib.h>
 
 #include "../support/full_disk.h"
+#include "../support/gunzip.h"
 #include "agent_utils.h"
 #include "qv_collector_thread.h"
 #include "qv_harvest.h"
@@ -365,16 +365,7 @@ TEST_F(MainLoopTest, FileRequestSendsOnlyARegularFileReachedWithoutLinks) {
 
 // ---- the collector thread ----------------------------------------------
 
-std::string gunzip(const std::string &path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (!gz) return "";
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  gzclose(gz);
-  return out;
-}
+using tavrix_test::gunzip;
 
 // The stored main files of the snapshot uploads a request line carries.
 std::vector<std::string> snapshot_parts(const std::string &line) {
