@@ -36,6 +36,7 @@ struct log_data {
   uint64_t line_number;  // next line to read, from 1
   uint64_t byte_offset;  // bytes of the file read so far
   uint64_t inode;
+  uint64_t device;       // of the file inode names
   // Of the bytes just before byte_offset, when they were read (0: unknown):
   // a file truncated and refilled past the offset no longer has them.
   uint64_t tail_hash;

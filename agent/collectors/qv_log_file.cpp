@@ -41,6 +41,11 @@ constexpr const char *kRotatedSibling = "^(-[[:digit:]]{8}|\\.[01])(\\.(gz|bz2))
 constexpr size_t kLineMax = 4096;  // with its NUL
 constexpr uint64_t kPassMs = 59000;
 constexpr int kDeadlineEvery = 50;
+// What the orderly stop spends reading every file to its end; what is left
+// is read after the next start.
+constexpr uint64_t kFinalReadMs = 3000;
+// Children of one directory or pattern source; more files are not followed.
+constexpr size_t kMaxChildren = 10000;
 
 std::once_flag g_name_regex_once;
 bool g_name_regex_ok = false;
@@ -88,6 +93,13 @@ bool is_directory_source(const log_data *source) {
   if (has_wildcard(source->source)) return true;
   struct stat st;
   return stat(source->source, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A kept position whose file now lies on another device says nothing about
+// the file there now.
+bool moved_device(const char *path, uint64_t device) {
+  struct stat st;
+  return device != 0 && stat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) != device;
 }
 
 log_data *new_child(const log_data *source, const std::string &path) {
@@ -247,7 +259,7 @@ class input {
 
 struct saved_position {
   std::string source;
-  uint64_t line_number, byte_offset, inode, tail_hash;
+  uint64_t line_number, byte_offset, inode, device, tail_hash;
 };
 
 struct saved_source {
@@ -257,6 +269,19 @@ struct saved_source {
   std::vector<saved_position> children;
 };
 
+saved_position position_of(const log_data *e) {
+  return {e->source, e->line_number, e->byte_offset, e->inode, e->device, e->tail_hash};
+}
+
+void take_position(log_data *e, const saved_position &p) {
+  e->line_number = p.line_number;
+  e->byte_offset = p.byte_offset;
+  e->inode = p.inode;
+  e->device = p.device;
+  e->tail_hash = p.tail_hash;
+}
+
+
 struct monitor_state {
   LogUploadFile *file = nullptr;
   int notify = -1;
@@ -264,10 +289,16 @@ struct monitor_state {
   cron_expr *schedule = nullptr;
   // Children whose file vanished: their rotated tail is read before they go.
   std::set<log_data *> vanished;
+  // The last read of an orderly stop: the stop flag does not end it.
+  bool final_read = false;
 };
 
 monitor_state g_monitor;
 std::vector<saved_source> g_saved;
+// The positions file the saved positions were last read from or written to,
+// and what it holds.
+std::string g_state_path;
+std::string g_state_written;
 // Sources of the current table that took a saved position, with the saved
 // positions of their children.
 std::map<log_data *, std::vector<saved_position>> g_carried;
@@ -359,6 +390,7 @@ void process_entry(LogUploadFile *file, log_data *entry, int *full, uint64_t dea
       if (read_rotated_tail(file, entry, full, deadline)) {
         entry->tail_hash = 0;
         entry->inode = 0;
+        entry->device = 0;
         entry->byte_offset = 0;
         entry->line_number = 1;
       }
@@ -379,6 +411,7 @@ void process_entry(LogUploadFile *file, log_data *entry, int *full, uint64_t dea
   // Rotated, recreated or truncated: the old file's tail first.
   if (!read_rotated_tail(file, entry, full, deadline)) return;
   entry->inode = st.st_ino;
+  entry->device = st.st_dev;
   entry->line_number = 1;
   entry->byte_offset = 0;
   qv_log_scan_file(file, entry->source, entry, full, deadline);
@@ -413,11 +446,8 @@ int add_child(log_data *source, const char *name, bool start_at_end, const saved
   if (find_child(source, path)) return 0;
   log_data *child = new_child(source, path);
   if (!child) return 0;
-  if (saved) {
-    child->line_number = saved->line_number;
-    child->byte_offset = saved->byte_offset;
-    child->inode = saved->inode;
-    child->tail_hash = saved->tail_hash;
+  if (saved && !moved_device(path.c_str(), saved->device)) {
+    take_position(child, *saved);
   } else {
     qv_log_file_init_state(child, start_at_end);
   }
@@ -450,8 +480,6 @@ void list_directory_source(log_data *source, const std::vector<saved_position> *
   }
   if (g_monitor.notify >= 0) source->watch_id = agent_utils::qv_os_notify_add(g_monitor.notify, source, 1);
 }
-
-bool is_file_source(const log_data *s) { return s && s->type == QV_LOG_SOURCE_FILE; }
 
 // Milliseconds until the schedule fires next.
 uint64_t wait_ms() {
@@ -486,6 +514,226 @@ bool wait_for_pass() {
   return false;
 }
 
+
+// ---- Reading positions kept on disk ----
+//
+// After every published upload file the monitor writes the positions that
+// file ends at into DataDir/.logpositions (a temporary file renamed over
+// it), so that a new start or a start after a crash goes on from there.
+//
+//   tavrix-log-positions 1
+//   S <type> <id> <limit> <n>:<source> <n>:<filter> <children>
+//   P <device> <inode> <offset> <line> <tail hash> <n>:<path>
+//
+// One S line per file source, followed by its own P line and one P line per
+// child.
+
+constexpr const char *kStateName = ".logpositions";
+constexpr const char *kStateHeader = "tavrix-log-positions 1\n";
+constexpr size_t kStateMax = 64u * 1024 * 1024;
+
+std::string state_path_now() {
+  qv_config_ptr cfg = qv_config.get();
+  if (cfg->DataDir[0] == '\0') return "";
+  return std::string(cfg->DataDir) + "/" + kStateName;
+}
+
+bool is_file_source(const log_data *s) { return s && s->type == QV_LOG_SOURCE_FILE; }
+
+std::vector<saved_source> collect_positions() {
+  std::vector<saved_source> out;
+  for (size_t i = 0; i < qv_log_source_count(); ++i) {
+    const log_data *s = qv_log_source(i);
+    if (!is_file_source(s)) continue;
+    saved_source saved{.type = s->type,
+                       .id = s->id,
+                       .limit = s->limit,
+                       .source = s->source,
+                       .filter = s->filter,
+                       .own = position_of(s),
+                       .children = {}};
+    for (const log_data *c = s->children; c; c = c->next) saved.children.push_back(position_of(c));
+    out.push_back(std::move(saved));
+  }
+  return out;
+}
+
+void put_text(std::string &out, const std::string &text) {
+  out += ' ';
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+void put_position(std::string &out, const saved_position &p) {
+  char head[160];
+  snprintf(head, sizeof head, "P %llu %llu %llu %llu %llu", static_cast<unsigned long long>(p.device),
+           static_cast<unsigned long long>(p.inode), static_cast<unsigned long long>(p.byte_offset),
+           static_cast<unsigned long long>(p.line_number), static_cast<unsigned long long>(p.tail_hash));
+  out += head;
+  put_text(out, p.source);
+  out += '\n';
+}
+
+std::string encode_positions(const std::vector<saved_source> &sources) {
+  std::string out = kStateHeader;
+  for (const auto &s : sources) {
+    char head[96];
+    snprintf(head, sizeof head, "S %d %d %d", s.type, s.id, s.limit);
+    out += head;
+    put_text(out, s.source);
+    put_text(out, s.filter);
+    out += ' ';
+    out += std::to_string(s.children.size());
+    out += '\n';
+    put_position(out, s.own);
+    for (const auto &c : s.children) put_position(out, c);
+  }
+  return out;
+}
+
+// A reader of the positions file: every number and length is checked, and
+// a file that is not exactly of the form above is not used at all.
+class state_reader {
+ public:
+  explicit state_reader(const std::string &text) : text_(text) {}
+
+  bool literal(const char *word) {
+    size_t n = strlen(word);
+    if (text_.compare(at_, n, word) != 0) return false;
+    at_ += n;
+    return true;
+  }
+  bool number(uint64_t *value) {
+    if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9') return false;
+    uint64_t v = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      uint64_t digit = static_cast<uint64_t>(text_[at_++] - '0');
+      if (v > (UINT64_MAX - digit) / 10) return false;
+      v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+  }
+  bool signed_number(int32_t *value) {
+    bool negative = literal("-");
+    uint64_t v;
+    if (!number(&v) || v > (negative ? 2147483648ull : 2147483647ull)) return false;
+    *value = static_cast<int32_t>(negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
+    return true;
+  }
+  bool text(std::string *out, size_t max) {
+    uint64_t n;
+    if (!literal(" ") || !number(&n) || n >= max || !literal(":") || text_.size() - at_ < n) return false;
+    out->assign(text_, at_, static_cast<size_t>(n));
+    at_ += static_cast<size_t>(n);
+    return true;
+  }
+  bool position(saved_position *p) {
+    return literal("P ") && number(&p->device) && literal(" ") && number(&p->inode) && literal(" ") &&
+           number(&p->byte_offset) && literal(" ") && number(&p->line_number) && literal(" ") &&
+           number(&p->tail_hash) && text(&p->source, QV_LOG_SOURCE_SIZE) && literal("\n");
+  }
+  bool source(saved_source *s) {
+    uint64_t children;
+    if (!(literal("S ") && signed_number(&s->type) && literal(" ") && signed_number(&s->id) && literal(" ") &&
+          signed_number(&s->limit) && text(&s->source, QV_LOG_SOURCE_SIZE) &&
+          text(&s->filter, QV_LOG_FILTER_SIZE) && literal(" ") && number(&children) && literal("\n") &&
+          position(&s->own)))
+      return false;
+    if (children > kMaxChildren) return false;
+    s->children.resize(static_cast<size_t>(children));
+    for (auto &c : s->children)
+      if (!position(&c)) return false;
+    return true;
+  }
+  bool at_end() const { return at_ == text_.size(); }
+
+ private:
+  const std::string &text_;
+  size_t at_ = 0;
+};
+
+bool decode_positions(const std::string &text, std::vector<saved_source> *out) {
+  out->clear();
+  state_reader r(text);
+  if (!r.literal(kStateHeader)) return false;
+  while (!r.at_end()) {
+    saved_source s{};
+    if (!r.source(&s)) {
+      out->clear();
+      return false;
+    }
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+// Reads the positions file of the data directory into g_saved when it is
+// another file than the one last used; the saved positions of this run stay
+// when there is none.
+void load_positions() {
+  std::string path = state_path_now();
+  if (path.empty() || path == g_state_path) return;
+  g_state_path = path;
+  g_state_written.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) qv_log(QV_LOG_ERR, 0, "LogData : cannot read %s: %s", path.c_str(), strerror(errno));
+    return;
+  }
+  struct stat st;
+  std::string text;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kStateMax;
+  if (ok) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = read(fd, &text[got], text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ok = got == text.size();
+  }
+  close(fd);
+  std::vector<saved_source> sources;
+  if (!ok || !decode_positions(text, &sources)) {
+    qv_log(QV_LOG_ERR, 0, "LogData : %s is damaged: every file is followed from its end", path.c_str());
+    return;
+  }
+  g_saved = std::move(sources);
+  g_state_written = text;
+}
+
+// Writes the positions of the source table, when they changed since the
+// last write.
+void write_positions() {
+  std::string path = state_path_now();
+  if (path.empty()) return;
+  std::string text = encode_positions(collect_positions());
+  if (path == g_state_path && text == g_state_written) return;
+  std::string temp = path + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok) ok = fsync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    qv_log(QV_LOG_ERR, 3600, "LogData : cannot write the reading positions: %s", strerror(errno));
+    if (fd >= 0) unlink(temp.c_str());
+    return;
+  }
+  g_state_path = path;
+  g_state_written = std::move(text);
+}
+
 }  // namespace
 
 int qv_log_rotate_regex_init() {
@@ -508,6 +756,7 @@ void qv_log_file_init_state(log_data *entry, bool start_at_end) {
   entry->line_number = 1;
   entry->byte_offset = 0;
   entry->inode = 0;
+  entry->device = 0;
   entry->tail_hash = 0;
   struct stat st;
   if (stat(entry->source, &st) != 0) {
@@ -517,6 +766,7 @@ void qv_log_file_init_state(log_data *entry, bool start_at_end) {
   }
   if (S_ISDIR(st.st_mode)) return;
   entry->inode = st.st_ino;
+  entry->device = st.st_dev;
   if (start_at_end) entry->byte_offset = static_cast<uint64_t>(st.st_size);
   entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
 }
@@ -590,11 +840,11 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, log_data 
       if (qvi_time_monotonic_ms() > deadline_ms) {
         qv_log(QV_LOG_ERR, 0, "_scan_file(): out of time, %llu", static_cast<unsigned long long>(lines + 1));
         stopped = true;
-      } else if (qv_log_should_thread_stop()) {
+      } else if (qv_log_should_thread_stop() && !g_monitor.final_read) {
         stopped = true;
       }
       if (stopped) {
-        if (!keep_current || qv_log_should_thread_stop()) break;
+        if (!keep_current || (qv_log_should_thread_stop() && !g_monitor.final_read)) break;
         skipping = true;
       }
     }
@@ -655,22 +905,27 @@ void qv_log_file_monitor_begin() {
     auto carried = g_carried.find(s);
     if (is_directory_source(s)) {
       list_directory_source(s, carried == g_carried.end() ? nullptr : &carried->second);
-    } else if (carried == g_carried.end()) {
+    } else if (carried == g_carried.end() || moved_device(s->source, s->device)) {
       qv_log_file_init_state(s, true);
     }
   }
   g_carried.clear();
+  // A crash before the first pass goes on from here, not from the end.
+  write_positions();
 }
 
-bool qv_log_file_monitor_pass() {
+namespace {
+
+// One pass over every file source until deadline; directories are listed
+// again unless this is the last read of a stop.
+bool monitor_pass_until(uint64_t deadline) {
   monitor_state &m = g_monitor;
   if (!m.file) {
     m.file = upload_file_create(-1);
     if (!m.file) qv_log(QV_LOG_ERR, 3600, "Couldn't create upload file for log_data_thread");
   }
-  uint64_t deadline = qvi_time_monotonic_ms() + kPassMs;
   int full = 0;
-  if (m.notify >= 0) agent_utils::qv_os_notify_poll(m.notify);
+  if (m.notify >= 0 && !m.final_read) agent_utils::qv_os_notify_poll(m.notify);
   for (size_t i = 0; i < qv_log_source_count(); ++i) {
     log_data *s = qv_log_source(i);
     if (!is_file_source(s)) continue;
@@ -706,10 +961,15 @@ bool qv_log_file_monitor_pass() {
     }
   }
   upload_file_publish(&m.file);
+  write_positions();
   m.full = full != 0;
   g_passes.fetch_add(1, std::memory_order_release);
   return m.full;
 }
+
+}  // namespace
+
+bool qv_log_file_monitor_pass() { return monitor_pass_until(qvi_time_monotonic_ms() + kPassMs); }
 
 void qv_log_file_monitor_end() {
   monitor_state &m = g_monitor;
@@ -720,8 +980,16 @@ void qv_log_file_monitor_end() {
       qv_log(QV_LOG_WARN, 0, "qv_os_notify_rm failed when shutting down thread");
     s->watch_id = 0;
   }
+  // Every file is read to its end, within a bound: what is left is read
+  // after the next start, from the positions written here.
+  m.final_read = true;
+  uint64_t deadline = qvi_time_monotonic_ms() + kFinalReadMs;
+  while (monitor_pass_until(deadline) && qvi_time_monotonic_ms() < deadline) {
+  }
+  m.final_read = false;
   // What was read is already counted in the positions: it must be uploaded.
   upload_file_publish(&m.file);
+  write_positions();
   m.vanished.clear();
   free(m.schedule);
   m.schedule = nullptr;
@@ -738,26 +1006,18 @@ void *qv_log_file_thread(void *) {
   return nullptr;
 }
 
-void qv_log_file_positions_save() {
+void qv_log_file_positions_save() { g_saved = collect_positions(); }
+
+void qv_log_file_positions_forget() {
   g_saved.clear();
-  for (size_t i = 0; i < qv_log_source_count(); ++i) {
-    const log_data *s = qv_log_source(i);
-    if (!is_file_source(s)) continue;
-    saved_source saved{.type = s->type,
-                       .id = s->id,
-                       .limit = s->limit,
-                       .source = s->source,
-                       .filter = s->filter,
-                       .own = {s->source, s->line_number, s->byte_offset, s->inode, s->tail_hash},
-                       .children = {}};
-    for (const log_data *c = s->children; c; c = c->next)
-      saved.children.push_back({c->source, c->line_number, c->byte_offset, c->inode, c->tail_hash});
-    g_saved.push_back(std::move(saved));
-  }
+  g_carried.clear();
+  g_state_path.clear();
+  g_state_written.clear();
 }
 
 void qv_log_file_positions_restore() {
   g_carried.clear();
+  load_positions();
   for (size_t i = 0; i < qv_log_source_count(); ++i) {
     log_data *s = qv_log_source(i);
     if (!is_file_source(s)) continue;
@@ -765,10 +1025,7 @@ void qv_log_file_positions_restore() {
       if (it->type != s->type || it->id != s->id || it->limit != s->limit || it->source != s->source ||
           it->filter != s->filter)
         continue;
-      s->line_number = it->own.line_number;
-      s->byte_offset = it->own.byte_offset;
-      s->inode = it->own.inode;
-      s->tail_hash = it->own.tail_hash;
+      take_position(s, it->own);
       g_carried[s] = std::move(it->children);
       g_saved.erase(it);
       break;

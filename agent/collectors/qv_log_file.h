@@ -54,8 +54,13 @@ void qv_log_file_monitor_end();
 // Reading positions carried from a stop to the next start: saved before the
 // source table is freed, given to every FILE source of the new table that
 // has the same type, source, id, limit and filter.
+// The restore first reads DataDir/.logpositions, which the monitor rewrites
+// after every upload file it publishes, when it has not read or written
+// that file yet in this run.
 void qv_log_file_positions_save();
 void qv_log_file_positions_restore();
+// Test seam: forgets every kept position, as a new process would.
+void qv_log_file_positions_forget();
 
 // Test seams: start a pass of the running thread now; passes made so far.
 void qv_log_file_monitor_kick();

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "log_fixture.h"
+#include "qv_data_cache.h"
 #include "qv_dir_watch.h"
 #include "qv_log_threads.h"
 #include "qv_paths.h"
@@ -359,16 +361,79 @@ TEST_F(LogFiles, ReloadKeepsThePositionsOfUnchangedSources) {
   thread_pass();
   append_lines(a, "a", 11, 20);
   append_lines(b, "b", 11, 20);
-  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", a}, {"2", "1000", b}})));
-  reload_log_threads(conf.c_str());
-  thread_pass();
+  // The stop reads both files to their end.
+  stop_log_threads();
+  // Written while stopped: the unchanged source goes on where it stopped,
+  // the changed one is new and begins at the end.
   append_lines(a, "a", 21, 30);
   append_lines(b, "b", 21, 30);
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", a}, {"2", "1000", b}})));
+  start_log_threads(conf.c_str());
+  thread_pass();
+  append_lines(a, "a", 31, 40);
+  append_lines(b, "b", 31, 40);
+  reload_log_threads(conf.c_str());
   thread_pass();
   stop_log_threads();
-  expect_once("a", 1, 30);
+  expect_once("a", 1, 40);
   std::map<int, int> got = counts("b");
-  for (int i = 1; i <= 30; ++i) EXPECT_EQ(got[i], i >= 11 && i <= 20 ? 0 : 1) << "b line " << i;
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(got[i], i >= 21 && i <= 30 ? 0 : 1) << "b line " << i;
+}
+
+// Numbered lines written to a file source and to a directory's file across
+// an orderly stop, a start as a new process, a kill -9 in the middle of
+// passes and another start: each arrives exactly once.
+TEST_F(LogFiles, StopRestartAndKillLoseAndRepeatNothing) {
+  std::string file = logs_dir_ + "/a.log", dir = logs_dir_ + "/d", child = dir + "/x.log";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(tavrix_test::write_file(file, "before a\n"));
+  ASSERT_TRUE(tavrix_test::write_file(child, "before x\n"));
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", file}, {"2", "0", dir}})));
+  const std::string state = dir_ / ".logpositions";
+  auto both = [&](int from, int to) {
+    append_lines(file, "a", from, to);
+    append_lines(child, "x", from, to);
+  };
+  qv_log_file_positions_forget();
+
+  start_log_threads(conf.c_str());
+  // The first start ever begins at the end and says so on disk at once.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!tavrix_test::path_exists(state) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(tavrix_test::path_exists(state));
+  both(1, 100);
+  stop_log_threads();  // reads both files to their end
+  expect_once("a", 1, 100);
+  expect_once("x", 1, 100);
+  qv_log_file_positions_forget();
+  both(101, 200);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    start_log_threads(conf.c_str());
+    for (;;) qv_log_file_monitor_kick(), usleep(500);
+  }
+  for (int i = 201; i <= 400; i += 10) {
+    both(i, i + 9);
+    usleep(2000);
+  }
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  both(401, 500);
+
+  // The daemon's start removes what a killed one left half-written.
+  qv_data_collect_cleanup(dir_.path());
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  thread_pass();
+  both(501, 600);
+  stop_log_threads();
+  expect_once("a", 1, 600);
+  expect_once("x", 1, 600);
+  for (const auto &t : all_event_texts()) EXPECT_EQ(t.find("before"), std::string::npos) << t;
 }
 
 TEST_F(LogFiles, TestConfigurationNamesTheReadOnlyFile) {
