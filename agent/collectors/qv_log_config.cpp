@@ -27,7 +27,12 @@ using source_ptr = std::unique_ptr<log_data, source_deleter>;
 
 void source_deleter::operator()(log_data *d) const {
   while (d) {
-    if (d->children) (*this)(d->children);
+    for (log_child *c = d->children; c;) {
+      log_child *next = c->next;
+      free(c);
+      c = next;
+    }
+    delete d->child_index;
     if (d->filter_present) regfree(&d->compiled);
     log_data *next = d->next;
     free(d);

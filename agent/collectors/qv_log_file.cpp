@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cron_expr.h"
@@ -44,6 +45,8 @@ constexpr int kDeadlineEvery = 50;
 // What the orderly stop spends reading every file to its end; what is left
 // is read after the next start.
 constexpr uint64_t kFinalReadMs = 3000;
+// The position of a file not read yet.
+constexpr log_position kFirstLine{.line_number = 1, .byte_offset = 0, .inode = 0, .device = 0, .tail_hash = 0};
 // Children of one directory or pattern source; more files are not followed.
 constexpr size_t kMaxChildren = 10000;
 
@@ -102,30 +105,14 @@ bool moved_device(const char *path, uint64_t device) {
   return device != 0 && stat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) != device;
 }
 
-log_data *new_child(const log_data *source, const std::string &path) {
-  auto *child = static_cast<log_data *>(calloc(1, sizeof(log_data)));
+log_child *new_child(const std::string &path) {
+  auto *child = static_cast<log_child *>(calloc(1, sizeof(log_child)));
   if (!child) {
     qv_log(QV_LOG_ERR, 0, "calloc");
     return nullptr;
   }
-  child->id = source->id;
-  child->type = source->type;
-  child->limit = source->limit;
   snprintf(child->source, sizeof child->source, "%s", path.c_str());
-  snprintf(child->filter, sizeof child->filter, "%s", source->filter);
-  if (strcmp(child->filter, ".") != 0) {
-    if (!parse_filter(&child->compiled, child->filter)) {
-      free(child);
-      return nullptr;
-    }
-    child->filter_present = 1;
-  }
   return child;
-}
-
-void free_one(log_data *entry) {
-  entry->next = nullptr;
-  qv_log_source_free(entry);
 }
 
 // ---- Reading files, plain or compressed ----
@@ -269,17 +256,25 @@ struct saved_source {
   std::vector<saved_position> children;
 };
 
-saved_position position_of(const log_data *e) {
-  return {e->source, e->line_number, e->byte_offset, e->inode, e->device, e->tail_hash};
+saved_position position_of(const char *path, const log_position &e) {
+  return {path, e.line_number, e.byte_offset, e.inode, e.device, e.tail_hash};
 }
 
-void take_position(log_data *e, const saved_position &p) {
+void take_position(log_position *e, const saved_position &p) {
   e->line_number = p.line_number;
   e->byte_offset = p.byte_offset;
   e->inode = p.inode;
   e->device = p.device;
   e->tail_hash = p.tail_hash;
 }
+
+// A file being read: the source whose limit and filter apply, the file's
+// path and its position (the source's own or a child's).
+struct followed {
+  const log_data *source;
+  const char *path;
+  log_position *pos;
+};
 
 
 struct monitor_state {
@@ -288,7 +283,7 @@ struct monitor_state {
   bool full = false;
   cron_expr *schedule = nullptr;
   // Children whose file vanished: their rotated tail is read before they go.
-  std::set<log_data *> vanished;
+  std::set<log_child *> vanished;
   // The last read of an orderly stop: the stop flag does not end it.
   bool final_read = false;
 };
@@ -366,67 +361,70 @@ std::string rotated_sibling(const std::string &path, uint64_t inode) {
   return by_inode.empty() ? newest : by_inode;
 }
 
-// Reads what is left of the file entry was reading before it was rotated
+// Reads what is left of the file f was reading before it was rotated
 // away. False when that read stopped early (the next pass goes on there).
-bool read_rotated_tail(LogUploadFile *file, log_data *entry, int *full, uint64_t deadline) {
-  if (entry->inode == 0) return true;
-  std::string sibling = rotated_sibling(entry->source, entry->inode);
+bool read_rotated_tail(LogUploadFile *file, const followed &f, int *full, uint64_t deadline) {
+  if (f.pos->inode == 0) return true;
+  std::string sibling = rotated_sibling(f.path, f.pos->inode);
   if (sibling.empty()) return true;
-  return qv_log_scan_file(file, sibling.c_str(), entry, full, deadline, true) != QV_SCAN_STOPPED;
+  return qv_log_scan_file(file, sibling.c_str(), f.source, f.pos, full, deadline, true) != QV_SCAN_STOPPED;
 }
 
-void process_entry(LogUploadFile *file, log_data *entry, int *full, uint64_t deadline) {
+void process_entry(LogUploadFile *file, const followed &f, int *full, uint64_t deadline) {
   if (!file) {
     qv_log(QV_LOG_ERR, 3600, "bad params");
     return;
   }
+  log_position *pos = f.pos;
   struct stat st;
-  if (stat(entry->source, &st) != 0) {
-    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] File does not exist.", entry->source);
+  if (stat(f.path, &st) != 0) {
+    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] File does not exist.", f.path);
     // Moved away and not yet recreated: its tail is read now, and the file
     // that takes the name later is read from its beginning.
-    if (entry->inode != 0) {
-      upload_file_set_name(file, entry->source);
-      if (read_rotated_tail(file, entry, full, deadline)) {
-        entry->tail_hash = 0;
-        entry->inode = 0;
-        entry->device = 0;
-        entry->byte_offset = 0;
-        entry->line_number = 1;
-      }
+    if (pos->inode != 0) {
+      upload_file_set_name(file, f.path);
+      if (read_rotated_tail(file, f, full, deadline)) *pos = kFirstLine;
     }
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
-  upload_file_set_name(file, entry->source);
+  upload_file_set_name(file, f.path);
   // Truncated in place and refilled beyond the offset before this pass
   // (copytruncate): the bytes before the offset are others now.
-  bool same = st.st_ino == entry->inode && static_cast<uint64_t>(st.st_size) >= entry->byte_offset &&
-              (entry->tail_hash == 0 || tail_hash_of(entry->source, entry->byte_offset) == entry->tail_hash);
+  bool same = st.st_ino == pos->inode && static_cast<uint64_t>(st.st_size) >= pos->byte_offset &&
+              (pos->tail_hash == 0 || tail_hash_of(f.path, pos->byte_offset) == pos->tail_hash);
   if (same) {
-    qv_log_scan_file(file, entry->source, entry, full, deadline);
-    entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
+    // Nothing new: not even opened. A compressed file is read whole once
+    // and then counts its offset in decompressed bytes.
+    if (static_cast<uint64_t>(st.st_size) == pos->byte_offset) return;
+    qv_log_scan_file(file, f.path, f.source, pos, full, deadline);
+    pos->tail_hash = tail_hash_of(f.path, pos->byte_offset);
     return;
   }
   // Rotated, recreated or truncated: the old file's tail first.
-  if (!read_rotated_tail(file, entry, full, deadline)) return;
-  entry->inode = st.st_ino;
-  entry->device = st.st_dev;
-  entry->line_number = 1;
-  entry->byte_offset = 0;
-  qv_log_scan_file(file, entry->source, entry, full, deadline);
-  entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
+  if (!read_rotated_tail(file, f, full, deadline)) return;
+  pos->inode = st.st_ino;
+  pos->device = st.st_dev;
+  pos->line_number = 1;
+  pos->byte_offset = 0;
+  qv_log_scan_file(file, f.path, f.source, pos, full, deadline);
+  pos->tail_hash = tail_hash_of(f.path, pos->byte_offset);
 }
 
-log_data *find_child(log_data *source, const std::string &path) {
-  for (log_data *c = source->children; c; c = c->next)
-    if (path == c->source) return c;
-  return nullptr;
+log_child *find_child(const log_data *source, const std::string &path) {
+  if (!source->child_index) return nullptr;
+  auto it = source->child_index->by_path.find(path);
+  return it == source->child_index->by_path.end() ? nullptr : it->second;
 }
 
 // Takes a child for name; position from saved when given.
 int add_child(log_data *source, const char *name, bool start_at_end, const saved_position *saved) {
   if (!source || !name || name[0] == '\0' || name[0] == '.' || strchr(name, '/')) return 0;
+  if (source->child_index && source->child_index->by_path.size() >= kMaxChildren) {
+    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] follows %zu files already: no more are followed", source->source,
+           kMaxChildren);
+    return 0;
+  }
   compile_name_regex();
   std::string dir = source_dir(source);
   std::string path = dir;
@@ -436,24 +434,37 @@ int add_child(log_data *source, const char *name, bool start_at_end, const saved
     qv_log(QV_LOG_WARN, 3600, "LogData : [%s] path too long to follow", path.c_str());
     return 0;
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
   if (g_name_regex_ok && regexec(&g_name_regex, name, 0, nullptr, 0) == 0) return 0;
   if (has_wildcard(source->source)) {
     std::string pattern = base_of(source->source);
     if (fnmatch(pattern.c_str(), name, FNM_PATHNAME) != 0) return 0;
   }
   if (find_child(source, path)) return 0;
-  log_data *child = new_child(source, path);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+  if (!source->child_index) {
+    source->child_index = new (std::nothrow) log_child_index;
+    if (!source->child_index) return 0;
+  }
+  log_child *child = new_child(path);
   if (!child) return 0;
   if (saved && !moved_device(path.c_str(), saved->device)) {
-    take_position(child, *saved);
+    take_position(&child->pos, *saved);
   } else {
-    qv_log_file_init_state(child, start_at_end);
+    qv_log_file_init_state(child->source, &child->pos, start_at_end);
   }
+  source->child_index->by_path.emplace(path, child);
   child->next = source->children;
   source->children = child;
   return 1;
+}
+
+// Unlinks and frees child, which link points to.
+void drop_child(log_data *source, log_child **link) {
+  log_child *child = *link;
+  if (source->child_index) source->child_index->by_path.erase(child->source);
+  *link = child->next;
+  free(child);
 }
 
 void list_directory_source(log_data *source, const std::vector<saved_position> *saved) {
@@ -464,19 +475,22 @@ void list_directory_source(log_data *source, const std::vector<saved_position> *
     return;
   }
   std::vector<std::string> names;
-  while (dirent *e = readdir(d)) names.emplace_back(e->d_name);
+  size_t seen = 0;
+  while (dirent *e = readdir(d)) {
+    if (++seen % 1024 == 0 && qv_log_should_thread_stop()) break;
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
   closedir(d);
   std::sort(names.begin(), names.end());
-  for (const auto &n : names) {
-    const saved_position *pos = nullptr;
-    bool carried = saved != nullptr;
-    if (saved) {
-      std::string path = dir == "/" ? "/" + n : dir + "/" + n;
-      for (const auto &s : *saved)
-        if (s.source == path) pos = &s;
-    }
+  std::unordered_map<std::string, const saved_position *> kept;
+  if (saved)
+    for (const auto &s : *saved) kept.emplace(s.source, &s);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i % 1024 == 0 && qv_log_should_thread_stop()) break;
+    std::string path = dir == "/" ? "/" + names[i] : dir + "/" + names[i];
+    auto pos = kept.find(path);
     // A file that appeared while the monitor was stopped is new content.
-    add_child(source, n.c_str(), !carried, pos);
+    add_child(source, names[i].c_str(), saved == nullptr, pos == kept.end() ? nullptr : pos->second);
   }
   if (g_monitor.notify >= 0) source->watch_id = agent_utils::qv_os_notify_add(g_monitor.notify, source, 1);
 }
@@ -522,21 +536,29 @@ bool wait_for_pass() {
 // it), so that a new start or a start after a crash goes on from there.
 //
 //   tavrix-log-positions 1
+//   W <n>:<item>
 //   S <type> <id> <limit> <n>:<source> <n>:<filter> <children>
 //   P <device> <inode> <offset> <line> <tail hash> <n>:<path>
 //
 // One S line per file source, followed by its own P line and one P line per
-// child.
+// child. W, when there, names the upload item that ends at these positions:
+// the upload file is moved to DataDir/.logpending-<item> before the
+// positions are written and exposed as <item> after, so a start that finds
+// such a file exposes it when the positions name its item and deletes it
+// when they do not (its lines are read again).
 
 constexpr const char *kStateName = ".logpositions";
+constexpr const char *kPendingName = ".logpending-";
 constexpr const char *kStateHeader = "tavrix-log-positions 1\n";
 constexpr size_t kStateMax = 64u * 1024 * 1024;
 
-std::string state_path_now() {
+std::string data_path(const char *name) {
   qv_config_ptr cfg = qv_config.get();
   if (cfg->DataDir[0] == '\0') return "";
-  return std::string(cfg->DataDir) + "/" + kStateName;
+  return std::string(cfg->DataDir) + "/" + name;
 }
+
+std::string state_path_now() { return data_path(kStateName); }
 
 bool is_file_source(const log_data *s) { return s && s->type == QV_LOG_SOURCE_FILE; }
 
@@ -550,9 +572,9 @@ std::vector<saved_source> collect_positions() {
                        .limit = s->limit,
                        .source = s->source,
                        .filter = s->filter,
-                       .own = position_of(s),
+                       .own = position_of(s->source, s->pos),
                        .children = {}};
-    for (const log_data *c = s->children; c; c = c->next) saved.children.push_back(position_of(c));
+    for (const log_child *c = s->children; c; c = c->next) saved.children.push_back(position_of(c->source, c->pos));
     out.push_back(std::move(saved));
   }
   return out;
@@ -575,8 +597,13 @@ void put_position(std::string &out, const saved_position &p) {
   out += '\n';
 }
 
-std::string encode_positions(const std::vector<saved_source> &sources) {
+std::string encode_positions(const std::vector<saved_source> &sources, const std::string &item) {
   std::string out = kStateHeader;
+  if (!item.empty()) {
+    out += 'W';
+    put_text(out, item);
+    out += '\n';
+  }
   for (const auto &s : sources) {
     char head[96];
     snprintf(head, sizeof head, "S %d %d %d", s.type, s.id, s.limit);
@@ -654,10 +681,12 @@ class state_reader {
   size_t at_ = 0;
 };
 
-bool decode_positions(const std::string &text, std::vector<saved_source> *out) {
+bool decode_positions(const std::string &text, std::vector<saved_source> *out, std::string *item) {
   out->clear();
+  item->clear();
   state_reader r(text);
   if (!r.literal(kStateHeader)) return false;
+  if (r.literal("W") && !(r.text(item, QV_LOG_SOURCE_SIZE) && r.literal("\n"))) return false;
   while (!r.at_end()) {
     saved_source s{};
     if (!r.source(&s)) {
@@ -667,6 +696,28 @@ bool decode_positions(const std::string &text, std::vector<saved_source> *out) {
     out->push_back(std::move(s));
   }
   return true;
+}
+
+// An upload file a stop or crash left between its sealing and its exposure:
+// exposed when the positions written name it, else deleted.
+void settle_pending(const std::string &item) {
+  std::string prefix = data_path(kPendingName);
+  if (prefix.empty()) return;
+  std::string dir = prefix.substr(0, prefix.size() - strlen(kPendingName));
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (dirent *e = readdir(d))
+    if (strncmp(e->d_name, kPendingName, strlen(kPendingName)) == 0) found.emplace_back(e->d_name);
+  closedir(d);
+  for (const auto &name : found) {
+    std::string path = dir + name;
+    struct stat st;
+    if (!item.empty() && name == kPendingName + item && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        upload_file_expose_sealed(path.c_str(), item))
+      continue;
+    unlink(path.c_str());
+  }
 }
 
 // Reads the positions file of the data directory into g_saved when it is
@@ -680,6 +731,7 @@ void load_positions() {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno != ENOENT) qv_log(QV_LOG_ERR, 0, "LogData : cannot read %s: %s", path.c_str(), strerror(errno));
+    settle_pending("");
     return;
   }
   struct stat st;
@@ -698,21 +750,24 @@ void load_positions() {
   }
   close(fd);
   std::vector<saved_source> sources;
-  if (!ok || !decode_positions(text, &sources)) {
+  std::string item;
+  if (!ok || !decode_positions(text, &sources, &item)) {
     qv_log(QV_LOG_ERR, 0, "LogData : %s is damaged: every file is followed from its end", path.c_str());
-    return;
+    item.clear();
+  } else {
+    g_saved = std::move(sources);
+    g_state_written = text;
   }
-  g_saved = std::move(sources);
-  g_state_written = text;
+  settle_pending(item);
 }
 
-// Writes the positions of the source table, when they changed since the
-// last write.
-void write_positions() {
+// Writes the positions of the source table, and the item they end, when
+// they changed since the last write; false when they could not be written.
+bool write_positions(const std::string &item) {
   std::string path = state_path_now();
-  if (path.empty()) return;
-  std::string text = encode_positions(collect_positions());
-  if (path == g_state_path && text == g_state_written) return;
+  if (path.empty()) return false;
+  std::string text = encode_positions(collect_positions(), item);
+  if (path == g_state_path && text == g_state_written) return true;
   std::string temp = path + ".tmp";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
   bool ok = fd >= 0;
@@ -728,10 +783,22 @@ void write_positions() {
   if (!ok) {
     qv_log(QV_LOG_ERR, 3600, "LogData : cannot write the reading positions: %s", strerror(errno));
     if (fd >= 0) unlink(temp.c_str());
-    return;
+    return false;
   }
   g_state_path = path;
   g_state_written = std::move(text);
+  return true;
+}
+
+// Publishes the open upload file with the positions it ends at (see the
+// positions file above).
+void publish_with_positions() {
+  monitor_state &m = g_monitor;
+  std::string prefix = data_path(kPendingName), item, sealed;
+  if (m.file && !prefix.empty()) upload_file_seal(&m.file, prefix, &item, &sealed);
+  if (m.file) upload_file_publish(&m.file);
+  write_positions(item);
+  if (!item.empty()) upload_file_expose_sealed(sealed.c_str(), item);
 }
 
 }  // namespace
@@ -750,25 +817,21 @@ int qv_log_rotate_regex_init() {
   return 0;
 }
 
-void qv_log_file_init_state(log_data *entry, bool start_at_end) {
-  if (!entry) return;
+void qv_log_file_init_state(const char *path, log_position *pos, bool start_at_end) {
+  if (!path || !pos) return;
   if (!qv_log_rotate_regex_init()) qv_log(QV_LOG_ERR, 0, "bad rotate data filter");
-  entry->line_number = 1;
-  entry->byte_offset = 0;
-  entry->inode = 0;
-  entry->device = 0;
-  entry->tail_hash = 0;
+  *pos = kFirstLine;
   struct stat st;
-  if (stat(entry->source, &st) != 0) {
-    if (errno == ENOENT) qv_log(QV_LOG_WARN, 0, "configured log %s doesn't exist", entry->source);
-    else qv_log(QV_LOG_INFO, 0, "init state: stat %s: %s", entry->source, strerror(errno));
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT) qv_log(QV_LOG_WARN, 0, "configured log %s doesn't exist", path);
+    else qv_log(QV_LOG_INFO, 0, "init state: stat %s: %s", path, strerror(errno));
     return;
   }
   if (S_ISDIR(st.st_mode)) return;
-  entry->inode = st.st_ino;
-  entry->device = st.st_dev;
-  if (start_at_end) entry->byte_offset = static_cast<uint64_t>(st.st_size);
-  entry->tail_hash = tail_hash_of(entry->source, entry->byte_offset);
+  pos->inode = st.st_ino;
+  pos->device = st.st_dev;
+  if (start_at_end) pos->byte_offset = static_cast<uint64_t>(st.st_size);
+  pos->tail_hash = tail_hash_of(path, pos->byte_offset);
 }
 
 int qv_log_file_add_child(log_data *source, const char *name, bool start_at_end) {
@@ -779,7 +842,7 @@ bool qv_log_file_created(log_data *source, char *name) { return add_child(source
 
 bool qv_log_file_removed(log_data *source, char *path) {
   if (!source || !path) return false;
-  log_data *child = find_child(source, path);
+  log_child *child = find_child(source, path);
   if (!child) return false;
   // Rotation moves a file away before it comes back: the child stays until
   // a pass has read the old file's tail.
@@ -787,9 +850,9 @@ bool qv_log_file_removed(log_data *source, char *path) {
   return true;
 }
 
-qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, log_data *entry, int *full,
-                                uint64_t deadline_ms, bool whole_tail) {
-  if (!file || !path || !entry || !full) return QV_SCAN_FAILED;
+qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log_data *source, log_position *entry,
+                                int *full, uint64_t deadline_ms, bool whole_tail) {
+  if (!file || !path || !source || !entry || !full) return QV_SCAN_FAILED;
   input in;
   if (!in.open(path)) return QV_SCAN_FAILED;
   // Too short to tell a compressed file from a plain one: the next pass.
@@ -800,7 +863,7 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, log_data 
          static_cast<unsigned long long>(entry->byte_offset));
 
   const bool keep_current = qv_config.get()->KeepLogFilesCurrent;
-  const uint32_t limit = static_cast<uint32_t>(entry->limit);
+  const uint32_t limit = static_cast<uint32_t>(source->limit);
   std::vector<char> buf(1 << 20);
   char line[kLineMax];
   size_t pos = 0, end = 0;
@@ -851,7 +914,7 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, log_data 
     if (!skipping && len > 0) {
       memcpy(line, p, len);
       line[len] = '\0';
-      if (filter_allows_contents(entry, line)) {
+      if (filter_allows_contents(source, line)) {
         upload_offer got = upload_file_offer(file, limit, line, len);
         if (got == upload_offer::full) {
           *full = 1;
@@ -905,13 +968,13 @@ void qv_log_file_monitor_begin() {
     auto carried = g_carried.find(s);
     if (is_directory_source(s)) {
       list_directory_source(s, carried == g_carried.end() ? nullptr : &carried->second);
-    } else if (carried == g_carried.end() || moved_device(s->source, s->device)) {
-      qv_log_file_init_state(s, true);
+    } else if (carried == g_carried.end() || moved_device(s->source, s->pos.device)) {
+      qv_log_file_init_state(s->source, &s->pos, true);
     }
   }
   g_carried.clear();
   // A crash before the first pass goes on from here, not from the end.
-  write_positions();
+  write_positions("");
 }
 
 namespace {
@@ -926,19 +989,29 @@ bool monitor_pass_until(uint64_t deadline) {
   }
   int full = 0;
   if (m.notify >= 0 && !m.final_read) agent_utils::qv_os_notify_poll(m.notify);
+  size_t left = 0;
+  for (size_t i = 0; i < qv_log_source_count(); ++i) left += is_file_source(qv_log_source(i)) ? 1 : 0;
   for (size_t i = 0; i < qv_log_source_count(); ++i) {
     log_data *s = qv_log_source(i);
     if (!is_file_source(s)) continue;
+    // Each source may take its share of the time left, so a huge directory
+    // leaves time for the sources after it.
+    uint64_t now = qvi_time_monotonic_ms();
+    uint64_t until = now >= deadline ? now : now + (deadline - now) / left;
+    --left;
     if (!upload_file_set_log(m.file, s->id)) {
       qv_log(QV_LOG_ERR, 3600, "Couldn't set log for log_data_thread");
       continue;
     }
     if (!s->children && !is_directory_source(s)) {
-      process_entry(m.file, s, &full, deadline);
+      process_entry(m.file, followed{s, s->source, &s->pos}, &full, until);
       continue;
     }
-    for (log_data **link = &s->children; *link;) {
-      log_data *c = *link;
+    log_child **link = &s->children;
+    while (*link) {
+      if (qvi_time_monotonic_ms() > until || (qv_log_should_thread_stop() && !m.final_read)) break;
+      log_child *c = *link;
+      followed f{s, c->source, &c->pos};
       auto gone = m.vanished.find(c);
       if (gone != m.vanished.end()) {
         struct stat st;
@@ -946,22 +1019,28 @@ bool monitor_pass_until(uint64_t deadline) {
           m.vanished.erase(gone);  // back under its name: rotation
         } else {
           upload_file_set_name(m.file, c->source);
-          if (read_rotated_tail(m.file, c, &full, deadline)) {
+          if (read_rotated_tail(m.file, f, &full, until)) {
             m.vanished.erase(gone);
-            *link = c->next;
-            free_one(c);
+            drop_child(s, link);
           } else {
             link = &c->next;
           }
           continue;
         }
       }
-      process_entry(m.file, c, &full, deadline);
+      process_entry(m.file, f, &full, until);
       link = &c->next;
     }
+    // Out of time: the children not reached come first in the next pass.
+    if (*link && link != &s->children) {
+      log_child *rest = *link, *tail = rest;
+      *link = nullptr;
+      while (tail->next) tail = tail->next;
+      tail->next = s->children;
+      s->children = rest;
+    }
   }
-  upload_file_publish(&m.file);
-  write_positions();
+  publish_with_positions();
   m.full = full != 0;
   g_passes.fetch_add(1, std::memory_order_release);
   return m.full;
@@ -988,8 +1067,7 @@ void qv_log_file_monitor_end() {
   }
   m.final_read = false;
   // What was read is already counted in the positions: it must be uploaded.
-  upload_file_publish(&m.file);
-  write_positions();
+  publish_with_positions();
   m.vanished.clear();
   free(m.schedule);
   m.schedule = nullptr;
@@ -1025,7 +1103,7 @@ void qv_log_file_positions_restore() {
       if (it->type != s->type || it->id != s->id || it->limit != s->limit || it->source != s->source ||
           it->filter != s->filter)
         continue;
-      take_position(s, it->own);
+      take_position(&s->pos, it->own);
       g_carried[s] = std::move(it->children);
       g_saved.erase(it);
       break;
