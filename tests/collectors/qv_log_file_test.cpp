@@ -436,6 +436,41 @@ TEST_F(LogFiles, StopRestartAndKillLoseAndRepeatNothing) {
   for (const auto &t : all_event_texts()) EXPECT_EQ(t.find("before"), std::string::npos) << t;
 }
 
+// A watched directory that a local user filled with thousands of files:
+// another source is still read in the next pass, new files are taken up,
+// and a stop comes promptly whether it meets the start or a pass.
+TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
+  constexpr int kFiles = 4000;
+  std::string crowd = logs_dir_ + "/crowd", other = logs_dir_ + "/other.log";
+  ASSERT_EQ(mkdir(crowd.c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(tavrix_test::write_file(crowd + "/f" + std::to_string(i), "old\n"));
+  ASSERT_TRUE(tavrix_test::write_file(other, ""));
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", crowd}, {"2", "0", other}})));
+  using Clock = std::chrono::steady_clock;
+  const auto bound = std::chrono::seconds(5);
+
+  for (int round = 0; round < 3; ++round) {
+    start_log_threads(conf.c_str());
+    auto t0 = Clock::now();
+    stop_log_threads();
+    EXPECT_LT(Clock::now() - t0, bound) << "stop during the start";
+  }
+  start_log_threads(conf.c_str());
+  thread_pass();
+  append_lines(other, "o", 1, 1);
+  for (int i = 0; i < kFiles; ++i) append(crowd + "/n" + std::to_string(i), numbered("n", i) + "\n");
+  thread_pass();
+  EXPECT_EQ(counts("o")[1], 1);
+  EXPECT_EQ(counts("n").size(), static_cast<size_t>(kFiles));
+  append_lines(other, "o", 2, 2);
+  qv_log_file_monitor_kick();
+  auto t0 = Clock::now();
+  stop_log_threads();
+  EXPECT_LT(Clock::now() - t0, bound) << "stop during a pass";
+  expect_once("o", 1, 2);
+}
+
 TEST_F(LogFiles, TestConfigurationNamesTheReadOnlyFile) {
   std::string file = logs_dir_ + "/t.log";
   ASSERT_TRUE(tavrix_test::write_file(file, ""));
