@@ -115,6 +115,65 @@ log_child *new_child(const std::string &path) {
   return child;
 }
 
+// ---- Opening followed files ----
+
+// Links refused so far, each logged once (a bounded number of them).
+std::mutex g_refused_mutex;
+std::set<std::string> g_refused;
+constexpr size_t kRefusedRemembered = 4096;
+
+void refuse_link(const char *path) {
+  {
+    std::lock_guard<std::mutex> lock(g_refused_mutex);
+    if (g_refused.count(path)) return;
+    if (g_refused.size() < kRefusedRemembered) g_refused.insert(path);
+  }
+  qv_log(QV_LOG_WARN, 0,
+         "LogData : [%s] is a link that its owner or its folder's owner could point anywhere: not followed", path);
+}
+
+bool root_or(uid_t owner, uid_t target_owner) { return owner == 0 || owner == target_owner; }
+
+constexpr int kRefused = -2;
+
+// Opens the followed file at path for reading, with its status in *st: a
+// regular file, and through a link only when the link and the folder
+// holding it belong to root or to the owner of the file it names. The
+// checks are made on the open descriptor, and the path must still name
+// what was checked. -1 (errno set) when it cannot be opened or is no
+// regular file, kRefused for a link that breaks the rule (logged once).
+int open_followed(const char *path, struct stat *st) {
+  struct stat link;
+  if (lstat(path, &link) != 0) return -1;
+  bool is_link = S_ISLNK(link.st_mode);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (is_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (!is_link) return fd;
+  struct stat folder, again, named;
+  bool ok = stat(dir_of(path).c_str(), &folder) == 0 && lstat(path, &again) == 0 && S_ISLNK(again.st_mode) &&
+            again.st_dev == link.st_dev && again.st_ino == link.st_ino && again.st_uid == link.st_uid &&
+            stat(path, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino &&
+            root_or(link.st_uid, st->st_uid) && root_or(folder.st_uid, st->st_uid);
+  if (ok) return fd;
+  close(fd);
+  refuse_link(path);
+  errno = EPERM;
+  return kRefused;
+}
+
+// The status of the followed file at path, as open_followed sees it.
+int stat_followed(const char *path, struct stat *st) {
+  int fd = open_followed(path, st);
+  if (fd < 0) return fd;
+  close(fd);
+  return 0;
+}
+
 // ---- Reading files, plain or compressed ----
 
 class input {
@@ -122,12 +181,11 @@ class input {
   ~input() { close(); }
 
   bool open(const char *path) {
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) {
-      qv_log(QV_LOG_ERR, 3600, "scan_file: fopen: %s: %s", path, strerror(errno));
-      return false;
-    }
-    return true;
+    struct stat st;
+    fd_ = open_followed(path, &st);
+    if (fd_ == kRefused) fd_ = -1;
+    else if (fd_ < 0) qv_log(QV_LOG_ERR, 3600, "scan_file: fopen: %s: %s", path, strerror(errno));
+    return fd_ >= 0;
   }
 
   // The first three bytes decide the kind; false when there are fewer.
@@ -311,7 +369,8 @@ int kick_fd() {
 // when they cannot be read.
 uint64_t tail_hash_of(const char *path, uint64_t offset) {
   if (offset == 0) return 0;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat st;
+  int fd = open_followed(path, &st);
   if (fd < 0) return 0;
   unsigned char bytes[64];
   size_t want = offset < sizeof bytes ? static_cast<size_t>(offset) : sizeof bytes;
@@ -337,7 +396,7 @@ std::string rotated_sibling(const std::string &path, uint64_t inode) {
     if (next != '.' && next != '-') continue;
     std::string full = dir == "/" ? "/" + name : dir + "/" + name;
     struct stat st;
-    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (stat_followed(full.c_str(), &st) != 0) continue;
     if (inode != 0 && st.st_ino == inode) {
       by_inode = full;
       break;
@@ -377,7 +436,10 @@ void process_entry(LogUploadFile *file, const followed &f, int *full, uint64_t d
   }
   log_position *pos = f.pos;
   struct stat st;
-  if (stat(f.path, &st) != 0) {
+  int status = stat_followed(f.path, &st);
+  if (status == kRefused) return;
+  if (status != 0 && errno != ENOENT) return;  // no regular file now
+  if (status != 0) {
     qv_log(QV_LOG_WARN, 3600, "LogData : [%s] File does not exist.", f.path);
     // Moved away and not yet recreated: its tail is read now, and the file
     // that takes the name later is read from its beginning.
@@ -387,7 +449,6 @@ void process_entry(LogUploadFile *file, const followed &f, int *full, uint64_t d
     }
     return;
   }
-  if (!S_ISREG(st.st_mode)) return;
   upload_file_set_name(file, f.path);
   // Truncated in place and refilled beyond the offset before this pass
   // (copytruncate): the bytes before the offset are others now.
@@ -441,7 +502,7 @@ int add_child(log_data *source, const char *name, bool start_at_end, const saved
   }
   if (find_child(source, path)) return 0;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+  if (stat_followed(path.c_str(), &st) != 0 && errno != ENOENT) return 0;
   if (!source->child_index) {
     source->child_index = new (std::nothrow) log_child_index;
     if (!source->child_index) return 0;

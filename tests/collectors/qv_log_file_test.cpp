@@ -471,6 +471,89 @@ TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
   expect_once("o", 1, 2);
 }
 
+constexpr uid_t kNobody = 65534;
+
+struct LinkCase {
+  const char *name;
+  uid_t link_owner, folder_owner, target_owner;
+  bool followed;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+class LinkRule : public LogFiles, public ::testing::WithParamInterface<LinkCase> {};
+
+// A followed file that is a link is read only when the link and its folder
+// belong to root or to the owner of the file it names.
+TEST_P(LinkRule, LinkFollowedOnlyForTheOwnersOfItsTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+  const LinkCase &c = GetParam();
+  std::string folder = logs_dir_ + "/folder", target = logs_dir_ + "/target.log", link = folder + "/app.log";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(tavrix_test::write_file(target, "old\n", 0600));
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+  ASSERT_EQ(chown(target.c_str(), c.target_owner, c.target_owner), 0);
+  ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+  load(config({{"3", "0", link}}));
+  qv_log_file_monitor_begin();
+  append(target, "secret one\n");
+  qv_log_file_monitor_pass();
+  append(target, "secret two\n");
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  std::vector<std::string> want;
+  if (c.followed) want = {"secret one", "secret two"};
+  EXPECT_EQ(all_event_texts(), want);
+  size_t refusals = 0;
+  for (size_t at = all_logs().find("is a link that"); at != std::string::npos; at = all_logs().find("is a link that", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, c.followed ? 0u : 1u) << all_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, LinkRule,
+    ::testing::Values(LinkCase{"RootLinkToAUsersFile", 0, 0, kNobody, true},
+                      LinkCase{"RootLinkToRootsFile", 0, 0, 0, true},
+                      LinkCase{"UsersLinkToOwnFile", kNobody, kNobody, kNobody, true},
+                      LinkCase{"UsersLinkToRootsFile", kNobody, kNobody, 0, false},
+                      LinkCase{"RootLinkInAUsersFolder", 0, kNobody, 0, false},
+                      LinkCase{"UsersLinkInRootsFolder", kNobody, 0, 0, false}),
+    [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+
+// An unprivileged user swaps its own followed log for a link to a file only
+// root may read, first in the file's place, then as its rotated sibling.
+TEST_F(LogFiles, LinkSwappedInByAUserRevealsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  auto as_user = [&](const std::vector<std::string> &argv) {
+    std::vector<std::string> full = as_nobody;
+    full.insert(full.end(), argv.begin(), argv.end());
+    must_run(full);
+  };
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(logs_dir_.c_str(), 0755), 0);
+  std::string secret = work_ / "secret", mine = logs_dir_ + "/mine", log = mine + "/app.log";
+  ASSERT_TRUE(tavrix_test::write_file(secret, "SECRET\n", 0600));
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(mine.c_str(), kNobody, kNobody), 0);
+  as_user({"sh", "-c", "echo first > \"$1\"", "sh", log});
+  load(config({{"4", "0", log}}));
+  qv_log_file_monitor_begin();
+  as_user({"sh", "-c", "echo mine >> \"$1\"", "sh", log});
+  qv_log_file_monitor_pass();
+  as_user({"ln", "-sfn", secret, log});
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_pass();
+  // Moved away with a link to the secret as its rotated file.
+  as_user({"rm", "-f", log});
+  as_user({"ln", "-s", secret, log + ".1"});
+  as_user({"touch", log});
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"mine"}));
+}
+
 TEST_F(LogFiles, TestConfigurationNamesTheReadOnlyFile) {
   std::string file = logs_dir_ + "/t.log";
   ASSERT_TRUE(tavrix_test::write_file(file, ""));
