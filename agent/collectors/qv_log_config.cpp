@@ -16,6 +16,7 @@
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_log_upload.h"
+#include "qv_regex_guard.h"
 #include "qv_time.h"
 
 namespace {
@@ -164,10 +165,9 @@ int get_log_config_info_protobuf(const char *, size_t) { return 0; }
 
 int parse_filter(regex_t *regex, const char *pattern) {
   if (!regex || !pattern) return 0;
-  int rc = regcomp(regex, pattern, REG_EXTENDED | REG_NOSUB | REG_NEWLINE);
-  if (rc == 0) return 1;
   char message[1024];
-  regerror(rc, regex, message, sizeof message);
+  int rc = qv_regcomp_guarded(regex, pattern, REG_EXTENDED | REG_NOSUB | REG_NEWLINE, message, sizeof message);
+  if (rc == 0) return 1;
   qv_log(QV_LOG_ERR, 0, "invalid regular expression \"%s\": %s", pattern, message);
   return 0;
 }
