@@ -93,7 +93,9 @@ jsonOutFile *open_hidden(LogUploadFile *f, int32_t log_id, const char *data_dir)
     int fd = agent_utils::qv_open(f->path, "wx", 0664);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      qv_log(QV_LOG_ERR, 3600, "Cannot create log upload file %s: %s", f->path, strerror(errno));
+      // Throttled on a text without the time-stamped name, so that a data
+      // directory that refuses every file logs once an hour.
+      qv_log(QV_LOG_ERR, 3600, "Cannot create log upload file in %s: %s", data_dir, strerror(errno));
       return nullptr;
     }
     jsonOutFile *w = qv_jsonOutfileFromFileDesc(fd);
