@@ -58,6 +58,9 @@ struct log_data {
   int32_t type;   // log_source_type
   int32_t limit;  // events per log section; below 1: no limit
   int32_t watch_id;
+  // Of a directory or pattern source: 1 when its children were every file
+  // of the directory at the start.
+  int32_t listed;
   log_position pos;  // of a file source that names one file
   log_child *children;
   log_child_index *child_index;  // null until the first child

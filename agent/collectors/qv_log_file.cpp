@@ -312,6 +312,7 @@ struct saved_source {
   std::string source, filter;
   saved_position own;
   std::vector<saved_position> children;
+  bool listed;  // the children were every file of the directory
 };
 
 saved_position position_of(const char *path, const log_position &e) {
@@ -354,7 +355,11 @@ std::string g_state_path;
 std::string g_state_written;
 // Sources of the current table that took a saved position, with the saved
 // positions of their children.
-std::map<log_data *, std::vector<saved_position>> g_carried;
+struct carried_children {
+  std::vector<saved_position> children;
+  bool listed;
+};
+std::map<log_data *, carried_children> g_carried;
 
 std::atomic<uint64_t> g_passes{0};
 std::once_flag g_kick_once;
@@ -528,31 +533,57 @@ void drop_child(log_data *source, log_child **link) {
   free(child);
 }
 
-void list_directory_source(log_data *source, const std::vector<saved_position> *saved) {
-  std::string dir = source_dir(source);
-  DIR *d = opendir(dir.c_str());
-  if (!d) {
-    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] cannot list directory: %s", dir.c_str(), strerror(errno));
+// Takes a kept child as it was, without looking at its file.
+void adopt_child(log_data *source, const saved_position &saved) {
+  if (source->child_index && (source->child_index->by_path.size() >= kMaxChildren || find_child(source, saved.source)))
     return;
+  if (!source->child_index) {
+    source->child_index = new (std::nothrow) log_child_index;
+    if (!source->child_index) return;
   }
-  std::vector<std::string> names;
-  size_t seen = 0;
-  while (dirent *e = readdir(d)) {
-    if (++seen % 1024 == 0 && qv_log_should_thread_stop()) break;
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  log_child *child = new_child(saved.source);
+  if (!child) return;
+  take_position(&child->pos, saved);
+  source->child_index->by_path.emplace(child->source, child);
+  child->next = source->children;
+  source->children = child;
+}
+
+// Takes the files of a directory or pattern source as children. A stop
+// may cut the listing short: the kept children not reached are taken as
+// they were, and the source counts as not listed.
+void list_directory_source(log_data *source, const carried_children *saved) {
+  std::string dir = source_dir(source);
+  bool complete = false;
+  if (DIR *d = opendir(dir.c_str())) {
+    std::vector<std::string> names;
+    size_t seen = 0;
+    bool stopped = false;
+    while (dirent *e = readdir(d)) {
+      if (++seen % 1024 == 0 && (stopped = qv_log_should_thread_stop())) break;
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::unordered_map<std::string, const saved_position *> kept;
+    if (saved)
+      for (const auto &s : saved->children) kept.emplace(s.source, &s);
+    // A file that appeared while the monitor was stopped is new content,
+    // unless the last run could not list the directory whole.
+    bool new_at_end = saved == nullptr || !saved->listed;
+    for (size_t i = 0; i < names.size() && !stopped; ++i) {
+      if (i % 1024 == 0 && (stopped = qv_log_should_thread_stop())) break;
+      std::string path = dir == "/" ? "/" + names[i] : dir + "/" + names[i];
+      auto pos = kept.find(path);
+      add_child(source, names[i].c_str(), new_at_end, pos == kept.end() ? nullptr : pos->second);
+    }
+    complete = !stopped;
+  } else {
+    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] cannot list directory: %s", dir.c_str(), strerror(errno));
   }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  std::unordered_map<std::string, const saved_position *> kept;
-  if (saved)
-    for (const auto &s : *saved) kept.emplace(s.source, &s);
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i % 1024 == 0 && qv_log_should_thread_stop()) break;
-    std::string path = dir == "/" ? "/" + names[i] : dir + "/" + names[i];
-    auto pos = kept.find(path);
-    // A file that appeared while the monitor was stopped is new content.
-    add_child(source, names[i].c_str(), saved == nullptr, pos == kept.end() ? nullptr : pos->second);
-  }
+  if (!complete && saved)
+    for (const auto &s : saved->children) adopt_child(source, s);
+  source->listed = complete ? 1 : 0;
   if (g_monitor.notify >= 0) source->watch_id = agent_utils::qv_os_notify_add(g_monitor.notify, source, 1);
 }
 
@@ -598,11 +629,12 @@ bool wait_for_pass() {
 //
 //   tavrix-log-positions 1
 //   W <n>:<item>
-//   S <type> <id> <limit> <n>:<source> <n>:<filter> <children>
+//   S <type> <id> <limit> <n>:<source> <n>:<filter> <children> <listed>
 //   P <device> <inode> <offset> <line> <tail hash> <n>:<path>
 //
 // One S line per file source, followed by its own P line and one P line per
-// child. W, when there, names the upload item that ends at these positions:
+// child; listed is 0 when a stop cut the listing of the directory short
+// (the files not listed then are not taken as new ones). W, when there, names the upload item that ends at these positions:
 // the upload file is moved to DataDir/.logpending-<item> before the
 // positions are written and exposed as <item> after, so a start that finds
 // such a file exposes it when the positions name its item and deletes it
@@ -634,7 +666,8 @@ std::vector<saved_source> collect_positions() {
                        .source = s->source,
                        .filter = s->filter,
                        .own = position_of(s->source, s->pos),
-                       .children = {}};
+                       .children = {},
+                       .listed = s->listed != 0};
     for (const log_child *c = s->children; c; c = c->next) saved.children.push_back(position_of(c->source, c->pos));
     out.push_back(std::move(saved));
   }
@@ -673,7 +706,7 @@ std::string encode_positions(const std::vector<saved_source> &sources, const std
     put_text(out, s.filter);
     out += ' ';
     out += std::to_string(s.children.size());
-    out += '\n';
+    out += s.listed ? " 1\n" : " 0\n";
     put_position(out, s.own);
     for (const auto &c : s.children) put_position(out, c);
   }
@@ -723,12 +756,13 @@ class state_reader {
            number(&p->tail_hash) && text(&p->source, QV_LOG_SOURCE_SIZE) && literal("\n");
   }
   bool source(saved_source *s) {
-    uint64_t children;
+    uint64_t children, listed;
     if (!(literal("S ") && signed_number(&s->type) && literal(" ") && signed_number(&s->id) && literal(" ") &&
           signed_number(&s->limit) && text(&s->source, QV_LOG_SOURCE_SIZE) &&
-          text(&s->filter, QV_LOG_FILTER_SIZE) && literal(" ") && number(&children) && literal("\n") &&
-          position(&s->own)))
+          text(&s->filter, QV_LOG_FILTER_SIZE) && literal(" ") && number(&children) && literal(" ") &&
+          number(&listed) && listed <= 1 && literal("\n") && position(&s->own)))
       return false;
+    s->listed = listed == 1;
     if (children > kMaxChildren) return false;
     s->children.resize(static_cast<size_t>(children));
     for (auto &c : s->children)
@@ -1165,7 +1199,7 @@ void qv_log_file_positions_restore() {
           it->filter != s->filter)
         continue;
       take_position(&s->pos, it->own);
-      g_carried[s] = std::move(it->children);
+      g_carried[s] = carried_children{std::move(it->children), it->listed};
       g_saved.erase(it);
       break;
     }

@@ -469,6 +469,9 @@ TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
   stop_log_threads();
   EXPECT_LT(Clock::now() - t0, bound) << "stop during a pass";
   expect_once("o", 1, 2);
+  // A start cut short does not make the next one take the files it did not
+  // list for new ones.
+  for (const auto &t : all_event_texts()) ASSERT_NE(t, "old");
 }
 
 constexpr uid_t kNobody = 65534;
