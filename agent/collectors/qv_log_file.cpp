@@ -483,6 +483,20 @@ log_child *find_child(const log_data *source, const std::string &path) {
   return it == source->child_index->by_path.end() ? nullptr : it->second;
 }
 
+// A new child for path at the head of source's children, in the index.
+log_child *attach_child(log_data *source, const std::string &path) {
+  if (!source->child_index) {
+    source->child_index = new (std::nothrow) log_child_index;
+    if (!source->child_index) return nullptr;
+  }
+  log_child *child = new_child(path);
+  if (!child) return nullptr;
+  source->child_index->by_path.emplace(path, child);
+  child->next = source->children;
+  source->children = child;
+  return child;
+}
+
 // Takes a child for name; position from saved when given.
 int add_child(log_data *source, const char *name, bool start_at_end, const saved_position *saved) {
   if (!source || !name || name[0] == '\0' || name[0] == '.' || strchr(name, '/')) return 0;
@@ -508,20 +522,13 @@ int add_child(log_data *source, const char *name, bool start_at_end, const saved
   if (find_child(source, path)) return 0;
   struct stat st;
   if (stat_followed(path.c_str(), &st) != 0 && errno != ENOENT) return 0;
-  if (!source->child_index) {
-    source->child_index = new (std::nothrow) log_child_index;
-    if (!source->child_index) return 0;
-  }
-  log_child *child = new_child(path);
+  log_child *child = attach_child(source, path);
   if (!child) return 0;
   if (saved && !moved_device(path.c_str(), saved->device)) {
     take_position(&child->pos, *saved);
   } else {
     qv_log_file_init_state(child->source, &child->pos, start_at_end);
   }
-  source->child_index->by_path.emplace(path, child);
-  child->next = source->children;
-  source->children = child;
   return 1;
 }
 
@@ -537,16 +544,7 @@ void drop_child(log_data *source, log_child **link) {
 void adopt_child(log_data *source, const saved_position &saved) {
   if (source->child_index && (source->child_index->by_path.size() >= kMaxChildren || find_child(source, saved.source)))
     return;
-  if (!source->child_index) {
-    source->child_index = new (std::nothrow) log_child_index;
-    if (!source->child_index) return;
-  }
-  log_child *child = new_child(saved.source);
-  if (!child) return;
-  take_position(&child->pos, saved);
-  source->child_index->by_path.emplace(child->source, child);
-  child->next = source->children;
-  source->children = child;
+  if (log_child *child = attach_child(source, saved.source)) take_position(&child->pos, saved);
 }
 
 // Takes the files of a directory or pattern source as children. A stop
