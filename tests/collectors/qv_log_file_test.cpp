@@ -436,6 +436,53 @@ TEST_F(LogFiles, StopRestartAndKillLoseAndRepeatNothing) {
   for (const auto &t : all_event_texts()) EXPECT_EQ(t.find("before"), std::string::npos) << t;
 }
 
+// A positions file that is not exactly what the monitor writes is not used
+// at all: every file begins at its end, as on a first start.
+TEST_F(LogFiles, DamagedPositionsFileStartsAtTheEnd) {
+  std::string file = logs_dir_ + "/a.log";
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", file}})));
+  const std::string header = "tavrix-log-positions 1\n";
+  const std::string good_source = "S 2 1 0 " + std::to_string(file.size()) + ":" + file + " 1:. 0 1\n";
+  const std::string good_position = "P 0 0 0 1 0 " + std::to_string(file.size()) + ":" + file + "\n";
+  const std::vector<std::pair<const char *, std::string>> cases = {
+      {"garbage", "\x01\xff garbage"},
+      {"another version", "tavrix-log-positions 2\n" + good_source + good_position},
+      {"cut short", header + good_source + good_position.substr(0, 10)},
+      {"length past the end", header + "S 2 1 0 99999:" + file},
+      {"huge number", header + "S 2 1 0 99999999999999999999999:x"},
+      {"id out of range", header + "S 2 4294967296 0 " + std::to_string(file.size()) + ":" + file + " 1:. 0 1\n"},
+      {"too many children", header + "S 2 1 0 " + std::to_string(file.size()) + ":" + file + " 1:. 99999 1\n"},
+      {"trailing text", header + good_source + good_position + "x"},
+  };
+  auto damaged = [&] {
+    size_t n = 0;
+    std::string logs = all_logs();
+    for (size_t at = logs.find(".logpositions is damaged"); at != std::string::npos;
+         at = logs.find(".logpositions is damaged", at + 1))
+      ++n;
+    return n;
+  };
+  for (const auto &[name, text] : cases) {
+    size_t before = damaged();
+    ASSERT_TRUE(tavrix_test::write_file(file, "before " + std::string(name) + "\n"));
+    ASSERT_TRUE(tavrix_test::write_file(dir_ / ".logpositions", text));
+    qv_log_file_positions_forget();
+    start_log_threads(conf.c_str());
+    thread_pass();
+    stop_log_threads();
+    EXPECT_TRUE(all_event_texts().empty()) << name;
+    EXPECT_EQ(damaged(), before + 1) << name;
+  }
+  // The same record whole is used: the offset 0 it holds reads the file.
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / ".logpositions", header + good_source + good_position));
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  thread_pass();
+  stop_log_threads();
+  EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"before trailing text"}));
+}
+
 // A watched directory that a local user filled with thousands of files:
 // another source is still read in the next pass, new files are taken up,
 // and a stop comes promptly whether it meets the start or a pass.
