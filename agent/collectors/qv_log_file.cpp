@@ -138,32 +138,49 @@ constexpr int kRefused = -2;
 
 // Opens the followed file at path for reading, with its status in *st: a
 // regular file, and through a link only when the link and the folder
-// holding it belong to root or to the owner of the file it names. The
-// checks are made on the open descriptor, and the path must still name
-// what was checked. -1 (errno set) when it cannot be opened or is no
-// regular file, kRefused for a link that breaks the rule (logged once).
+// holding it belong to root or to the owner of the file it names. The file
+// is first opened as a path only (no device or pipe is ever opened for
+// reading), checked on that descriptor, then opened for reading through it,
+// and the path must still name what was checked. -1 (errno set) when it
+// cannot be opened or is no regular file, kRefused for a link that breaks
+// the rule (logged once).
 int open_followed(const char *path, struct stat *st) {
   struct stat link;
   if (lstat(path, &link) != 0) return -1;
   bool is_link = S_ISLNK(link.st_mode);
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (is_link ? 0 : O_NOFOLLOW));
-  if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(fd);
+  int handle = open(path, O_PATH | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW));
+  if (handle < 0) return -1;
+  if (fstat(handle, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(handle);
     errno = EINVAL;
     return -1;
   }
-  if (!is_link) return fd;
-  struct stat folder, again, named;
-  bool ok = stat(dir_of(path).c_str(), &folder) == 0 && lstat(path, &again) == 0 && S_ISLNK(again.st_mode) &&
-            again.st_dev == link.st_dev && again.st_ino == link.st_ino && again.st_uid == link.st_uid &&
-            stat(path, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino &&
-            root_or(link.st_uid, st->st_uid) && root_or(folder.st_uid, st->st_uid);
-  if (ok) return fd;
-  close(fd);
-  refuse_link(path);
-  errno = EPERM;
-  return kRefused;
+  if (is_link) {
+    struct stat folder, again, named;
+    bool ok = stat(dir_of(path).c_str(), &folder) == 0 && lstat(path, &again) == 0 && S_ISLNK(again.st_mode) &&
+              again.st_dev == link.st_dev && again.st_ino == link.st_ino && again.st_uid == link.st_uid &&
+              stat(path, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino &&
+              root_or(link.st_uid, st->st_uid) && root_or(folder.st_uid, st->st_uid);
+    if (!ok) {
+      close(handle);
+      refuse_link(path);
+      errno = EPERM;
+      return kRefused;
+    }
+  }
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", handle);
+  int fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int saved = errno;
+  close(handle);
+  struct stat opened;
+  if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino)) {
+    close(fd);
+    fd = -1;
+    saved = EINVAL;
+  }
+  errno = saved;
+  return fd;
 }
 
 // The status of the followed file at path, as open_followed sees it.

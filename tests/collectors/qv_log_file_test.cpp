@@ -4,6 +4,7 @@
 #include "qv_log_file.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -570,6 +571,47 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"RootLinkInAUsersFolder", 0, kNobody, 0, false},
                       LinkCase{"UsersLinkInRootsFolder", kNobody, 0, 0, false}),
     [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+
+// Named pipes in a watched directory, directly and behind a link, and one
+// in place of a followed file, are never opened: opening a pipe or device
+// can block, wake a writer or act on the device.
+TEST_F(LogFiles, PipesAreNeverOpened) {
+  std::string dir = logs_dir_ + "/d", fifo = dir + "/pipe.log", file = logs_dir_ + "/f.log";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), (dir + "/link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  // A writer's open returns once anything opens its pipe for reading.
+  std::atomic<int> opened{0};
+  std::vector<std::thread> writers;
+  for (const std::string &p : {fifo, file})
+    writers.emplace_back([&opened, p] {
+      int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ++opened;
+        close(fd);
+      }
+    });
+  load(config({{"5", "0", dir}, {"6", "0", file}}));
+  qv_log_file_monitor_begin();
+  ASSERT_EQ(mkfifo((dir + "/later.log").c_str(), 0644), 0);
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(opened.load(), 0);
+  int expected = 0;
+  for (const std::string &p : {fifo, file}) {
+    int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ++expected;
+    for (int i = 0; i < 500 && opened.load() < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(fd);
+  }
+  for (auto &w : writers) w.join();
+  EXPECT_TRUE(all_event_texts().empty());
+}
 
 // An unprivileged user swaps its own followed log for a link to a file only
 // root may read, first in the file's place, then as its rotated sibling.
