@@ -248,9 +248,10 @@ std::string postgres_bindir() {
 
 bool runs_32bit_programs() { return TAVRIX_RUNS32 && !lib32_path().empty(); }
 
+bool run32_switched_off() { return TAVRIX_NO_RUN32; }
+
 const char *skip_32bit_reason() {
-  return lib32_path().empty() ? "the 32-bit build is switched off in this configuration"
-                              : "this kernel runs no 32-bit programs";
+  return lib32_path().empty() ? "the 32-bit build is switched off in this configuration" : TAVRIX_NO32_REASON;
 }
 
 void note_32bit_half_skipped() {

@@ -69,6 +69,10 @@ std::string lib32_path();  // "" when the 32-bit library is not built
 // a whole 32-bit test skips with it, a mixed test prints it and runs its
 // 64-bit half.
 bool runs_32bit_programs();
+// True when the build was told to take this kernel for one that runs no
+// 32-bit programs (TAVRIX_NO_RUN32): the tests skip, but the daemon, which
+// probes for itself, may still find that they run.
+bool run32_switched_off();
 
 // The bin directory of the newest PostgreSQL server Debian installed
 // (/usr/lib/postgresql/<major>/bin), or "" when there is none.
