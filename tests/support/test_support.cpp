@@ -28,9 +28,13 @@ extern char **environ;
 
 namespace tavrix_test {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir([] {
   const char *base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrix-test-XXXXXX";
+  return std::string(base && *base ? base : "/tmp");
+}()) {}
+
+TempDir::TempDir(const std::string &base) {
+  std::string tmpl = base + "/tavrix-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

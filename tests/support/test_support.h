@@ -13,6 +13,8 @@ namespace tavrix_test {
 class TempDir {
  public:
   TempDir();
+  // A fresh directory below `base` instead.
+  explicit TempDir(const std::string &base);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
