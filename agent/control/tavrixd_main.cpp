@@ -42,6 +42,15 @@ arguments g_arguments;
 // others write access); a file made without a mode is never world-writable.
 constexpr mode_t kDaemonUmask = 002;
 constexpr const char *kDefaultPidDir = "/var/run/tavrix";
+constexpr const char *kDefaultLibDir = "/usr/share/tavrix";
+
+// A directory argument left at its default moves below the test root.
+template <size_t N>
+void _reroot_default(char (&dir)[N], const char *fixed) {
+  if (std::strcmp(dir, fixed) != 0) return;
+  std::string moved = agent_utils::qv_fixed_path(fixed);
+  if (moved.size() < N) std::memcpy(dir, moved.c_str(), moved.size() + 1);
+}
 
 // `tavrixd -x system`: the description as the configuration file makes it,
 // then a newline.
@@ -185,13 +194,11 @@ int _give_up(int status) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // 1. The command line. The default pid directory is a fixed path, so a
-  // test root moves it too.
+  // 1. The command line. The default pid and installation directories are
+  // fixed paths, so a test root moves them too.
   read_arguments(argc, argv, &g_arguments);
-  if (std::strcmp(g_arguments.piddir, kDefaultPidDir) == 0) {
-    std::string dir = agent_utils::qv_fixed_path(kDefaultPidDir);
-    if (dir.size() < sizeof g_arguments.piddir) std::memcpy(g_arguments.piddir, dir.c_str(), dir.size() + 1);
-  }
+  _reroot_default(g_arguments.piddir, kDefaultPidDir);
+  _reroot_default(g_arguments.libdir, kDefaultLibDir);
   qv_config_modify([](collect_config &c) { c.arguments = g_arguments; });
 
   // 2, 3. The installation, and who may run the agent.
