@@ -68,8 +68,8 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       {{"-x", "foo"}, 1, ExitCase::kNoOut,
        "foo is an invalid argument value for -x.  Expected 'system' or 'process'.\n", nullptr},
       {{"-g", "x"}, 1, ExitCase::kNoOut, "g is only a valid argument on 64-bit linux.\n", nullptr},
-      {{"-i", "42"}, 1, ExitCase::kNoOut, "i is not a valid argument on Solaris. \n", nullptr},
-      {{"--install"}, 1, ExitCase::kNoOut, "i is not a valid argument on Solaris. \n", nullptr},
+      {{"-i", "42"}, 1, ExitCase::kNoOut, "i is not a valid argument on Linux: a process carries the library from its start.\n", nullptr},
+      {{"--install"}, 1, ExitCase::kNoOut, "i is not a valid argument on Linux: a process carries the library from its start.\n", nullptr},
       // Unknown options and missing arguments: the option parser's own line,
       // then the program and its first argument.
       {{"-z"}, 1, ExitCase::kNoOut, nullptr, " -z\n"},
