@@ -83,7 +83,7 @@ int _write_diag() {
 // An option whose action this platform does not have: said plainly, and not
 // reported as done.
 int _not_on_linux(const char *option, const char *why) {
-  qv_log(QV_LOG_WARN, 0, "%s does nothing on Linux: %s", option, why);
+  qv_log(QV_LOG_ERR, 0, "%s does nothing on Linux: %s", option, why);
   return 1;
 }
 
@@ -114,7 +114,7 @@ int _one_shot(bool *quiet) {
         if (!pid) {
           std::string name;
           _pidfile_name(name, qv_daemon_piddir());
-          qv_log(QV_LOG_WARN, 0, "no tavrixd is running (%s names none)", name.c_str());
+          qv_log(QV_LOG_ERR, 0, "no tavrixd is running (%s names none)", name.c_str());
           return 1;
         }
         std::printf("%d\n", pid);

@@ -123,7 +123,7 @@ void qv_log(int level, int throttle_seconds, const char *format, ...) {
   const LevelInfo &info = kLevels[level];
   if (info.priority >= 0 && level <= g_threshold) _to_syslog(info.priority, text);
   if (g_console) _to_console(info.prefix, text);
-  if (level <= QV_LOG_WARN && g_errors_to_stderr.load(std::memory_order_relaxed)) {
+  if (level <= QV_LOG_ERR && g_errors_to_stderr.load(std::memory_order_relaxed)) {
     flockfile(stderr);
     fputs("tavrixd: ", stderr);
     fputs(text, stderr);

@@ -30,7 +30,7 @@ void qv_perror(const char *msg);
 // Current syslog threshold.
 int qv_log_level_get();
 
-// While on, errors and warnings also go to standard error as
+// While on, errors also go to standard error as
 // "tavrixd: <text>": a one-shot option or a detaching start that fails tells
 // the user at the terminal why, not only the system log.
 void qv_log_errors_to_stderr(bool on);

@@ -94,8 +94,10 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       {{"-b" + long_dir}, 1, ExitCase::kNoOut, "The argument of -b is longer than 259 characters.\n", nullptr},
       {split_words(repeat("-v", 30)), 1, ExitCase::kNoOut, "Too many options: at most 29 may be given.\n",
        nullptr},
-      // -d writes the system description and goes on to the next letter.
-      {{"-d3", "-x", "system"}, 0, ExitCase::kDescriptionTwice, "", nullptr},
+      // -d writes the system description and goes on to the next letter;
+      // the missing configuration file is named on standard error.
+      {{"-d3", "-x", "system"}, 0, ExitCase::kDescriptionTwice,
+       "tavrixd: Unable to read configuration file : /nonexistent-tavrix-root/etc/tavrix/tavrix.conf\n", nullptr},
   };
 
   for (const auto &c : cases) {
