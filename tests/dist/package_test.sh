@@ -72,6 +72,9 @@ sh "$tmp/control/postinst" configure || fail "postinst configure, run again"
 
 # ---- the installed daemon ------------------------------------------------
 tavrixd=$root/usr/bin/tavrixd
+# The unit starts the binary the package installs.
+grep -qx 'ExecStart=/usr/bin/tavrixd -q' "$root/lib/systemd/system/tavrixd.service" || fail "the unit's ExecStart"
+[ -x "$tavrixd" ] || fail "/usr/bin/tavrixd is not executable"
 "$tavrixd" -t || fail "tavrixd -t exits $?"
 [ ! -e "$root/opt/tavrix/testval.txt" ] || fail "-t left its test file"
 
@@ -106,6 +109,9 @@ for _ in $(seq 600); do uploaded && break; kill -0 "$daemon_pid" 2>/dev/null || 
 uploaded || { cat "$tmp/tavrixd.out"; fail "no upload reached the stand-in collector within 60 s"; }
 entry="$root/usr/share/tavrix/lib/secure/64/preload/\$LIB/libtavrix.so"
 grep -qxF "$entry" "$root/etc/ld.so.preload" || { cat "$tmp/tavrixd.out"; fail "no preload line $entry"; }
+# -x shmem, as the README has a user run it, sees the running daemon's segment.
+nsenter --ipc="/proc/$daemon_pid/ns/ipc" "$tavrixd" -x shmem >"$tmp/shmem.txt" 2>&1 || fail "tavrixd -x shmem exits $?"
+grep -q '^Control (' "$tmp/shmem.txt" || { head -5 "$tmp/shmem.txt"; fail "tavrixd -x shmem shows no segment"; }
 kill -TERM "$daemon_pid"
 status=0
 wait "$daemon_pid" || status=$?
