@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The agent's main job, end to end: installs what is needed, builds the
-# daemon and the interception library, starts the stand-in collector on
+# The agent's main job, end to end, one line per step: installs what it
+# needs (tools/install-deps.sh run), builds the daemon and the interception
+# library in build-demo/, starts the stand-in collector on
 # loopback and runs tavrixd in the foreground against it (certificate checks
 # on, trusting the stand-in's CA) under a temporary installation root and a
 # private IPC namespace, so the host's /etc/ld.so.preload and shared memory
@@ -10,11 +11,32 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
-echo "built: build/agent/tavrixd, build/src/libtavrix64.so, build/src/libtavrix32.so"
-build/agent/tavrixd -V
+step() { echo "== $(date +%T) $*"; }
+
+step "installing what the demo needs (tools/install-deps.sh run; nothing when all is there)"
+bash tools/install-deps.sh run
+# Its own build directory, without the tests: they need more than the demo.
+build=build-demo
+step "configuring $build/"
+mkdir -p "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTAVRIX_BENCH=OFF \
+  >"$build/demo-cmake.log" 2>&1 || { tail -30 "$build/demo-cmake.log"; exit 1; }
+step "building tavrixd and libtavrix64 (a few minutes the first time; the log is $build/demo-build.log)"
+cmake --build "$build" -j"$(nproc)" --target tavrixd tavrix64 >"$build/demo-build.log" 2>&1 &
+build_pid=$!
+# A line every 15 s with the build's own progress, so a long build shows it moves.
+while kill -0 "$build_pid" 2>/dev/null; do
+  for _ in $(seq 150); do kill -0 "$build_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$build_pid" 2>/dev/null; then
+    echo "   building: $( (grep -o '^\[ *[0-9]*%\]' "$build/demo-build.log" || true) | tail -1)"
+  fi
+done
+if ! wait "$build_pid"; then
+  grep -E -B2 -A8 'error|Error' "$build/demo-build.log" | head -60
+  exit 1
+fi
+echo "   built: $build/agent/tavrixd, $build/src/libtavrix64.so"
+"$build/agent/tavrixd" -V
 
 demo_dir=$(mktemp -d /tmp/tavrix-demo-XXXXXX)
 chmod 755 "$demo_dir"
@@ -25,7 +47,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$root/etc/tavrix" "$root/etc/ssl/certs" "$root/lib" "$demo_dir/work" "$demo_dir/run"
-cp build/src/libtavrix64.so "$root/lib/"
+cp "$build/src/libtavrix64.so" "$root/lib/"
 
 # What the collector hands out with the configuration: where the data goes,
 # the shortest collection period, short-lived processes reported one by one,
@@ -41,6 +63,7 @@ SLPAggregation None
 FileMonitor ^$demo_dir/work/
 BlockedPeerIP ^0\\.0\\.0\\.0\$;^::\$
 EOF
+step "starting the stand-in collector on loopback"
 python3 tools/standin_collector.py --dir "$demo_dir/collector" --quiet \
   --agent-config "$demo_dir/agent-extra.conf" >"$demo_dir/collector.out" 2>&1 &
 collector_pid=$!
@@ -50,7 +73,7 @@ cp "$demo_dir/collector/tls/ca.crt" "$root/etc/ssl/certs/ca-certificates.crt"
 # CollectorID 0: the daemon asks the collector for one at start-up.
 printf 'Tenant 1.2\nCollectorID 0\nURLfront 127.0.0.1:%s\nURL https://127.0.0.1:%s/SaveData.py/save_data\n' \
   "$port" "$port" > "$root/etc/tavrix/tavrix.conf"
-echo "stand-in collector on 127.0.0.1:$port; installation root $root"
+echo "   stand-in collector on 127.0.0.1:$port; installation root $root"
 
 # The workload: a server and a client exchanging requests over loopback, the
 # client also writing, reading and renaming files.
@@ -107,7 +130,7 @@ PY
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-echo "running tavrixd and the workload for one collection period (about 40 s)..."
+step "starting tavrixd in the foreground; its log is $demo_dir/tavrixd.log"
 "${sudo_cmd[@]}" env TAVRIX_TEST_ROOT="$root" unshare -i bash -c '
   demo=$1 root=$2 tavrixd=$3
   py=python3; [ -x /usr/bin/python3 ] && py=/usr/bin/python3
@@ -116,6 +139,7 @@ echo "running tavrixd and the workload for one collection period (about 40 s)...
   # The workload starts once the daemon has made segment X, has its ID and
   # has sent its clock update, the last request of its start-up.
   for _ in $(seq 300); do grep -qs "/api/collector/time/update/" "$demo/collector/requests.jsonl" && break; sleep 0.1; done
+  echo "== $(date +%T) running the workload (a server and a client, 25 s) with the library preloaded"
   LD_PRELOAD="$root/lib/libtavrix64.so" "$py" "$demo/workload.py" server "$demo/work" 60 &
   server=$!
   LD_PRELOAD="$root/lib/libtavrix64.so" "$py" "$demo/workload.py" client "$demo/work" 25 &
@@ -123,6 +147,7 @@ echo "running tavrixd and the workload for one collection period (about 40 s)...
   echo "$server server" > "$demo/workload.pids"
   echo "$client client" >> "$demo/workload.pids"
   wait "$client" "$server"
+  echo "== $(date +%T) collecting: waiting for the snapshot after the workload to be uploaded (up to 45 s)"
   # One more collection after the workload ended, then its upload.
   uploads() { python3 "$demo/count.py" "$demo/collector/requests.jsonl"; }
   before=$(uploads)
@@ -132,8 +157,9 @@ echo "running tavrixd and the workload for one collection period (about 40 s)...
   done
   kill -TERM "$daemon"
   wait "$daemon" || true
-' demo "$demo_dir" "$root" "$PWD/build/agent/tavrixd"
+' demo "$demo_dir" "$root" "$PWD/$build/agent/tavrixd"
 
+step "report"
 status=0
 python3 tools/demo_report.py "$demo_dir" || status=$?
 echo

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads what the stand-in collector received during tools/demo.sh and prints
 a short report: the requests by endpoint, then for each process of the demo
-workload its files, sockets, bytes and transactions as the uploaded
-snapshots carry them.
+workload its files (renames apart), connections, request/response pairs
+with their mean response time, and bytes, as the uploaded snapshots carry
+them.
 
     python3 tools/demo_report.py DEMO_DIR
 
@@ -79,6 +80,7 @@ def main():
     last = {}
     files = collections.defaultdict(set)
     monitored = collections.defaultdict(set)
+    renamed = collections.defaultdict(set)
     sockets = collections.defaultdict(dict)
     for snap in snapshots(requests):
         for p in snap.get("ProcessSnapshots", []):
@@ -94,19 +96,23 @@ def main():
                     files[pid].add(row[1])
                     monitored[pid].add("%s [%s %s]" % (row[1], row[2], row[3]))
                 elif len(row) >= 3 and row[0] == "m":
-                    monitored[pid].add("%s -> %s [moved]" % (row[1], row[2]))
+                    renamed[pid].add("%s -> %s" % (row[1], row[2]))
             # A descriptor number can be reused: a connection is its SD
             # together with its accept time. Its byte counts are per
             # harvest, so they add up over the snapshots.
             for t in p.get("Transaction", []):
                 key = (t.get("SD"), t.get("TransAcceptTime"))
-                conn = sockets[pid].setdefault(key, {"read": 0, "sent": 0})
+                conn = sockets[pid].setdefault(key, {"read": 0, "sent": 0, "pairs": 0, "resp_us": 0})
                 conn["kind"] = t.get("Domain") or t.get("Type", "?")
                 local = "%s:%s" % (t.get("SockIP", ""), t.get("SockPort", "0"))
                 peer = "%s:%s" % (t.get("PeerIP", ""), t.get("PeerPort", "0")) if t.get("PeerIP") else "no peer"
                 conn["text"] = "%s %s -> %s" % (t.get("Socket", "?"), local, peer)
                 conn["read"] += int(t.get("TransRead", "0"))
                 conn["sent"] += int(t.get("TransSent", "0"))
+                # A request and the response that followed it; the response
+                # time is from the request's end to the response's start.
+                conn["pairs"] += int(t.get("NumResponses", "0"))
+                conn["resp_us"] += int(t.get("TotalResponseTime", "0"))
 
     print()
     print("Per process of the demo (from the uploaded snapshots):")
@@ -117,17 +123,24 @@ def main():
             continue
         print("  pid %s (%s): %s" % (pid, role, p.get("CommandLine", p.get("Name", ""))))
         kinds = collections.Counter(c["kind"] for c in sockets[pid].values())
-        print("    files:        %d distinct; written ones under FileMonitor: %d" % (len(files[pid]), len(monitored[pid])))
+        print("    files:        %d distinct; opened under FileMonitor: %d; renamed: %d" %
+              (len(files[pid]), len(monitored[pid]), len(renamed[pid])))
         for m in sorted(monitored[pid])[:6]:
             print("                  %s" % m)
-        print("    sockets:      %d (%s)" % (len(sockets[pid]), ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items()))))
+        for m in sorted(renamed[pid]):
+            print("                  %s [renamed]" % m)
+        # Each socket row is one connection (or one unconnected socket).
+        print("    connections:  %d (%s)" % (len(sockets[pid]), ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items()))))
         for c in sockets[pid].values():
             if c["kind"] in ("TCP", "UDP"):
                 print("                  %s %s, read %d, sent %d" % (c["kind"], c["text"], c["read"], c["sent"]))
+        pairs = sum(c["pairs"] for c in sockets[pid].values())
+        resp_us = sum(c["resp_us"] for c in sockets[pid].values())
+        mean = "%.3f ms mean response time" % (resp_us / pairs / 1000.0) if pairs else "no response time"
+        print("    requests:     %d request/response pairs, %s" % (pairs, mean))
+        print("    socket calls: %s sends, %s receives" % (p.get("SockSends", "0"), p.get("SockRecv", "0")))
         print("    bytes:        sockets read %s, written %s; files read %s, written %s" %
               (p.get("SockRead", "0"), p.get("SockWrite", "0"), p.get("FileRead", "0"), p.get("FileWrite", "0")))
-        print("    transactions: %s (%s sends, %s receives)" %
-              (p.get("Transactions", "0"), p.get("SockSends", "0"), p.get("SockRecv", "0")))
     return 0 if all(pid in last for pid in pids) else 1
 
 

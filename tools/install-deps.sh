@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, every Debian package that building the agent and
-# running its tests need. Safe to run again: it installs only what is missing.
+# Installs, with apt-get, the Debian packages one set of tasks needs. Safe to
+# run again: it installs only what is missing.
+#
+#   bash tools/install-deps.sh run    build the daemon, the libraries, the JMX
+#                                     daemon and the Debian package; run the demo
+#   bash tools/install-deps.sh test   all of "run", plus the tests' libraries
+#                                     and peers (the default)
+#
+# A set is a list below and one line of the `case`; a new set adds both.
 set -euo pipefail
 
-packages=(
-  build-essential cmake g++-multilib binutils util-linux
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev openssl
-  python3 gzip bzip2 tar tinyproxy logrotate
-  locales
-  clang libclang-rt-14-dev
-  iproute2 procps
-  curl coreutils postgresql
-  bsdutils rsyslog
-  curl coreutils postgresql git
-  curl coreutils postgresql
+run_packages=(
+  build-essential cmake g++-multilib binutils
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev
   default-jdk-headless
-  bpftrace
-  systemd
+  python3 openssl util-linux coreutils gzip bzip2 tar
 )
+test_packages=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  tinyproxy logrotate locales iproute2 procps bsdutils curl git
+  postgresql rsyslog bpftrace systemd
+)
+
+set_name=${1:-test}
+case "$set_name" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,7 +14,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-if ! bash tools/install-deps.sh; then
+if ! bash tools/install-deps.sh test; then
   echo "tests: 0 passed, 0 failed, 0 skipped, 0 retried; stages failed: install-deps"
   exit 1
 fi

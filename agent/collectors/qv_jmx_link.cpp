@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -712,6 +713,16 @@ void _handle_request(Link &l) {
   _serve(l, r);
 }
 
+// The address the link listens on, for messages: "127.0.0.1:9999" or the
+// Unix-domain path.
+std::string _listen_address(const port_thread_info_type &info) {
+  if (info.sock_addr.in.sin_family == AF_UNIX)
+    return std::string(info.sock_addr.un.sun_path, strnlen(info.sock_addr.un.sun_path, sizeof info.sock_addr.un.sun_path));
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &info.sock_addr.in.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(info.sock_addr.in.sin_port));
+}
+
 int _listen(const port_thread_info_type &info) {
   int family = info.sock_addr.in.sin_family;
   if (family == AF_UNIX) unlink(info.sock_addr.un.sun_path);
@@ -727,7 +738,9 @@ int _listen(const port_thread_info_type &info) {
   // A socket that is not bound to the address is of no use (listen would
   // pick a random port): the link tries again later.
   if (bind(fd, reinterpret_cast<const sockaddr *>(&info.sock_addr), static_cast<socklen_t>(info.sock_addr_len)) != 0) {
-    qv_log(QV_LOG_ERR, 600, "bind, %d", errno);
+    int err = errno;
+    // Most often another program (or another agent) holds the port.
+    qv_log(QV_LOG_ERR, 600, "bind, %d (JMX link on %s: %s)", err, _listen_address(info).c_str(), strerror(err));
     close(fd);
     return -1;
   }

@@ -193,7 +193,7 @@ int read_arguments(int argc, char **argv, arguments *args) {
       case 'e':
       case 'f': args->pid = _process_id(optarg, c); break;
       case 'g': _fail("%c is only a valid argument on 64-bit linux.\n", 'g');
-      case 'i': _fail("%c is not a valid argument on Solaris. \n", 'i');
+      case 'i': _fail("%c is not a valid argument on Linux: a process carries the library from its start.\n", 'i');
       case 'h': help = true; break;
       case 'l': args->preload = 0; break;
       case 'x':

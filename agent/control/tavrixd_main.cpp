@@ -42,6 +42,15 @@ arguments g_arguments;
 // others write access); a file made without a mode is never world-writable.
 constexpr mode_t kDaemonUmask = 002;
 constexpr const char *kDefaultPidDir = "/var/run/tavrix";
+constexpr const char *kDefaultLibDir = "/usr/share/tavrix";
+
+// A directory argument left at its default moves below the test root.
+template <size_t N>
+void _reroot_default(char (&dir)[N], const char *fixed) {
+  if (std::strcmp(dir, fixed) != 0) return;
+  std::string moved = agent_utils::qv_fixed_path(fixed);
+  if (moved.size() < N) std::memcpy(dir, moved.c_str(), moved.size() + 1);
+}
 
 // `tavrixd -x system`: the description as the configuration file makes it,
 // then a newline.
@@ -71,29 +80,43 @@ int _write_diag() {
   return 0;
 }
 
+// An option whose action this platform does not have: said plainly, and not
+// reported as done.
+int _not_on_linux(const char *option, const char *why) {
+  qv_log(QV_LOG_ERR, 0, "%s does nothing on Linux: %s", option, why);
+  return 1;
+}
+
+constexpr const char *kFromTheStart =
+    "a process carries the library from its start (the preload list), or not at all";
+
 // The one-shot options, in command-line order: -1 when none ended the
 // process, else the exit status.
 int _one_shot(bool *quiet) {
   for (const char *o = g_arguments.opts; *o; o++) {
     switch (*o) {
       case 'a':
-        agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
-        qv_os::qv_os_attach_all_procs();
-        qv_log(QV_LOG_INFO, 0, "Attached to all procs");
-        return 0;
+        return _not_on_linux("-a (attach to all processes)", kFromTheStart);
       case 'b':
         return _write_diag();
       case 'c':
+        return _not_on_linux("-c (container)", "containers are watched like any other process");
       case 'e':
+        return _not_on_linux("-e (enable the library in one process)", kFromTheStart);
       case 'f':
-        return 0;
+        return _not_on_linux("-f (disable the library in one process)", kFromTheStart);
       case 'd':
         qv_log(QV_LOG_INFO, 0, "Debug level is %d", g_arguments.debug);
         agent_utils::qv_os_test();
         break;
       case 'p': {
         int pid = _pidfile_check(qv_daemon_piddir());
-        if (!pid) return 1;
+        if (!pid) {
+          std::string name;
+          _pidfile_name(name, qv_daemon_piddir());
+          qv_log(QV_LOG_ERR, 0, "no tavrixd is running (%s names none)", name.c_str());
+          return 1;
+        }
         std::printf("%d\n", pid);
         return 0;
       }
@@ -112,8 +135,9 @@ int _one_shot(bool *quiet) {
           // not present".
           qv_shmem_dump(stdout, 0, nullptr);
           std::fflush(stdout);
+          return 0;
         }
-        return 0;
+        return _not_on_linux("-x process", "the running daemon writes the process rows into its data files");
       default:
         break;
     }
@@ -176,6 +200,15 @@ void _collector_id_loop() {
   }
 }
 
+// The configuration file can be read and its tenant passes the check.
+bool _configuration_usable() {
+  if (!qv_daemon_reload_config()) {
+    qv_log(QV_LOG_ERR, 0, "cannot read the configuration file %s", g_collection_path.config_file.c_str());
+    return false;
+  }
+  return _tenant_check();
+}
+
 // Ends start-up after the pidfile exists.
 int _give_up(int status) {
   _pidfile_delete(qv_daemon_piddir());
@@ -185,13 +218,11 @@ int _give_up(int status) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // 1. The command line. The default pid directory is a fixed path, so a
-  // test root moves it too.
+  // 1. The command line. The default pid and installation directories are
+  // fixed paths, so a test root moves them too.
   read_arguments(argc, argv, &g_arguments);
-  if (std::strcmp(g_arguments.piddir, kDefaultPidDir) == 0) {
-    std::string dir = agent_utils::qv_fixed_path(kDefaultPidDir);
-    if (dir.size() < sizeof g_arguments.piddir) std::memcpy(g_arguments.piddir, dir.c_str(), dir.size() + 1);
-  }
+  _reroot_default(g_arguments.piddir, kDefaultPidDir);
+  _reroot_default(g_arguments.libdir, kDefaultLibDir);
   qv_config_modify([](collect_config &c) { c.arguments = g_arguments; });
 
   // 2, 3. The installation, and who may run the agent.
@@ -207,6 +238,9 @@ int main(int argc, char **argv) {
   // 4, 5. An existing segment 'X' only: a one-shot action never creates one.
   bool have_segment = qv_shm_init(0);
   (void)have_segment;
+  // Until the daemon has its log (and, detached, no terminal): a failure
+  // says why on standard error too.
+  qv_log_errors_to_stderr(true);
   bool quiet = false;
   int status = _one_shot(&quiet);
   if (status >= 0) return status;
@@ -218,8 +252,12 @@ int main(int argc, char **argv) {
   }
   register_for_signals();
 
-  // 8 to 12. Detach unless asked to stay in the foreground.
+  // 8 to 12. Detach unless asked to stay in the foreground. The parent's
+  // status is all the caller of a detaching start sees, so an unusable
+  // configuration ends it here, before the fork.
   bool foreground = std::strpbrk(g_arguments.opts, "dDq") != nullptr;
+  if (!foreground && !_configuration_usable()) return 2;
+  qv_log_errors_to_stderr(false);
   if (!foreground) _daemonize();
   qv_init_logging(foreground && !quiet);
   qv_write_log("Quelvar Agent Started -- Agent Version %s %s%s (Package: %s, pid: %d)", QV_AGENT_VERSION,

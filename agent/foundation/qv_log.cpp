@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -49,6 +50,7 @@ long (*g_test_clock)() = nullptr;
 
 bool g_console = false;
 int g_threshold = QV_LOG_ERR;
+std::atomic<bool> g_errors_to_stderr{false};
 
 std::mutex g_sink_mutex;
 qv_log_sink g_sink;
@@ -121,6 +123,13 @@ void qv_log(int level, int throttle_seconds, const char *format, ...) {
   const LevelInfo &info = kLevels[level];
   if (info.priority >= 0 && level <= g_threshold) _to_syslog(info.priority, text);
   if (g_console) _to_console(info.prefix, text);
+  if (level <= QV_LOG_ERR && g_errors_to_stderr.load(std::memory_order_relaxed)) {
+    flockfile(stderr);
+    fputs("tavrixd: ", stderr);
+    fputs(text, stderr);
+    fputc('\n', stderr);
+    funlockfile(stderr);
+  }
   {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     if (g_sink) g_sink(level, text);
@@ -141,6 +150,8 @@ void qv_write_log(const char *format, ...) {
 void qv_perror(const char *msg) { qv_log(QV_LOG_ERR_NOSYSLOG, 0, "%s: %s", msg, strerror(errno)); }
 
 int qv_log_level_get() { return g_threshold; }
+
+void qv_log_errors_to_stderr(bool on) { g_errors_to_stderr.store(on, std::memory_order_relaxed); }
 
 void qv_init_logging(bool console) {
   qv_log_archive_reset();
@@ -182,4 +193,5 @@ void qv_log_reset_for_tests() {
   qv_log_archive_reset();
   g_threshold = QV_LOG_ERR;
   g_console = false;
+  g_errors_to_stderr.store(false, std::memory_order_relaxed);
 }

@@ -30,6 +30,11 @@ void qv_perror(const char *msg);
 // Current syslog threshold.
 int qv_log_level_get();
 
+// While on, errors also go to standard error as
+// "tavrixd: <text>": a one-shot option or a detaching start that fails tells
+// the user at the terminal why, not only the system log.
+void qv_log_errors_to_stderr(bool on);
+
 // Reads the archive configuration and QV_AGENT_LOG_LEVEL, sets console mode.
 void qv_init_logging(bool console);
 

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,8 +141,13 @@ class JmxLink : public ::testing::Test {
     symlink(fake.c_str(), g_collection_path.java_path_file.c_str());
     qv_jmx_set_timeouts_for_tests(60, 60);
     info_ = ipv4_info(free_port());
-    // The link's log lines go with the test's output, to explain a failure.
-    qv_log_set_test_sink([](int level, const std::string &text) { fprintf(stderr, "log %d: %s\n", level, text.c_str()); });
+    // The link's log lines go with the test's output, to explain a failure,
+    // and are kept for the test to look at.
+    qv_log_set_test_sink([this](int level, const std::string &text) {
+      fprintf(stderr, "log %d: %s\n", level, text.c_str());
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      log_lines_.push_back(text);
+    });
   }
   void TearDown() override {
     qv_jmx_thread_stop();
@@ -208,9 +215,16 @@ class JmxLink : public ::testing::Test {
     return found;
   }
 
+  bool logged(const std::string &line) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return std::find(log_lines_.begin(), log_lines_.end(), line) != log_lines_.end();
+  }
+
   TempDir dir_;
   std::string root_;
   port_thread_info_type info_{};
+  std::mutex log_mutex_;
+  std::vector<std::string> log_lines_;
 };
 
 TEST_F(JmxLink, EachUserGetsOnlyItsOwnCommandsAndClaimsAreChecked) {
@@ -330,13 +344,17 @@ TEST_F(JmxLink, ChangedPortRestartsTheLink) {
   EXPECT_EQ(fresh.next().first, QV_JMX_MSG_CONFIG);
 }
 
+// The port held by another program: the log names the address, and the
+// link binds it once it is free.
 TEST_F(JmxLink, PortTakenAtStartIsBoundLater) {
   configure({command("r1", "default")});
   int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(bind(other, reinterpret_cast<const sockaddr *>(&info_.sock_addr), sizeof(sockaddr_in)), 0);
   ASSERT_EQ(listen(other, 1), 0);
   start();
-  std::this_thread::sleep_for(500ms);
+  std::string want = "bind, 98 (JMX link on 127.0.0.1:" + std::to_string(ntohs(info_.sock_addr.in.sin_port)) +
+                     ": Address already in use)";
+  EXPECT_TRUE(wait_until([&] { return logged(want); }, 10s)) << want;
   close(other);
   bool served = wait_until(
       [&] {

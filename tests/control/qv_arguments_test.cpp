@@ -68,8 +68,8 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       {{"-x", "foo"}, 1, ExitCase::kNoOut,
        "foo is an invalid argument value for -x.  Expected 'system' or 'process'.\n", nullptr},
       {{"-g", "x"}, 1, ExitCase::kNoOut, "g is only a valid argument on 64-bit linux.\n", nullptr},
-      {{"-i", "42"}, 1, ExitCase::kNoOut, "i is not a valid argument on Solaris. \n", nullptr},
-      {{"--install"}, 1, ExitCase::kNoOut, "i is not a valid argument on Solaris. \n", nullptr},
+      {{"-i", "42"}, 1, ExitCase::kNoOut, "i is not a valid argument on Linux: a process carries the library from its start.\n", nullptr},
+      {{"--install"}, 1, ExitCase::kNoOut, "i is not a valid argument on Linux: a process carries the library from its start.\n", nullptr},
       // Unknown options and missing arguments: the option parser's own line,
       // then the program and its first argument.
       {{"-z"}, 1, ExitCase::kNoOut, nullptr, " -z\n"},
@@ -94,8 +94,10 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       {{"-b" + long_dir}, 1, ExitCase::kNoOut, "The argument of -b is longer than 259 characters.\n", nullptr},
       {split_words(repeat("-v", 30)), 1, ExitCase::kNoOut, "Too many options: at most 29 may be given.\n",
        nullptr},
-      // -d writes the system description and goes on to the next letter.
-      {{"-d3", "-x", "system"}, 0, ExitCase::kDescriptionTwice, "", nullptr},
+      // -d writes the system description and goes on to the next letter;
+      // the missing configuration file is named on standard error.
+      {{"-d3", "-x", "system"}, 0, ExitCase::kDescriptionTwice,
+       "tavrixd: Unable to read configuration file : /nonexistent-tavrix-root/etc/tavrix/tavrix.conf\n", nullptr},
   };
 
   for (const auto &c : cases) {

@@ -160,6 +160,9 @@ TEST_F(DiagCommandLine, ExistingDirectoryIsRefusedAndKept) {
   tavrix_test::RunResult r = diag(root_ / "mine");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("tavrixd: diagnostics: cannot create " + (root_ / "mine") + ": File exists\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(read_file(root_ / "mine/precious"), "keep me");
   EXPECT_FALSE(path_exists(root_ / "mine.tar"));
   EXPECT_FALSE(path_exists(root_ / "mine.tar.gz"));

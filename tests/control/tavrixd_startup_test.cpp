@@ -249,6 +249,8 @@ TEST_F(DaemonTest, PidfileRules) {
       tavrix_test::run({tavrix_test::tavrixd_path(), "-p", "--libdir=" + inst_}, {"TAVRIX_TEST_ROOT=" + root_});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("tavrixd: no tavrixd is running (" + pidfile() + " names none)\n"), std::string::npos)
+      << none.err;
 
   pid_t first = start();
   ASSERT_TRUE(wait_until([&] { return read_file(pidfile()) == std::to_string(first) + "\n"; }, 30))
@@ -364,26 +366,73 @@ TEST_F(DaemonTest, InstallationFoundThroughThePreloadedLibrary) {
 
 // -t: the installed library loads and exports its real-function pointers,
 // and a file can be written, read back and removed; the file never stays.
+// A failure names its step on standard error as well as in the log.
 TEST_F(DaemonTest, LibraryTest) {
   struct Case {
     const char *what;
     std::function<void()> prepare;
     int status;
+    const char *err;
   } cases[] = {
-      {"no directory for the test file", [] {}, 1},
-      {"passes", [this] { std::filesystem::create_directories(root_ + "/opt/tavrix"); }, 0},
+      {"no directory for the test file", [] {}, 1,
+       "tavrixd: validate_lib_wrap: fopen: No such file or directory\n"},
+      {"passes", [this] { std::filesystem::create_directories(root_ + "/opt/tavrix"); }, 0, ""},
       {"not a library",
-       [this] { ASSERT_TRUE(write_file(inst_ + "/lib/secure/64/libtavrix64.so.1.0.1", "not an ELF file\n")); }, 1},
+       [this] { ASSERT_TRUE(write_file(inst_ + "/lib/secure/64/libtavrix64.so.1.0.1", "not an ELF file\n")); }, 1,
+       "tavrixd: dlopen failed - "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     c.prepare();
     tavrix_test::RunResult r = tavrix_test::run({tavrix_test::tavrixd_path(), "-t", "--libdir=" + inst_},
                                                 {"TAVRIX_TEST_ROOT=" + root_});
-    // Its messages go to the system log only; the status tells.
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.err[0]) EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    else EXPECT_EQ(r.err, "");
     EXPECT_FALSE(path_exists(root_ + "/opt/tavrix/testval.txt"));
   }
+}
+
+// Options whose action Linux does not have say so and do not report success.
+TEST_F(DaemonTest, OptionsWithoutAnActionHereSaySo) {
+  const std::vector<std::string> cases[] = {{"-a"}, {"-c", "box"}, {"-e", "5"}, {"-f", "5"}, {"-x", "process"}};
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{tavrix_test::tavrixd_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--libdir=" + inst_);
+    tavrix_test::RunResult r = tavrix_test::run(argv, {"TAVRIX_TEST_ROOT=" + root_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tavrixd: " + args[0], 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" does nothing on Linux: "), std::string::npos) << r.err;
+  }
+}
+
+// A detaching start whose configuration cannot be used fails in the started
+// process itself, with the reason on standard error, and leaves nothing
+// running; the collector hears nothing.
+TEST_F(DaemonTest, DetachingStartChecksTheConfigurationBeforeItForks) {
+  struct Case {
+    const char *what;
+    std::function<void()> prepare;
+    std::string err;
+  } cases[] = {
+      {"tenant with a letter", [this] { write_config("Tenant 12a.3\n"); },
+       "tavrixd: Tenant value of '12a.3' in " + conf() + " is invalid.\n"},
+      {"no configuration file", [this] { std::filesystem::remove(conf()); },
+       "tavrixd: cannot read the configuration file " + conf() + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    tavrix_test::RunResult r =
+        tavrix_test::run({tavrix_test::tavrixd_path(), "--libdir=" + inst_}, {"TAVRIX_TEST_ROOT=" + root_});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(path_exists(pidfile()));
+  }
+  EXPECT_TRUE(endpoints().empty());
 }
 
 // Without -D the daemon detaches: the started process exits 0 at once, the
