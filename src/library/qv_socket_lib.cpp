@@ -38,6 +38,7 @@ uint64_t g_socklist[QV_SOCKLIST_WORDS];
 TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
 TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
 VX_TLV_TYPE *stlv_cache;
+static qvi_held_records s_tables;
 
 namespace {
 
@@ -232,6 +233,8 @@ int stlv_cache_set(VX_TLV_TYPE *rec) {
 }
 
 void stlv_cache_clean(int release) {
+  // A forked child holds none of its parent's tables.
+  if (!release) qvi_held_clear(&s_tables);
   VX_TLV_TYPE *old = qv_atomic_exchange_acq_rel(&stlv_cache, nullptr);
   if (old && release && qvi_tlv_valid(old)) qv_sock_writer_dec(&_table(old)->flags.writer);
 }
@@ -251,7 +254,10 @@ void qvi_close_process_sockets(TrackProcess *self) {
   if (!self) return;
   _each_table(self, [self](VX_TLV_TYPE *rec) {
     if (!(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return false;
-    for (TrackSocket &s : _table(rec)->sockets) {
+    TrackSocketExtended *tab = _table(rec);
+    uint64_t count = qv_sock_table_count(rec);
+    for (uint64_t i = 0; i < count; i++) {
+      TrackSocket &s = tab->sockets[i];
       int32_t sd = qv_atomic_load(&s.sd);
       if (sd == QV_SD_FREE || _status(&s) != VX_SOCK_OPEN) continue;
       qv_sock_flag_update(&s.flag, 0, QV_SOCKF_IMPLICITCLOSE);
@@ -268,8 +274,7 @@ namespace qvi {
 TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
   if (!record) return nullptr;
   TrackSocketExtended *tab = _table(record);
-  uint64_t count = qv_atomic_load(&tab->count);
-  if (count > QV_SOCK_SLOTS) count = QV_SOCK_SLOTS;  // the table is shared memory
+  uint64_t count = qv_sock_table_count(record);
   for (uint64_t i = 0; i < count; i++) {
     TrackSocket *s = &tab->sockets[i];
     int32_t expected = QV_SD_FREE;
@@ -311,17 +316,32 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
     }
 
     // A new table, unless this step interrupted another on this thread or
-    // the process already holds its share of 'X'.
+    // the process already holds its share of 'X'. Its size follows from the
+    // slots the process holds.
     if (qvi_sock_step_nested()) return nullptr;
     int held = 0;
-    _each_table(proc, [&held](VX_TLV_TYPE *) { return ++held >= QV_SOCK_MAX_TABLES; });
+    uint64_t held_slots = 0;
+    auto tally = [&held, &held_slots](VX_TLV_TYPE *r) {
+      held++;
+      held_slots += qv_sock_table_count(r);
+    };
+    if (!qvi_held_each(&s_tables, VX_TLV_SOCKETS, [proc](VX_TLV_TYPE *r) { return _owned(r, proc); }, tally)) {
+      held = 0;
+      held_slots = 0;
+      _each_table(proc, [&](VX_TLV_TYPE *r) {
+        tally(r);
+        return false;
+      });
+    }
     if (held >= QV_SOCK_MAX_TABLES) return nullptr;
-    VX_TLV_TYPE *nr = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, sizeof(TrackSocketExtended), nullptr, proc);
+    uint64_t slots = qv_sock_next_slots(held_slots);
+    VX_TLV_TYPE *nr = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, qv_sock_table_bytes(slots), nullptr, proc);
     if (!nr) return nullptr;
+    qvi_held_add(&s_tables, nr);
     TrackSocketExtended *tab = _table(nr);
     qv_atomic_store(&tab->flags.flags, 0u);
-    qv_atomic_store(&tab->count, (uint64_t)QV_SOCK_SLOTS);
-    for (int i = 0; i < QV_SOCK_SLOTS; i++) qv_atomic_store(&tab->sockets[i].sd, (int32_t)QV_SD_FREE);
+    for (uint64_t i = 0; i < slots; i++) qv_atomic_store(&tab->sockets[i].sd, (int32_t)QV_SD_FREE);
+    qv_atomic_store(&tab->count, slots);
     qv_atomic_store_release(&tab->flags.writer, QV_SOCK_WRITER_BASE + 1);
     TrackSocket *s = nullptr;
     if (stlv_cache_set(nr))
@@ -334,10 +354,10 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
   return nullptr;
 }
 
-TrackSocket *find_sock_entry(TrackSocketExtended *table, int32_t sd) {
-  if (!table) return nullptr;
-  uint64_t count = qv_atomic_load(&table->count);
-  if (count > QV_SOCK_SLOTS) count = QV_SOCK_SLOTS;
+TrackSocket *find_sock_entry(VX_TLV_TYPE *record, int32_t sd) {
+  if (!record) return nullptr;
+  TrackSocketExtended *table = _table(record);
+  uint64_t count = qv_sock_table_count(record);
   for (uint64_t i = 0; i < count; i++) {
     TrackSocket *s = &table->sockets[i];
     if (qv_atomic_load(&s->sd) == sd && _status(s) == VX_SOCK_OPEN) return s;
@@ -356,7 +376,7 @@ TrackSocket *find_sock(TrackProcess *proc, int32_t sd) {
   }
   if (!proc) return nullptr;
   TrackSocket *found = nullptr;
-  _each_table(proc, [&](VX_TLV_TYPE *rec) { return (found = find_sock_entry(_table(rec), sd)) != nullptr; });
+  _each_table(proc, [&](VX_TLV_TYPE *rec) { return (found = find_sock_entry(rec, sd)) != nullptr; });
   return found;
 }
 

@@ -231,14 +231,17 @@ TEST_F(Shm, RecordContents) {
   EXPECT_EQ(r->owner.starttime, 99u);
   EXPECT_EQ(r->f, 0u);
 
-  // A missing owner is refused, except for DETAILS.
+  // A missing owner is refused, except for DETAILS; the refusals are
+  // failures the daemon sees.
   EXPECT_EQ(qvi_tlv_create(VX_TLV_PROC, 64, nullptr, 5, 1, 0), nullptr);
   EXPECT_EQ(qvi_tlv_create(VX_TLV_PROC, 64, nullptr, 0, 1, 5), nullptr);
   VX_TLV_TYPE *d = qvi_tlv_create(VX_TLV_DETAILS, 64, nullptr, 0, 0, 0);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->type, VX_TLV_DETAILS);
   EXPECT_EQ(control().tlvCreateCount, 2u);
-  EXPECT_EQ(control().tlvFailCount, 0u);
+  EXPECT_EQ(control().tlvFailCount, 2u);
+  EXPECT_EQ(control().procFailCount, 2u);
+  EXPECT_EQ(control().tableFailCount, 0u);
 }
 
 TEST_F(Shm, RecordsOfOneProcessFollowItsProcRecord) {
@@ -299,9 +302,13 @@ TEST_F(Shm, FailFastUntilTheNextMerge) {
   EXPECT_EQ(control().tlvFailLen, 4096u);
   EXPECT_EQ(control().tlvFailTime, 0u);
 
-  // As large or larger after rounding: refused without walking or counting.
+  // As large or larger after rounding: refused without walking, but counted
+  // all the same, by kind.
   for (size_t len : {size_t{4089}, size_t{4096}, size_t{9000}}) EXPECT_EQ(alloc(VX_TLV_SOCKETS, len), nullptr);
-  EXPECT_EQ(control().tlvFailCount, 1u);
+  EXPECT_EQ(alloc(VX_TLV_PROC, 4096), nullptr);
+  EXPECT_EQ(control().tlvFailCount, 5u);
+  EXPECT_EQ(control().tableFailCount, 4u);
+  EXPECT_EQ(control().procFailCount, 1u);
 
   // Smaller requests still walk; a success clears the mark.
   EXPECT_NE(alloc(VX_TLV_SOCKETS, 1024), nullptr);
@@ -310,7 +317,7 @@ TEST_F(Shm, FailFastUntilTheNextMerge) {
 
   // After a failure, a merge that frees space lets large requests walk again.
   EXPECT_EQ(alloc(VX_TLV_SOCKETS, 4096), nullptr);
-  EXPECT_EQ(control().tlvFailCount, 2u);
+  EXPECT_EQ(control().tlvFailCount, 6u);
   qv_tlv_delete(big);
   EXPECT_GT(qv_tlv_defrag(), 0);
   EXPECT_NE(control().lastTlvDefrag, 0u);
