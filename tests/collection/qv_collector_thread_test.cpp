@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -22,6 +23,7 @@
 #include "qv_config.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
+#include "qv_os.h"
 #include "qv_os_roots.h"
 #include "qv_pd_results.h"
 #include "qv_shm_utils.h"
@@ -105,9 +107,11 @@ class CollectorTest : public ::testing::Test {
       c.jvl_output.entry[JVL_VALID] = 1;
     });
     // Wall clock 7.3 s after a whole minute, so that the next multiples of
-    // 20 s and 60 s are known; near the real time, so fixture processes
-    // started at boot lie in the past.
-    wall0_ = (time(nullptr) / 60) * 60 - 600;
+    // 20 s and 60 s are known; near the real time, but at least two minutes
+    // after boot, so fixture processes (started 50 s after boot) lie in the
+    // past however long ago the machine booted.
+    time_t earliest = std::max<time_t>(time(nullptr) - 600, (time_t)qv_os::qv_os_boot_time() + 120);
+    wall0_ = (earliest / 60 + 1) * 60;
     qv_time_set_test_clock({(time_t)wall0_ + 7, 300000000}, {5000, 0});
   }
   void TearDown() override {

@@ -28,7 +28,7 @@ namespace {
 struct FakeProc {
   int pid;
   int ppid = 1;
-  long long start_ticks = 5000;
+  long long start_ticks = 100;  // 1 s after boot: in the past on any machine
   const char *exe = "/usr/bin/fixture_app";
   long long rss_pages = 10;
 };
@@ -205,7 +205,9 @@ TEST_F(ProcFixture, ReusedPidIsANewProcess) {
   EXPECT_EQ(rows[0].Name, "/usr/bin/fixture_app");
   EXPECT_EQ(rows[0].PPID, 1u);
 
-  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  // The newcomer started 1,050 s after boot, which may lie ahead of now on a
+  // machine booted minutes ago: look for it as seen 1,100 s from now.
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms() + 1100 * 1000);
   ASSERT_EQ(pm.polled.size(), 1u);
   EXPECT_EQ(pm.polled.front().Name, "/usr/bin/newcomer");
   EXPECT_NE(pm.polled.front().CreateTime, old_create);

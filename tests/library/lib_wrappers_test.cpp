@@ -186,6 +186,26 @@ class Wrappers : public ::testing::Test {
     if (preload) env.push_back("LD_PRELOAD=" + lib(bits));
     return tavrix_test::run(argv, env, 120);
   }
+  // As an installation preloads: one "$LIB" path that the runtime linker of
+  // each word size expands to its own folder, so a 32-bit program that execs
+  // a 64-bit one hands it the 64-bit library (a bare 32-bit path would make
+  // the 64-bit linker print "wrong ELF class" on standard error).
+  tavrix_test::RunResult run_installed(const std::vector<std::string> &argv) {
+    std::string preload = dir_ / "preload";
+    const struct {
+      const char *dir;
+      int bits;
+    } k_lib_dirs[] = {{"lib/x86_64-linux-gnu", 64}, {"lib64", 64}, {"lib/i386-linux-gnu", 32}, {"lib32", 32}};
+    for (const auto &d : k_lib_dirs) {
+      std::filesystem::path link = std::filesystem::path(preload) / d.dir / "libtavrix.so";
+      if (std::filesystem::is_symlink(link) || (d.bits == 32 && tavrix_test::lib32_path().empty())) continue;
+      std::filesystem::create_directories(link.parent_path());
+      std::filesystem::create_symlink(lib(d.bits), link);
+      // The library looks for its configuration beside the name it was loaded by.
+      std::filesystem::copy_file(dir_ / "tavrix.conf", link.parent_path() / "tavrix.conf");
+    }
+    return tavrix_test::run(argv, {"LD_PRELOAD=" + preload + "/$LIB/libtavrix.so"}, 120);
+  }
   tavrix_test::TempDir dir_;
 };
 
@@ -511,7 +531,7 @@ TEST_F(Wrappers, ExecAndSpawnPassThroughAndFlushWhatThreadsHold) {
       for (const char *target : {"ok", "missing"}) {
         SCOPED_TRACE(std::to_string(bits) + " " + variant + " " + target);
         auto without = run(bits, {probe(bits), "exec", variant, target}, false);
-        auto with = run(bits, {probe(bits), "exec", variant, target}, true);
+        auto with = run_installed({probe(bits), "exec", variant, target});
         ASSERT_EQ(without.status, 0) << without.err;
         EXPECT_EQ(with.status, without.status);
         EXPECT_EQ(with.out, without.out);
