@@ -205,8 +205,8 @@ int qvi_filename_enabled(void) {
 void qvi_filename_proc_new(TrackProcess *self) {
   if (self == nullptr) {
     qvi_held_clear(&s_tables);
-    for (auto &b : file_bucket) qv_atomic_store(&b.bucket_tlv, (VX_TLV_TYPE *)nullptr);
-    for (auto &c : qv_fd_cache) qv_atomic_store(&c, (VX_TLV_TYPE *)nullptr);
+    for (auto &b : file_bucket) qv_atomic_clear_if_set(&b.bucket_tlv);
+    for (auto &c : qv_fd_cache) qv_atomic_clear_if_set(&c);
   }
   qv_atomic_store(&g_self_f, self);
 }

@@ -39,6 +39,16 @@ TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
 TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
 VX_TLV_TYPE *stlv_cache;
 static qvi_held_records s_tables;
+// Set once this process image has put anything in the bitmap or the
+// descriptor caches: until then a forked child need not read their pages
+// (32 KB and 16 KB it has never touched, each read a page fault).
+static int s_sock_state_used;
+
+namespace {
+void _mark_sock_state_used() {
+  if (!qv_atomic_load(&s_sock_state_used)) qv_atomic_store(&s_sock_state_used, 1);
+}
+}  // namespace
 
 namespace {
 
@@ -203,6 +213,7 @@ bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {
 
 void qv_set_bit(int sd, uint64_t *map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return;
+  _mark_sock_state_used();
   qv_atomic_fetch_or_relaxed(&map[sd / 64], 1ULL << (sd % 64));
 }
 
@@ -240,14 +251,16 @@ void stlv_cache_clean(int release) {
 }
 
 void qvi_sd_caches_clear(void) {
+  if (!qv_atomic_load(&s_sock_state_used)) return;
   for (int i = 0; i < QV_SD_CACHE_SIZE; i++) {
-    qv_atomic_store(&qv_sd_cache[i], (TrackSocket *)nullptr);
-    qv_atomic_store(&qv_sd_udp_cache[i], (TrackSocket *)nullptr);
+    qv_atomic_clear_if_set(&qv_sd_cache[i]);
+    qv_atomic_clear_if_set(&qv_sd_udp_cache[i]);
   }
 }
 
 void qvi_socklist_clear(void) {
-  for (auto &w : g_socklist) qv_atomic_store(&w, (uint64_t)0);
+  if (!qv_atomic_load(&s_sock_state_used)) return;
+  for (auto &w : g_socklist) qv_atomic_clear_if_set(&w);
 }
 
 void qvi_close_process_sockets(TrackProcess *self) {
@@ -280,6 +293,7 @@ TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
     int32_t expected = QV_SD_FREE;
     if (qv_atomic_load(&s->sd) != QV_SD_FREE) continue;
     if (!qv_atomic_cas_acq_rel_relaxed(&s->sd, &expected, sd)) continue;
+    _mark_sock_state_used();
     if (sd >= 0 && sd < QV_SD_CACHE_SIZE) qv_atomic_store_release(&qv_sd_cache[sd], s);
     return s;
   }
@@ -415,7 +429,8 @@ TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
     if (fstat(sd, &st) == 0 && S_ISFIFO(st.st_mode)) fifo = true;
     int type = 0;
     socklen_t len = sizeof type;
-    if (getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
+    // A FIFO is no socket: the kernel need not be asked.
+    if (!fifo && getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
       type &= ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
       kind = type == SOCK_STREAM ? VX_SOCK_TCP : type == SOCK_DGRAM ? VX_SOCK_UDP : VX_SOCK_NONE;
       int acc = 0;
@@ -427,7 +442,7 @@ TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
 
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  bool have = getsockname(sd, (struct sockaddr *)&ss, &len) == 0;
+  bool have = !fifo && getsockname(sd, (struct sockaddr *)&ss, &len) == 0;
   if (!have && !fifo) return nullptr;
   int family = have ? ss.ss_family : AF_UNSPEC;
   if (!fifo && family != AF_INET && family != AF_INET6 && family != AF_UNIX) return nullptr;

@@ -50,8 +50,8 @@ void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
 }
 
 void qvi_held_clear(qvi_held_records *h) {
-  for (VX_TLV_TYPE *&slot : h->rec) qv_atomic_store(&slot, (VX_TLV_TYPE *)nullptr);
-  qv_atomic_store(&h->overflow, 0);
+  for (VX_TLV_TYPE *&slot : h->rec) qv_atomic_clear_if_set(&slot);
+  qv_atomic_clear_if_set(&h->overflow);
 }
 
 uint64_t qvi_get_unique_proc_id(void) {

@@ -138,6 +138,8 @@ class Preloaded : public ::testing::Test {
     else
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing else of ours: a descriptor the caller inherited is no pipe of the child's.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = -1;
     if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), env.envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
