@@ -39,6 +39,10 @@ TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
 TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
 VX_TLV_TYPE *stlv_cache;
 static qvi_held_records s_tables;
+// Slots the start-up scan found descriptors for: the process's first table
+// is made that large at once, instead of growing through several.
+static uint64_t s_expect_slots;
+
 // Set once this process image has put anything in the bitmap or the
 // descriptor caches: until then a forked child need not read their pages
 // (32 KB and 16 KB it has never touched, each read a page fault).
@@ -349,6 +353,8 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
     }
     if (held >= QV_SOCK_MAX_TABLES) return nullptr;
     uint64_t slots = qv_sock_next_slots(held_slots);
+    uint64_t expect = qv_atomic_exchange_acq_rel(&s_expect_slots, (uint64_t)0);
+    if (expect > slots) slots = expect < QV_SOCK_SLOTS_MAX ? expect : QV_SOCK_SLOTS_MAX;
     VX_TLV_TYPE *nr = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, qv_sock_table_bytes(slots), nullptr, proc);
     if (!nr) return nullptr;
     qvi_held_add(&s_tables, nr);
@@ -673,6 +679,10 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add) {
   DIR *d = opendir(dir);
   if (!d) return 0;
   int own = dirfd(d);
+  // The sockets and FIFOs are gathered first, so that the first table is
+  // made for all of them; beyond the array the rest are added at once.
+  int found[64];
+  int n = 0;
   while (struct dirent *e = readdir(d)) {
     const char *name = e->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
@@ -694,9 +704,16 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add) {
     path[dlen + nlen] = 0;
     struct stat st;
     if (stat(path, &st) != 0) continue;
-    if (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) add(proc, (int)fd, VX_SOCK_NONE);
+    if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) continue;
+    if (n < (int)(sizeof found / sizeof found[0]))
+      found[n++] = (int)fd;
+    else
+      add(proc, (int)fd, VX_SOCK_NONE);
   }
   closedir(d);
+  qv_atomic_store(&s_expect_slots, (uint64_t)n);
+  for (int i = 0; i < n; i++) add(proc, found[i], VX_SOCK_NONE);
+  qv_atomic_store(&s_expect_slots, (uint64_t)0);
   return 1;
 }
 

@@ -303,6 +303,14 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
 
   VX_TLV_TYPE *r = nullptr;
   _walk_result res = _tlv_alloc_walk(&r, &ws, start, pass, type, length, minlen, value, pid, ppid, stime);
+  // A deletion and a merge meanwhile may have taken the hint's record into
+  // the free record before it: a walk that ended at a record no longer
+  // valid goes once more from the first record.
+  if (res == WALK_NO_ROOM && ws.low != g_tlv.first &&
+      (qv_atomic_load(&cb->tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK) != (hint & ~QV_TLV_HINT_OFF_MASK)) {
+    ws.low = g_tlv.first;
+    res = _tlv_alloc_walk(&r, &ws, g_tlv.first, 1, type, length, minlen, value, pid, ppid, stime);
+  }
   if (res != WALK_CONTENDED) _tlv_hint_raise(cb, hint, ws, seg);
   if (res == WALK_CLAIMED) {
     if (entry_fail_len != 0) qv_atomic_store(&cb->tlvFailLen, 0);

@@ -433,6 +433,10 @@ TEST_F(SocketTables, SocketsOpenAtStartUp) {
   int file = keep(open("/dev/null", O_RDONLY));
   EXPECT_EQ(find_sock(proc_, file), nullptr);
   EXPECT_FALSE(qv_test_bit(file, g_socklist));
+  // One table made for all of them at once, not one slot and then more.
+  auto t = tables_of(proc_);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_GE(table(t[0])->count, 8u);
 }
 
 // A stand-in harvester claims, harvests, hands back and deletes tables
