@@ -128,9 +128,9 @@ static inline uint64_t qv_sock_table_bytes(uint64_t slots) {
 }
 
 // Slots of the next table of a process that holds `held` slots in its live
-// tables: one for the first, then three times what it holds, so that a
-// process with few sockets takes little room and one with many needs few
-// tables.
+// tables: one for the first (or as many as the start-up finds), then three
+// times what it holds, so that a process with few sockets takes little room
+// and one with many needs few tables.
 static inline uint64_t qv_sock_next_slots(uint64_t held) {
   if (held == 0) return 1;
   return held >= QV_SOCK_SLOTS_MAX / 3 ? QV_SOCK_SLOTS_MAX : held * 3;
@@ -174,7 +174,8 @@ static inline bool qv_sock_addr_defined(const SockAddr *a) {
 // Bounds between two harvests of the daemon.
 
 // Socket tables one process may hold at once (with qv_sock_next_slots, 1600
-// slots at most, 4% of segment 'X'). Tables are freed only by the daemon's
+// slots, 4% of segment 'X'; at most 16 x 128 = 2048, 5%, when the first table
+// was made for many sockets at start-up). Tables are freed only by the daemon's
 // harvest, so this also bounds what a process can take from every other
 // process between two harvests.
 #define QV_SOCK_MAX_TABLES 16
