@@ -41,7 +41,15 @@ def timing_tests(build, args):
     return {m.group(1) for m in re.finditer(r"^\s*Test\s+#\d+:\s+(\S+)\s*$", out, re.M)}
 
 
-def read_junit(path):
+def skip_reason(case):
+    # GoogleTest prints "file:line: Skipped" and the reason on the next
+    # line; a stand-in test for a whole program prints "skipped: reason".
+    out = case.findtext("system-out") or ""
+    m = re.search(r": Skipped\n(.+)", out) or re.search(r"^skipped: (.+)$", out, re.M)
+    return m.group(1).strip() if m else "no reason printed"
+
+
+def read_junit(path, reasons=None):
     passed, failed, skipped = [], [], []
     root = ET.parse(path).getroot()
     for case in root.iter("testcase"):
@@ -53,6 +61,8 @@ def read_junit(path):
             msg = (case.find("skipped").get("message", "") if case.find("skipped") is not None else "")
             if "Skipped" in msg or status == "disabled" or "skip" in msg.lower():
                 skipped.append(name)
+                if reasons is not None:
+                    reasons[name] = skip_reason(case)
             else:
                 failed.append(name)
         elif status == "run" and case.find("failure") is None:
@@ -76,7 +86,8 @@ def main():
         print(f"run_ctest: CTest wrote no results (exit status {rc})", flush=True)
         json.dump(summary, open(summary_path, "w"))
         return 1
-    passed, failed, skipped = read_junit(junit)
+    reasons = {}
+    passed, failed, skipped = read_junit(junit, reasons)
     summary["ran"] = bool(passed or failed or skipped)
     timing = timing_tests(build, [a for a in args if a != "--repeat"])
     still_failed = []
@@ -98,6 +109,7 @@ def main():
     summary["passed"] = len(passed)
     summary["failed"] = still_failed
     summary["skipped"] = skipped
+    summary["skip_reasons"] = reasons
     with open(summary_path, "w") as f:
         json.dump(summary, f)
     if still_failed:

@@ -68,6 +68,19 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Each stage builds what it runs: the 32-bit programs only where they run,
 # the benchmarks only in the Release build.
 stage plain RelWithDebInfo "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=OFF"
+# The plain build once more, each test program whole in one process (CTest
+# runs one case per process): a case that leans on running alone fails here.
+if [ -f build-ci-plain.summary.json ]; then
+  echo "=== plain: each test program whole, in a private IPC namespace"
+  rm -f build-ci-plain.whole.json
+  python3 tools/run_whole.py build-ci-plain build-ci-plain.whole.json -j"$jobs" || status=1
+  if [ -f build-ci-plain.whole.json ]; then
+    summaries+=(build-ci-plain.whole.json)
+  else
+    broken+=("plain whole programs (did not run)")
+    status=1
+  fi
+fi
 stage asan RelWithDebInfo "-DTAVRIX_SANITIZE=address -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF"
 stage tsan RelWithDebInfo "-DTAVRIX_SANITIZE=thread -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF" -L tsan
 stage release Release "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=ON" --build-only
@@ -84,6 +97,8 @@ for path in sys.argv[1:]:
     # Parameterised test names end in "  # GetParam() = ..."; the name suffices.
     skipped += [name.split("  #")[0] for name in s["skipped"]]
     retried += s["retried"]
+    for name, reason in sorted(s.get("skip_reasons", {}).items()):
+        print(f"skipped: {name.split('  #')[0]}: {reason}", file=sys.stderr)
 text = f"tests: {passed} passed, {failed} failed, {len(skipped)} skipped"
 if skipped:
     text += " (" + " ".join(skipped) + ")"

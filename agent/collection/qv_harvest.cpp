@@ -10,6 +10,7 @@
 #include "qv_config.h"
 #include "qv_log.h"
 #include "qv_mailbox.h"
+#include "qv_regex_guard.h"
 #include "qv_shm_utils.h"
 #include "qv_socket_filter.h"
 #include "qv_time.h"
@@ -198,9 +199,14 @@ void qv_monitor_output_start() {
   }
   m.reevaluate = true;
   _mon_drop_pattern(m);
-  if (text[0] != '\0' && regcomp(&m.re, text, REG_EXTENDED | REG_NOSUB) == 0) {
-    m.compiled = true;
-    m.pattern = text;
+  char message[256];
+  if (text[0] != '\0') {
+    if (qv_regcomp_guarded(&m.re, text, REG_EXTENDED | REG_NOSUB, message, sizeof message) == 0) {
+      m.compiled = true;
+      m.pattern = text;
+    } else {
+      qv_log(QV_LOG_ERR, 0, "invalid file monitor regular expression \"%s\": %s", text, message);
+    }
   }
   std::free(text);
 }

@@ -116,10 +116,14 @@ void cron_replace_names(std::string *s, const char *const *names, int count, int
   }
 }
 
-// ---- Forward search ---------------------------------------------------------
+// ---- Searches ---------------------------------------------------------------
+
+// Which way a search walks: forward to the next fire time, backward to the
+// previous one.
+enum Dir { kForward = 1, kBackward = -1 };
 
 // timegm, telling a real failure from the valid time -1.
-bool cron_mktime(struct tm *cal, time_t *out) {
+bool to_seconds(struct tm *cal, time_t *out) {
   errno = 0;
   time_t t = timegm(cal);
   if (t == static_cast<time_t>(-1) && errno != 0) return false;
@@ -129,7 +133,7 @@ bool cron_mktime(struct tm *cal, time_t *out) {
 
 bool normalise(struct tm *cal) {
   time_t t;
-  return cron_mktime(cal, &t);
+  return to_seconds(cal, &t);
 }
 
 int *field_of(struct tm *cal, Field f) {
@@ -153,46 +157,84 @@ bool add_to_field(struct tm *cal, Field f, int n) {
   return normalise(cal);
 }
 
-bool reset_field(struct tm *cal, Field f) { return set_field(cal, f, f == kDayOfMonth ? 1 : 0); }
+int days_in_month(const struct tm *cal) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = cal->tm_year + 1900;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return cal->tm_mon == 1 && leap ? 29 : kDays[cal->tm_mon];
+}
 
-bool reset_all(struct tm *cal, const std::vector<Field> &resets) {
+// The largest value of a field: the last day of the calendar's month for the
+// day of month.
+bool cron_field_set_max(struct tm *cal, Field f) {
+  switch (f) {
+    case kSecond:
+    case kMinute: return set_field(cal, f, 59);
+    case kHour: return set_field(cal, f, 23);
+    case kDayOfMonth: return set_field(cal, f, days_in_month(cal));
+    default: return set_field(cal, f, 11);
+  }
+}
+
+// A lower field after a higher one moved: its smallest value going forward,
+// its largest going back.
+bool reset_field(struct tm *cal, Field f, Dir dir) {
+  if (dir == kBackward) return cron_field_set_max(cal, f);
+  return set_field(cal, f, f == kDayOfMonth ? 1 : 0);
+}
+
+bool reset_all(struct tm *cal, const std::vector<Field> &resets, Dir dir) {
   for (Field f : resets) {
-    if (!reset_field(cal, f)) return false;
+    if (!reset_field(cal, f, dir)) return false;
   }
   return true;
 }
 
-// First selected value at or after from in 0 .. max-1; -1 when none.
-int next_set_bit(const uint8_t *bits, int max, int from) {
-  for (int i = from < 0 ? 0 : from; i < max; ++i) {
+// The selected value nearest to `from` in 0 .. max-1 in the search's
+// direction (from included); -1 when none.
+int nearest_set_bit(const uint8_t *bits, int max, int from, Dir dir) {
+  if (dir == kForward && from < 0) from = 0;
+  if (dir == kBackward && from > max - 1) from = max - 1;
+  for (int i = from; i >= 0 && i < max; i += dir) {
     if (cron_get_bit(bits, i)) return i;
   }
   return -1;
 }
 
-// The forward step of one field: the first selected value at or after the
-// current one, rolling over into the next higher field when none is left.
-// Returns the new value or -1 on failure.
+// The step of one field: the nearest selected value from the current one,
+// rolling over into the next higher field when none is left. Returns the new
+// value or -1 on failure.
+int step_in_field(const uint8_t *bits, int max, struct tm *cal, Field field, Field next_field,
+                  const std::vector<Field> &resets, Dir dir) {
+  int value = *field_of(cal, field);
+  int found = nearest_set_bit(bits, max, value, dir);
+  if (found == -1) {
+    if (!add_to_field(cal, next_field, dir) || !reset_field(cal, field, dir)) return -1;
+    found = nearest_set_bit(bits, max, dir == kForward ? 0 : max - 1, dir);
+    if (found == -1) return -1;  // an empty bitmap: nothing ever fires
+  }
+  if (found != value) {
+    if (!set_field(cal, field, found) || !reset_all(cal, resets, dir)) return -1;
+  }
+  return found;
+}
+
 int cron_next_in_field(const uint8_t *bits, int max, struct tm *cal, Field field, Field next_field,
                        const std::vector<Field> &resets) {
-  int value = *field_of(cal, field);
-  int next = next_set_bit(bits, max, value);
-  if (next == -1) {
-    if (!add_to_field(cal, next_field, 1) || !reset_field(cal, field)) return -1;
-    next = next_set_bit(bits, max, 0);
-    if (next == -1) return -1;  // an empty bitmap: nothing ever fires
-  }
-  if (next != value) {
-    if (!set_field(cal, field, next) || !reset_all(cal, resets)) return -1;
-  }
-  return next;
+  return step_in_field(bits, max, cal, field, next_field, resets, kForward);
+}
+
+int cron_prev_in_field(const uint8_t *bits, int max, struct tm *cal, Field field, Field next_field,
+                       const std::vector<Field> &resets) {
+  return step_in_field(bits, max, cal, field, next_field, resets, kBackward);
 }
 
 enum Step { kDone, kRestart, kFail };
 
 // One pass of the search; kRestart when a field moved and the pass must
 // begin again on the new calendar.
-Step cron_next_search(const cron_expr *expr, struct tm *cal, int start_year) {
+Step search_pass(const cron_expr *expr, struct tm *cal, int start_year, Dir dir) {
+  auto in_field = dir == kForward ? cron_next_in_field : cron_prev_in_field;
   std::vector<Field> resets;
   struct Level {
     const uint8_t *bits;
@@ -205,7 +247,7 @@ Step cron_next_search(const cron_expr *expr, struct tm *cal, int start_year) {
   };
   for (const Level &l : levels) {
     int before = *field_of(cal, l.field);
-    int now = cron_next_in_field(l.bits, l.max, cal, l.field, l.next, resets);
+    int now = in_field(l.bits, l.max, cal, l.field, l.next, resets);
     if (now < 0) return kFail;
     if (now == before) {
       resets.push_back(l.field);
@@ -217,33 +259,72 @@ Step cron_next_search(const cron_expr *expr, struct tm *cal, int start_year) {
   // A day fires only when both its day of month and its day of week are
   // selected.
   int day_before = cal->tm_mday;
-  for (int steps = 0; steps < kMaxDaySteps && (!cron_get_bit(expr->days_of_month, cal->tm_mday) ||
-                                               !cron_get_bit(expr->days_of_week, cal->tm_wday));
+  int steps = 0;
+  for (; steps < kMaxDaySteps && (!cron_get_bit(expr->days_of_month, cal->tm_mday) ||
+                                  !cron_get_bit(expr->days_of_week, cal->tm_wday));
        ++steps) {
-    if (!add_to_field(cal, kDayOfMonth, 1) || !reset_all(cal, resets)) return kFail;
+    if (!add_to_field(cal, kDayOfMonth, dir) || !reset_all(cal, resets, dir)) return kFail;
   }
-  if (cal->tm_mday != day_before) return kRestart;
+  // Going forward, a day with the same number in a later month counts as
+  // unchanged. Going back, any step does: the lower fields now stand at
+  // their largest values, which only a new pass brings back to selected
+  // ones.
+  if (cal->tm_mday != day_before || (dir == kBackward && steps > 0)) return kRestart;
   resets.push_back(kDayOfMonth);
 
+  // Going back, the month changes from its first day: the 31st of a month
+  // set to a shorter one would roll into the month after it, and the search
+  // would come back to the month it left.
+  if (dir == kBackward && !set_field(cal, kDayOfMonth, 1)) return kFail;
   int month = cal->tm_mon;
-  int next = next_set_bit(expr->months, 12, month);
+  int next = nearest_set_bit(expr->months, 12, month, dir);
   if (next == -1) {
-    if (!add_to_field(cal, kYear, 1) || !reset_field(cal, kMonth)) return kFail;
-    next = next_set_bit(expr->months, 12, 0);
+    if (!add_to_field(cal, kYear, dir) || !reset_field(cal, kMonth, dir)) return kFail;
+    next = nearest_set_bit(expr->months, 12, dir == kForward ? 0 : 11, dir);
     if (next == -1) return kFail;
   }
-  if (next == month) return kDone;
-  if (!set_field(cal, kMonth, next) || !reset_all(cal, resets)) return kFail;
-  if (cal->tm_year - start_year > kHorizonYears) return kFail;
+  if (next == month) {
+    // The month was already selected: the first of the month undone.
+    return dir == kBackward && !set_field(cal, kDayOfMonth, day_before) ? kFail : kDone;
+  }
+  if (!set_field(cal, kMonth, next) || !reset_all(cal, resets, dir)) return kFail;
+  if ((cal->tm_year - start_year) * dir > kHorizonYears) return kFail;
   return kRestart;
 }
 
-bool search(const cron_expr *expr, struct tm *cal, int start_year) {
+Step cron_next_search(const cron_expr *expr, struct tm *cal, int start_year) {
+  return search_pass(expr, cal, start_year, kForward);
+}
+
+Step cron_prev_search(const cron_expr *expr, struct tm *cal, int start_year) {
+  return search_pass(expr, cal, start_year, kBackward);
+}
+
+bool search(const cron_expr *expr, struct tm *cal, int start_year, Dir dir) {
   for (int i = 0; i < kMaxRestarts; ++i) {
-    Step s = cron_next_search(expr, cal, start_year);
+    Step s = dir == kForward ? cron_next_search(expr, cal, start_year) : cron_prev_search(expr, cal, start_year);
     if (s != kRestart) return s == kDone;
   }
   return false;
+}
+
+// The fire time nearest to date in the direction, never date itself.
+time_t find(const cron_expr *expr, time_t date, Dir dir) {
+  if (!expr) return -1;
+  struct tm cal;
+  if (!gmtime_r(&date, &cal)) return -1;
+  time_t start;
+  if (!to_seconds(&cal, &start)) return -1;
+  int start_year = cal.tm_year;
+  if (!search(expr, &cal, start_year, dir)) return -1;
+  time_t found;
+  if (!to_seconds(&cal, &found)) return -1;
+  if (found == start) {
+    // date itself fires: the one after (or before) it is wanted.
+    if (!add_to_field(&cal, kSecond, dir) || !search(expr, &cal, start_year, dir) || !to_seconds(&cal, &found))
+      return -1;
+  }
+  return found;
 }
 
 }  // namespace
@@ -298,21 +379,17 @@ void cron_parse_expr(const char *text, cron_expr *expr, const char **error) {
   if (error) *error = err;
 }
 
-time_t cron_next(const cron_expr *expr, time_t date) {
-  if (!expr) return -1;
-  struct tm cal;
-  if (!gmtime_r(&date, &cal)) return -1;
-  time_t start;
-  if (!cron_mktime(&cal, &start)) return -1;
-  int start_year = cal.tm_year;
-  if (!search(expr, &cal, start_year)) return -1;
-  time_t found;
-  if (!cron_mktime(&cal, &found)) return -1;
-  if (found == start) {
-    // date itself fires: the next one is wanted.
-    if (!add_to_field(&cal, kSecond, 1) || !search(expr, &cal, start_year) || !cron_mktime(&cal, &found)) return -1;
-  }
-  return found;
+time_t cron_next(const cron_expr *expr, time_t date) { return find(expr, date, kForward); }
+
+time_t cron_prev(const cron_expr *expr, time_t date) { return find(expr, date, kBackward); }
+
+struct tm *cron_time(time_t time, struct tm *calendar) {
+  return calendar ? gmtime_r(&time, calendar) : nullptr;
+}
+
+time_t cron_mktime(struct tm *calendar) {
+  time_t t;
+  return calendar && to_seconds(calendar, &t) ? t : -1;
 }
 
 char *qv_log_cron_interval_calc(int seconds, cron_expr **expr, bool from_zero) {

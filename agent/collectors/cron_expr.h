@@ -32,6 +32,22 @@ void cron_parse_expr(const char *text, cron_expr *expr, const char **error);
 // (e.g. "10,30 5 * * * *" at 12:00:20 gives 12:05:30).
 time_t cron_next(const cron_expr *expr, time_t date);
 
+// The mirror of cron_next: the last fire time before date, always earlier
+// than date, or -1 as for cron_next. Lower fields go to their largest
+// values (the month's last day for the day of month) when a higher one
+// moves back; the same passing over applies ("10,30 5 * * * *" at 12:06:20
+// gives 12:05:10). Nothing in the agent schedules by it.
+time_t cron_prev(const cron_expr *expr, time_t date);
+
+// UTC calendar fields of time into *calendar; returns calendar, or null
+// when calendar is null or time cannot be converted.
+struct tm *cron_time(time_t time, struct tm *calendar);
+// Seconds since 1970 of the UTC calendar fields, which are normalised in
+// place (day 32 becomes the first of the next month, and so on); -1 when
+// calendar is null or cannot be converted. 1969-12-31 23:59:59 also gives
+// -1: the searches tell the two apart themselves.
+time_t cron_mktime(struct tm *calendar);
+
 // Bit helpers of the bitmaps.
 void cron_set_bit(uint8_t *bitmap, int n);
 void cron_del_bit(uint8_t *bitmap, int n);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,13 @@ struct watch_entry {
 using watch_list = std::vector<watch_entry>;
 
 bool g_lists_made = false;
+// Directories: few, kept in order (a rescan appends the ones it finds).
 watch_list g_dirs;
-watch_list g_files;
+// The directories again, by watch and path and by watch and file identity.
+std::unordered_set<std::string> g_dir_paths;
+std::unordered_set<std::string> g_dir_files;
+// Files by watch: a directory may hold very many.
+std::map<int, std::unordered_set<std::string>> g_files;
 int g_next_id = 1;
 // The name pattern of every live watch: a rescan during a poll must not
 // depend on finding the source again.
@@ -35,6 +41,10 @@ std::map<int, std::string> g_patterns;
 // Links can lead back up the tree: a directory already on the scan's path
 // is not entered again, and no scan goes deeper than this.
 constexpr int kMaxDepth = 32;
+// Entries one watch keeps; more are not reported.
+constexpr size_t kMaxEntries = 100000;
+// Long loops look at the stop flag this often.
+constexpr size_t kStopEvery = 1024;
 
 using callback_fn = void (*)(const char *, int, int);
 
@@ -45,10 +55,25 @@ bool times_differ(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
 }
 
-watch_entry *find(watch_list &list, const std::string &path, int id) {
-  for (auto &e : list)
-    if (e.id == id && e.path == path) return &e;
-  return nullptr;
+std::string path_key(int id, const std::string &path) { return std::to_string(id) + ':' + path; }
+
+std::string file_key(int id, const struct stat &st) {
+  return std::to_string(id) + ':' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
+}
+
+void add_dir(const watch_entry &e) {
+  g_dirs.push_back(e);
+  g_dir_paths.insert(path_key(e.id, e.path));
+  g_dir_files.insert(file_key(e.id, e.status));
+}
+
+void reindex_dirs() {
+  g_dir_paths.clear();
+  g_dir_files.clear();
+  for (const auto &e : g_dirs) {
+    g_dir_paths.insert(path_key(e.id, e.path));
+    g_dir_files.insert(file_key(e.id, e.status));
+  }
 }
 
 struct scan_state {
@@ -69,7 +94,10 @@ int scan_dir(const std::string &dir, scan_state &s) {
   if (fstat(dirfd(d), &self) == 0) s.ancestors.emplace_back(self.st_dev, self.st_ino);
   else s.ancestors.emplace_back(0, 0);
   std::vector<std::string> subdirs;
+  std::unordered_set<std::string> &files = g_files[s.id];
+  size_t seen = 0;
   while (dirent *e = readdir(d)) {
+    if (++seen % kStopEvery == 0 && qv_log_should_thread_stop()) break;
     const char *name = e->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (fnmatch(s.pattern.c_str(), name, FNM_PATHNAME) != 0) continue;
@@ -77,54 +105,88 @@ int scan_dir(const std::string &dir, scan_state &s) {
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
     if (path.size() >= PATH_MAX) continue;
+    // Known files need no status: only new ones are reported.
+    if (files.count(path)) continue;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) continue;
     bool is_dir = S_ISDIR(st.st_mode);
-    if (is_dir) {
-      char target[PATH_MAX];
-      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-      if (n == 0) continue;
-      if (n > 0) {
-        target[n] = '\0';
-        if (strcmp(target, "./") == 0 || strcmp(target, ".") == 0) continue;
+    if (!is_dir) {
+      if (files.size() >= kMaxEntries) {
+        qv_log(QV_LOG_WARN, 3600, "LogData : [%s] holds more than %zu files: the rest are not watched", dir.c_str(),
+               kMaxEntries);
+        continue;
       }
-      bool seen = false;
-      for (const auto &a : s.ancestors)
-        if (a.first == st.st_dev && a.second == st.st_ino) seen = true;
-      if (seen || s.ancestors.size() >= kMaxDepth) continue;
-      // The same directory reached by another path (a link back up the tree
-      // seen from a rescan below it) is watched once.
-      bool alias = false;
-      for (const auto &e : g_dirs)
-        if (e.id == s.id && e.status.st_dev == st.st_dev && e.status.st_ino == st.st_ino && e.path != path)
-          alias = true;
-      if (alias) continue;
+      files.insert(path);
+      if (s.report) s.callback(path.c_str(), QV_WATCH_CREATED, s.id);
+      continue;
     }
-    watch_list &list = is_dir ? g_dirs : g_files;
-    if (!find(list, path, s.id)) {
-      list.push_back(watch_entry{.status = st, .path = path, .id = s.id});
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n == 0) continue;
+    if (n > 0) {
+      target[n] = '\0';
+      if (strcmp(target, "./") == 0 || strcmp(target, ".") == 0) continue;
+    }
+    bool seen_above = false;
+    for (const auto &a : s.ancestors)
+      if (a.first == st.st_dev && a.second == st.st_ino) seen_above = true;
+    if (seen_above || s.ancestors.size() >= kMaxDepth) continue;
+    if (!g_dir_paths.count(path_key(s.id, path))) {
+      // The same directory reached by another path (a link back up the
+      // tree seen from a rescan below it) is watched once.
+      if (g_dir_files.count(file_key(s.id, st))) continue;
+      if (g_dirs.size() >= kMaxEntries) {
+        qv_log(QV_LOG_WARN, 3600, "LogData : [%s] holds more than %zu directories: the rest are not watched",
+               dir.c_str(), kMaxEntries);
+        continue;
+      }
+      add_dir(watch_entry{.status = st, .path = path, .id = s.id});
       if (s.report) s.callback(path.c_str(), QV_WATCH_CREATED, s.id);
     }
-    if (is_dir) subdirs.push_back(path);
+    subdirs.push_back(path);
   }
   closedir(d);
-  for (const auto &sub : subdirs) scan_dir(sub, s);
+  for (const auto &sub : subdirs) {
+    if (qv_log_should_thread_stop()) break;
+    scan_dir(sub, s);
+  }
   s.ancestors.pop_back();
   return 0;
 }
 
 // Reports each vanished entry once and drops it.
-void poll_list(watch_list &list, callback_fn callback) {
-  for (size_t i = 0; i < list.size();) {
+void poll_dirs_gone(callback_fn callback) {
+  std::vector<watch_entry> gone;
+  for (size_t i = 0; i < g_dirs.size();) {
     struct stat st;
-    if (stat(list[i].path.c_str(), &st) == 0) {
+    if (stat(g_dirs[i].path.c_str(), &st) == 0) {
       ++i;
       continue;
     }
-    watch_entry gone = std::move(list[i]);
-    list.erase(list.begin() + static_cast<long>(i));
-    callback(gone.path.c_str(), QV_WATCH_DELETED, gone.id);
+    gone.push_back(std::move(g_dirs[i]));
+    g_dirs.erase(g_dirs.begin() + static_cast<long>(i));
   }
+  if (gone.empty()) return;
+  reindex_dirs();
+  for (const auto &e : gone) callback(e.path.c_str(), QV_WATCH_DELETED, e.id);
+}
+
+void poll_files_gone(callback_fn callback) {
+  std::vector<std::pair<std::string, int>> gone;
+  size_t n = 0;
+  for (auto &[id, files] : g_files) {
+    for (auto it = files.begin(); it != files.end();) {
+      if (++n % kStopEvery == 0 && qv_log_should_thread_stop()) return;
+      struct stat st;
+      if (stat(it->c_str(), &st) == 0) {
+        ++it;
+        continue;
+      }
+      gone.emplace_back(*it, id);
+      it = files.erase(it);
+    }
+  }
+  for (const auto &[path, id] : gone) callback(path.c_str(), QV_WATCH_DELETED, id);
 }
 
 std::string last_component(const std::string &path) {
@@ -153,13 +215,13 @@ int qv_add_watch(const char *path, log_data *source) {
   int id = g_next_id++;
   std::string pattern = qv_watch_pattern(source);
   if (S_ISDIR(st.st_mode)) {
-    g_dirs.push_back(watch_entry{.status = st, .path = path, .id = id});
+    add_dir(watch_entry{.status = st, .path = path, .id = id});
     g_patterns[id] = pattern;
     scan_state s{.pattern = pattern, .report = false, .id = id, .callback = nop_callback, .ancestors = {}};
     scan_dir(path, s);
   } else if (fnmatch(pattern.c_str(), path, FNM_PATHNAME) == 0 ||
              fnmatch(pattern.c_str(), last_component(path).c_str(), FNM_PATHNAME) == 0) {
-    g_files.push_back(watch_entry{.status = st, .path = path, .id = id});
+    g_files[id].insert(path);
     g_patterns[id] = pattern;
   }
   return id;
@@ -167,23 +229,21 @@ int qv_add_watch(const char *path, log_data *source) {
 
 int qv_rm_watch(int id) {
   if (!g_lists_made) return -1;
-  auto drop = [id](watch_list &list) {
-    for (size_t i = 0; i < list.size();)
-      if (list[i].id == id) list.erase(list.begin() + static_cast<long>(i));
-      else ++i;
-  };
-  drop(g_dirs);
-  drop(g_files);
+  for (size_t i = 0; i < g_dirs.size();)
+    if (g_dirs[i].id == id) g_dirs.erase(g_dirs.begin() + static_cast<long>(i));
+    else ++i;
+  reindex_dirs();
+  g_files.erase(id);
   g_patterns.erase(id);
   return 0;
 }
 
 void qv_poll_dirs(callback_fn callback) {
   g_lists_made = true;
-  poll_list(g_dirs, callback);
-  poll_list(g_files, callback);
+  poll_dirs_gone(callback);
+  poll_files_gone(callback);
   // A rescan may append directories; index, not iterators.
-  for (size_t i = 0; i < g_dirs.size(); ++i) {
+  for (size_t i = 0; i < g_dirs.size() && !qv_log_should_thread_stop(); ++i) {
     struct stat st;
     if (stat(g_dirs[i].path.c_str(), &st) != 0 || !times_differ(st, g_dirs[i].status)) continue;
     g_dirs[i].status = st;
@@ -198,6 +258,7 @@ void qv_poll_dirs(callback_fn callback) {
 void qv_watch_reset_for_tests() {
   g_lists_made = false;
   g_dirs.clear();
+  reindex_dirs();
   g_files.clear();
   g_patterns.clear();
 }

@@ -16,6 +16,7 @@
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_log_upload.h"
+#include "qv_regex_guard.h"
 #include "qv_time.h"
 
 namespace {
@@ -27,7 +28,12 @@ using source_ptr = std::unique_ptr<log_data, source_deleter>;
 
 void source_deleter::operator()(log_data *d) const {
   while (d) {
-    if (d->children) (*this)(d->children);
+    for (log_child *c = d->children; c;) {
+      log_child *next = c->next;
+      free(c);
+      c = next;
+    }
+    delete d->child_index;
     if (d->filter_present) regfree(&d->compiled);
     log_data *next = d->next;
     free(d);
@@ -159,10 +165,9 @@ int get_log_config_info_protobuf(const char *, size_t) { return 0; }
 
 int parse_filter(regex_t *regex, const char *pattern) {
   if (!regex || !pattern) return 0;
-  int rc = regcomp(regex, pattern, REG_EXTENDED | REG_NOSUB | REG_NEWLINE);
-  if (rc == 0) return 1;
   char message[1024];
-  regerror(rc, regex, message, sizeof message);
+  int rc = qv_regcomp_guarded(regex, pattern, REG_EXTENDED | REG_NOSUB | REG_NEWLINE, message, sizeof message);
+  if (rc == 0) return 1;
   qv_log(QV_LOG_ERR, 0, "invalid regular expression \"%s\": %s", pattern, message);
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 enum log_source_type {
   QV_LOG_SOURCE_EVENTLOG = 0,  // also every unknown type name; no thread
@@ -26,20 +28,42 @@ constexpr size_t QV_LOG_SOURCE_SIZE = 260;   // at most 259 characters
 constexpr size_t QV_LOG_FILTER_SIZE = 7168;  // at most 7167 characters
 constexpr int QV_SYSLOG_DEFAULT_PORT = 5140;
 
-// One configured source (file sources found in a directory or by a pattern
-// are child entries of the same layout).
+// Where a followed file is read.
+struct log_position {
+  uint64_t line_number;  // next line to read, from 1
+  uint64_t byte_offset;  // bytes of the file read so far
+  uint64_t inode;
+  uint64_t device;       // of the file inode names
+  // Of the bytes just before byte_offset, when they were read (0: unknown):
+  // a file truncated and refilled past the offset no longer has them.
+  uint64_t tail_hash;
+};
+
+// A file a directory or pattern source found: its path and position; the
+// source's limit and filter apply to it.
+struct log_child {
+  log_position pos;
+  log_child *next;
+  char source[QV_LOG_SOURCE_SIZE];
+};
+
+// The children of a source by path.
+struct log_child_index {
+  std::unordered_map<std::string, log_child *> by_path;
+};
+
+// One configured source.
 struct log_data {
   int32_t id;
   int32_t type;   // log_source_type
   int32_t limit;  // events per log section; below 1: no limit
   int32_t watch_id;
-  uint64_t line_number;  // next line to read, from 1
-  uint64_t byte_offset;  // bytes of the file read so far
-  uint64_t inode;
-  // Of the bytes just before byte_offset, when they were read (0: unknown):
-  // a file truncated and refilled past the offset no longer has them.
-  uint64_t tail_hash;
-  log_data *children;
+  // Of a directory or pattern source: 1 when its children were every file
+  // of the directory at the start.
+  int32_t listed;
+  log_position pos;  // of a file source that names one file
+  log_child *children;
+  log_child_index *child_index;  // null until the first child
   log_data *next;
   char source[QV_LOG_SOURCE_SIZE];
   char filter[QV_LOG_FILTER_SIZE];  // "." when none

@@ -20,12 +20,13 @@ bool qv_log_file_created(log_data *source, char *name);
 bool qv_log_file_removed(log_data *source, char *path);
 
 // Adds the file `name` of a directory or pattern source as a child, unless
-// it is hidden, no regular file, a rotated file, outside the pattern or a
-// child already. 1 when added.
+// it is hidden, no regular file, a rotated file, outside the pattern, a
+// child already or one too many (a source follows at most 10,000 files).
+// 1 when added.
 int qv_log_file_add_child(log_data *source, const char *name, bool start_at_end);
-// Reading position of entry: line 1, the file's inode, offset 0 or (with
-// start_at_end) its size.
-void qv_log_file_init_state(log_data *entry, bool start_at_end);
+// Reading position of the file at path: line 1, the file's device and
+// inode, offset 0 or (with start_at_end) its size.
+void qv_log_file_init_state(const char *path, log_position *pos, bool start_at_end);
 // Compiles the expression that finds the rotated siblings of a file; 1 on
 // success.
 int qv_log_rotate_regex_init();
@@ -36,12 +37,12 @@ enum qv_scan_result {
   QV_SCAN_STOPPED = 0,   // stopped early: time, space or the stop flag
   QV_SCAN_AT_END = 1,    // everything there is has been read
 };
-// Reads the lines of path after entry's position into file, advancing the
-// position. A last line without newline waits for it unless whole_tail is
+// Reads the lines of path after the position into file, advancing the
+// position; source's limit and filter apply. A last line without newline waits for it unless whole_tail is
 // set (a rotated file that grows no more). gzip and bzip2 files are read
 // decompressed. *full is set when the file ran out of space.
-qv_scan_result qv_log_scan_file(agent_utils::LogUploadFile *file, const char *path, log_data *entry, int *full,
-                                uint64_t deadline_ms, bool whole_tail = false);
+qv_scan_result qv_log_scan_file(agent_utils::LogUploadFile *file, const char *path, const log_data *source,
+                                log_position *pos, int *full, uint64_t deadline_ms, bool whole_tail = false);
 
 // The monitor in its steps, run by the thread (tests and benchmarks drive
 // them directly): begin positions every source, a pass reads and publishes
@@ -54,8 +55,13 @@ void qv_log_file_monitor_end();
 // Reading positions carried from a stop to the next start: saved before the
 // source table is freed, given to every FILE source of the new table that
 // has the same type, source, id, limit and filter.
+// The restore first reads DataDir/.logpositions, which the monitor rewrites
+// after every upload file it publishes, when it has not read or written
+// that file yet in this run.
 void qv_log_file_positions_save();
 void qv_log_file_positions_restore();
+// Test seam: forgets every kept position, as a new process would.
+void qv_log_file_positions_forget();
 
 // Test seams: start a pass of the running thread now; passes made so far.
 void qv_log_file_monitor_kick();

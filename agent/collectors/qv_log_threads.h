@@ -37,10 +37,12 @@ int qv_syslog_port(const char *source);
 // parses it into the source table and starts one thread per syslog and per
 // detail source and the file monitor for all file sources. File sources
 // that the previous configuration had with the same type, source, id, limit
-// and filter go on from where the previous run stopped. Failures are logged.
+// and filter go on from where the previous run stopped, in this process or
+// (through DataDir/.logpositions) an earlier one. Failures are logged.
 // Main thread.
 void start_log_threads(const char *path);
-// Stops and joins every log-data thread (each publishes what it holds) and
+// Stops and joins every log-data thread (each publishes what it holds; the
+// file monitor first reads every file to its end, for up to 3 seconds) and
 // frees the source table, keeping the file sources' positions for the next
 // start. Main thread.
 void stop_log_threads();

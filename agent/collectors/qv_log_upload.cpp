@@ -1,6 +1,7 @@
 #include "qv_log_upload.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -92,7 +93,9 @@ jsonOutFile *open_hidden(LogUploadFile *f, int32_t log_id, const char *data_dir)
     int fd = agent_utils::qv_open(f->path, "wx", 0664);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      qv_log(QV_LOG_ERR, 3600, "Cannot create log upload file %s: %s", f->path, strerror(errno));
+      // Throttled on a text without the time-stamped name, so that a data
+      // directory that refuses every file logs once an hour.
+      qv_log(QV_LOG_ERR, 3600, "Cannot create log upload file in %s: %s", data_dir, strerror(errno));
       return nullptr;
     }
     jsonOutFile *w = qv_jsonOutfileFromFileDesc(fd);
@@ -303,6 +306,54 @@ void upload_file_publish_json(LogUploadFile **file) {
     }
   }
   upload_file_destroy_json(file);
+}
+
+bool upload_file_seal(LogUploadFile **file, const std::string &prefix, std::string *item, std::string *path) {
+  item->clear();
+  path->clear();
+  if (!file || !*file) return false;
+  LogUploadFile *f = *file;
+  if (f->kind != 1) {
+    upload_file_publish(file);
+    return false;
+  }
+  bool complete = finish(f);
+  if (f->discard) {
+    free_file(file);
+    return false;
+  }
+  if (!complete) {
+    qv_log(QV_LOG_ERR, 3600, "Log upload file %s is incomplete and not uploaded", f->path);
+    upload_file_destroy_json(file);
+    return false;
+  }
+  const char *hidden = strstr(f->path, ".tavrix-");
+  std::string sealed = prefix + (hidden ? hidden + 1 : "");
+  if (!hidden || rename(f->path, sealed.c_str()) != 0) {
+    qv_log(QV_LOG_ERR, 3600, "Cannot expose log upload file %s: %s", f->path, strerror(errno));
+    upload_file_destroy_json(file);
+    return false;
+  }
+  item->assign(hidden + 1);
+  *path = sealed;
+  free_file(file);
+  return true;
+}
+
+bool upload_file_expose_sealed(const char *path, const std::string &item) {
+  qv_config_ptr cfg = qv_config.get();
+  std::string target = std::string(cfg->DataDir) + "/" + item;
+  if (item.empty() || item.find('/') != std::string::npos || rename(path, target.c_str()) != 0) {
+    qv_log(QV_LOG_ERR, 3600, "Cannot expose log upload file %s: %s", path, strerror(errno));
+    return false;
+  }
+  int dir_fd = open(cfg->DataDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  g_new_upload_files.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void upload_file_destroy_json(LogUploadFile **file) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "qv_config.h"
 #include "qv_json_writer.h"
@@ -57,6 +58,18 @@ int upload_file_add_event(agent_utils::LogUploadFile *file, const char *text, si
 void upload_file_publish(agent_utils::LogUploadFile **file);
 void upload_file_destroy(agent_utils::LogUploadFile **file);
 int upload_file_out_of_space(agent_utils::LogUploadFile *file, uint32_t event_limit, size_t next_length);
+
+// Publishing in two steps, for a caller that records what a file holds
+// between them. seal finishes the file, sets *item to the upload item name
+// it will have and moves it to *path, prefix followed by that name (a name
+// neither cleaned up nor uploaded); false when there is nothing to expose
+// (the file went to /dev/null, was incomplete and deleted, or the move
+// failed). Another back end than JSON publishes at once and gives false.
+bool upload_file_seal(agent_utils::LogUploadFile **file, const std::string &prefix, std::string *item,
+                      std::string *path);
+// Makes the sealed file at path the upload item `item` of the data
+// directory; false, logged, when it cannot.
+bool upload_file_expose_sealed(const char *path, const std::string &item);
 
 // What became of an event offered to a file.
 enum class upload_offer {

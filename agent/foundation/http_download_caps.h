@@ -29,6 +29,25 @@ constexpr uint64_t download_cap(DownloadKind kind) {
   return 0;
 }
 
+// The mode a download's file is created with. Every monitored process, of
+// whatever user, reads the agent configuration when it starts, so both
+// configuration files are readable by all (writable by root's group as
+// well, like the daemon's other shared files). The polled-data
+// configuration names the commands the daemon runs and the users they run
+// as, and the upgrade package is for root alone: both stay private.
+constexpr unsigned download_mode(DownloadKind kind) {
+  switch (kind) {
+    case DownloadKind::kConfiguration:
+    case DownloadKind::kLogConfiguration:
+      return 0664;
+    case DownloadKind::kPolledConfiguration:
+    case DownloadKind::kScript:
+    case DownloadKind::kUpgradePackage:
+      return 0600;
+  }
+  return 0600;
+}
+
 // For log lines.
 constexpr const char *download_kind_name(DownloadKind kind) {
   switch (kind) {

@@ -312,8 +312,11 @@ bool HttpRequest::open_output_file() {
   output_bytes_ = 0;
   int flags = output_exclusive_ ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
                                 : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd = open(output_path_.c_str(), flags, 0600);
-  if (fd >= 0) output_file_ = fdopen(fd, "w");
+  mode_t mode = download_mode(output_kind_);
+  int fd = open(output_path_.c_str(), flags, mode);
+  // The file is new and ours: the mask may have taken bits the readers of
+  // the file need.
+  if (fd >= 0 && (!output_exclusive_ || fchmod(fd, mode) == 0)) output_file_ = fdopen(fd, "w");
   if (!output_file_) {
     int err = errno;
     if (fd >= 0) close(fd);

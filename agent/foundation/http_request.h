@@ -52,12 +52,13 @@ class HttpRequest {
   static std::string redact(const char *url);
 
   // Body sinks; the string takes precedence over the file. perform()
-  // creates (mode 0600) or truncates the file at `path` and writes at most
-  // the kind's cap to it; a body beyond the cap fails the transfer. A
-  // transfer that does not complete removes the regular file it wrote, so no
-  // partial download is ever left for a caller to take.
+  // creates (with the kind's download_mode) or truncates the file at `path`
+  // and writes at most the kind's cap to it; a body beyond the cap fails the
+  // transfer. A transfer that does not complete removes the regular file it
+  // wrote, so no partial download is ever left for a caller to take.
   // With `exclusive` the file must not exist yet (O_EXCL|O_NOFOLLOW): for
-  // files that later replace something the daemon trusts.
+  // files that later replace something the daemon trusts. Such a file gets
+  // exactly the kind's mode, whatever the creation mask.
   void set_output_file(const char *path, DownloadKind kind, bool exclusive = false) {
     output_path_ = path ? path : "";
     output_cap_ = download_cap(kind);

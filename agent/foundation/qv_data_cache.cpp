@@ -23,11 +23,13 @@ constexpr const char *kSysfileExposeName = ".tavrix-0.sys.json";
 
 // The collector thread runs the clean-up and the unforced description while
 // the main thread waits for it, so the first use can come from either thread.
-std::once_flag g_data_cache_once;
+// The paths are made once, under the lock; readers of the data cache path
+// check the published flag first.
+std::mutex g_paths_mu;
 std::atomic<bool> g_data_cache_set{false};
 std::string g_data_cache_path;
 
-std::once_flag g_sysfile_once;
+bool g_sysfile_made = false;
 std::string g_sysfile_cache_path;
 std::string g_sysfile_expose_path;
 
@@ -36,11 +38,12 @@ std::atomic<bool> g_log_threads_running{false};
 std::string _data_dir() { return qv_config.get()->DataDir; }
 
 void _make_sysfile_paths() {
-  std::call_once(g_sysfile_once, [] {
-    std::string dir = _data_dir();
-    g_sysfile_cache_path = dir + "/" + kSysfileCacheName;
-    g_sysfile_expose_path = dir + "/" + kSysfileExposeName;
-  });
+  std::lock_guard<std::mutex> lock(g_paths_mu);
+  if (g_sysfile_made) return;
+  std::string dir = _data_dir();
+  g_sysfile_cache_path = dir + "/" + kSysfileCacheName;
+  g_sysfile_expose_path = dir + "/" + kSysfileExposeName;
+  g_sysfile_made = true;
 }
 
 bool _exists(const char *path) {
@@ -58,11 +61,22 @@ bool _is_log_upload_file(const char *name) {
 }  // namespace
 
 void qv_data_cache_init() {
-  std::call_once(g_data_cache_once, [] {
-    g_data_cache_path = _data_dir() + "/" + kDataCacheName;
-    agent_utils::qv_recursive_mkdir(g_data_cache_path.c_str(), 0775, true, "tavrix");
-    g_data_cache_set.store(true, std::memory_order_release);
-  });
+  if (g_data_cache_set.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_paths_mu);
+  if (g_data_cache_set.load(std::memory_order_relaxed)) return;
+  g_data_cache_path = _data_dir() + "/" + kDataCacheName;
+  agent_utils::qv_recursive_mkdir(g_data_cache_path.c_str(), 0775, true, "tavrix");
+  g_data_cache_set.store(true, std::memory_order_release);
+}
+
+void qv_data_cache_reset_for_tests() {
+  std::lock_guard<std::mutex> lock(g_paths_mu);
+  g_data_cache_set.store(false, std::memory_order_release);
+  g_data_cache_path.clear();
+  g_sysfile_made = false;
+  g_sysfile_cache_path.clear();
+  g_sysfile_expose_path.clear();
+  g_log_threads_running.store(false, std::memory_order_release);
 }
 
 void qv_data_cache_unlink_and_rename(const char *path) {

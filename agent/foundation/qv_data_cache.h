@@ -45,3 +45,6 @@ void qv_data_collect_cleanup(const std::string &dir);
 
 // Set by the log-data threads' start (true) and stop (false).
 void qv_data_cache_set_log_threads_running(bool running);
+
+// Test seam: forgets the paths made so far, as in a new process.
+void qv_data_cache_reset_for_tests();

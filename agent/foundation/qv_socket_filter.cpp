@@ -10,6 +10,7 @@
 
 #include "qv_log.h"
 #include "qv_published.h"
+#include "qv_regex_guard.h"
 
 namespace agent_utils {
 namespace {
@@ -54,11 +55,11 @@ void _init_socket_filter(const char *key, PatternList &list, const qv_cfg_value_
     pos = end + 1;
     if (token.empty()) continue;
     Regex re(new regex_t);
-    int rc = regcomp(re.get(), token.c_str(), REG_EXTENDED);
+    char message[256];
+    int rc = qv_regcomp_guarded(re.get(), token.c_str(), REG_EXTENDED, message, sizeof message);
     if (rc != 0) {
       // regcomp leaves nothing to free on failure.
-      qv_log(QV_LOG_ERR, 0, "invalid %s regex: %s, e %s", key, token.c_str(),
-             _regerror_text(rc, re.get()).c_str());
+      qv_log(QV_LOG_ERR, 0, "invalid %s regex: %s, e %s", key, token.c_str(), message);
       delete re.release();
       continue;
     }

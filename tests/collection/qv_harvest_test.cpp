@@ -516,8 +516,10 @@ TEST_F(FileHarvest, NewPatternDecidesEveryEntryAgain) {
   qv_populate_file_monitor(b);
   EXPECT_EQ(b.monitored_files.size(), 1u);
 
-  // An empty pattern, or one that does not compile, monitors nothing.
-  for (const char *text : {"", "(unclosed"}) {
+  // An empty pattern, or one that does not compile or holds a
+  // back-reference (unbounded matching time on a path a user picks),
+  // monitors nothing.
+  for (const char *text : {"", "(unclosed", "^/(o*)*\\1x"}) {
     qv_monitor_config(text);
     qv_monitor_output_start();
     EXPECT_EQ(qv_monitor_pattern(), nullptr);

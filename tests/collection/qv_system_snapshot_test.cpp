@@ -84,6 +84,8 @@ TEST_F(SystemCollect, IntervalSinceThePreviousCollection) {
 }
 
 TEST_F(SystemCollect, WithoutTheSegmentNothingIsStamped) {
+  // An earlier case of this program may have attached the segment.
+  qv_shm::_tlv_detach_handle();
   ASSERT_EQ(qv_lastAgentShmHarvestTimeAddr(), nullptr);
   SystemSnapshot s;
   qv_system_snapshot_collect(s);

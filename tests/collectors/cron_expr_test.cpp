@@ -2,6 +2,8 @@
 // parser's errors and bitmaps, and the publishing-interval helper.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,10 +38,31 @@ cron_expr parse_ok(const char *text) {
   return e;
 }
 
+// An expression, the time a search starts from and what it finds ("-1" for
+// nothing).
+struct SearchCase {
+  const char *expr, *from, *found;
+};
+
+// Runs each case through `search`; every answer lies on the search's side of
+// its argument (side 1 later, -1 earlier).
+template <size_t N>
+void check_search(const SearchCase (&cases)[N], time_t (*search)(const cron_expr *, time_t), int side) {
+  for (const SearchCase &c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " from " + c.from);
+    cron_expr e = parse_ok(c.expr);
+    time_t from = utc(c.from);
+    time_t got = search(&e, from);
+    EXPECT_EQ(show(got), c.found);
+    if (got != -1) {
+      EXPECT_GT((got - from) * side, 0);
+    }
+  }
+  EXPECT_EQ(search(nullptr, 0), -1);
+}
+
 TEST(Cron, NextFireTimes) {
-  struct Case {
-    const char *expr, *now, *next;
-  } cases[] = {
+  const SearchCase cases[] = {
       {"0 * * * * *", "2024-03-05 12:00:00", "2024-03-05 12:01:00"},
       {"0 * * * * *", "2024-03-05 12:00:30", "2024-03-05 12:01:00"},
       {"59 * * * * *", "2024-03-05 12:00:59", "2024-03-05 12:01:59"},
@@ -70,17 +93,7 @@ TEST(Cron, NextFireTimes) {
       {"0 0 0 30 2 *", "2024-03-05 12:00:00", "-1"},
       {"0 0 0 31 FEB *", "2024-03-05 12:00:00", "-1"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.expr) + " at " + c.now);
-    cron_expr e = parse_ok(c.expr);
-    time_t now = utc(c.now);
-    time_t got = cron_next(&e, now);
-    EXPECT_EQ(show(got), c.next);
-    if (got != -1) {
-      EXPECT_GT(got, now);
-    }
-  }
-  EXPECT_EQ(cron_next(nullptr, 0), -1);
+  check_search(cases, cron_next, 1);
 }
 
 TEST(Cron, AnswerIsAlwaysLaterThanItsArgument) {
@@ -96,6 +109,109 @@ TEST(Cron, AnswerIsAlwaysLaterThanItsArgument) {
       t = next;
     }
   }
+}
+
+// The mirror search: the last fire time strictly before its argument, with
+// the same passing over as the forward search.
+TEST(Cron, PreviousFireTimes) {
+  const SearchCase cases[] = {
+      {"0 * * * * *", "2024-03-05 12:00:30", "2024-03-05 12:00:00"},
+      // The argument itself fires: the one before.
+      {"0 * * * * *", "2024-03-05 12:01:00", "2024-03-05 12:00:00"},
+      {"59 * * * * *", "2024-03-05 12:00:59", "2024-03-05 11:59:59"},
+      {"*/15 * * * * *", "2024-03-05 12:00:16", "2024-03-05 12:00:15"},
+      {"5/20 * * * * *", "2024-03-05 12:00:04", "2024-03-05 11:59:45"},
+      // The second found first is not moved to its largest value when the
+      // minute moves back, so 12:05:30 is passed over.
+      {"10,30 5 * * * *", "2024-03-05 12:06:20", "2024-03-05 12:05:10"},
+      {"0 30 9-17 * * MON-FRI", "2024-03-11 09:30:00", "2024-03-08 17:30:00"},
+      {"0 0 0 1 * MON", "2024-03-05 12:00:00", "2024-01-01 00:00:00"},
+      // Back from a 1st to an earlier 1st: the hour and minute, left at their
+      // largest values by the day steps, are searched again.
+      {"0 30 9 1 * MON", "2024-03-01 12:00:00", "2024-01-01 09:30:00"},
+      // Moving back into a shorter month lands on its last day, not in the
+      // month after it.
+      {"0 0 0 * FEB *", "2024-03-31 12:00:00", "2024-02-29 00:00:00"},
+      {"0 0 0 25 DEC *", "2024-03-05 12:00:00", "2023-12-25 00:00:00"},
+      {"0 0 0 1 JAN *", "2024-01-01 00:00:00", "2023-01-01 00:00:00"},
+      {"0 0 0 31 * *", "2024-05-01 00:00:00", "2024-03-31 00:00:00"},
+      // A leap day four years back is still within the horizon.
+      {"0 0 0 29 2 *", "2024-02-28 12:00:00", "2020-02-29 00:00:00"},
+      {"0 0 0 29 FEB MON", "2024-03-05 12:00:00", "-1"},
+      {"0 0 0 31 FEB *", "2024-03-05 12:00:00", "-1"},
+  };
+  check_search(cases, cron_prev, -1);
+}
+
+// Walking back from answer to answer never stalls, and every answer is a
+// time the forward search finds from the second before it.
+TEST(Cron, PreviousAnswersAreFireTimesOfTheForwardSearch) {
+  const char *exprs[] = {"* * * * * *", "0 0 0 * * *", "*/7 */11 */5 * * *", "59 59 23 31 12 *", "0 0 0 1 * MON",
+                         "0 0 0 29 2 *"};
+  for (const char *x : exprs) {
+    cron_expr e = parse_ok(x);
+    time_t t = utc("2024-03-01 00:00:01");
+    for (int i = 0; i < 20; ++i) {
+      time_t prev = cron_prev(&e, t);
+      ASSERT_LT(prev, t) << x << " at " << show(t);
+      ASSERT_NE(prev, -1) << x << " at " << show(t);
+      EXPECT_EQ(show(cron_next(&e, prev - 1)), show(prev)) << x;
+      t = prev;
+    }
+  }
+}
+
+TEST(Cron, CalendarConversions) {
+  struct Case {
+    int year, mon, mday, hour, min, sec;  // as written: month 1-12
+    const char *normalised;
+    int wday;
+  } cases[] = {
+      {1970, 1, 1, 0, 0, 0, "1970-01-01 00:00:00", 4},
+      {2024, 3, 5, 12, 0, 0, "2024-03-05 12:00:00", 2},
+      {2024, 1, 32, 0, 0, 0, "2024-02-01 00:00:00", 4},
+      {2023, 2, 29, 0, 0, 0, "2023-03-01 00:00:00", 3},
+      {2024, 2, 29, 0, 0, 0, "2024-02-29 00:00:00", 4},
+      {2024, 3, 0, 0, 0, 0, "2024-02-29 00:00:00", 4},
+      {2024, 12, 31, 23, 59, 60, "2025-01-01 00:00:00", 3},
+      {2024, 13, 1, 0, 0, 0, "2025-01-01 00:00:00", 3},
+      {2024, 3, 5, 25, -1, 0, "2024-03-06 00:59:00", 3},
+      {1969, 12, 31, 23, 59, 58, "1969-12-31 23:59:58", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.normalised);
+    struct tm cal {};
+    cal.tm_year = c.year - 1900;
+    cal.tm_mon = c.mon - 1;
+    cal.tm_mday = c.mday;
+    cal.tm_hour = c.hour;
+    cal.tm_min = c.min;
+    cal.tm_sec = c.sec;
+    time_t t = cron_mktime(&cal);
+    EXPECT_EQ(show(t), c.normalised);
+    EXPECT_EQ(t, utc(c.normalised));
+    // The fields themselves are normalised, day of week included.
+    EXPECT_EQ(cal.tm_mday, std::stoi(std::string(c.normalised).substr(8, 2)));
+    EXPECT_EQ(cal.tm_wday, c.wday);
+
+    struct tm back {};
+    ASSERT_EQ(cron_time(t, &back), &back);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &back);
+    EXPECT_STREQ(buf, c.normalised);
+    EXPECT_EQ(back.tm_wday, c.wday);
+    EXPECT_EQ(cron_mktime(&back), t);
+  }
+  struct tm cal {};
+  EXPECT_EQ(cron_time(0, nullptr), nullptr);
+  EXPECT_EQ(cron_mktime(nullptr), -1);
+  // A year beyond what the calendar's fields hold.
+  EXPECT_EQ(cron_time(INT64_MAX, &cal), nullptr);
+  cal = {};
+  cal.tm_year = INT_MAX;
+  cal.tm_mon = 12;
+  cal.tm_mday = 1;
+  EXPECT_EQ(cron_mktime(&cal), -1);
 }
 
 TEST(Cron, ParseErrors) {

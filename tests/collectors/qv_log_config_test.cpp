@@ -100,6 +100,19 @@ TEST_F(LogConfig, BadAndOverlongFiltersSkipOnlyTheirSource) {
   EXPECT_TRUE(logged("longer than 7167 characters"));
 }
 
+// A back-reference lets one short line keep the matcher busy without end:
+// such a filter is refused and its source skipped, the others stay.
+TEST_F(LogConfig, BackReferenceFilterIsRefused) {
+  std::string text = R"([{"type": "SYSLOG", "limit": "1", "id": "1", "source": "1", "filter": "(a*)*\\1b"},
+                         {"type": "FILE", "limit": "1", "id": "2", "source": "/x", "filter": "^(ab)\\1$"},
+                         {"type": "FILE", "limit": "1", "id": "3", "source": "/y", "filter": "[\\1]x\\.y"}])";
+  ASSERT_EQ(parse_text(text), 1);
+  ASSERT_EQ(qv_log_source_count(), 1u);
+  EXPECT_EQ(qv_log_source(0)->id, 3);
+  EXPECT_TRUE(filter_allows_contents(qv_log_source(0), "1x.y"));
+  EXPECT_TRUE(logged("invalid regular expression \"(a*)*\\1b\": back-references are not accepted"));
+}
+
 // Extended syntax, match anywhere, newline-sensitive, case significant.
 TEST_F(LogConfig, FilterMatching) {
   struct Case {

@@ -4,10 +4,12 @@
 #include "qv_log_file.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "log_fixture.h"
+#include "qv_data_cache.h"
 #include "qv_dir_watch.h"
 #include "qv_log_threads.h"
 #include "qv_paths.h"
@@ -359,16 +362,288 @@ TEST_F(LogFiles, ReloadKeepsThePositionsOfUnchangedSources) {
   thread_pass();
   append_lines(a, "a", 11, 20);
   append_lines(b, "b", 11, 20);
-  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", a}, {"2", "1000", b}})));
-  reload_log_threads(conf.c_str());
-  thread_pass();
+  // The stop reads both files to their end.
+  stop_log_threads();
+  // Written while stopped: the unchanged source goes on where it stopped,
+  // the changed one is new and begins at the end.
   append_lines(a, "a", 21, 30);
   append_lines(b, "b", 21, 30);
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", a}, {"2", "1000", b}})));
+  start_log_threads(conf.c_str());
+  thread_pass();
+  append_lines(a, "a", 31, 40);
+  append_lines(b, "b", 31, 40);
+  reload_log_threads(conf.c_str());
   thread_pass();
   stop_log_threads();
-  expect_once("a", 1, 30);
+  expect_once("a", 1, 40);
   std::map<int, int> got = counts("b");
-  for (int i = 1; i <= 30; ++i) EXPECT_EQ(got[i], i >= 11 && i <= 20 ? 0 : 1) << "b line " << i;
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(got[i], i >= 21 && i <= 30 ? 0 : 1) << "b line " << i;
+}
+
+// Numbered lines written to a file source and to a directory's file across
+// an orderly stop, a start as a new process, a kill -9 in the middle of
+// passes and another start: each arrives exactly once.
+TEST_F(LogFiles, StopRestartAndKillLoseAndRepeatNothing) {
+  std::string file = logs_dir_ + "/a.log", dir = logs_dir_ + "/d", child = dir + "/x.log";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(tavrix_test::write_file(file, "before a\n"));
+  ASSERT_TRUE(tavrix_test::write_file(child, "before x\n"));
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", file}, {"2", "0", dir}})));
+  const std::string state = dir_ / ".logpositions";
+  auto both = [&](int from, int to) {
+    append_lines(file, "a", from, to);
+    append_lines(child, "x", from, to);
+  };
+  qv_log_file_positions_forget();
+
+  start_log_threads(conf.c_str());
+  // The first start ever begins at the end and says so on disk at once.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!tavrix_test::path_exists(state) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(tavrix_test::path_exists(state));
+  both(1, 100);
+  stop_log_threads();  // reads both files to their end
+  expect_once("a", 1, 100);
+  expect_once("x", 1, 100);
+  qv_log_file_positions_forget();
+  both(101, 200);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    start_log_threads(conf.c_str());
+    for (;;) qv_log_file_monitor_kick(), usleep(500);
+  }
+  for (int i = 201; i <= 400; i += 10) {
+    both(i, i + 9);
+    usleep(2000);
+  }
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  both(401, 500);
+
+  // The daemon's start removes what a killed one left half-written.
+  qv_data_collect_cleanup(dir_.path());
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  thread_pass();
+  both(501, 600);
+  stop_log_threads();
+  expect_once("a", 1, 600);
+  expect_once("x", 1, 600);
+  for (const auto &t : all_event_texts()) EXPECT_EQ(t.find("before"), std::string::npos) << t;
+}
+
+// A positions file that is not exactly what the monitor writes is not used
+// at all: every file begins at its end, as on a first start.
+TEST_F(LogFiles, DamagedPositionsFileStartsAtTheEnd) {
+  std::string file = logs_dir_ + "/a.log";
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", file}})));
+  const std::string header = "tavrix-log-positions 1\n";
+  const std::string good_source = "S 2 1 0 " + std::to_string(file.size()) + ":" + file + " 1:. 0 1\n";
+  const std::string good_position = "P 0 0 0 1 0 " + std::to_string(file.size()) + ":" + file + "\n";
+  const std::vector<std::pair<const char *, std::string>> cases = {
+      {"garbage", "\x01\xff garbage"},
+      {"another version", "tavrix-log-positions 2\n" + good_source + good_position},
+      {"cut short", header + good_source + good_position.substr(0, 10)},
+      {"length past the end", header + "S 2 1 0 99999:" + file},
+      {"huge number", header + "S 2 1 0 99999999999999999999999:x"},
+      {"id out of range", header + "S 2 4294967296 0 " + std::to_string(file.size()) + ":" + file + " 1:. 0 1\n"},
+      {"too many children", header + "S 2 1 0 " + std::to_string(file.size()) + ":" + file + " 1:. 99999 1\n"},
+      {"trailing text", header + good_source + good_position + "x"},
+  };
+  auto damaged = [&] {
+    size_t n = 0;
+    std::string logs = all_logs();
+    for (size_t at = logs.find(".logpositions is damaged"); at != std::string::npos;
+         at = logs.find(".logpositions is damaged", at + 1))
+      ++n;
+    return n;
+  };
+  for (const auto &[name, text] : cases) {
+    size_t before = damaged();
+    ASSERT_TRUE(tavrix_test::write_file(file, "before " + std::string(name) + "\n"));
+    ASSERT_TRUE(tavrix_test::write_file(dir_ / ".logpositions", text));
+    qv_log_file_positions_forget();
+    start_log_threads(conf.c_str());
+    thread_pass();
+    stop_log_threads();
+    EXPECT_TRUE(all_event_texts().empty()) << name;
+    EXPECT_EQ(damaged(), before + 1) << name;
+  }
+  // The same record whole is used: the offset 0 it holds reads the file.
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / ".logpositions", header + good_source + good_position));
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  thread_pass();
+  stop_log_threads();
+  EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"before trailing text"}));
+}
+
+// A watched directory that a local user filled with thousands of files:
+// another source is still read in the next pass, new files are taken up,
+// and a stop comes promptly whether it meets the start or a pass.
+TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
+  constexpr int kFiles = 4000;
+  std::string crowd = logs_dir_ + "/crowd", other = logs_dir_ + "/other.log";
+  ASSERT_EQ(mkdir(crowd.c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(tavrix_test::write_file(crowd + "/f" + std::to_string(i), "old\n"));
+  ASSERT_TRUE(tavrix_test::write_file(other, ""));
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", crowd}, {"2", "0", other}})));
+  using Clock = std::chrono::steady_clock;
+  const auto bound = std::chrono::seconds(5);
+
+  for (int round = 0; round < 3; ++round) {
+    start_log_threads(conf.c_str());
+    auto t0 = Clock::now();
+    stop_log_threads();
+    EXPECT_LT(Clock::now() - t0, bound) << "stop during the start";
+  }
+  start_log_threads(conf.c_str());
+  thread_pass();
+  append_lines(other, "o", 1, 1);
+  for (int i = 0; i < kFiles; ++i) append(crowd + "/n" + std::to_string(i), numbered("n", i) + "\n");
+  thread_pass();
+  EXPECT_EQ(counts("o")[1], 1);
+  EXPECT_EQ(counts("n").size(), static_cast<size_t>(kFiles));
+  append_lines(other, "o", 2, 2);
+  qv_log_file_monitor_kick();
+  auto t0 = Clock::now();
+  stop_log_threads();
+  EXPECT_LT(Clock::now() - t0, bound) << "stop during a pass";
+  expect_once("o", 1, 2);
+  // A start cut short does not make the next one take the files it did not
+  // list for new ones.
+  for (const auto &t : all_event_texts()) ASSERT_NE(t, "old");
+}
+
+constexpr uid_t kNobody = 65534;
+
+struct LinkCase {
+  const char *name;
+  uid_t link_owner, folder_owner, target_owner;
+  bool followed;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+class LinkRule : public LogFiles, public ::testing::WithParamInterface<LinkCase> {};
+
+// A followed file that is a link is read only when the link and its folder
+// belong to root or to the owner of the file it names.
+TEST_P(LinkRule, LinkFollowedOnlyForTheOwnersOfItsTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+  const LinkCase &c = GetParam();
+  std::string folder = logs_dir_ + "/folder", target = logs_dir_ + "/target.log", link = folder + "/app.log";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(tavrix_test::write_file(target, "old\n", 0600));
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+  ASSERT_EQ(chown(target.c_str(), c.target_owner, c.target_owner), 0);
+  ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+  load(config({{"3", "0", link}}));
+  qv_log_file_monitor_begin();
+  append(target, "secret one\n");
+  qv_log_file_monitor_pass();
+  append(target, "secret two\n");
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  std::vector<std::string> want;
+  if (c.followed) want = {"secret one", "secret two"};
+  EXPECT_EQ(all_event_texts(), want);
+  size_t refusals = 0;
+  for (size_t at = all_logs().find("is a link that"); at != std::string::npos; at = all_logs().find("is a link that", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, c.followed ? 0u : 1u) << all_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, LinkRule,
+    ::testing::Values(LinkCase{"RootLinkToAUsersFile", 0, 0, kNobody, true},
+                      LinkCase{"RootLinkToRootsFile", 0, 0, 0, true},
+                      LinkCase{"UsersLinkToOwnFile", kNobody, kNobody, kNobody, true},
+                      LinkCase{"UsersLinkToRootsFile", kNobody, kNobody, 0, false},
+                      LinkCase{"RootLinkInAUsersFolder", 0, kNobody, 0, false},
+                      LinkCase{"UsersLinkInRootsFolder", kNobody, 0, 0, false}),
+    [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+
+// Named pipes in a watched directory, directly and behind a link, and one
+// in place of a followed file, are never opened: opening a pipe or device
+// can block, wake a writer or act on the device.
+TEST_F(LogFiles, PipesAreNeverOpened) {
+  std::string dir = logs_dir_ + "/d", fifo = dir + "/pipe.log", file = logs_dir_ + "/f.log";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), (dir + "/link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  // A writer's open returns once anything opens its pipe for reading.
+  std::atomic<int> opened{0};
+  std::vector<std::thread> writers;
+  for (const std::string &p : {fifo, file})
+    writers.emplace_back([&opened, p] {
+      int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ++opened;
+        close(fd);
+      }
+    });
+  load(config({{"5", "0", dir}, {"6", "0", file}}));
+  qv_log_file_monitor_begin();
+  ASSERT_EQ(mkfifo((dir + "/later.log").c_str(), 0644), 0);
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(opened.load(), 0);
+  int expected = 0;
+  for (const std::string &p : {fifo, file}) {
+    int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ++expected;
+    for (int i = 0; i < 500 && opened.load() < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(fd);
+  }
+  for (auto &w : writers) w.join();
+  EXPECT_TRUE(all_event_texts().empty());
+}
+
+// An unprivileged user swaps its own followed log for a link to a file only
+// root may read, first in the file's place, then as its rotated sibling.
+TEST_F(LogFiles, LinkSwappedInByAUserRevealsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  auto as_user = [&](const std::vector<std::string> &argv) {
+    std::vector<std::string> full = as_nobody;
+    full.insert(full.end(), argv.begin(), argv.end());
+    must_run(full);
+  };
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(logs_dir_.c_str(), 0755), 0);
+  std::string secret = work_ / "secret", mine = logs_dir_ + "/mine", log = mine + "/app.log";
+  ASSERT_TRUE(tavrix_test::write_file(secret, "SECRET\n", 0600));
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(mine.c_str(), kNobody, kNobody), 0);
+  as_user({"sh", "-c", "echo first > \"$1\"", "sh", log});
+  load(config({{"4", "0", log}}));
+  qv_log_file_monitor_begin();
+  as_user({"sh", "-c", "echo mine >> \"$1\"", "sh", log});
+  qv_log_file_monitor_pass();
+  as_user({"ln", "-sfn", secret, log});
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_pass();
+  // Moved away with a link to the secret as its rotated file.
+  as_user({"rm", "-f", log});
+  as_user({"ln", "-s", secret, log + ".1"});
+  as_user({"touch", log});
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"mine"}));
 }
 
 TEST_F(LogFiles, TestConfigurationNamesTheReadOnlyFile) {

@@ -3,7 +3,9 @@
 // the disk gate with and without KeepLogFilesCurrent, and the dispatchers
 // without a back end.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -243,6 +245,32 @@ TEST_F(UploadFile, DiskGateRefusing) {
   struct stat st;
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A data directory that refuses new files (here: one the process may not
+// write, as a user other than its owner) logs the failure once, however
+// many files are tried.
+TEST_F(UploadFile, RefusingDataDirectoryLogsOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    for (int i = 0; i < 2000; ++i) {
+      LogUploadFile *f = upload_file_create(5);
+      if (f) _exit(3);
+    }
+    size_t lines = 0;
+    for (const auto &l : logs_)
+      if (l.find("Cannot create log upload file") != std::string::npos) ++lines;
+    _exit(lines == 1 && logged("Cannot create log upload file in " + dir_.path() + ": Permission denied") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not logged exactly once; 2: no user change; 3: a file was made";
+  EXPECT_TRUE(hidden().empty());
 }
 
 TEST_F(UploadFile, WithoutABackEndEveryFileIsFull) {

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 #include "agent_utils.h"
+#include "qv_preload.h"
+#include "qv_shm_utils.h"
 #include "qv_upload.h"
 #include "upload_support.h"
 
@@ -118,6 +122,80 @@ TEST_F(CollectorApiTest, LogConfiguration) {
   EXPECT_EQ(r.text("path"), "/api/collector/logconfig/");
   EXPECT_EQ(r.query("collector_id"), "1001");
   EXPECT_EQ(r.query("tenant_id"), "tnt");
+}
+
+// Whether a user who owns nothing on the way may pass through every
+// directory from "/" down to path.
+bool others_may_pass(const std::string &path) {
+  for (std::string p = path;;) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (p == "/") return true;
+    size_t slash = p.find_last_of('/');
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+// Every monitored process reads the configuration when it starts, whoever
+// runs it. An installation that starts out closed to other users (the
+// configuration's directory and file and the library readable by root
+// alone) gets the preload installed and then a new configuration from the
+// collector; a process of an unprivileged user, started with the library
+// through the preload directory's link as the runtime linker starts it,
+// then loads without a complaint and has its process record.
+TEST_F(CollectorApiTest, AProcessOfAnUnprivilegedUserIsRecordedAfterAConfigurationDownload) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing to another user takes root; the test runs as uid " << geteuid();
+  if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
+    GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+  // The installation lies where the unprivileged user can reach it: this
+  // test's directory when every directory above it lets others pass, else a
+  // directory made in /tmp.
+  std::unique_ptr<TempDir> in_tmp;
+  std::string top = dir_.path();
+  ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+  if (!others_may_pass(top)) {
+    in_tmp = std::make_unique<TempDir>("/tmp");
+    top = in_tmp->path();
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    ASSERT_TRUE(others_may_pass(top)) << top;
+  }
+  auto make_dir = [](const std::string &dir, mode_t mode) {
+    std::filesystem::create_directories(dir);
+    return chmod(dir.c_str(), mode) == 0;
+  };
+  std::string etc = top + "/etc/tavrix", secure = top + "/inst/lib/secure/64";
+  for (const std::string &d : {top + "/etc", top + "/inst", top + "/inst/lib", top + "/inst/lib/secure", secure})
+    ASSERT_TRUE(make_dir(d, 0755)) << d;
+  ASSERT_TRUE(make_dir(etc, 0700));
+  g_collection_path.config_dir = etc;
+  g_collection_path.config_file = etc + "/tavrix.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf(), "CollectorID 1001\n", 0600));
+  g_collection_path.base_dir = secure;
+  g_collection_path.library_file = "libtavrix64.so.1.0.1";
+  g_collection_path.library_path = secure + "/" + g_collection_path.library_file;
+  std::filesystem::copy_file(tavrix_test::lib64_path(), g_collection_path.library_path);
+  ASSERT_EQ(chmod(g_collection_path.library_path.c_str(), 0700), 0);
+
+  ASSERT_TRUE(_preload_intercept_library()) << all_logs();
+  collector_->script(R"({"config":{"body":"CollectorID 77\nTenant tnt\n"}})");
+  ASSERT_EQ(config_get(), 1) << all_logs();
+  struct stat st;
+  ASSERT_EQ(stat(conf().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+
+  // The segment is the daemon's, made before the preload goes in.
+  ASSERT_TRUE(qv_shm_init(1));
+  std::string link = secure + "/preload/lib/x86_64-linux-gnu/libtavrix.so";
+  tavrix_test::RunResult r = tavrix_test::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                               "env", "LD_PRELOAD=" + link, "/bin/sh", "-c", "id -u; echo $$"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // the runtime linker had nothing to say
+  size_t nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, nl), "65534");
+  std::string pid = r.out.substr(nl + 1, r.out.size() - nl - 2);
+  std::string dump = tavrix_test::run({tavrix_test::tavrixd_path(), "-x", "shmem"}).out;
+  EXPECT_NE(dump.find("pid: " + pid + " "), std::string::npos) << "no record of process " << pid << "\n" << dump;
 }
 
 // The commands the upgrade ran, and whether the package was still there

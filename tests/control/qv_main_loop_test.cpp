@@ -410,7 +410,8 @@ TEST_F(MainLoopTest, FileMonitorPatternGivesMonitorRowsInTheFirstSnapshot) {
   st_.collector = &exec;
   exec.start();
   std::string snapshot;
-  size_t first = 0;
+  // The collector serves the whole program: earlier cases' requests are not this one's.
+  size_t first = collector_->requests().size();
   for (int i = 0; i < 600 && snapshot.empty(); ++i) {
     qv_loop_pass(st_);
     auto lines = collector_->requests();

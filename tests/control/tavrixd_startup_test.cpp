@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "gunzip.h"
 #include "standin_collector.h"
 #include "test_support.h"
 
@@ -400,6 +401,96 @@ TEST_F(DaemonTest, DetachesUnlessKeptInTheForeground) {
   EXPECT_EQ(fd1, "/dev/null");
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(wait_until([&] { return !path_exists(pidfile()); }, 5));
+}
+
+}  // namespace
+
+namespace {
+
+// How often each numbered line ("n line 000042") arrived in the log upload
+// items the collector received.
+std::map<int, int> uploaded_lines(const std::string &collector_dir) {
+  std::map<int, int> out;
+  std::string dir = collector_dir + "/uploads";
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".bin") == std::string::npos) continue;
+    std::string text = read_file(e.path().string());
+    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1f && static_cast<unsigned char>(text[1]) == 0x8b)
+      text = tavrix_test::gunzip(e.path().string());
+    for (size_t at = text.find("n line "); at != std::string::npos; at = text.find("n line ", at + 1))
+      ++out[atoi(text.c_str() + at + 7)];
+  }
+  return out;
+}
+
+// Numbered lines written to a followed file before and after an orderly
+// stop, while the daemon is down, before a kill -9 and after the next
+// start arrive at the collector exactly once.
+TEST_F(DaemonTest, LogLinesArriveOnceAcrossStopAndKill) {
+  const std::string log = tmp_ / "app.log", positions = tmp_ / "data/.logpositions";
+  ASSERT_TRUE(write_file(log, "before the first start\n"));
+  const std::string q = "\\\"";
+  script_config(", \"logconfig\": {\"body\": \"[{" + q + "type" + q + ":" + q + "FILE" + q + "," + q + "id" + q + ":" + q +
+                "7" + q + "," + q + "limit" + q + ":" + q + "0" + q + "," + q + "source" + q + ":" + q + log + q +
+                "}]\"}");
+  auto lines = [&](int from, int to) {
+    std::string text;
+    char buf[32];
+    for (int i = from; i <= to; ++i) {
+      snprintf(buf, sizeof buf, "n line %06d\n", i);
+      text += buf;
+    }
+    FILE *f = fopen(log.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  auto arrived = [&](int last) {
+    std::map<int, int> got = uploaded_lines(collector_->dir());
+    for (int i = 1; i <= last; ++i)
+      if (got[i] == 0) return false;
+    return true;
+  };
+
+  pid_t a = start();
+  ASSERT_TRUE(wait_until([&] { return path_exists(positions); }, 60)) << output(a);
+  lines(1, 100);
+  ASSERT_EQ(kill(a, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(a, 30), 0) << output(a);
+  lines(101, 200);
+  pid_t b = start();
+  ASSERT_TRUE(logged(b, "LogData : file monitor thread created")) << output(b);
+  // The upload done and its item removed: a kill in between sends the
+  // item again, which is no concern of the log positions.
+  auto items_waiting = [&] {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(tmp_ / "data", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("tavrix-", 0) == 0 && name.find(".bin") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return arrived(100) && !items_waiting(); }, 60)) << output(b);
+  lines(201, 300);
+  ASSERT_EQ(kill(b, SIGKILL), 0);
+  ASSERT_EQ(wait_exit(b, 30), 128 + SIGKILL);
+  lines(301, 400);
+  pid_t c = start();
+  ASSERT_TRUE(logged(c, "Starting tavrixd loop")) << output(c);
+  lines(401, 500);
+  ASSERT_EQ(kill(c, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(c, 30), 0) << output(c);
+  pid_t d = start();
+  EXPECT_TRUE(wait_until([&] { return arrived(500); }, 60)) << output(d);
+  ASSERT_EQ(kill(d, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(d, 30), 0) << output(d);
+  std::map<int, int> got = uploaded_lines(collector_->dir());
+  int wrong = 0;
+  for (int i = 1; i <= 500; ++i)
+    if (got[i] != 1 && wrong++ < 10) ADD_FAILURE() << "line " << i << " arrived " << got[i] << " times";
+  EXPECT_EQ(got.size(), 500u);
 }
 
 }  // namespace

@@ -122,8 +122,14 @@ TEST(Spawn, TimeoutKillsTheWholeProcessGroup) {
 
 TEST(Spawn, ChildGetsNoDescriptorOfTheDaemonButThePassedOne) {
   tavrix_test::TempDir dir;
-  int leaked = open(dir.path().c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaked, 0);
+  // Deliberately without O_CLOEXEC, and at a number that neither the passed
+  // descriptor (3 in the child) nor the shell's own ones take, whichever
+  // descriptors the test runner holds.
+  int opened = open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int leaked = fcntl(opened, F_DUPFD, 50);
+  close(opened);
+  ASSERT_GE(leaked, 50);
   ASSERT_TRUE(tavrix_test::write_file(dir / "passed", "passed text"));
   int passed = open((dir / "passed").c_str(), O_RDONLY | O_CLOEXEC);
   qv_spawn_options o = capture();

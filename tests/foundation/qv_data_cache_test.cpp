@@ -1,6 +1,5 @@
-// The data directory's caches and its clean-up, on real directories. Every
-// test case runs in a process of its own, so the set-once cache paths start
-// unset in each.
+// The data directory's caches and its clean-up, on real directories. Each
+// case starts with the set-once cache paths unset, as a new process does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,7 +21,11 @@ namespace {
 
 class DataCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { use_data_dir(tmp_ / "data"); }
+  void SetUp() override {
+    qv_data_cache_reset_for_tests();
+    use_data_dir(tmp_ / "data");
+  }
+  void TearDown() override { qv_data_cache_reset_for_tests(); }
   void use_data_dir(const std::string &dir) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     qv_config_modify([&](collect_config &c) { snprintf(c.DataDir, sizeof c.DataDir, "%s", dir.c_str()); });

@@ -604,14 +604,14 @@ TEST_F(Wrappers, ZoneEntryEndsRecording) {
     EXPECT_EQ(field(r.out, "zone_enter"), -1);
     EXPECT_EQ(field(r.out, "errno"), ENOSYS);
     EXPECT_EQ(field(r.out, "zone_enter_flags"), 13);
-    bool found = false;
-    for (auto &[pid, p] : proc_records()) {
-      if (p.name != std::filesystem::canonical(probe(bits)).string()) continue;
-      found = true;
-      EXPECT_EQ(qv_procflags_excluded(p.flags), (uint64_t)EXCLUDED_SECCOMP);
-      EXPECT_LT(p.fio_wr, 100000u);
-    }
-    EXPECT_TRUE(found);
+    // This run's record, by its pid: earlier cases leave records of the
+    // same program behind.
+    auto recs = proc_records();
+    auto p = recs.find((int)field(r.out, "pid"));
+    ASSERT_NE(p, recs.end());
+    EXPECT_EQ(p->second.name, std::filesystem::canonical(probe(bits)).string());
+    EXPECT_EQ(qv_procflags_excluded(p->second.flags), (uint64_t)EXCLUDED_SECCOMP);
+    EXPECT_LT(p->second.fio_wr, 100000u);
   }
 }
 

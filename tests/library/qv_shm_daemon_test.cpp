@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "qv_atomic.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
@@ -13,6 +14,29 @@ namespace {
 static_assert(!QV_LIBRARY_SIDE, "this test drives the daemon's build of the shared sources");
 
 bool segment_exists(int proj) { return shmget(qv_shm::qv_os_ftok(proj), 0, 0) >= 0; }
+
+// Each case starts as a new daemon in a new IPC namespace would: nothing
+// attached, no segment. The program runs in a private IPC namespace, so
+// every segment there is this program's own.
+void fresh_ipc() {
+  qv_shm::_tlv_detach_handle();
+  for (auto &slot : qv_detailSeg) {
+    detailSegType *ring = qv_atomic_exchange_acq_rel(&slot, (detailSegType *)nullptr);
+    if (ring) shmdt(ring);
+  }
+  struct shm_info info;
+  int top = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds *>(&info));
+  for (int i = 0; i <= top; i++) {
+    struct shmid_ds ds;
+    int id = shmctl(i, SHM_STAT, &ds);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+class DaemonShm : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh_ipc(); }
+};
 
 struct RingCase {
   int feature;
@@ -27,7 +51,10 @@ const RingCase kRings[] = {
     {VX_CONTROL_LOG_SQL, VX_DETAIL_ID_SQL, 'T'},
 };
 
-class DaemonRings : public ::testing::TestWithParam<RingCase> {};
+class DaemonRings : public ::testing::TestWithParam<RingCase> {
+ protected:
+  void SetUp() override { fresh_ipc(); }
+};
 
 TEST_P(DaemonRings, CreatedWhenTheFeatureIsOn) {
   const RingCase &c = GetParam();
@@ -63,7 +90,7 @@ TEST_P(DaemonRings, CreatedWhenTheFeatureIsOn) {
 INSTANTIATE_TEST_SUITE_P(Features, DaemonRings, ::testing::ValuesIn(kRings),
                          [](const auto &info) { return std::to_string(info.param.feature); });
 
-TEST(DaemonShm, SwitchingOnCreatesTheRingAndSetsTheBit) {
+TEST_F(DaemonShm, SwitchingOnCreatesTheRingAndSetsTheBit) {
   ASSERT_TRUE(qv_shm_init(1));
   EXPECT_TRUE(qv_control_set_enabled(VX_CONTROL_LOG_URL, 1));
   EXPECT_TRUE(segment_exists('U'));
@@ -74,7 +101,7 @@ TEST(DaemonShm, SwitchingOnCreatesTheRingAndSetsTheBit) {
 
 // A ring segment of the wrong size left by someone else is not used, and the
 // feature reports off although its bit is set.
-TEST(DaemonShm, ForeignRingOfTheWrongSizeIsRefused) {
+TEST_F(DaemonShm, ForeignRingOfTheWrongSizeIsRefused) {
   ASSERT_TRUE(qv_shm_init(1));
   ASSERT_GE(shmget(qv_shm::qv_os_ftok('T'), 4096, IPC_CREAT | 0666), 0);
   EXPECT_FALSE(qv_control_set_enabled(VX_CONTROL_LOG_SQL, 1));
@@ -83,7 +110,7 @@ TEST(DaemonShm, ForeignRingOfTheWrongSizeIsRefused) {
   EXPECT_EQ(qv_detailSeg[VX_DETAIL_ID_SQL], nullptr);
 }
 
-TEST(DaemonShm, FlagsAndHarvestWord) {
+TEST_F(DaemonShm, FlagsAndHarvestWord) {
   EXPECT_FALSE(qv_shm_flag_svc_verbose());
   ASSERT_TRUE(qv_shm_init(1));
   for (int f : {VX_CONTROL_SVC_VERBOSE, VX_CONTROL_LIB_LOG, VX_CONTROL_TSC_NOGOOD})

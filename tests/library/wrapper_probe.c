@@ -150,7 +150,7 @@ static int mode_zone(long n) {
   int a = ze(1);
   int ea = errno;
   int b = zef(1, 0);
-  printf("zone_enter=%d errno=%d zone_enter_flags=%d\n", a, ea, b);
+  printf("zone_enter=%d errno=%d zone_enter_flags=%d pid=%d\n", a, ea, b, (int)getpid());
   fflush(stdout);
   int fd = open("/dev/null", O_WRONLY);
   static char buf[4096];

@@ -28,9 +28,13 @@ extern char **environ;
 
 namespace tavrix_test {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir([] {
   const char *base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrix-test-XXXXXX";
+  return std::string(base && *base ? base : "/tmp");
+}()) {}
+
+TempDir::TempDir(const std::string &base) {
+  std::string tmpl = base + "/tavrix-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -248,9 +252,10 @@ std::string postgres_bindir() {
 
 bool runs_32bit_programs() { return TAVRIX_RUNS32 && !lib32_path().empty(); }
 
+bool run32_switched_off() { return TAVRIX_NO_RUN32; }
+
 const char *skip_32bit_reason() {
-  return lib32_path().empty() ? "the 32-bit build is switched off in this configuration"
-                              : "this kernel runs no 32-bit programs";
+  return lib32_path().empty() ? "the 32-bit build is switched off in this configuration" : TAVRIX_NO32_REASON;
 }
 
 void note_32bit_half_skipped() {

@@ -13,6 +13,8 @@ namespace tavrix_test {
 class TempDir {
  public:
   TempDir();
+  // A fresh directory below `base` instead.
+  explicit TempDir(const std::string &base);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
@@ -69,6 +71,10 @@ std::string lib32_path();  // "" when the 32-bit library is not built
 // a whole 32-bit test skips with it, a mixed test prints it and runs its
 // 64-bit half.
 bool runs_32bit_programs();
+// True when the build was told to take this kernel for one that runs no
+// 32-bit programs (TAVRIX_NO_RUN32): the tests skip, but the daemon, which
+// probes for itself, may still find that they run.
+bool run32_switched_off();
 
 // The bin directory of the newest PostgreSQL server Debian installed
 // (/usr/lib/postgresql/<major>/bin), or "" when there is none.

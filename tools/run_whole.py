@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Runs each GoogleTest program of a build directory whole, once.
+
+CTest runs one test case per process. A case that passes only that way
+(one that leans on a fresh process: no segment attached yet, no records of
+earlier cases, no descriptors of its own) is caught here: every program
+that CTest knows runs all its cases in one process, in a private IPC
+namespace (`unshare --ipc`), from its CTest working directory, with
+standard input from /dev/null and no descriptor above 2.
+
+Programs that share a CTest resource lock run one after another; the rest
+run side by side. A program whose only failing cases are labelled "timing"
+gets those cases run again, up to two more times, in the same way as
+tools/run_ctest.py, and they are named as retried.
+
+Usage: run_whole.py BUILD_DIR SUMMARY_JSON [-jN]
+The summary has the shape run_ctest.py writes; each program counts as one
+test named "whole:<program path in the build directory>".
+"""
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+
+RETRIES = 2
+
+
+def programs(build):
+    out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], capture_output=True,
+                         text=True, check=True).stdout
+    progs = {}
+    for test in json.loads(out)["tests"]:
+        cmd = test.get("command") or []
+        gtest_filter = next((a for a in cmd if a.startswith("--gtest_filter=")), None)
+        if not gtest_filter:
+            continue
+        props = {p["name"]: p["value"] for p in test.get("properties", [])}
+        p = progs.setdefault(cmd[0], {"cwd": props.get("WORKING_DIRECTORY", build), "timeout": 0,
+                                      "locks": set(), "timing": set()})
+        p["timeout"] += int(props.get("TIMEOUT", 1500))
+        p["locks"].update(props.get("RESOURCE_LOCK", []))
+        if "timing" in props.get("LABELS", []):
+            p["timing"].add(gtest_filter.split("=", 1)[1])
+    return progs
+
+
+def run(prog, info, extra=()):
+    wrapper = ["unshare", "--ipc"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--ipc"]
+    timeout = min(max(info["timeout"], 300), 3600)
+    try:
+        r = subprocess.run(wrapper + [prog, *extra], cwd=info["cwd"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, close_fds=True,
+                           timeout=timeout)
+        return r.returncode, r.stdout.decode(errors="replace")
+    except subprocess.TimeoutExpired as e:
+        out = (e.stdout or b"").decode(errors="replace")
+        return -1, out + f"\nrun_whole: timed out after {timeout} s\n"
+
+
+def failed_cases(output):
+    return sorted(set(re.findall(r"^\[  FAILED  \] (\S+\.\S+?)(?:,| \(|$)", output, re.M)))
+
+
+def run_program(build, prog, info):
+    """Returns (name, passed, retried, log)."""
+    name = "whole:" + os.path.relpath(prog, build)
+    rc, output = run(prog, info)
+    if rc == 0:
+        return name, True, False, ""
+    cases = failed_cases(output)
+    if rc < 0 or not cases or any(c not in info["timing"] for c in cases):
+        return name, False, False, output
+    for _ in range(RETRIES):
+        rc2, out2 = run(prog, info, ["--gtest_filter=" + ":".join(cases)])
+        if rc2 == 0:
+            return name, True, True, ""
+        output += out2
+    return name, False, False, output
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build, summary_path = sys.argv[1], sys.argv[2]
+    jobs = os.cpu_count() or 2
+    for a in sys.argv[3:]:
+        if a.startswith("-j"):
+            jobs = int(a[2:])
+    summary = {"ran": False, "passed": 0, "failed": [], "skipped": [], "retried": []}
+    try:
+        progs = programs(build)
+    except (subprocess.CalledProcessError, ValueError, KeyError) as e:
+        print(f"run_whole: cannot list the tests: {e}", flush=True)
+        json.dump(summary, open(summary_path, "w"))
+        return 1
+    # One lane per resource lock; programs without a lock each get their own.
+    lanes = {}
+    for prog, info in sorted(progs.items()):
+        key = ",".join(sorted(info["locks"])) or prog
+        lanes.setdefault(key, []).append(prog)
+
+    def run_lane(lane):
+        return [run_program(build, prog, progs[prog]) for prog in lane]
+
+    print(f"run_whole: {len(progs)} test programs, each run whole in one process", flush=True)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for results in pool.map(run_lane, lanes.values()):
+            for name, ok, retried, log in results:
+                if ok:
+                    summary["passed"] += 1
+                    if retried:
+                        summary["retried"].append(name)
+                        print(f"run_whole: {name} passed after its timing cases ran again", flush=True)
+                else:
+                    summary["failed"].append(name)
+                    print(f"run_whole: {name} FAILED; its output ends:\n" + "\n".join(log.splitlines()[-60:]),
+                          flush=True)
+    summary["ran"] = bool(progs)
+    with open(summary_path, "w") as f:
+        json.dump(summary, f)
+    print(f"run_whole: {summary['passed']} passed, {len(summary['failed'])} failed", flush=True)
+    return 0 if summary["ran"] and not summary["failed"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
