@@ -45,11 +45,11 @@ bool fill_process(int32_t pid, int32_t ppid, uint64_t start, int sockets) {
   qv_atomic_or(&proc->f, QV_TLVF_ACTIVE);
   if (sockets == 0) return true;
 
-  VX_TLV_TYPE *st = qvi_tlv_create(VX_TLV_SOCKETS, sizeof(TrackSocketExtended), nullptr, pid, ppid, start);
+  VX_TLV_TYPE *st = qvi_tlv_create(VX_TLV_SOCKETS, qv_sock_table_bytes(100), nullptr, pid, ppid, start);
   if (!st) return false;
   TrackSocketExtended *t = (TrackSocketExtended *)qv_tlv_payload(st);
-  t->count = QV_SOCK_SLOTS;
-  for (int i = 0; i < QV_SOCK_SLOTS; i++) {
+  t->count = 100;
+  for (int i = 0; i < 100; i++) {
     TrackSocket *s = &t->sockets[i];
     s->sd = i < sockets ? 10 + i : QV_SD_FREE;
     if (i >= sockets) continue;

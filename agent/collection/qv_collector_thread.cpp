@@ -176,6 +176,7 @@ void DataCollectorThread::run_once() {
     qv_tlv_defrag();
     next_poll_ = now + (uint64_t)(cfg->NIPDPeriod > 0 ? cfg->NIPDPeriod : 1000);
     if (due) {
+      qv_report_segment_full(state_.segment_failures);
       if (cfg->SummaryPeriod == 0)
         _create_data_snapshot();
       else

@@ -31,6 +31,7 @@ struct qv_collection_state {
   ProcTree tree;
   PolledProcessManager polled;
   DataSummary summary;
+  qv_segment_failures segment_failures;
 };
 
 class DataCollectorThreadFactory : public ThreadFactory {

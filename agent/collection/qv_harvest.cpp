@@ -432,7 +432,7 @@ uint64_t _socket_time_adjust(const TrackProcess *process, const qv_shm_timeval *
 
 TrackSocketExtended *qv_harvest_sock_table(VX_TLV_TYPE *record) {
   if (!record || qv_atomic_load(&record->type) != VX_TLV_SOCKETS) return nullptr;
-  if (qv_atomic_load(&record->length) < sizeof(TrackSocketExtended)) return nullptr;
+  if (qv_atomic_load(&record->length) < qv_sock_table_bytes(1)) return nullptr;
   return reinterpret_cast<TrackSocketExtended *>(qv_tlv_payload(record));
 }
 
@@ -444,14 +444,17 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
              (unsigned long long)qv_atomic_load(&record->length), _owner_pid(record));
     return false;
   }
-  uint64_t count = qv_atomic_load(&table->count);
-  if (count != QV_SOCK_SLOTS) {
-    qv_log(QV_LOG_ERR, 0, "Unexpected slot count %llu while procesing sockets for pid %d",
-           (unsigned long long)count, _owner_pid(record));
+  // A table whose creator has not yet written its count is left for later.
+  uint64_t count = qv_sock_table_count(record);
+  if (count == 0) {
+    uint64_t raw = qv_atomic_load(&table->count);
+    if (raw != 0)
+      qv_log(QV_LOG_ERR, 0, "Unexpected slot count %llu while procesing sockets for pid %d",
+             (unsigned long long)raw, _owner_pid(record));
     return false;
   }
-  int free_count = 0;
-  for (int i = 0; i < QV_SOCK_SLOTS; i++) {
+  uint64_t free_count = 0;
+  for (uint64_t i = 0; i < count; i++) {
     TrackSocket *s = &table->sockets[i];
     int32_t sd = qv_atomic_load_acquire(&s->sd);
     if (sd == QV_SD_FREE) {
@@ -532,5 +535,5 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
       continue;
     target.transactions.push_back(std::move(row));
   }
-  return free_count == QV_SOCK_SLOTS;
+  return free_count == count;
 }

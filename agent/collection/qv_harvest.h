@@ -102,7 +102,9 @@ void qv_filelist_add_move(std::vector<FileSnapshot> &list, const qv_move_entry &
 // Appends a TransactionSnapshot per reported slot of the SOCKETS record to
 // target.transactions. Slots of an ended process (target.running 0) that are
 // still open are closed at target.ExitTime. True when all slots are free
-// after the harvest; false for a record that fails the checks (logged).
+// after the harvest (all `count` slots of the table, however many it has);
+// false for a record that fails the checks (logged), or whose creator has not
+// yet written its slot count.
 bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackProcess *process);
 
 // A `timeval` of the process's tables in 100 ns units since 1601, read in

@@ -39,6 +39,18 @@ bool qv_start_times_agree(uint64_t daemon_us, uint64_t recorded_us);
 // finished filling (active, pid set, long enough); null otherwise.
 TrackProcess *qv_proc_record_payload(VX_TLV_TYPE *record);
 
+// Allocations in segment 'X' that failed, as the library counts them in its
+// control block, up to what was last reported.
+struct qv_segment_failures {
+  uint64_t procs = 0;
+  uint64_t tables = 0;
+};
+
+// Logs at error level (so at the default level) how many processes and
+// tables could not be recorded since `seen` because the segment is full, and
+// moves `seen` on; once a collection period. True when it logged.
+bool qv_report_segment_full(qv_segment_failures &seen);
+
 struct qv_record_hash {
   size_t operator()(const VX_TLV_TYPE *r) const { return (uint32_t)(uintptr_t)r / 8; }
 };

@@ -79,6 +79,10 @@ FileEntryHdr *qvi_mark_cache[QV_FD_CACHE_SIZE];
 
 namespace {
 
+// Set once the cache has been written: until then a forked child need not
+// read its pages.
+int _mark_cache_used;
+
 FileEntryHdr *_entry_of(int fd) {
   if ((unsigned)fd >= QV_FD_CACHE_SIZE) return qvi_filename_find_entry_by_fd(fd);
   FileEntryHdr *e = qv_atomic_load(&qvi_mark_cache[fd]);
@@ -86,6 +90,7 @@ FileEntryHdr *_entry_of(int fd) {
       !(qv_atomic_load(&e->flag) & QV_FF_CLOSED))
     return e;
   e = qvi_filename_find_entry_by_fd(fd);
+  if (e && !qv_atomic_load(&_mark_cache_used)) qv_atomic_store(&_mark_cache_used, 1);
   qv_atomic_store(&qvi_mark_cache[fd], e);
   return e;
 }
@@ -101,7 +106,8 @@ void _mark(int fd, FileFlags bit) {
 }  // namespace
 
 void qvi_rec_forget_entries(void) {
-  for (FileEntryHdr *&e : qvi_mark_cache) qv_atomic_store(&e, nullptr);
+  if (!qv_atomic_load(&_mark_cache_used)) return;
+  for (FileEntryHdr *&e : qvi_mark_cache) qv_atomic_clear_if_set(&e);
 }
 
 void qvi_rec_file_read(TrackProcess *, int fd) { _mark(fd, QV_FF_DATA_READ); }

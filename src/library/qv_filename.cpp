@@ -90,9 +90,19 @@ void _bucket_drop(VX_FILE_BUCKET *b, VX_TLV_TYPE *rec) {
   }
 }
 
-// FNAMES payload bytes the process holds in the segment now.
+// The tables this process created, for _bytes_held.
+qvi_held_records s_tables;
+
+// FNAMES payload bytes the process holds in the segment now: from the list
+// of its tables, or by a walk of the chain when the list overflowed.
 uint64_t _bytes_held(void) {
   uint64_t total = 0;
+  TrackProcess *self = qv_atomic_load(&g_self_f);
+  if (self == nullptr) return 0;
+  auto mine = [self](VX_TLV_TYPE *r) { return _owned_by_self(r, self); };
+  if (qvi_held_each(&s_tables, VX_TLV_FNAMES, mine, [&total](VX_TLV_TYPE *r) { total += qv_atomic_load(&r->length); }))
+    return total;
+  total = 0;
   int n = 0;
   for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++)
     total += qv_atomic_load(&r->length);
@@ -194,8 +204,9 @@ int qvi_filename_enabled(void) {
 
 void qvi_filename_proc_new(TrackProcess *self) {
   if (self == nullptr) {
-    for (auto &b : file_bucket) qv_atomic_store(&b.bucket_tlv, (VX_TLV_TYPE *)nullptr);
-    for (auto &c : qv_fd_cache) qv_atomic_store(&c, (VX_TLV_TYPE *)nullptr);
+    qvi_held_clear(&s_tables);
+    for (auto &b : file_bucket) qv_atomic_clear_if_set(&b.bucket_tlv);
+    for (auto &c : qv_fd_cache) qv_atomic_clear_if_set(&c);
   }
   qv_atomic_store(&g_self_f, self);
 }
@@ -215,6 +226,7 @@ VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
   if (_bytes_held() + payload > QV_FNAMES_MAX_BYTES) return nullptr;
   VX_TLV_TYPE *rec = qvi_tlv_create_for_proc(VX_TLV_FNAMES, payload, nullptr, self);
   if (rec == nullptr) return nullptr;
+  qvi_held_add(&s_tables, rec);
   TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
   qv_atomic_store(&t->entrycount, bcount);
   qv_atomic_store(&t->entrysize, bsize);

@@ -38,6 +38,21 @@ uint64_t g_socklist[QV_SOCKLIST_WORDS];
 TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
 TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
 VX_TLV_TYPE *stlv_cache;
+static qvi_held_records s_tables;
+// Slots the start-up scan found descriptors for: the process's first table
+// is made that large at once, instead of growing through several.
+static uint64_t s_expect_slots;
+
+// Set once this process image has put anything in the bitmap or the
+// descriptor caches: until then a forked child need not read their pages
+// (32 KB and 16 KB it has never touched, each read a page fault).
+static int s_sock_state_used;
+
+namespace {
+void _mark_sock_state_used() {
+  if (!qv_atomic_load(&s_sock_state_used)) qv_atomic_store(&s_sock_state_used, 1);
+}
+}  // namespace
 
 namespace {
 
@@ -202,6 +217,7 @@ bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {
 
 void qv_set_bit(int sd, uint64_t *map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return;
+  _mark_sock_state_used();
   qv_atomic_fetch_or_relaxed(&map[sd / 64], 1ULL << (sd % 64));
 }
 
@@ -232,26 +248,33 @@ int stlv_cache_set(VX_TLV_TYPE *rec) {
 }
 
 void stlv_cache_clean(int release) {
+  // A forked child holds none of its parent's tables.
+  if (!release) qvi_held_clear(&s_tables);
   VX_TLV_TYPE *old = qv_atomic_exchange_acq_rel(&stlv_cache, nullptr);
   if (old && release && qvi_tlv_valid(old)) qv_sock_writer_dec(&_table(old)->flags.writer);
 }
 
 void qvi_sd_caches_clear(void) {
+  if (!qv_atomic_load(&s_sock_state_used)) return;
   for (int i = 0; i < QV_SD_CACHE_SIZE; i++) {
-    qv_atomic_store(&qv_sd_cache[i], (TrackSocket *)nullptr);
-    qv_atomic_store(&qv_sd_udp_cache[i], (TrackSocket *)nullptr);
+    qv_atomic_clear_if_set(&qv_sd_cache[i]);
+    qv_atomic_clear_if_set(&qv_sd_udp_cache[i]);
   }
 }
 
 void qvi_socklist_clear(void) {
-  for (auto &w : g_socklist) qv_atomic_store(&w, (uint64_t)0);
+  if (!qv_atomic_load(&s_sock_state_used)) return;
+  for (auto &w : g_socklist) qv_atomic_clear_if_set(&w);
 }
 
 void qvi_close_process_sockets(TrackProcess *self) {
   if (!self) return;
   _each_table(self, [self](VX_TLV_TYPE *rec) {
     if (!(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return false;
-    for (TrackSocket &s : _table(rec)->sockets) {
+    TrackSocketExtended *tab = _table(rec);
+    uint64_t count = qv_sock_table_count(rec);
+    for (uint64_t i = 0; i < count; i++) {
+      TrackSocket &s = tab->sockets[i];
       int32_t sd = qv_atomic_load(&s.sd);
       if (sd == QV_SD_FREE || _status(&s) != VX_SOCK_OPEN) continue;
       qv_sock_flag_update(&s.flag, 0, QV_SOCKF_IMPLICITCLOSE);
@@ -268,13 +291,13 @@ namespace qvi {
 TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
   if (!record) return nullptr;
   TrackSocketExtended *tab = _table(record);
-  uint64_t count = qv_atomic_load(&tab->count);
-  if (count > QV_SOCK_SLOTS) count = QV_SOCK_SLOTS;  // the table is shared memory
+  uint64_t count = qv_sock_table_count(record);
   for (uint64_t i = 0; i < count; i++) {
     TrackSocket *s = &tab->sockets[i];
     int32_t expected = QV_SD_FREE;
     if (qv_atomic_load(&s->sd) != QV_SD_FREE) continue;
     if (!qv_atomic_cas_acq_rel_relaxed(&s->sd, &expected, sd)) continue;
+    _mark_sock_state_used();
     if (sd >= 0 && sd < QV_SD_CACHE_SIZE) qv_atomic_store_release(&qv_sd_cache[sd], s);
     return s;
   }
@@ -311,17 +334,34 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
     }
 
     // A new table, unless this step interrupted another on this thread or
-    // the process already holds its share of 'X'.
+    // the process already holds its share of 'X'. Its size follows from the
+    // slots the process holds.
     if (qvi_sock_step_nested()) return nullptr;
     int held = 0;
-    _each_table(proc, [&held](VX_TLV_TYPE *) { return ++held >= QV_SOCK_MAX_TABLES; });
+    uint64_t held_slots = 0;
+    auto tally = [&held, &held_slots](VX_TLV_TYPE *r) {
+      held++;
+      held_slots += qv_sock_table_count(r);
+    };
+    if (!qvi_held_each(&s_tables, VX_TLV_SOCKETS, [proc](VX_TLV_TYPE *r) { return _owned(r, proc); }, tally)) {
+      held = 0;
+      held_slots = 0;
+      _each_table(proc, [&](VX_TLV_TYPE *r) {
+        tally(r);
+        return false;
+      });
+    }
     if (held >= QV_SOCK_MAX_TABLES) return nullptr;
-    VX_TLV_TYPE *nr = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, sizeof(TrackSocketExtended), nullptr, proc);
+    uint64_t slots = qv_sock_next_slots(held_slots);
+    uint64_t expect = qv_atomic_exchange_acq_rel(&s_expect_slots, (uint64_t)0);
+    if (expect > slots) slots = expect < QV_SOCK_SLOTS_MAX ? expect : QV_SOCK_SLOTS_MAX;
+    VX_TLV_TYPE *nr = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, qv_sock_table_bytes(slots), nullptr, proc);
     if (!nr) return nullptr;
+    qvi_held_add(&s_tables, nr);
     TrackSocketExtended *tab = _table(nr);
     qv_atomic_store(&tab->flags.flags, 0u);
-    qv_atomic_store(&tab->count, (uint64_t)QV_SOCK_SLOTS);
-    for (int i = 0; i < QV_SOCK_SLOTS; i++) qv_atomic_store(&tab->sockets[i].sd, (int32_t)QV_SD_FREE);
+    for (uint64_t i = 0; i < slots; i++) qv_atomic_store(&tab->sockets[i].sd, (int32_t)QV_SD_FREE);
+    qv_atomic_store(&tab->count, slots);
     qv_atomic_store_release(&tab->flags.writer, QV_SOCK_WRITER_BASE + 1);
     TrackSocket *s = nullptr;
     if (stlv_cache_set(nr))
@@ -334,10 +374,10 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
   return nullptr;
 }
 
-TrackSocket *find_sock_entry(TrackSocketExtended *table, int32_t sd) {
-  if (!table) return nullptr;
-  uint64_t count = qv_atomic_load(&table->count);
-  if (count > QV_SOCK_SLOTS) count = QV_SOCK_SLOTS;
+TrackSocket *find_sock_entry(VX_TLV_TYPE *record, int32_t sd) {
+  if (!record) return nullptr;
+  TrackSocketExtended *table = _table(record);
+  uint64_t count = qv_sock_table_count(record);
   for (uint64_t i = 0; i < count; i++) {
     TrackSocket *s = &table->sockets[i];
     if (qv_atomic_load(&s->sd) == sd && _status(s) == VX_SOCK_OPEN) return s;
@@ -356,7 +396,7 @@ TrackSocket *find_sock(TrackProcess *proc, int32_t sd) {
   }
   if (!proc) return nullptr;
   TrackSocket *found = nullptr;
-  _each_table(proc, [&](VX_TLV_TYPE *rec) { return (found = find_sock_entry(_table(rec), sd)) != nullptr; });
+  _each_table(proc, [&](VX_TLV_TYPE *rec) { return (found = find_sock_entry(rec, sd)) != nullptr; });
   return found;
 }
 
@@ -395,7 +435,8 @@ TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
     if (fstat(sd, &st) == 0 && S_ISFIFO(st.st_mode)) fifo = true;
     int type = 0;
     socklen_t len = sizeof type;
-    if (getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
+    // A FIFO is no socket: the kernel need not be asked.
+    if (!fifo && getsockopt(sd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
       type &= ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
       kind = type == SOCK_STREAM ? VX_SOCK_TCP : type == SOCK_DGRAM ? VX_SOCK_UDP : VX_SOCK_NONE;
       int acc = 0;
@@ -407,7 +448,7 @@ TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
 
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  bool have = getsockname(sd, (struct sockaddr *)&ss, &len) == 0;
+  bool have = !fifo && getsockname(sd, (struct sockaddr *)&ss, &len) == 0;
   if (!have && !fifo) return nullptr;
   int family = have ? ss.ss_family : AF_UNSPEC;
   if (!fifo && family != AF_INET && family != AF_INET6 && family != AF_UNIX) return nullptr;
@@ -638,6 +679,10 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add) {
   DIR *d = opendir(dir);
   if (!d) return 0;
   int own = dirfd(d);
+  // The sockets and FIFOs are gathered first, so that the first table is
+  // made for all of them; beyond the array the rest are added at once.
+  int found[64];
+  int n = 0;
   while (struct dirent *e = readdir(d)) {
     const char *name = e->d_name;
     if (name[0] < '0' || name[0] > '9') continue;
@@ -659,9 +704,16 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add) {
     path[dlen + nlen] = 0;
     struct stat st;
     if (stat(path, &st) != 0) continue;
-    if (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) add(proc, (int)fd, VX_SOCK_NONE);
+    if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) continue;
+    if (n < (int)(sizeof found / sizeof found[0]))
+      found[n++] = (int)fd;
+    else
+      add(proc, (int)fd, VX_SOCK_NONE);
   }
   closedir(d);
+  qv_atomic_store(&s_expect_slots, (uint64_t)n);
+  for (int i = 0; i < n; i++) add(proc, found[i], VX_SOCK_NONE);
+  qv_atomic_store(&s_expect_slots, (uint64_t)0);
   return 1;
 }
 

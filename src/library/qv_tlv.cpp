@@ -39,6 +39,21 @@ void qvi_shm_close(void) {
 
 void qvi_tlv_proc_new(VX_TLV_TYPE *new_self) { qv_atomic_store_release(&g_tlv.self, new_self); }
 
+void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
+  for (VX_TLV_TYPE *&slot : h->rec)
+    if (qv_atomic_load(&slot) == r) return;
+  for (VX_TLV_TYPE *&slot : h->rec) {
+    VX_TLV_TYPE *expected = nullptr;
+    if (qv_atomic_cas_acq_rel(&slot, &expected, r)) return;
+  }
+  qv_atomic_store(&h->overflow, 1);
+}
+
+void qvi_held_clear(qvi_held_records *h) {
+  for (VX_TLV_TYPE *&slot : h->rec) qv_atomic_clear_if_set(&slot);
+  qv_atomic_clear_if_set(&h->overflow);
+}
+
 uint64_t qvi_get_unique_proc_id(void) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   return seg ? qv_atomic_add(&seg->control.procCreateCount, 1) : 0;
@@ -157,22 +172,41 @@ void _tlv_backoff(int pass) {
 }
 }  // namespace
 
-// The walk of the allocator: first fit from `start`, restarting at the first
-// record when the pass began below it or met a transition in progress.
+// True for a record that is in use and stays so until a deletion, which
+// lowers the free-space hint first: a search may skip it for good.
 namespace {
-_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, uint64_t type,
-                                    size_t length, uint64_t minlen, const void *value, int32_t pid,
-                                    int32_t ppid, uint64_t stime) {
+bool _tlv_settled(uint64_t t) { return t == VX_TLV_DETAILS || t == VX_TLV_FNAMES || t >= VX_TLV_SOCKETS; }
+}  // namespace
+
+// Where one allocation's search stands.
+namespace {
+struct _walk_state {
+  VX_TLV_TYPE *low;    // where a pass from the beginning starts (the hint)
+  VX_TLV_TYPE *stop;   // first record from `low` that is not settled, or null
+  bool from_low;       // the walk has gone on unbroken from `low`
+};
+}  // namespace
+
+// The walk of the allocator: first fit from `start`, restarting at the hint
+// (or the first record) when the pass began below it or met a transition in
+// progress.
+namespace {
+_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *start, int pass,
+                             uint64_t type, size_t length, uint64_t minlen, const void *value, int32_t pid,
+                             int32_t ppid, uint64_t stime) {
   VX_TLV_TYPE *r = start;
   bool transitioning = false;
   int lost = 0;
   int spin_budget = QV_INIT_SPIN_BUDGET;
+  ws->from_low = r == ws->low;
+  ws->stop = nullptr;
   while (pass <= QV_MAX_PASS) {
     // The type first: an allocator stores the length before the final type,
     // so a final type read here comes with the length that goes with it.
     uint64_t t = _tlv_wait_init(r, &spin_budget);
     uint64_t len = 0;
     if (!_tlv_valid_len(r, &len)) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
+    if (ws->from_low && !ws->stop && !_tlv_settled(t)) ws->stop = r;
     if (t == VX_TLV_EMPTY && len >= minlen) {
       _claim_result c = _tlv_claim(r, type, length, minlen, value, pid, ppid, stime);
       if (c == CLAIM_OK) {
@@ -181,7 +215,9 @@ _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, ui
       }
       if (++lost > QV_MAX_LOST_CLAIMS) return WALK_CONTENDED;
       if (c == CLAIM_STALE) {
-        r = g_tlv.first;
+        r = ws->low;
+        ws->from_low = true;
+        ws->stop = nullptr;
         transitioning = false;
       }
       continue;  // look at r again, with the length its winner leaves
@@ -189,7 +225,9 @@ _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, ui
     if (t == VX_TLV_LOOPTOP) {
       if (!transitioning && pass != 0) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
       if (transitioning) _tlv_backoff(pass);
-      r = g_tlv.first;
+      r = ws->low;
+      ws->from_low = true;
+      ws->stop = nullptr;
       pass++;
       transitioning = false;
       continue;
@@ -202,38 +240,78 @@ _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, VX_TLV_TYPE *start, int pass, ui
 }
 }  // namespace
 
+// Raises the free-space hint from `seen` to the first record the walk found
+// not settled (at worst LOOPTOP), unless a deletion came between.
+namespace {
+void _tlv_hint_raise(ControlBlockTLV *cb, uint64_t seen, const _walk_state &ws, tlvSharedSegType_t *seg) {
+  // Without a stop the walk ended at a damaged record: nothing is known.
+  if (!ws.from_low || !ws.stop) return;
+  uint64_t off = (uint64_t)((uintptr_t)ws.stop - (uintptr_t)seg);
+  if (off <= (seen & QV_TLV_HINT_OFF_MASK)) return;
+  uint64_t expected = seen;
+  qv_atomic_cas_acq_rel(&cb->tlvFreeHint, &expected, (seen & ~QV_TLV_HINT_OFF_MASK) | off);
+}
+
+void _tlv_count_failure(ControlBlockTLV *cb, uint64_t type) {
+  qv_atomic_add(&cb->tlvFailCount, 1);
+  qv_atomic_add(type == VX_TLV_PROC ? &cb->procFailCount : &cb->tableFailCount, 1);
+}
+}  // namespace
+
 VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
                             uint64_t stime) {
-  if (length > QV_TLV_FRESH_EMPTY_LENGTH) return nullptr;
-  uint64_t minlen = ((uint64_t)length + 7u) & ~(uint64_t)7u;
   tlvSharedSegType_t *seg = qvi_tlv_init(1);
   if (!seg) {
     qvi_log(QVI_LOG_ERR, 60, "shared memory not initialized.");
     return nullptr;
   }
   ControlBlockTLV *cb = &seg->control;
+  if (length > QV_TLV_FRESH_EMPTY_LENGTH) {
+    _tlv_count_failure(cb, type);
+    return nullptr;
+  }
+  uint64_t minlen = ((uint64_t)length + 7u) & ~(uint64_t)7u;
   uint64_t entry_defrag = qv_atomic_load(&cb->lastTlvDefrag);
   uint64_t entry_fail_len = qv_atomic_load(&cb->tlvFailLen);
-
-  VX_TLV_TYPE *self = qv_atomic_load_acquire(&g_tlv.self);
-  // A damaged own record must not end every walk of this process.
-  if (self && !qv_tlv_valid(self)) self = nullptr;
-  VX_TLV_TYPE *start = self ? self : g_tlv.first;
-  int pass = self ? 0 : 1;
 
   if ((pid == 0 || stime == 0) && type != VX_TLV_DETAILS) {
     qvi_log(QVI_LOG_ERR, 60, "NULL params pid %d ppid %d stime %lld type %lld ospid %d osppid %d", (int)pid,
             (int)ppid, (long long)stime, (long long)type, (int)getpid(), (int)getppid());
+    _tlv_count_failure(cb, type);
     return nullptr;
   }
 
   // Fail fast: a request at least as large as one that failed since the last
   // merge cannot succeed either.
-  if (entry_fail_len != 0 && qv_atomic_load(&cb->tlvFailTime) == entry_defrag && minlen >= entry_fail_len)
+  if (entry_fail_len != 0 && qv_atomic_load(&cb->tlvFailTime) == entry_defrag && minlen >= entry_fail_len) {
+    _tlv_count_failure(cb, type);
     return nullptr;
+  }
+
+  // Records below the hint are all in use: a search from the hint picks the
+  // record a search from the first record would.
+  uint64_t hint = qv_atomic_load_acquire(&cb->tlvFreeHint);
+  _walk_state ws = {qv_tlv_hint_record(hint), nullptr, false};
+  if (!ws.low) ws.low = g_tlv.first;
+  VX_TLV_TYPE *self = qv_atomic_load_acquire(&g_tlv.self);
+  // A damaged own record must not end every walk of this process.
+  if (self && !qv_tlv_valid(self)) self = nullptr;
+  // Below the hint there is nothing to find.
+  if (self && self <= ws.low) self = nullptr;
+  VX_TLV_TYPE *start = self ? self : ws.low;
+  int pass = self ? 0 : 1;
 
   VX_TLV_TYPE *r = nullptr;
-  _walk_result res = _tlv_alloc_walk(&r, start, pass, type, length, minlen, value, pid, ppid, stime);
+  _walk_result res = _tlv_alloc_walk(&r, &ws, start, pass, type, length, minlen, value, pid, ppid, stime);
+  // A deletion and a merge meanwhile may have taken the hint's record into
+  // the free record before it: a walk that ended at a record no longer
+  // valid goes once more from the first record.
+  if (res == WALK_NO_ROOM && ws.low != g_tlv.first &&
+      (qv_atomic_load(&cb->tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK) != (hint & ~QV_TLV_HINT_OFF_MASK)) {
+    ws.low = g_tlv.first;
+    res = _tlv_alloc_walk(&r, &ws, g_tlv.first, 1, type, length, minlen, value, pid, ppid, stime);
+  }
+  if (res != WALK_CONTENDED) _tlv_hint_raise(cb, hint, ws, seg);
   if (res == WALK_CLAIMED) {
     if (entry_fail_len != 0) qv_atomic_store(&cb->tlvFailLen, 0);
     qv_atomic_add(&cb->tlvCreateCount, 1);
@@ -246,7 +324,7 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
     qv_atomic_store(&cb->tlvFailLen, minlen);
     if (entry_fail_len == 0) qv_atomic_store(&cb->tlvFailTime, entry_defrag);
   }
-  qv_atomic_add(&cb->tlvFailCount, 1);
+  _tlv_count_failure(cb, type);
   return nullptr;
 }
 

@@ -66,6 +66,14 @@ static inline bool qv_atomic_cas(T *p, QV_ATOMIC_V expected, QV_ATOMIC_V desired
   return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+// Stores zero only where the word is not zero already. A forked child that
+// clears its tables this way writes (and so copies) only the pages that
+// held something, and a new process none at all.
+template <typename T>
+static inline void qv_atomic_clear_if_set(T *p) {
+  if (qv_atomic_load(p)) qv_atomic_store(p, (T)0);
+}
+
 // --- read-modify-write with weaker orderings; these return the old value -----
 template <typename T>
 static inline T qv_atomic_fetch_add_relaxed(T *p, QV_ATOMIC_V v) {

@@ -239,7 +239,32 @@ void qv_tlv_delete(VX_TLV_TYPE *p) {
   // The active bit goes first: once the type is EMPTY an allocator may claim
   // the record and write its own flag word, which must not be overwritten.
   qv_atomic_fetch_and_relaxed(&p->f, ~QV_TLVF_ACTIVE);
+  // The free-space hint goes below the record before it is free, so that no
+  // allocation's search can begin above free space.
+  qv_tlv_hint_lower(p);
   qv_atomic_cas(&p->type, type, VX_TLV_EMPTY);
+}
+
+void qv_tlv_hint_lower(const VX_TLV_TYPE *p) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg) return;
+  uint64_t off = (uint64_t)((uintptr_t)p - (uintptr_t)seg);
+  uint64_t h = qv_atomic_load(&seg->control.tlvFreeHint);
+  for (;;) {
+    uint64_t cur = h & QV_TLV_HINT_OFF_MASK;
+    uint64_t low = cur != 0 && off < cur ? off : cur;
+    uint64_t next = ((h & ~QV_TLV_HINT_OFF_MASK) + QV_TLV_HINT_GEN_ONE) | low;
+    if (qv_atomic_cas_acq_rel(&seg->control.tlvFreeHint, &h, next)) return;
+  }
+}
+
+VX_TLV_TYPE *qv_tlv_hint_record(uint64_t hint) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg) return nullptr;
+  uint64_t off = hint & QV_TLV_HINT_OFF_MASK;
+  if (off <= QV_TLV_FIRST_OFFSET || off > QV_TLV_LOOPTOP_OFFSET) return g_tlv.first;
+  VX_TLV_TYPE *r = (VX_TLV_TYPE *)((unsigned char *)seg + off);
+  return qv_tlv_valid(r) ? r : g_tlv.first;
 }
 
 // Makes a merged run a free record again: markers first, the type last, so

@@ -1,5 +1,5 @@
-// Socket tables: the SOCKETS record payload (100 slots of 256 bytes) that
-// the library keeps per process in segment 'X', the writer-word protocol by
+// Socket tables: the SOCKETS record payload (a 16-byte header and `count`
+// slots of 256 bytes) that the library keeps per process in segment 'X', the writer-word protocol by
 // which the library and the daemon share a table without locks, and the
 // library's recording functions that the socket wrappers call.
 //
@@ -97,7 +97,9 @@ struct TrackSocket {
   uint32_t pad;
 };
 
-#define QV_SOCK_SLOTS 100
+// A table holds `count` slots, 1 to QV_SOCK_SLOTS_MAX: a process's tables
+// are sized to what it uses (see qv_sock_next_slots).
+#define QV_SOCK_SLOTS_MAX 128
 
 // Writer word values: 0x4FEED000 + writers while the library may claim slots,
 // QV_SOCK_WRITER_CLAIMED while the daemon holds the table.
@@ -109,12 +111,41 @@ struct socketFlags {
   uint32_t writer;  // writer word
 };
 
-// `TrackSocketExtended`: the SOCKETS record payload (25616 bytes).
+// `TrackSocketExtended`: the SOCKETS record payload, `count` slots long; the
+// array is declared at its largest, and only the first `count` slots lie in
+// the record.
 typedef struct TrackSocketExtended_t {
   socketFlags flags;
-  QV_U64 count;  // QV_SOCK_SLOTS
-  TrackSocket sockets[QV_SOCK_SLOTS];
+  QV_U64 count;
+  TrackSocket sockets[QV_SOCK_SLOTS_MAX];
 } TrackSocketExtended;
+
+#define QV_SOCK_TABLE_HDR_SIZE 16u
+
+// Payload bytes of a table of `slots` slots.
+static inline uint64_t qv_sock_table_bytes(uint64_t slots) {
+  return QV_SOCK_TABLE_HDR_SIZE + slots * (uint64_t)sizeof(TrackSocket);
+}
+
+// Slots of the next table of a process that holds `held` slots in its live
+// tables: one for the first (or as many as the start-up finds), then three
+// times what it holds, so that a process with few sockets takes little room
+// and one with many needs few tables.
+static inline uint64_t qv_sock_next_slots(uint64_t held) {
+  if (held == 0) return 1;
+  return held >= QV_SOCK_SLOTS_MAX / 3 ? QV_SOCK_SLOTS_MAX : held * 3;
+}
+
+// The slot count of a SOCKETS record's table, read once: 0 unless it is 1 to
+// QV_SOCK_SLOTS_MAX and the record's length holds that many (the table is
+// shared memory).
+static inline uint64_t qv_sock_table_count(const VX_TLV_TYPE *rec) {
+  uint64_t len = qv_atomic_load(&rec->length);
+  const TrackSocketExtended *t = (const TrackSocketExtended *)((const unsigned char *)rec + QV_TLV_HDR_SIZE);
+  uint64_t count = qv_atomic_load(&t->count);
+  if (count == 0 || count > QV_SOCK_SLOTS_MAX || qv_sock_table_bytes(count) > len) return 0;
+  return count;
+}
 
 static_assert(sizeof(SockAddr) == 84, "");
 static_assert(sizeof(TrackSocket) == 256, "");
@@ -129,7 +160,8 @@ static_assert(offsetof(TrackSocket, end_time) == 216, "");
 static_assert(offsetof(TrackSocket, start_resp) == 232, "");
 static_assert(offsetof(TrackSocket, total_resp_time) == 240, "");
 static_assert(offsetof(TrackSocket, num_resps) == 248, "");
-static_assert(sizeof(TrackSocketExtended) == 25616, "");
+static_assert(sizeof(TrackSocketExtended) == 32784, "");
+static_assert(sizeof(TrackSocketExtended) == QV_SOCK_TABLE_HDR_SIZE + QV_SOCK_SLOTS_MAX * 256, "");
 static_assert(offsetof(TrackSocketExtended, count) == 8, "");
 static_assert(offsetof(TrackSocketExtended, sockets) == 16, "");
 
@@ -141,9 +173,11 @@ static inline bool qv_sock_addr_defined(const SockAddr *a) {
 // ---------------------------------------------------------------------------
 // Bounds between two harvests of the daemon.
 
-// Socket tables one process may hold at once (1600 slots, 4% of segment 'X').
-// Tables are freed only by the daemon's harvest, so this also bounds what a
-// process can take from every other process between two harvests.
+// Socket tables one process may hold at once (with qv_sock_next_slots, 1600
+// slots, 4% of segment 'X'; at most 16 x 128 = 2048, 5%, when the first table
+// was made for many sockets at start-up). Tables are freed only by the daemon's
+// harvest, so this also bounds what a process can take from every other
+// process between two harvests.
 #define QV_SOCK_MAX_TABLES 16
 // New per-peer slots one UDP socket may take between two harvests; beyond
 // it, traffic with further peers is counted on the socket's current slot.
@@ -219,8 +253,8 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd);
 TrackSocket *add_sock(TrackProcess *proc, int sd, int kind);
 // The open slot of descriptor value `sd`, or null.
 TrackSocket *find_sock(TrackProcess *proc, int32_t sd);
-// First open slot of a table with exactly this `sd`, or null.
-TrackSocket *find_sock_entry(TrackSocketExtended *table, int32_t sd);
+// First open slot of a SOCKETS record's table with exactly this `sd`, or null.
+TrackSocket *find_sock_entry(VX_TLV_TYPE *record, int32_t sd);
 // Closes a slot (end time, "s.cl" line, status closed); with `also_udp` also
 // the descriptor's UDP master slot.
 void closeSock(TrackProcess *proc, TrackSocket *slot, int32_t sd, int also_udp);

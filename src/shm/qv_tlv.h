@@ -52,6 +52,14 @@ const char *qv_tlv_type_string(uint64_t type);
 // END, EMPTY, LOOPTOP and records being allocated or merged are left alone.
 void qv_tlv_delete(VX_TLV_TYPE *p);
 
+// Lowers the free-space hint to p when it lies above, and counts a deletion
+// in it; called before a record becomes free.
+void qv_tlv_hint_lower(const VX_TLV_TYPE *p);
+
+// The record a hint value points at when it is valid, else the first record
+// (null when 'X' is not attached).
+VX_TLV_TYPE *qv_tlv_hint_record(uint64_t hint);
+
 // Merges runs of adjacent EMPTY records (daemon). Stamps lastTlvDefrag when
 // it met any free record. Returns the number of runs closed.
 int qv_tlv_defrag(void);
@@ -105,6 +113,40 @@ VX_TLV_TYPE *qvi_tlv_find(uint64_t type, VX_TLV_TYPE *current, VX_TLV_TYPE *star
 // Adds one to procCreateCount and returns the new value (0 when 'X' is not
 // attached).
 uint64_t qvi_get_unique_proc_id(void);
+
+// The records of one kind that this process created, so that it can tell
+// what it holds without walking the chain (which would touch every page of
+// the segment). Process-local, lock-free and async-signal-safe; a forked
+// child clears its copy. A record the daemon freed, or whose place was
+// reused, drops out at the next look.
+#define QVI_HELD_MAX 64
+struct qvi_held_records {
+  VX_TLV_TYPE *rec[QVI_HELD_MAX];
+  int overflow;  // a record could not be listed: only a walk tells
+};
+
+// Lists a record this process has just created.
+void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r);
+// Forgets every record (a forked child holds none of its parent's).
+void qvi_held_clear(qvi_held_records *h);
+
+// Calls fn(rec) for every listed record that is still valid, of `type`, and
+// `mine`; the others leave the list. False when the list is incomplete, so
+// the caller must walk the chain instead.
+template <typename Mine, typename Fn>
+bool qvi_held_each(qvi_held_records *h, uint64_t type, Mine mine, Fn fn) {
+  for (VX_TLV_TYPE *&slot : h->rec) {
+    VX_TLV_TYPE *r = qv_atomic_load_acquire(&slot);
+    if (!r) continue;
+    if (qvi_tlv_valid(r) && qv_atomic_load(&r->type) == type && mine(r)) {
+      fn(r);
+      continue;
+    }
+    VX_TLV_TYPE *expected = r;
+    qv_atomic_cas_acq_rel(&slot, &expected, (VX_TLV_TYPE *)nullptr);
+  }
+  return !qv_atomic_load(&h->overflow);
+}
 
 // ---------------------------------------------------------------------------
 // Shared by the two sides' sources; not for other modules.

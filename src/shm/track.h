@@ -100,6 +100,15 @@ union ControlBlockTLV {
     QV_U64 tlvFailLen;               // rounded size of the last failed allocation
     alignas(8) qv_atomic_size_t tlvCreateCount;
     alignas(8) qv_atomic_size_t procCreateCount;
+    // Where an allocation's first-fit search may begin: every record below
+    // the byte offset in bits 31..0 is in use (0: the first record). Bits
+    // 63..32 count the deletions, each of which may lower the offset, so an
+    // allocator that walked from an older hint cannot raise it past a record
+    // freed meanwhile. Written 0 by the segment's creator.
+    alignas(8) qv_atomic_size_t tlvFreeHint;
+    // Allocations that failed, of PROC records and of all other records.
+    alignas(8) qv_atomic_size_t procFailCount;
+    alignas(8) qv_atomic_size_t tableFailCount;
   };
 };
 
@@ -116,6 +125,10 @@ struct tlvSharedSegType_t {
 // The LOOPTOP record always ends exactly at the end of the segment.
 #define QV_TLV_LOOPTOP_OFFSET ((uint64_t)QV_TLV_SEG_SIZE - QV_TLV_OVERHEAD)
 #define QV_TLV_FRESH_EMPTY_LENGTH (QV_TLV_LOOPTOP_OFFSET - QV_TLV_FIRST_OFFSET - QV_TLV_OVERHEAD)
+
+// Fields of tlvFreeHint.
+#define QV_TLV_HINT_OFF_MASK 0xFFFFFFFFULL
+#define QV_TLV_HINT_GEN_ONE (1ULL << 32)
 
 // ---------------------------------------------------------------------------
 // Control feature bits: feature n is the bit 1 << n of feature_bits[0].
@@ -289,6 +302,9 @@ static_assert(offsetof(tlvSharedSegType_t, control.tlvFailTime) == 64, "");
 static_assert(offsetof(tlvSharedSegType_t, control.tlvFailLen) == 72, "");
 static_assert(offsetof(tlvSharedSegType_t, control.tlvCreateCount) == 80, "");
 static_assert(offsetof(tlvSharedSegType_t, control.procCreateCount) == 88, "");
+static_assert(offsetof(tlvSharedSegType_t, control.tlvFreeHint) == 96, "");
+static_assert(offsetof(tlvSharedSegType_t, control.procFailCount) == 104, "");
+static_assert(offsetof(tlvSharedSegType_t, control.tableFailCount) == 112, "");
 static_assert(offsetof(tlvSharedSegType_t, tlvLastOffset) == 4104, "");
 static_assert(offsetof(tlvSharedSegType_t, endVal) == 4112, "");
 static_assert(QV_TLV_FIRST_OFFSET == 4120, "");

@@ -36,13 +36,15 @@ inline record_ptr make_record(uint64_t type, uint64_t length, int32_t pid = 4242
 
 inline TrackSocketExtended *sock_table(VX_TLV_TYPE *r) { return reinterpret_cast<TrackSocketExtended *>(qv_tlv_payload(r)); }
 
-// A SOCKETS record of 100 free slots.
-inline record_ptr make_sock_record() {
+// A SOCKETS record of `slots` free slots (in a buffer of the largest table,
+// so that the compiler sees no access beyond it).
+inline record_ptr make_sock_record(uint64_t slots = 100) {
   record_ptr r = make_record(VX_TLV_SOCKETS, sizeof(TrackSocketExtended));
+  r->length = qv_sock_table_bytes(slots);
   TrackSocketExtended *t = sock_table(r.get());
   t->flags.writer = QV_SOCK_WRITER_BASE;
-  t->count = QV_SOCK_SLOTS;
-  for (auto &s : t->sockets) s.sd = QV_SD_FREE;
+  t->count = slots;
+  for (uint64_t i = 0; i < slots; i++) t->sockets[i].sd = QV_SD_FREE;
   return r;
 }
 

@@ -30,11 +30,12 @@ int main() {
   if (!proc) return 11;
   qv_atomic_or(&proc->f, QV_TLVF_ACTIVE);
 
-  VX_TLV_TYPE *rec = qvi_tlv_create(VX_TLV_SOCKETS, sizeof(TrackSocketExtended), nullptr, pid, ppid, start);
+  const uint64_t slots = 4;
+  VX_TLV_TYPE *rec = qvi_tlv_create(VX_TLV_SOCKETS, qv_sock_table_bytes(slots), nullptr, pid, ppid, start);
   if (!rec) return 12;
   TrackSocketExtended *t = (TrackSocketExtended *)qv_tlv_payload(rec);
-  t->count = QV_SOCK_SLOTS;
-  for (int i = 0; i < QV_SOCK_SLOTS; i++) t->sockets[i].sd = QV_SD_FREE;
+  t->count = slots;
+  for (uint64_t i = 0; i < slots; i++) t->sockets[i].sd = QV_SD_FREE;
   TrackSocket *s = &t->sockets[0];
   SockFlags f = 0;
   f = qv_sockf_with(f, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT, VX_SOCK_TCP);

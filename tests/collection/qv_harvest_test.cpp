@@ -319,25 +319,59 @@ TEST(SocketHarvest, CountersConservedUnderConcurrentWriters) {
 
 TEST(SocketHarvest, BadGeometryIsNeitherReadNorCleared) {
   LogCapture log;
-  record_ptr short_rec = make_record(VX_TLV_SOCKETS, sizeof(TrackSocketExtended) - 8);
+  record_ptr short_rec = make_record(VX_TLV_SOCKETS, qv_sock_table_bytes(1) - 8);
   TrackProcess proc = make_proc();
   ProcessSnapshot snap;
   EXPECT_FALSE(qv_harvest_socks(snap, short_rec.get(), &proc));
   EXPECT_TRUE(log.has("socket table"));
 
-  record_ptr rec = make_sock_record();
-  sock_table(rec.get())->count = 99;
-  sock_table(rec.get())->sockets[0].sd = 3;
-  sock_table(rec.get())->sockets[0].flag = flags_of(VX_SOCK_TCP, VX_SOCK_CLOSED, VX_SOCK_CLIENT);
-  EXPECT_FALSE(qv_harvest_socks(snap, rec.get(), &proc));
-  EXPECT_TRUE(log.has("Unexpected slot count 99"));
-  EXPECT_EQ(sock_table(rec.get())->sockets[0].sd, 3);
-  EXPECT_TRUE(snap.transactions.empty());
+  // Slot counts the record cannot hold, or beyond the largest table.
+  const struct {
+    uint64_t slots, count;
+    const char *text;
+  } cases[] = {
+      {100, 101, "Unexpected slot count 101"},
+      {4, 5, "Unexpected slot count 5"},
+      {QV_SOCK_SLOTS_MAX, QV_SOCK_SLOTS_MAX + 1, "Unexpected slot count 129"},
+  };
+  for (const auto &c : cases) {
+    record_ptr rec = make_sock_record(c.slots);
+    sock_table(rec.get())->count = c.count;
+    sock_table(rec.get())->sockets[0].sd = 3;
+    sock_table(rec.get())->sockets[0].flag = flags_of(VX_SOCK_TCP, VX_SOCK_CLOSED, VX_SOCK_CLIENT);
+    EXPECT_FALSE(qv_harvest_socks(snap, rec.get(), &proc)) << c.count;
+    EXPECT_TRUE(log.has(c.text)) << c.count;
+    EXPECT_EQ(sock_table(rec.get())->sockets[0].sd, 3);
+    EXPECT_TRUE(snap.transactions.empty());
+  }
+}
+
+// A table is free when all of its own slots are, however few it has; one
+// still being set up (no count yet) is left alone without a complaint.
+TEST(SocketHarvest, TablesOfEverySizeAreFreedWhenAllTheirSlotsAre) {
+  TrackProcess proc = make_proc();
+  for (uint64_t slots : {(uint64_t)1, (uint64_t)3, (uint64_t)QV_SOCK_SLOTS_MAX}) {
+    record_ptr rec = make_sock_record(slots);
+    TrackSocket *last = &sock_table(rec.get())->sockets[slots - 1];
+    last->sd = 3;
+    last->flag = flags_of(VX_SOCK_TCP, VX_SOCK_OPEN, VX_SOCK_CLIENT);
+    ProcessSnapshot snap;
+    EXPECT_FALSE(qv_harvest_socks(snap, rec.get(), &proc)) << slots;
+    last->flag = flags_of(VX_SOCK_TCP, VX_SOCK_CLOSED, VX_SOCK_CLIENT);
+    EXPECT_TRUE(qv_harvest_socks(snap, rec.get(), &proc)) << slots;
+    EXPECT_EQ(last->sd, QV_SD_FREE) << slots;
+  }
+  LogCapture log;
+  record_ptr fresh = make_sock_record(1);
+  sock_table(fresh.get())->count = 0;
+  ProcessSnapshot snap;
+  EXPECT_FALSE(qv_harvest_socks(snap, fresh.get(), &proc));
+  EXPECT_FALSE(log.has("Unexpected"));
 }
 
 TEST(SocketHarvest, UnterminatedInodeTextStaysInsideTheSlot) {
   record_ptr rec = make_sock_record();
-  TrackSocket *s = &sock_table(rec.get())->sockets[QV_SOCK_SLOTS - 1];
+  TrackSocket *s = &sock_table(rec.get())->sockets[99];
   s->sd = 3;
   s->flag = flags_of(VX_SOCK_TCP, VX_SOCK_OPEN, VX_SOCK_CLIENT, 0, QV_SOCKF_LOCAL);
   std::memset(s->sa.saddr, '7', sizeof s->sa.saddr);

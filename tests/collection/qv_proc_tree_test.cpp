@@ -25,6 +25,7 @@
 
 #include "qv_config.h"
 #include "qv_harvest.h"
+#include "qv_log.h"
 #include "qv_polled_process.h"
 #include "qv_time.h"
 #include "qv_socket_filter.h"
@@ -305,6 +306,35 @@ TEST_P(Conservation, BytesSentEqualRowsAndExitReportedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(ProcTree, Conservation, testing::Values("exit", "kill"),
                          [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+// Allocations the library could not make are reported at the default level,
+// once per collection and only when there are new ones.
+TEST_F(ProcTreeLive, FullSegmentIsReportedOncePerCollection) {
+  std::vector<std::string> lines;
+  qv_log_set_test_sink([&lines](int level, const std::string &t) {
+    if (level <= qv_log_level_get()) lines.push_back(t);
+  });
+  ControlBlockTLV &cb = qv_tlv_segment_get()->control;
+  qv_segment_failures seen;
+  seen.procs = cb.procFailCount;
+  seen.tables = cb.tableFailCount;
+  EXPECT_FALSE(qv_report_segment_full(seen));
+  qv_atomic_add(&cb.procFailCount, 3);
+  qv_atomic_add(&cb.tableFailCount, 5);
+  EXPECT_TRUE(qv_report_segment_full(seen));
+  EXPECT_FALSE(qv_report_segment_full(seen));
+  qv_atomic_add(&cb.tableFailCount, 2);
+  EXPECT_TRUE(qv_report_segment_full(seen));
+  // A segment made anew counts from zero again.
+  seen.procs += 1000;
+  EXPECT_TRUE(qv_report_segment_full(seen));
+  qv_log_set_test_sink(nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "Shared memory segment is full: 3 processes and 5 tables could not be recorded since the last collection");
+  EXPECT_NE(lines[1].find(": 0 processes and 2 tables"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(": 3 processes and 0 tables"), std::string::npos) << lines[2];
+}
 
 // A PROC record still being filled is not an ended process: its tables stay
 // until it is complete, then everything recorded meanwhile is reported.

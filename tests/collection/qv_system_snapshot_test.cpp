@@ -267,9 +267,10 @@ int peers_with_slots(pid_t pid, int first, int count) {
   std::set<int> ports;
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     if (r->type != VX_TLV_SOCKETS || qv_tlv_owner_pid(r->owner.id) != pid) continue;
-    if (r->length < sizeof(TrackSocketExtended)) continue;
     const TrackSocketExtended *t = reinterpret_cast<const TrackSocketExtended *>(qv_tlv_payload(r));
-    for (const TrackSocket &s : t->sockets) {
+    uint64_t slots = qv_sock_table_count(r);
+    for (uint64_t i = 0; i < slots; i++) {
+      const TrackSocket &s = t->sockets[i];
       if (s.sd == QV_SD_FREE || s.pa.addr.in4.sin_family != AF_INET) continue;
       int port = ntohs(s.pa.addr.in4.sin_port);
       if (port >= first && port < first + count) ports.insert(port);

@@ -163,7 +163,8 @@ TEST_F(ShmDump, SegmentFilledByTheLibraryAgreesWithAnIndependentWalk) {
     EXPECT_NE(dump.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(w.types[VX_TLV_PROC], 2u);
-  EXPECT_EQ(w.types[VX_TLV_SOCKETS], 1u);
+  // Two slots: the one-slot first table and the next one.
+  EXPECT_EQ(w.types[VX_TLV_SOCKETS], 2u);
   ASSERT_EQ(w.per_pid.size(), 2u);
   for (auto [pid, n] : w.per_pid) {
     char row[64];

@@ -1,7 +1,7 @@
 // Fills segment 'X' of the current IPC namespace through the library's own
 // recording functions, as a monitored process would, for the dump tests:
 // this process's PROC record and file-name entries, a forked child's PROC
-// record and entries, and one socket table. Exits 0 when every step worked.
+// record and entries, and socket tables sized to its two slots. Exits 0 when every step worked.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>

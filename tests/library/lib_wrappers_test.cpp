@@ -53,7 +53,7 @@ std::vector<TrackSocket> socket_slots(int pid) {
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || qv_tlv_owner_pid(r->owner.id) != pid) continue;
     const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
-    for (uint64_t i = 0; i < t->count && i < QV_SOCK_SLOTS; i++)
+    for (uint64_t i = 0; i < qv_sock_table_count(r); i++)
       if (t->sockets[i].sd != QV_SD_FREE) out.push_back(t->sockets[i]);
   }
   return out;

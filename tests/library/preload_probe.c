@@ -6,12 +6,16 @@
  *                    parent waits for it and prints "parent=<pid>"
  *   toggle           switches recording off and on again through the
  *                    library's exported switches; prints their results
+ *   wait             prints "ready=<pid>", then reads standard input until
+ *                    its end
+ *   faults           prints "minflt=<n>", the minor page faults so far
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +48,20 @@ int main(int argc, char **argv) {
     int a = off();
     int b = on();
     printf("pid=%d off=%d on=%d\n", (int)getpid(), a, b);
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "wait") == 0) {
+    printf("ready=%d\n", (int)getpid());
+    fflush(stdout);
+    char buf[64];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "faults") == 0) {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 6;
+    printf("minflt=%ld\n", ru.ru_minflt);
     return 0;
   }
   return 2;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "qv_shm_utils.h"
+#include "qv_socket.h"
 #include "qv_tlv.h"
 #include "test_support.h"
 #include "track.h"
@@ -104,8 +106,77 @@ class Preloaded : public ::testing::Test {
     else tavrix_test::note_32bit_half_skipped();
     return b;
   }
+  // The environment of a preloaded probe of `bits`, as posix_spawn takes it.
+  struct SpawnEnv {
+    std::vector<std::string> strings;
+    std::vector<char *> envp;
+  };
+  SpawnEnv spawn_env(int bits) const {
+    SpawnEnv e;
+    for (char **v = environ; *v; ++v) e.strings.emplace_back(*v);
+    e.strings.push_back("LD_PRELOAD=" + lib(bits));
+    for (auto &v : e.strings) e.envp.push_back(v.data());
+    e.envp.push_back(nullptr);
+    return e;
+  }
+  // Starts a probe of `bits` with `args`, standard input and output from the
+  // given descriptors (-1: /dev/null), standard error to /dev/null.
+  pid_t spawn_probe(int bits, std::vector<std::string> args, int in_fd, int out_fd) {
+    SpawnEnv env = spawn_env(bits);
+    std::string path = probe(bits);
+    std::vector<char *> argv{path.data()};
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing else of ours: a descriptor the caller inherited is no pipe of the child's.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), env.envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
   tavrix_test::TempDir dir_;
 };
+
+// A fresh segment 'X' of which a filler record of a process that does not
+// exist takes all but `room` bytes: a crowded host in small numbers.
+void squeeze_segment(uint64_t room) {
+  remove_segment();
+  qvi_tlv_detach_segment();
+  ASSERT_NE(qv_tlv_init(1), nullptr);
+  ASSERT_NE(qvi_tlv_create(VX_TLV_THREAD, QV_TLV_FRESH_EMPTY_LENGTH - QV_TLV_OVERHEAD - room, nullptr, 999999, 1, 1),
+            nullptr);
+}
+
+// The descriptors that hold a slot in each process's socket tables.
+std::map<int, std::vector<int>> socket_slots() {
+  std::map<int, std::vector<int>> out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS) continue;
+    const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
+    std::vector<int> &fds = out[qv_tlv_owner_pid(r->owner.id)];
+    for (uint64_t i = 0; i < qv_sock_table_count(r); i++)
+      if (t->sockets[i].sd != QV_SD_FREE) fds.push_back(t->sockets[i].sd);
+  }
+  return out;
+}
+
+bool has_fd(const std::vector<int> &fds, int fd) { return std::find(fds.begin(), fds.end(), fd) != fds.end(); }
+
+// Per process in the squeezed segment: the record, a file-name table and the
+// socket tables of two pipes, with room to spare; a fixed 100-slot socket
+// table alone would take 25,616 bytes.
+constexpr uint64_t k_room_per_process = 4096;
 
 TEST_F(Preloaded, FirstProcessCreatesTheSegmentAndItsRecord) {
   for (int bits : bit_sizes()) {
@@ -299,6 +370,102 @@ TEST_F(Preloaded, RacingCreatorsLoseNoRecord) {
     ASSERT_EQ(recs.count(pids[i]), 1u) << pids[i];
     bool is32 = (recs.find(pids[i])->second.flags & QV_PROCF_IS_32ON64) != 0;
     EXPECT_EQ(is32, have32() && i % 2 == 1);
+  }
+}
+
+// A burst of short-lived processes of both word sizes that share an
+// inherited pipe: every one gets its record and the pipe's slot, in a
+// segment with room for little more than that.
+TEST_F(Preloaded, BurstSharingAPipeLosesNoProcess) {
+  const int n = 60;
+  squeeze_segment(n * k_room_per_process);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; i++) {
+    pid_t pid = spawn_probe(have32() && i % 2 ? 32 : 64, {"print", "x", "0"}, -1, p[1]);
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  close(p[1]);
+  for (pid_t pid : pids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  close(p[0]);
+  if (!have32()) tavrix_test::note_32bit_half_skipped();
+  auto recs = proc_records();
+  auto slots = socket_slots();
+  for (pid_t pid : pids) {
+    EXPECT_EQ(recs.count(pid), 1u) << pid;
+    EXPECT_TRUE(has_fd(slots[pid], 1)) << pid;
+  }
+  EXPECT_EQ(qv_tlv_segment_get()->control.tlvFailCount, 0u);
+}
+
+// A busy host: many processes alive at once, each with a pipe of its own on
+// standard input and a shared one on standard output; each has its record
+// and both pipes' slots while it runs.
+TEST_F(Preloaded, BusyHostRecordsEveryProcessWithItsPipes) {
+  const int n = 40;
+  squeeze_segment(n * k_room_per_process);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  std::vector<pid_t> pids;
+  std::vector<int> feeds;
+  for (int i = 0; i < n; i++) {
+    int q[2];
+    ASSERT_EQ(pipe2(q, O_CLOEXEC), 0);
+    pid_t pid = spawn_probe(have32() && i % 2 ? 32 : 64, {"wait"}, q[0], ready[1]);
+    close(q[0]);
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+    feeds.push_back(q[1]);
+  }
+  close(ready[1]);
+  // Each child says it is ready once the library's start-up is done.
+  std::string said;
+  char buf[256];
+  ssize_t got;
+  while (std::count(said.begin(), said.end(), '\n') < n && (got = read(ready[0], buf, sizeof buf)) > 0)
+    said.append(buf, (size_t)got);
+  auto recs = proc_records();
+  auto slots = socket_slots();
+  for (int fd : feeds) close(fd);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  if (!have32()) tavrix_test::note_32bit_half_skipped();
+  for (pid_t pid : pids) {
+    EXPECT_NE(said.find("ready=" + std::to_string(pid) + "\n"), std::string::npos) << pid;
+    EXPECT_EQ(recs.count(pid), 1u) << pid;
+    EXPECT_TRUE(has_fd(slots[pid], 0)) << pid;
+    EXPECT_TRUE(has_fd(slots[pid], 1)) << pid;
+  }
+  EXPECT_EQ(qv_tlv_segment_get()->control.tlvFailCount, 0u);
+}
+
+// A new process's start-up touches the pages of the records it creates, not
+// those of every record in the segment: its page faults hardly change when
+// the segment holds 2,000 other processes' records (3.4 MB, some 800 pages).
+TEST_F(Preloaded, StartTouchesOnlyThePagesItNeeds) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    remove_segment();
+    qvi_tlv_detach_segment();
+    ASSERT_NE(qv_tlv_init(1), nullptr);
+    auto faults = [&] {
+      tavrix_test::RunResult r = run(bits, {probe(bits), "faults"});
+      EXPECT_EQ(r.status, 0);
+      return field(r.out, "minflt");
+    };
+    faults();  // the first process lays the segment's first records out
+    int empty = faults();
+    for (int i = 0; i < 2000; i++)
+      ASSERT_NE(qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, 1000000 + i, 1, 1), nullptr);
+    int crowded = faults();
+    ASSERT_GT(empty, 0);
+    EXPECT_LT(crowded - empty, 100) << "empty " << empty << " crowded " << crowded;
   }
 }
 

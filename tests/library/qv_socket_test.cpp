@@ -218,9 +218,9 @@ TEST_F(SocketTables, UdpPeersAThenBThenA) {
     ASSERT_NE(used.back(), nullptr);
   }
   auto tables = tables_of(proc_);
-  ASSERT_EQ(tables.size(), 1u);
   int masters = 0, open_slots = 0, closed_slots = 0;
-  for (auto &s : table(tables[0])->sockets) {
+  for (TrackSocket *sp : slots_of(proc_)) {
+    TrackSocket &s = *sp;
     if (s.sd == QV_SD_FREE) continue;
     if ((uint32_t)s.sd == ((uint32_t)fd | QV_SD_UDP_MASTER)) {
       masters++;
@@ -248,9 +248,9 @@ TEST_F(SocketTables, UdpPeersAThenBThenA) {
   EXPECT_EQ(qv_socket_rx(proc_, fd, 3, (const struct sockaddr *)&pa), used[2]);
   // Closing the descriptor closes its master too.
   closeSock(proc_, used[2], fd, 1);
-  for (auto &s : table(tables[0])->sockets)
-    if (s.sd != QV_SD_FREE) {
-      EXPECT_EQ(status(&s), (uint32_t)VX_SOCK_CLOSED);
+  for (TrackSocket *s : slots_of(proc_))
+    if (s->sd != QV_SD_FREE) {
+      EXPECT_EQ(status(s), (uint32_t)VX_SOCK_CLOSED);
     }
 }
 
@@ -262,7 +262,7 @@ TEST_F(SocketTables, UdpPeerChurnIsBoundedBetweenHarvests) {
   auto used_slots = [&] {
     int n = 0;
     for (VX_TLV_TYPE *r : tables_of(proc_))
-      for (auto &s : table(r)->sockets) n += s.sd != QV_SD_FREE;
+      for (auto &s : slots_of(r)) n += s.sd != QV_SD_FREE;
     return n;
   };
   uint64_t sent = 0;
@@ -277,7 +277,7 @@ TEST_F(SocketTables, UdpPeerChurnIsBoundedBetweenHarvests) {
   harvest_process(proc_, &h);
   uint64_t remaining = 0;
   for (VX_TLV_TYPE *r : tables_of(proc_))
-    for (auto &s : table(r)->sockets) remaining += s.sio.bytesWr;
+    for (auto &s : slots_of(r)) remaining += s.sio.bytesWr;
   EXPECT_EQ(h.bytes_wr + remaining, sent);
   EXPECT_EQ(proc_->transactions.tio.bytesWr, sent);
   // After the harvest the socket may take new peers again.
@@ -287,30 +287,34 @@ TEST_F(SocketTables, UdpPeerChurnIsBoundedBetweenHarvests) {
   EXPECT_EQ(s->pa.addr.in4.sin_port, fresh.sin_port);
 }
 
-// The 101st socket goes into a second table, and the first table's hold is
-// released at that moment.
-TEST_F(SocketTables, OneHundredFiftySocketsGiveASecondTable) {
+// A process's first table has one slot; each further one holds three times
+// the slots the process holds, up to the largest table, so 150 sockets take
+// five tables. Each full table's hold is released when the next one comes.
+TEST_F(SocketTables, TablesGrowWithTheSlotsHeld) {
+  const uint64_t sizes[] = {1, 3, 12, 48, QV_SOCK_SLOTS_MAX};
   std::vector<TrackSocket *> slots;
   for (int i = 0; i < 150; i++) {
     int fd = keep(udp_socket());
     ASSERT_GE(fd, 0);
     slots.push_back(add_sock(proc_, fd, VX_SOCK_NONE));
     ASSERT_NE(slots.back(), nullptr) << i;
-    if (i == 99) {
+    if (i == 0) {
       auto t = tables_of(proc_);
       ASSERT_EQ(t.size(), 1u);
       EXPECT_EQ(writer_of(t[0]), QV_SOCK_WRITER_BASE + 1);  // still held
+      EXPECT_EQ(t[0]->length, qv_sock_table_bytes(1));
     }
   }
   auto t = tables_of(proc_);
-  ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(writer_of(t[0]), QV_SOCK_WRITER_BASE);      // released
-  EXPECT_EQ(writer_of(t[1]), QV_SOCK_WRITER_BASE + 1);  // the library's hold
-  EXPECT_EQ(stlv_cache, t[1]);
-  for (VX_TLV_TYPE *r : t) {
-    EXPECT_TRUE(qv_atomic_load(&r->f) & QV_TLVF_ACTIVE);
-    EXPECT_EQ(table(r)->count, (uint64_t)QV_SOCK_SLOTS);
+  ASSERT_EQ(t.size(), 5u);
+  for (size_t k = 0; k < t.size(); k++) {
+    EXPECT_TRUE(qv_atomic_load(&t[k]->f) & QV_TLVF_ACTIVE);
+    EXPECT_EQ(table(t[k])->count, sizes[k]) << k;
+    EXPECT_EQ(t[k]->length, qv_sock_table_bytes(sizes[k])) << k;
+    // Released when full; the last is the library's hold.
+    EXPECT_EQ(writer_of(t[k]), QV_SOCK_WRITER_BASE + (k + 1 == t.size() ? 1 : 0)) << k;
   }
+  EXPECT_EQ(stlv_cache, t[4]);
   for (int i = 0; i < 150; i++) EXPECT_EQ(find_sock(proc_, fds_[i]), slots[i]);
 }
 
@@ -318,14 +322,17 @@ TEST_F(SocketTables, OneHundredFiftySocketsGiveASecondTable) {
 // harvests; a harvest that frees its closed slots lets it go on.
 TEST_F(SocketTables, TablesPerProcessAreBounded) {
   int fd = keep(udp_socket());
+  int bound = 0;
+  for (int k = 0; k < QV_SOCK_MAX_TABLES; k++) bound += (int)qv_sock_next_slots((uint64_t)bound);
+  EXPECT_EQ(bound, 1600);
   int claimed = 0;
-  while (claimed < QV_SOCK_MAX_TABLES * QV_SOCK_SLOTS + 50) {
+  while (claimed < bound + 50) {
     TrackSocket *s = add_sock(proc_, fd, VX_SOCK_NONE);
     if (!s) break;
     closeSock(proc_, s, fd, 0);
     claimed++;
   }
-  EXPECT_EQ(claimed, QV_SOCK_MAX_TABLES * QV_SOCK_SLOTS);
+  EXPECT_EQ(claimed, bound);
   EXPECT_EQ(tables_of(proc_).size(), (size_t)QV_SOCK_MAX_TABLES);
   Harvest h;
   harvest_process(proc_, &h);
@@ -370,16 +377,16 @@ TEST_F(SocketTables, CachedTableSurvivesItsDeletion) {
   EXPECT_EQ(stlv_cache, old);  // the library does not know yet
 
   // Another process's table in the same place, open for writers.
-  VX_TLV_TYPE *other = qvi_tlv_create(VX_TLV_SOCKETS, sizeof(TrackSocketExtended), nullptr, getpid() + 100000,
+  VX_TLV_TYPE *other = qvi_tlv_create(VX_TLV_SOCKETS, qv_sock_table_bytes(1), nullptr, getpid() + 100000,
                                       1, 12345);
   ASSERT_EQ(other, old);
-  table(other)->count = QV_SOCK_SLOTS;
-  for (auto &slot : table(other)->sockets) slot.sd = QV_SD_FREE;
+  table(other)->count = 1;
+  for (auto &slot : slots_of(other)) slot.sd = QV_SD_FREE;
   table(other)->flags.writer = QV_SOCK_WRITER_BASE + 1;
 
   TrackSocket *n = add_sock(proc_, fd, VX_SOCK_NONE);
   ASSERT_NE(n, nullptr);
-  for (auto &slot : table(other)->sockets) EXPECT_EQ(slot.sd, QV_SD_FREE);
+  for (auto &slot : slots_of(other)) EXPECT_EQ(slot.sd, QV_SD_FREE);
   EXPECT_EQ(table(other)->flags.writer, QV_SOCK_WRITER_BASE + 1);
   auto mine = tables_of(proc_);
   ASSERT_EQ(mine.size(), 1u);
@@ -426,6 +433,10 @@ TEST_F(SocketTables, SocketsOpenAtStartUp) {
   int file = keep(open("/dev/null", O_RDONLY));
   EXPECT_EQ(find_sock(proc_, file), nullptr);
   EXPECT_FALSE(qv_test_bit(file, g_socklist));
+  // One table made for all of them at once, not one slot and then more.
+  auto t = tables_of(proc_);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_GE(table(t[0])->count, 8u);
 }
 
 // A stand-in harvester claims, harvests, hands back and deletes tables
@@ -686,7 +697,7 @@ TEST_F(SocketTables, SwitchOffClosesEverySlot) {
   qvi_close_process_sockets(proc_);
   int open_slots = 0, closed = 0;
   for (VX_TLV_TYPE *r : tables_of(proc_))
-    for (auto &s : table(r)->sockets) {
+    for (auto &s : slots_of(r)) {
       if (s.sd == QV_SD_FREE) continue;
       open_slots += status(&s) == VX_SOCK_OPEN;
       closed += status(&s) == VX_SOCK_CLOSED && (s.flag & QV_SOCKF_IMPLICITCLOSE);
@@ -708,12 +719,15 @@ TEST_F(SocketTables, NestedStepCreatesNoTable) {
     EXPECT_TRUE(tables_of(proc_).empty());
   }
   EXPECT_FALSE(qvi_sock_step_nested());
+  // The one-slot first table, then a second one with room to spare.
   ASSERT_NE(add_sock(proc_, fd, VX_SOCK_NONE), nullptr);
+  ASSERT_NE(add_sock(proc_, keep(udp_socket()), VX_SOCK_NONE), nullptr);
+  ASSERT_EQ(tables_of(proc_).size(), 2u);
   int other = keep(udp_socket());
   qvi_sock_step outer;
   qvi_sock_step inner;
   EXPECT_NE(add_sock(proc_, other, VX_SOCK_NONE), nullptr);
-  EXPECT_EQ(tables_of(proc_).size(), 1u);
+  EXPECT_EQ(tables_of(proc_).size(), 2u);
 }
 
 }  // namespace

@@ -231,14 +231,17 @@ TEST_F(Shm, RecordContents) {
   EXPECT_EQ(r->owner.starttime, 99u);
   EXPECT_EQ(r->f, 0u);
 
-  // A missing owner is refused, except for DETAILS.
+  // A missing owner is refused, except for DETAILS; the refusals are
+  // failures the daemon sees.
   EXPECT_EQ(qvi_tlv_create(VX_TLV_PROC, 64, nullptr, 5, 1, 0), nullptr);
   EXPECT_EQ(qvi_tlv_create(VX_TLV_PROC, 64, nullptr, 0, 1, 5), nullptr);
   VX_TLV_TYPE *d = qvi_tlv_create(VX_TLV_DETAILS, 64, nullptr, 0, 0, 0);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->type, VX_TLV_DETAILS);
   EXPECT_EQ(control().tlvCreateCount, 2u);
-  EXPECT_EQ(control().tlvFailCount, 0u);
+  EXPECT_EQ(control().tlvFailCount, 2u);
+  EXPECT_EQ(control().procFailCount, 2u);
+  EXPECT_EQ(control().tableFailCount, 0u);
 }
 
 TEST_F(Shm, RecordsOfOneProcessFollowItsProcRecord) {
@@ -299,9 +302,13 @@ TEST_F(Shm, FailFastUntilTheNextMerge) {
   EXPECT_EQ(control().tlvFailLen, 4096u);
   EXPECT_EQ(control().tlvFailTime, 0u);
 
-  // As large or larger after rounding: refused without walking or counting.
+  // As large or larger after rounding: refused without walking, but counted
+  // all the same, by kind.
   for (size_t len : {size_t{4089}, size_t{4096}, size_t{9000}}) EXPECT_EQ(alloc(VX_TLV_SOCKETS, len), nullptr);
-  EXPECT_EQ(control().tlvFailCount, 1u);
+  EXPECT_EQ(alloc(VX_TLV_PROC, 4096), nullptr);
+  EXPECT_EQ(control().tlvFailCount, 5u);
+  EXPECT_EQ(control().tableFailCount, 4u);
+  EXPECT_EQ(control().procFailCount, 1u);
 
   // Smaller requests still walk; a success clears the mark.
   EXPECT_NE(alloc(VX_TLV_SOCKETS, 1024), nullptr);
@@ -310,11 +317,84 @@ TEST_F(Shm, FailFastUntilTheNextMerge) {
 
   // After a failure, a merge that frees space lets large requests walk again.
   EXPECT_EQ(alloc(VX_TLV_SOCKETS, 4096), nullptr);
-  EXPECT_EQ(control().tlvFailCount, 2u);
+  EXPECT_EQ(control().tlvFailCount, 6u);
   qv_tlv_delete(big);
   EXPECT_GT(qv_tlv_defrag(), 0);
   EXPECT_NE(control().lastTlvDefrag, 0u);
   EXPECT_NE(alloc(VX_TLV_SOCKETS, 4096), nullptr);
+}
+
+// The first free record large enough, found by stepping through the whole
+// chain: what every allocation must choose.
+VX_TLV_TYPE *reference_first_fit(size_t len) {
+  uint64_t minlen = (len + 7) & ~size_t{7};
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (r->type == VX_TLV_EMPTY && r->length >= minlen) return r;
+  return nullptr;
+}
+
+// Allocations start from the free-space hint, yet through deletions, merges
+// and a full segment they choose exactly the record a search from the first
+// record would; a search starts no lower than the first free record.
+TEST_F(Shm, FreeSpaceHintKeepsFirstFit) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  std::mt19937 rng(33);
+  std::vector<VX_TLV_TYPE *> live;
+  // A large filler leaves room for a few hundred small records only.
+  VX_TLV_TYPE *filler = alloc(VX_TLV_THREAD, kFreshEmpty - 56 - 300 * 1024);
+  ASSERT_NE(filler, nullptr);
+  int failures = 0;
+  for (int step = 0; step < 4000; step++) {
+    int op = (int)(rng() % 10);
+    if (op < 6 || live.empty()) {
+      size_t len = 8 + rng() % 3000;
+      // Until the next merge, a request as large as one that failed is
+      // refused without a search.
+      ControlBlockTLV &cb = control();
+      bool refused = cb.tlvFailLen != 0 && cb.tlvFailTime == cb.lastTlvDefrag && ((len + 7) & ~size_t{7}) >= cb.tlvFailLen;
+      VX_TLV_TYPE *want = refused ? nullptr : reference_first_fit(len);
+      VX_TLV_TYPE *got = alloc(step % 2 ? VX_TLV_SOCKETS : VX_TLV_PROC, len);
+      ASSERT_EQ(got, want) << "step " << step << " length " << len;
+      if (got)
+        live.push_back(got);
+      else
+        failures++;
+    } else if (op < 9) {
+      size_t i = rng() % live.size();
+      qv_tlv_delete(live[i]);
+      live.erase(live.begin() + (long)i);
+    } else {
+      qv_tlv_defrag();
+    }
+    // Nothing free below the hint.
+    uint64_t off = control().tlvFreeHint & QV_TLV_HINT_OFF_MASK;
+    VX_TLV_TYPE *first_free = reference_first_fit(0);
+    if (off != 0 && first_free) {
+      ASSERT_LE(off, (uint64_t)((unsigned char *)first_free - (unsigned char *)qv_tlv_segment_get())) << step;
+    }
+  }
+  EXPECT_GT(failures, 0);  // the segment did fill up on the way
+  EXPECT_EQ(control().tlvFailCount, (uint64_t)failures);
+  check_whole_chain();
+}
+
+// A search from the hint reads nothing below it: a damaged record there
+// stops a walk of the whole chain, but not an allocation.
+TEST_F(Shm, AllocationReadsNothingBelowTheHint) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  VX_TLV_TYPE *a = alloc(VX_TLV_PROC, 1024);
+  VX_TLV_TYPE *b = alloc(VX_TLV_PROC, 1024);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  uint64_t saved = a->startVal;
+  a->startVal = 0;
+  EXPECT_EQ(qv_tlv_next(nullptr), nullptr);
+  VX_TLV_TYPE *c = alloc(VX_TLV_PROC, 1024);
+  EXPECT_EQ(c, (VX_TLV_TYPE *)((unsigned char *)b + 56 + 1024));
+  a->startVal = saved;
+  // A deletion brings the hint down to the freed record, which is chosen.
+  qv_tlv_delete(a);
+  EXPECT_EQ(alloc(VX_TLV_PROC, 512), a);
 }
 
 TEST_F(Shm, DeleteFreesOnlyOccupiedRecords) {

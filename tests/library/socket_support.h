@@ -57,6 +57,24 @@ inline std::vector<VX_TLV_TYPE *> tables_of(const TrackProcess *p) {
 
 inline TrackSocketExtended *table(VX_TLV_TYPE *r) { return (TrackSocketExtended *)qv_tlv_payload(r); }
 
+// The slots that lie in a SOCKETS record: its count, bounded by its length.
+struct slot_range {
+  TrackSocket *b, *e;
+  TrackSocket *begin() const { return b; }
+  TrackSocket *end() const { return e; }
+};
+inline slot_range slots_of(VX_TLV_TYPE *r) {
+  TrackSocket *b = table(r)->sockets;
+  return {b, b + qv_sock_table_count(r)};
+}
+// Every slot of a process's tables.
+inline std::vector<TrackSocket *> slots_of(const TrackProcess *p) {
+  std::vector<TrackSocket *> out;
+  for (VX_TLV_TYPE *r : tables_of(p))
+    for (TrackSocket &s : slots_of(r)) out.push_back(&s);
+  return out;
+}
+
 inline uint32_t writer_of(VX_TLV_TYPE *r) { return __atomic_load_n(&table(r)->flags.writer, __ATOMIC_ACQUIRE); }
 
 inline uint32_t field(const TrackSocket *s, uint32_t mask, uint32_t shift) {
@@ -122,8 +140,8 @@ inline void harvest_table(VX_TLV_TYPE *rec, Harvest *h) {
   bool claimed = __atomic_compare_exchange_n(&t->flags.writer, &idle, QV_SOCK_WRITER_CLAIMED, false,
                                              __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   h->claimed += claimed;
-  int free_slots = 0;
-  for (auto &s : t->sockets) {
+  uint64_t free_slots = 0;
+  for (auto &s : slots_of(rec)) {
     if (__atomic_load_n(&s.sd, __ATOMIC_ACQUIRE) == QV_SD_FREE) {
       free_slots++;
       continue;
@@ -138,7 +156,7 @@ inline void harvest_table(VX_TLV_TYPE *rec, Harvest *h) {
     }
   }
   if (!claimed) return;
-  if (free_slots == QV_SOCK_SLOTS) {
+  if (free_slots == qv_sock_table_count(rec)) {
     qv_tlv_delete(rec);
     h->deleted++;
   } else {

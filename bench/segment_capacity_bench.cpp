@@ -1,0 +1,284 @@
+// What segment 'X' holds and what a new process pays to join it, with the
+// preloaded library in real processes (run as root: it unshares the IPC
+// namespace, so the host's segment is never touched):
+//
+//   1. capacity: processes that each hold a pipe (standard output), started
+//      one batch after another into a fresh segment, until well past the
+//      target; how many got their record and the pipe's slot;
+//   2. burst: 600 short-lived processes that share one pipe, all started at
+//      once; how many got their record;
+//   3. start cost: bash running /bin/true 1,500 times, with the library and
+//      with an empty library preloaded, runs interleaved, with 2,000 records
+//      of other processes already in the segment; processor time (user +
+//      system of bash and its children), median over the runs.
+//
+// No daemon runs, so nothing is harvested: the records of ended processes
+// stay, as they would between two collections. Between start-cost runs the
+// benchmark deletes what the previous run left and merges the free space, as
+// the daemon's harvest would.
+//
+// Usage: segment_capacity_bench [start-cost rounds (default 11) [library]]
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qv_socket.h"
+#include "qv_tlv.h"
+
+namespace {
+
+std::string g_preload_ours, g_preload_empty;
+
+void remove_segment() {
+  qvi_tlv_detach_segment();
+  int id = shmget((key_t)(int32_t)(QV_SHM_KEY_BASE | 'X'), 0, 0);
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+// Starts argv with `preload` ("" for none), standard output on `out_fd`
+// (-1: /dev/null), standard input and error on /dev/null.
+pid_t spawn(const std::vector<std::string> &args, const std::string &preload, int out_fd) {
+  std::vector<std::string> env_s = {"PATH=/usr/bin:/bin"};
+  if (!preload.empty()) env_s.push_back("LD_PRELOAD=" + preload);
+  std::vector<char *> envp, argv;
+  for (auto &e : env_s) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours: a descriptor the caller inherited is no pipe of the child's.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Pids whose PROC record is in the segment, and those of them whose socket
+// tables hold a slot for standard output.
+void recorded(std::set<int> *procs, std::set<int> *with_pipe) {
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    int pid = qv_tlv_owner_pid(qv_atomic_load(&r->owner.id));
+    uint64_t type = qv_atomic_load(&r->type);
+    if (type == VX_TLV_PROC) procs->insert(pid);
+    if (type != VX_TLV_SOCKETS) continue;
+    const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
+    for (uint64_t i = 0; i < qv_sock_table_count(r); i++)
+      if (t->sockets[i].sd == 1) with_pipe->insert(pid);
+  }
+}
+
+uint64_t fail_count() {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  return seg ? qv_atomic_load(&seg->control.tlvFailCount) : 0;
+}
+
+// 1. Processes with a pipe each, started in batches, into a fresh segment.
+void capacity() {
+  const int total = 4600, batch = 16;
+  remove_segment();
+  std::vector<pid_t> pids;
+  for (int started = 0; started < total;) {
+    std::vector<pid_t> wave;
+    for (int k = 0; k < batch && started < total; k++, started++) {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) break;
+      pid_t pid = spawn({"/bin/true"}, g_preload_ours, p[1]);
+      close(p[0]);
+      close(p[1]);
+      if (pid > 0) wave.push_back(pid);
+    }
+    for (pid_t pid : wave) waitpid(pid, nullptr, 0);
+    pids.insert(pids.end(), wave.begin(), wave.end());
+  }
+  std::set<int> procs, with_pipe;
+  recorded(&procs, &with_pipe);
+  int n = 0;
+  for (pid_t pid : pids) n += procs.count(pid) && with_pipe.count(pid);
+  printf("capacity: %d of %zu processes with a pipe each recorded with the pipe in the 10 MiB segment "
+         "(target >= 4000) [failed allocations %llu]\n",
+         n, pids.size(), (unsigned long long)fail_count());
+}
+
+// 2. A burst of 600 short-lived processes sharing one pipe.
+void burst() {
+  const int n = 600;
+  remove_segment();
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; i++) {
+    pid_t pid = spawn({"/bin/true"}, g_preload_ours, p[1]);
+    if (pid > 0) pids.push_back(pid);
+  }
+  close(p[1]);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  close(p[0]);
+  std::set<int> procs, with_pipe;
+  recorded(&procs, &with_pipe);
+  int got = 0;
+  for (pid_t pid : pids) got += procs.count(pid) && with_pipe.count(pid);
+  printf("burst: %d of %d short-lived processes sharing a pipe recorded with the pipe (target 600)\n", got, n);
+}
+
+// 2,000 processes' records (process record, file-name table, one-slot socket
+// table) owned by pids that no process holds.
+bool fill_live(std::set<VX_TLV_TYPE *> *keep) {
+  remove_segment();
+  if (!qv_tlv_init(1)) return false;
+  for (int i = 0; i < 2000; i++) {
+    int32_t pid = 4000000 + i;
+    uint64_t start = 13000000000000000ULL + (uint64_t)i;
+    VX_TLV_TYPE *p = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, pid, 1, start);
+    VX_TLV_TYPE *f = qvi_tlv_create(VX_TLV_FNAMES, 536, nullptr, pid, 1, start);
+    VX_TLV_TYPE *s = qvi_tlv_create(VX_TLV_SOCKETS, qv_sock_table_bytes(1), nullptr, pid, 1, start);
+    if (!p || !f || !s) return false;
+    keep->insert(p), keep->insert(f), keep->insert(s);
+  }
+  return true;
+}
+
+// Deletes every record but the kept ones and merges the free space.
+void harvest_all_but(const std::set<VX_TLV_TYPE *> &keep) {
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    uint64_t t = qv_atomic_load(&r->type);
+    if (t == VX_TLV_EMPTY || t == VX_TLV_LOOPTOP || keep.count(r)) continue;
+    qv_tlv_delete(r);
+  }
+  qv_tlv_defrag();
+}
+
+double cpu_ms(const struct rusage &ru) {
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+double now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// One bash loop; its processor and wall time in milliseconds.
+bool bash_loop(const std::string &preload, double *cpu, double *wall) {
+  struct rusage before, after;
+  getrusage(RUSAGE_CHILDREN, &before);
+  double t0 = now_ms();
+  pid_t pid = spawn({"/bin/bash", "-c", "for ((i = 0; i < 1500; i++)); do /bin/true; done"}, preload, -1);
+  int st = 0;
+  if (pid <= 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return false;
+  *wall = now_ms() - t0;
+  getrusage(RUSAGE_CHILDREN, &after);
+  *cpu = cpu_ms(after) - cpu_ms(before);
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// 3. Start cost, interleaved runs.
+bool start_cost(int rounds) {
+  std::set<VX_TLV_TYPE *> keep;
+  if (!fill_live(&keep)) {
+    fprintf(stderr, "segment_capacity_bench: could not fill the segment\n");
+    return false;
+  }
+  const std::string kinds[3] = {"", g_preload_empty, g_preload_ours};
+  std::vector<double> cpu[3], wall[3];
+  for (int round = 0; round < rounds; round++) {
+    for (int j = 0; j < 3; j++) {
+      int k = round % 2 ? 2 - j : j;  // the order swaps every round
+      harvest_all_but(keep);
+      double c = 0, w = 0;
+      if (!bash_loop(kinds[k], &c, &w)) {
+        fprintf(stderr, "segment_capacity_bench: a bash run failed\n");
+        return false;
+      }
+      cpu[k].push_back(c);
+      wall[k].push_back(w);
+    }
+  }
+  std::set<int> procs, with_pipe;
+  recorded(&procs, &with_pipe);
+  double none = median(cpu[0]), empty = median(cpu[1]), ours = median(cpu[2]);
+  printf("start cost: bash running /bin/true 1500 times with 2000 records in the segment, median of %d "
+         "interleaved runs: %.0f ms CPU with the library, %.0f ms with an empty library: %.3fx (target <= 1.1x) "
+         "[no preload %.0f ms; wall %.0f / %.0f / %.0f ms; %zu processes recorded in the last run]\n",
+         rounds, ours, empty, ours / empty, none, median(wall[2]), median(wall[1]), median(wall[0]),
+         procs.size() - 2000);
+  return true;
+}
+
+bool copy_file(const char *from, const std::string &to) {
+  FILE *in = fopen(from, "rb");
+  if (!in) return false;
+  FILE *out = fopen(to.c_str(), "wb");
+  if (!out) {
+    fclose(in);
+    return false;
+  }
+  char buf[65536];
+  size_t n;
+  bool ok = true;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) ok = ok && fwrite(buf, 1, n, out) == n;
+  fclose(in);
+  return fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 11;
+  const char *lib = argc > 2 ? argv[2] : TAVRIX_BENCH_LIB;
+  if (rounds < 1) rounds = 1;
+  if (unshare(CLONE_NEWIPC) != 0) {
+    fprintf(stderr, "segment_capacity_bench: needs a private IPC namespace (run as root): %s\n", strerror(errno));
+    return 1;
+  }
+  // An installation of our own: the library with a configuration beside it.
+  char dir[] = "/tmp/tavrix-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  g_preload_ours = std::string(dir) + "/libtavrix64.so";
+  g_preload_empty = TAVRIX_EMPTY_LIB;
+  std::string conf = std::string(dir) + "/tavrix.conf";
+  if (!copy_file(lib, g_preload_ours)) return 1;
+  FILE *cf = fopen(conf.c_str(), "w");
+  if (!cf) return 1;
+  fputs("Tenant 1.2\n", cf);
+  fclose(cf);
+
+  capacity();
+  burst();
+  bool ok = start_cost(rounds);
+  remove_segment();
+  unlink(g_preload_ours.c_str());
+  unlink(conf.c_str());
+  rmdir(dir);
+  return ok ? 0 : 1;
+}
