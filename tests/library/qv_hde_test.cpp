@@ -1,5 +1,7 @@
 // The instruction-length decoder against binutils: every instruction of the
-// C library's .text as objdump decodes it, plus encodings libc may lack.
+// .text of the C library and of libstdc++ (whose position-independent code
+// calls __tls_get_addr with prefixes the C library never uses) as objdump
+// decodes it, plus encodings neither may hold.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -14,7 +16,6 @@
 
 namespace {
 
-const char *k_libc = "/lib/x86_64-linux-gnu/libc.so.6";
 
 struct Insn {
   size_t offset;  // into the byte buffer
@@ -66,8 +67,10 @@ std::string hex_of(const uint8_t *p, unsigned n) {
   return s;
 }
 
-TEST(HdeDecoder, AgreesWithObjdumpOnLibcText) {
-  auto r = tavrix_test::run({"objdump", "-d", "--insn-width=16", "-j", ".text", k_libc});
+// Every instruction of one library's .text against objdump.
+void agrees_with_objdump(const char *lib) {
+  SCOPED_TRACE(lib);
+  auto r = tavrix_test::run({"objdump", "-d", "--insn-width=16", "-j", ".text", lib});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<uint8_t> bytes;
   std::vector<Insn> insns;
@@ -91,6 +94,11 @@ TEST(HdeDecoder, AgreesWithObjdumpOnLibcText) {
   }
   EXPECT_EQ(wrong_len, 0u) << "of " << insns.size() << " instructions";
   EXPECT_EQ(wrong_rip, 0u);
+}
+
+TEST(HdeDecoder, AgreesWithObjdumpOnLibraryText) {
+  for (const char *lib : {"/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
+    agrees_with_objdump(lib);
 }
 
 // Encodings that matter to the patcher or that the C library may not hold.
@@ -130,6 +138,11 @@ TEST(HdeDecoder, TableOfEncodings) {
       {"pshufb (0F 38)", {0x66, 0x0F, 0x38, 0x00, 0xC1}, 5, QV_HDE_F_MODRM},
       {"nop dword [rax+rax+0] (5)", {0x0F, 0x1F, 0x44, 0x00, 0x00}, 5, QV_HDE_F_MODRM},
       {"add rax,imm32 (66 and REX.W)", {0x66, 0x48, 0x05, 1, 2, 3, 4}, 7, QV_HDE_F_IMM32},
+      {"call rel32 (66 66 REX.W, __tls_get_addr)", {0x66, 0x66, 0x48, 0xE8, 1, 2, 3, 4}, 8,
+       QV_HDE_F_RELATIVE | QV_HDE_F_IMM32},
+      {"jmp rel32 (66 REX.W)", {0x66, 0x48, 0xE9, 1, 2, 3, 4}, 7, QV_HDE_F_RELATIVE | QV_HDE_F_IMM32},
+      {"jne rel32 (66 REX.W)", {0x66, 0x48, 0x0F, 0x85, 1, 2, 3, 4}, 8, QV_HDE_F_RELATIVE | QV_HDE_F_IMM32},
+      {"call rel16 (66 alone)", {0x66, 0xE8, 1, 2}, 4, QV_HDE_F_RELATIVE | QV_HDE_F_IMM16},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> buf = c.code;
