@@ -16,6 +16,7 @@
 #include "qv_os.h"
 #include "qv_os_process.h"
 #include "qv_os_roots.h"
+#include "qv_shm_utils.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_utils.h"
@@ -228,6 +229,9 @@ void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
     case VX_TLV_FNAMES:
       fnames.insert(record);
       break;
+    case VX_TLV_COUNTS:
+      counts.insert(record);
+      break;
     default:
       break;
   }
@@ -239,7 +243,7 @@ bool ProcTreeItem::is_orphan() {
   if (missing < 2) return false;
   // The owner's start time from any of its records (all carry the same).
   uint64_t start = key & 0xFFFFFFFFu;
-  for (qv_record_set *set : {&threads, &sockets, &others, &fnames})
+  for (qv_record_set *set : {&threads, &sockets, &others, &fnames, &counts})
     for (VX_TLV_TYPE *r : *set) start = qv_atomic_load(&r->owner.starttime);
   if (_process_alive((int32_t)(key >> 32), start)) return false;
   cleanup_shm();
@@ -251,6 +255,7 @@ void ProcTreeItem::cleanup_shm() {
   _delete_set(sockets, VX_TLV_SOCKETS, key);
   _delete_set(others, QV_TLV_OTHER, key);
   _delete_set(fnames, VX_TLV_FNAMES, key);
+  _delete_set(counts, VX_TLV_COUNTS, key);
   _delete_set(filling, VX_TLV_PROC, key);
   if (process && _usable(process, VX_TLV_PROC, key)) qv_tlv_delete(process);
   process = nullptr;
@@ -265,6 +270,7 @@ void ProcTreeItem::make_all_local() {
   _make_set_local(sockets);
   _make_set_local(others);
   _make_set_local(fnames);
+  _make_set_local(counts);
 }
 
 void ProcTreeItem::populate(ProcessSnapshot &s) {
@@ -287,12 +293,35 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   uint64_t flags = qv_atomic_load(&p->flags);
   s.is_64bit = (flags & QV_PROCF_IS_32ON64) ? 0 : 1;
   s.UserTime = s.KernelTime = 0;
-  s.SockRead = qv_atomic_load(&p->transactions.tio.bytesRd);
-  s.SockWrite = qv_atomic_load(&p->transactions.tio.bytesWr);
-  s.SockSends = qv_atomic_load(&p->transactions.send_num);
-  s.SockRecv = qv_atomic_load(&p->transactions.recv_num);
-  s.FileRead = qv_atomic_load(&p->fio.bytesRd);
-  s.FileWrite = qv_atomic_load(&p->fio.bytesWr);
+  // The record's own counters (a single-threaded process adds to them) and
+  // the slots of its threads.
+  uint64_t sums[QV_CNT_KINDS] = {qv_atomic_load(&p->fio.bytesRd),
+                                 qv_atomic_load(&p->fio.bytesWr),
+                                 qv_atomic_load(&p->transactions.tio.bytesRd),
+                                 qv_atomic_load(&p->transactions.tio.bytesWr),
+                                 qv_atomic_load(&p->transactions.recv_num),
+                                 qv_atomic_load(&p->transactions.send_num)};
+  uint64_t proc_id = qv_atomic_load(&p->uname.fields.procCreateCount);
+  for (auto it = counts.begin(); it != counts.end();) {
+    VX_TLV_TYPE *r = *it;
+    if (!_usable(r, VX_TLV_COUNTS, key)) {
+      it = counts.erase(it);
+      continue;
+    }
+    if (qv_counts_add(r, proc_id, sums) < 0) {
+      // The slots of the program before an exec: its record is gone.
+      it = counts.erase(it);
+      qv_tlv_delete(r);
+      continue;
+    }
+    ++it;
+  }
+  s.FileRead = sums[QV_CNT_FILE_RD];
+  s.FileWrite = sums[QV_CNT_FILE_WR];
+  s.SockRead = sums[QV_CNT_SOCK_RD];
+  s.SockWrite = sums[QV_CNT_SOCK_WR];
+  s.SockRecv = sums[QV_CNT_SOCK_RCV];
+  s.SockSends = sums[QV_CNT_SOCK_SND];
   s.LibVer = qv_get_libver(p);
   s.proc_flags = flags;
   s.reserved = 0;
@@ -442,7 +471,7 @@ void ProcTree::build() {
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     uint64_t type = qv_atomic_load(&r->type);
     if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
-        type != QV_TLV_OTHER)
+        type != VX_TLV_COUNTS && type != QV_TLV_OTHER)
       continue;
     uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
     ProcTreeItem &item = items[key];

@@ -63,6 +63,7 @@ class ProcTreeItem {
   qv_record_set sockets;
   qv_record_set others;
   qv_record_set fnames;
+  qv_record_set counts;  // COUNTS records: the threads' count slots
   qv_record_set filling;  // PROC records of this key still being filled
   uint8_t local = 0;    // the process ended; every record is a heap copy
   uint8_t missing = 0;  // reports at which there was no process record

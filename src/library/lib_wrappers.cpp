@@ -297,7 +297,6 @@ QV_EXPORT int fclose(FILE *stream) {
   stream = opaque(stream);
   if (stream) {
     if (file_step_keep s; s) {
-      qvi_tc_flush_own(s);
       int fd = fileno(stream);
       if (fd >= 0) qvi_rec_file_close(s, fd);
     }
@@ -346,7 +345,6 @@ QV_EXPORT int close(int fd) {
   bool sock = false;
   if (TrackProcess *s = file_rec_begin()) {
     int before = errno;
-    qvi_tc_flush_own(s);
     sock = qvi_rec_is_socket(fd);
     if (sock)
       qvi_rec_sock_close(s, fd);
@@ -532,18 +530,6 @@ __asm__(
 #error "vfork trampoline for this architecture"
 #endif
 
-// Before a new program starts (exec, spawn): what the threads hold back goes
-// to the record. Not in a child that shares its parent's memory: that is not
-// the record's process.
-namespace {
-void flush_before_new_program() {
-  if (TrackProcess *s = rec_self()) {
-    keep_errno keep;
-    qvi_tc_flush_all(s);
-  }
-}
-}  // namespace
-
 // The system library's spawn runs its child on the caller's memory until
 // the new program starts.
 namespace {
@@ -552,7 +538,6 @@ int _spawn(F real, pid_t *pid, const char *path, const posix_spawn_file_actions_
            char *const argv[], char *const envp[]) {
   init_step();
   if (!real) return ENOSYS;
-  flush_before_new_program();
   int outer = qvi_spawn_guard;
   qvi_spawn_guard = 1;
   int r = real(pid, path, fa, attr, argv, envp);
@@ -577,7 +562,6 @@ QV_EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_
 namespace {
 template <class F, class... A>
 int _exec(F real, A... args) {
-  flush_before_new_program();
   if (!real) return no_real(-1);
   return real(args...);
 }

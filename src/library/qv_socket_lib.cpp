@@ -16,6 +16,7 @@
 #include "qv_filename.h"
 #include "qv_intercept.h"
 #include "qv_socket.h"
+#include "qv_thread_counts.h"
 #include "qv_tid.h"
 #include "qv_timer.h"
 #include "qv_tlv.h"
@@ -613,13 +614,8 @@ namespace {
 TrackSocket *_socket_io(TrackProcess *proc, int sd, int64_t n, const struct sockaddr *peer, bool rx) {
   if (!proc || n < 1 || sd < 0) return nullptr;
   qvi_sock_step step;
-  if (rx) {
-    _add64(&proc->transactions.tio.bytesRd, (uint64_t)n);
-    _add64(&proc->transactions.recv_num, 1);
-  } else {
-    _add64(&proc->transactions.tio.bytesWr, (uint64_t)n);
-    _add64(&proc->transactions.send_num, 1);
-  }
+  qvi_tc_add(proc, rx ? QV_CNT_SOCK_RD : QV_CNT_SOCK_WR, (uint64_t)n);
+  qvi_tc_add(proc, rx ? QV_CNT_SOCK_RCV : QV_CNT_SOCK_SND, 1);
   TrackSocket *slot = qv_socket_udp_adjust(proc, sd, find_sock(proc, sd), peer, n, rx);
   if (!slot) {
     // Not yet registered: register it, then give UDP its per-peer slot so the

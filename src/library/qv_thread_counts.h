@@ -1,129 +1,117 @@
-// The process's file byte counters as the threads of a multi-threaded
+// The byte and call counters of the process record as the threads of a
 // process add to them. A locked add by every thread on the one cache line of
-// the process record costs more than the rest of the wrapper together, so
-// each thread counts into a block of its own and moves what it holds to the
-// record with one atomic add per counter, bounded: after QVI_TC_CALLS calls
-// or QVI_TC_BYTES bytes, at least every QVI_TC_PERIOD_NS of the coarse
-// monotonic clock (swept by whichever thread calls next), at the first call
-// after the daemon's harvest stamp changes, on close, before exec, spawn,
-// zone entry and a run-time disable, at thread exit and at process exit. A
-// single-threaded process adds to the record directly. Library only.
+// the process record costs more than the rest of the wrapper together, so a
+// thread of a multi-threaded process adds to a slot of its own in a COUNTS
+// record of segment 'X' (see TrackCounts), with plain stores that no other
+// thread makes: what it counted is in shared memory the moment the call
+// returns, however the process ends afterwards, and the daemon sums the
+// slots when it reads the record. A single-threaded process adds to the
+// record itself. Library only.
 #pragma once
 
 #include <stdint.h>
 #include <sys/single_threaded.h>
-#include <time.h>
 
 #include "qv_atomic.h"
 #include "track.h"
 
-#define QVI_TC_CALLS 256u
-#define QVI_TC_BYTES (64u * 1024u)
-#define QVI_TC_PERIOD_NS 100000000ULL
-
-enum { QVI_TC_RD = 0, QVI_TC_WR = 1 };
+// Compatibility names of the file counters.
+enum { QVI_TC_RD = QV_CNT_FILE_RD, QVI_TC_WR = QV_CNT_FILE_WR };
 
 // States of a thread's block.
 enum : uint32_t {
-  QVI_TC_NEW = 0,     // not yet in the registry
-  QVI_TC_HELD = 1,    // in the registry: counts are held back
-  QVI_TC_DIRECT = 2,  // adds straight to the record (thread ending, or no block possible)
+  QVI_TC_NEW = 0,     // no thread-exit step yet
+  QVI_TC_SLOT = 1,    // may take a slot; its thread-exit step gives it up
+  QVI_TC_DIRECT = 2,  // adds to the record with a locked add (thread ending, or no exit step possible)
 };
 
-// One thread's held-back counts. `total` only ever grows and only its
-// thread writes it; `flushed` is what of it reached the record, moved
-// forward by compare-and-swap by whichever thread flushes, paired with an
-// add of exactly the difference, so that the thread itself, a sweep and the
-// exit step may flush the same block at once and each byte lands once.
+// One thread's view of its slot: `cnt` is the slot's counters, valid while
+// `proc` is the record the call counts for and `gen` the library's current
+// generation (moved whenever the process's record changes, so that a slot of
+// a record that may be gone is never written).
 struct qvi_thread_counts {
-  uint64_t total[2];
-  uint64_t flushed[2];
-  uint32_t calls;  // since this thread last flushed; its own
+  TrackProcess *proc;
+  uint64_t *cnt;
+  TrackCountSlot *slot;
+  uint32_t gen;
   uint32_t state;
-  qvi_thread_counts *next;  // registry links, under the registry lock
-  qvi_thread_counts *prev;
+  // Generation in which no slot could be had (segment full): the thread adds
+  // to the record until the record changes.
+  uint32_t failed_gen;
 };
 
 extern __thread qvi_thread_counts qvi_my_counts;
-// Coarse-clock time of the next sweep of every block.
-extern uint64_t qvi_tc_next_sweep;
-// The daemon's harvest stamp of the attached segment (null when none), and
-// the stamp the last sweep answered.
-extern uint64_t *qvi_tc_harvest_word;
-extern uint64_t qvi_tc_seen_harvest;
+extern uint32_t qvi_tc_gen;
 
 // Creates the thread-exit key; from the initialiser. Without a key that
-// needs no allocation per thread, every thread adds directly.
+// needs no allocation per thread, every thread of a multi-threaded process
+// adds to the record with a locked add.
 void qvi_tc_init(void);
-// The harvest stamp to watch (the record's segment), or null before the
-// segment goes away.
-void qvi_tc_watch_harvest(uint64_t *word);
-// Moves what this thread holds to `s`.
-void qvi_tc_flush_own(TrackProcess *s);
-// Moves what every thread holds to `s` (exec, spawn, zone entry, run-time
-// disable). Never waits for itself: called from a handler that interrupted
-// this thread's own sweep it moves only this thread's counts.
-void qvi_tc_flush_all(TrackProcess *s);
-// Process exit: every live thread's counts to `s`; from then on every call
-// adds directly.
-void qvi_tc_process_exit(TrackProcess *s);
-// The child side of fork: the parent's held-back counts are not the child's,
-// and its other threads are gone. Async-signal-safe.
+// The process's record changed (a new record, or none): slots taken for the
+// old one are forgotten, never written again.
+void qvi_tc_record_changed(void);
+// The child side of fork: the slots are the parent's. Async-signal-safe.
 void qvi_tc_fork_child(void);
 
-// The slow steps of qvi_tc_add.
+// The slow step of qvi_tc_add: takes a slot, or adds to the record.
 void qvi_tc_add_cold(TrackProcess *s, int which, uint64_t n);
-void qvi_tc_sweep(TrackProcess *s, uint64_t now);
 
 inline uint64_t *qvi_tc_counter(TrackProcess *s, int which) {
-  return which == QVI_TC_WR ? &s->fio.bytesWr : &s->fio.bytesRd;
+  switch (which) {
+    case QV_CNT_FILE_RD:
+      return &s->fio.bytesRd;
+    case QV_CNT_FILE_WR:
+      return &s->fio.bytesWr;
+    case QV_CNT_SOCK_RD:
+      return &s->transactions.tio.bytesRd;
+    case QV_CNT_SOCK_WR:
+      return &s->transactions.tio.bytesWr;
+    case QV_CNT_SOCK_RCV:
+      return &s->transactions.recv_num;
+    default:
+      return &s->transactions.send_num;
+  }
 }
 
-// Adds `n` bytes read (QVI_TC_RD) or written (QVI_TC_WR) to the process `s`.
+// Adds `n` to a 64-bit word that only the calling thread writes, so that a
+// reader in another process never sees half of it, and a signal handler that
+// interrupts the add and adds itself loses nothing.
+inline void qvi_tc_own_add(uint64_t *c, uint64_t n) {
+#if defined(__x86_64__)
+  // One instruction: no handler splits it, and its aligned 8-byte store is
+  // seen whole.
+  __asm__("addq %1, %0" : "+m"(*c) : "r"(n) : "cc");
+#else
+  // Two 32-bit adds would let a reader see the low word carried without the
+  // high one: cmpxchg8b stores all 8 bytes at once. No lock prefix, as no
+  // other processor writes the word; a handler that added in between makes
+  // the compare fail and the add is made again on its value.
+  uint64_t old = __atomic_load_n(c, __ATOMIC_RELAXED);
+  for (;;) {
+    uint64_t want = old + n, seen = old;
+    __asm__ volatile("cmpxchg8b %0"
+                     : "+m"(*c), "+A"(seen)
+                     : "b"((uint32_t)want), "c"((uint32_t)(want >> 32))
+                     : "cc");
+    if (seen == old) return;
+    old = seen;
+  }
+#endif
+}
+
+// Adds `n` to the count of kind `which` (qv_count_kind) of the process `s`.
 inline void qvi_tc_add(TrackProcess *s, int which, uint64_t n) {
   if (!n) return;
-  uint64_t *c = qvi_tc_counter(s, which);
   if (__libc_single_threaded) {
-    // Only this process writes the record and the daemon only reads the file
-    // counters, so while it has one thread a single add instruction, which
-    // no signal handler can split, keeps every byte without a locked cycle.
-#if defined(__x86_64__)
-    __asm__("addq %1, %0" : "+m"(*c) : "r"(n) : "cc");
-#else
-    // Low then high word with the carry; a handler that runs in between
-    // adds to both words itself, and the flags come back after it.
-    uint32_t *w = (uint32_t *)c;
-    __asm__("addl %2, %0\n\tadcl %3, %1" : "+m"(w[0]), "+m"(w[1]) : "r"((uint32_t)n), "r"((uint32_t)(n >> 32)) : "cc");
-#endif
+    // Only this thread writes the record's counters while the process has one
+    // thread.
+    qvi_tc_own_add(qvi_tc_counter(s, which), n);
     return;
   }
   qvi_thread_counts *b = &qvi_my_counts;
-  if (__builtin_expect(b->state != QVI_TC_HELD, 0)) {
-    qvi_tc_add_cold(s, which, n);
+  if (__builtin_expect(b->proc == s && b->gen == qv_atomic_load(&qvi_tc_gen), 1)) {
+    qvi_tc_own_add(&b->cnt[which], n);
     return;
   }
-  uint64_t before = qv_atomic_load(&b->total[which]);
-  uint64_t flushed = qv_atomic_load(&b->flushed[which]);
-  uint64_t t = before + n;
-  qv_atomic_store(&b->total[which], t);
-  // Calls are counted from the moment the block last held nothing (its own
-  // flush or another thread's sweep emptied it).
-  uint32_t calls = before == flushed ? 1 : b->calls + 1;
-  b->calls = calls;
-  if (__builtin_expect(calls >= QVI_TC_CALLS || t - flushed >= QVI_TC_BYTES, 0)) qvi_tc_flush_own(s);
-  uint64_t *hw = qv_atomic_load(&qvi_tc_harvest_word);
-  if (__builtin_expect(hw && qv_atomic_load(hw) != qv_atomic_load(&qvi_tc_seen_harvest), 0)) {
-    qvi_tc_sweep(s, 0);
-    return;
-  }
-  // The clock, a call out of the library, is read on the first 16 calls of a
-  // block's filling and on every 16th after that: a thread that calls rarely
-  // reads it every time, one that calls often on one call in eight, and its
-  // own count bound comes first anyway. The vDSO's coarse clock reads two
-  // words of the kernel's page and leaves errno alone.
-  if (calls > 16 && (calls & 15) != 0) return;
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  uint64_t now = (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
-  if (__builtin_expect(now >= qv_atomic_load(&qvi_tc_next_sweep), 0)) qvi_tc_sweep(s, now);
+  qvi_tc_add_cold(s, which, n);
 }

@@ -213,13 +213,15 @@ VX_TLV_TYPE *qv_tlv_next(const VX_TLV_TYPE *p) {
 }
 
 namespace {
-const char _tlvTypeStr[11][9] = {
+const char _tlvTypeStr[12][9] = {
     "END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ", "FNAMES  ",
-    "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "UNKNOWN",
+    "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "COUNTS  ", "UNKNOWN",
 };
 }  // namespace
 
-const char *qv_tlv_type_string(uint64_t type) { return _tlvTypeStr[type > VX_TLV_TYPE_MAX ? 10 : type]; }
+const char *qv_tlv_type_string(uint64_t type) {
+  return _tlvTypeStr[type > VX_TLV_TYPE_MAX ? VX_TLV_TYPE_MAX + 1 : type];
+}
 
 // ---------------------------------------------------------------------------
 // Deleting and merging.
@@ -419,4 +421,19 @@ bool qv_details_start(int id, int shmSegNum) {
   if (!qv_atomic_cas_acq_rel(&qv_detailSeg[id], &expected, ring))
     shmdt(addr);  // another thread attached it first
   return true;
+}
+
+int qv_counts_add(const VX_TLV_TYPE *r, uint64_t proc_id, uint64_t *sums) {
+  uint64_t len = qv_atomic_load(&r->length);
+  if (len < QV_COUNTS_HEAD) return 0;
+  const TrackCounts *h = (const TrackCounts *)qv_tlv_payload(const_cast<VX_TLV_TYPE *>(r));
+  uint64_t id = qv_atomic_load_acquire(&h->procId);
+  if (id == 0 || proc_id == 0) return 0;
+  if (id != proc_id) return id < proc_id ? -1 : 0;
+  uint64_t first = qv_atomic_load(&h->first), n = qv_atomic_load(&h->slots);
+  if (first < QV_COUNTS_HEAD || first > len || first % 8 != 0 || n > (len - first) / sizeof(TrackCountSlot)) return 0;
+  const TrackCountSlot *slot = (const TrackCountSlot *)((const unsigned char *)h + first);
+  for (uint64_t i = 0; i < n; i++)
+    for (int k = 0; k < QV_CNT_KINDS; k++) sums[k] += qv_atomic_load(&slot[i].v[k]);
+  return 1;
 }

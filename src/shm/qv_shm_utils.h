@@ -94,3 +94,11 @@ extern "C" detailSegType *qv_detailSeg[detailInstanceCount];
 // the ring (and writes its header) when none exists; the library only
 // attaches. True when the slot is set afterwards.
 bool qv_details_start(int id, int shmSegNum);
+
+// Adds the slots of the COUNTS record `r` to `sums` (QV_CNT_KINDS values)
+// when it holds the counts of the process record numbered `proc_id`
+// (uname.fields.procCreateCount). The record may be damaged or still being
+// filled: its head is bounded by its length. 1: added; 0: not (yet) this
+// record's; -1: the counts of an older process record of the same owner (a
+// program before exec), never to be summed again.
+int qv_counts_add(const VX_TLV_TYPE *r, uint64_t proc_id, uint64_t *sums);

@@ -51,7 +51,8 @@ enum qv_tlv_type_code : uint64_t {
   VX_TLV_SOCKETS = 7,  // socket table of a process
   VX_TLV_PROC = 8,     // process record (TrackProcess)
   VX_TLV_THREAD = 9,   // thread record
-  VX_TLV_TYPE_MAX = 9,
+  VX_TLV_COUNTS = 10,  // byte counters of a process's threads (TrackCounts)
+  VX_TLV_TYPE_MAX = 10,
 };
 
 // Owner of a record: `id` is pid << 32 | ppid as one 64-bit value (on
@@ -277,6 +278,47 @@ struct TrackProcess {
 };
 
 // ---------------------------------------------------------------------------
+// `TrackCounts`: the payload of a COUNTS record, counters that the threads of
+// one process record add to instead of the record's own (which only a process
+// with one thread writes). Each slot is written by one thread at a time, with
+// plain (unlocked) 8-byte stores; a thread that ends gives its slot up and
+// the next thread to take it goes on adding to the same values, so the
+// process's count of a kind is the record's counter plus that kind summed
+// over every slot of every COUNTS record that names the record.
+
+// Kinds of count, in a slot's `v` and on the process record.
+enum qv_count_kind {
+  QV_CNT_FILE_RD = 0,   // fio.bytesRd
+  QV_CNT_FILE_WR = 1,   // fio.bytesWr
+  QV_CNT_SOCK_RD = 2,   // transactions.tio.bytesRd
+  QV_CNT_SOCK_WR = 3,   // transactions.tio.bytesWr
+  QV_CNT_SOCK_RCV = 4,  // transactions.recv_num
+  QV_CNT_SOCK_SND = 5,  // transactions.send_num
+  QV_CNT_KINDS = 6,
+};
+
+// One thread's slot: one cache line, so that threads never share one.
+struct TrackCountSlot {
+  QV_U64 v[QV_CNT_KINDS];
+  QV_U64 owner;  // thread id of the writer; 0 while free
+  QV_U64 unused;
+};
+
+#define QV_COUNTS_LINE 64u
+#define QV_COUNTS_HEAD 24u
+// Payload bytes of a COUNTS record of `n` slots: the head, room to start the
+// slots on a cache line, the slots.
+#define QV_COUNTS_LENGTH(n) (QV_COUNTS_HEAD + QV_COUNTS_LINE - 8u + (n) * (uint64_t)sizeof(TrackCountSlot))
+
+struct TrackCounts {
+  // uname.fields.procCreateCount of the process record whose counts these
+  // are; stored last, with release (0: not yet filled in).
+  QV_U64 procId;
+  QV_U64 first;  // payload offset of slot 0
+  QV_U64 slots;  // number of slots
+};
+
+// ---------------------------------------------------------------------------
 // Layout checks: these hold in the 64-bit and in the 32-bit build.
 
 static_assert(sizeof(VX_TLV_TYPE) == 48, "record header");
@@ -341,3 +383,11 @@ static_assert(offsetof(TrackProcess, transactions.recv_num) == 320, "");
 static_assert(offsetof(TrackProcess, fio.bytesRd) == 328, "");
 static_assert(offsetof(TrackProcess, fio.bytesWr) == 336, "");
 static_assert(offsetof(TrackProcess, uname) == 344, "");
+
+static_assert(sizeof(TrackCountSlot) == QV_COUNTS_LINE, "count slot");
+static_assert(offsetof(TrackCountSlot, v) == 0, "");
+static_assert(offsetof(TrackCountSlot, owner) == 48, "");
+static_assert(sizeof(TrackCounts) == QV_COUNTS_HEAD, "COUNTS head");
+static_assert(offsetof(TrackCounts, procId) == 0, "");
+static_assert(offsetof(TrackCounts, first) == 8, "");
+static_assert(offsetof(TrackCounts, slots) == 16, "");

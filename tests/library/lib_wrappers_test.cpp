@@ -26,11 +26,12 @@
 namespace {
 
 struct Proc {
-  uint64_t flags, fio_rd, fio_wr, sock_rd, sock_wr;
+  uint64_t flags, fio_rd, fio_wr, sock_rd, sock_wr, sends, recvs;
   std::string name;
 };
 
-// Every PROC record of segment 'X' by pid.
+// Every PROC record of segment 'X' by pid, with the counts as the daemon
+// reads them: the record's own counters and its threads' slots.
 std::multimap<int, Proc> proc_records() {
   std::multimap<int, Proc> out;
   qvi_tlv_detach_segment();
@@ -38,9 +39,14 @@ std::multimap<int, Proc> proc_records() {
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     if (qv_atomic_load(&r->type) != VX_TLV_PROC) continue;
     const TrackProcess *p = (const TrackProcess *)qv_tlv_payload(r);
-    out.emplace(p->id.pid,
-                Proc{p->flags, p->fio.bytesRd, p->fio.bytesWr, p->transactions.tio.bytesRd, p->transactions.tio.bytesWr,
-                     std::string(p->id.name, strnlen(p->id.name, sizeof p->id.name))});
+    uint64_t c[QV_CNT_KINDS] = {p->fio.bytesRd,           p->fio.bytesWr,           p->transactions.tio.bytesRd,
+                                p->transactions.tio.bytesWr, p->transactions.recv_num, p->transactions.send_num};
+    for (VX_TLV_TYPE *q = qv_tlv_next(nullptr); q; q = qv_tlv_next(q))
+      if (qv_atomic_load(&q->type) == VX_TLV_COUNTS && q->owner.id == r->owner.id)
+        qv_counts_add(q, p->uname.fields.procCreateCount, c);
+    out.emplace(p->id.pid, Proc{p->flags, c[QV_CNT_FILE_RD], c[QV_CNT_FILE_WR], c[QV_CNT_SOCK_RD], c[QV_CNT_SOCK_WR],
+                                c[QV_CNT_SOCK_SND], c[QV_CNT_SOCK_RCV],
+                                std::string(p->id.name, strnlen(p->id.name, sizeof p->id.name))});
   }
   return out;
 }
@@ -499,6 +505,36 @@ TEST_F(Wrappers, AnIdleThreadsBytesAppearWithinTheTimeBound) {
     EXPECT_TRUE(tavrix_test::write_file(w + "/done", ""));
     runner.join();
     EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// Eight threads read and write files and send and receive datagrams, then
+// idle; the process ends in each way a process ends, none of which runs the
+// library's exit steps but exit(). Every byte and datagram is in shared
+// memory. With "fork" the counts are those of a forked child of a process
+// that had threads (the system library then never marks the child
+// single-threaded again), which leaves by _exit.
+TEST_F(Wrappers, CountsAreExactHoweverTheProcessEnds) {
+  for (int bits : bit_sizes()) {
+    for (const char *how : {"exit", "term", "kill", "exec", "fork"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + how);
+      auto r = run(bits, {probe(bits), "ends", "3000", how}, true);
+      long pid = field(r.out, "pid");
+      ASSERT_GT(pid, 0) << r.out << r.err;
+      const Proc *p = nullptr;
+      records_ = proc_records();
+      std::string name = std::filesystem::canonical(probe(bits)).string();
+      for (auto &[rpid, rec] : records_)
+        if (rpid == pid && rec.name == name) p = &rec;
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->fio_wr, (uint64_t)field(r.out, "wr"));
+      EXPECT_EQ(p->fio_rd, (uint64_t)field(r.out, "rd"));
+      EXPECT_EQ(p->sock_wr, (uint64_t)field(r.out, "swr"));
+      EXPECT_EQ(p->sock_rd, (uint64_t)field(r.out, "srd"));
+      uint64_t datagrams = std::string(how) == "fork" ? 300 : 8 * 300;
+      EXPECT_EQ(p->sends, datagrams);
+      EXPECT_EQ(p->recvs, datagrams);
+    }
   }
 }
 

@@ -462,9 +462,9 @@ TEST_F(Shm, DefragMergesRuns) {
 
 TEST_F(Shm, TypeNames) {
   const char *names[] = {"END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ",
-                         "FNAMES  ", "INIT    ", "SOCKETS ", "PROC    ", "THREAD  "};
-  for (uint64_t t = 0; t < 10; t++) EXPECT_STREQ(qv_tlv_type_string(t), names[t]);
-  EXPECT_STREQ(qv_tlv_type_string(10), "UNKNOWN");
+                         "FNAMES  ", "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "COUNTS  "};
+  for (uint64_t t = 0; t < 11; t++) EXPECT_STREQ(qv_tlv_type_string(t), names[t]);
+  EXPECT_STREQ(qv_tlv_type_string(11), "UNKNOWN");
   EXPECT_STREQ(qv_tlv_type_string(~0ULL), "UNKNOWN");
 }
 

@@ -21,6 +21,15 @@
  *                  disable or zone_enter (disable, zone); the shell prints its arguments and
  *                  TAVRIX_X; a failed exec prints "r=<result> errno=<errno>"
  *                  and the probe leaves by _exit (no exit steps)
+ *   ends N HOW     8 threads each make N writes to /dev/null, N reads from
+ *                  /dev/zero and N/10 UDP datagrams to their own loopback
+ *                  socket, received, then stay idle; the totals go out past
+ *                  the library ("pid=<pid> wr= rd= swr= srd=") and the
+ *                  process ends by HOW: exit (exit() from a further thread),
+ *                  term (SIGTERM, no handler), kill (SIGKILL), exec (a
+ *                  further thread runs /bin/true), fork (instead: the threads
+ *                  are joined, then a forked child does the same I/O on its
+ *                  main thread and leaves by _exit; the child's totals)
  *   dlopen LIB     opens LIB with dlopen while two threads run, then runs and
  *                  joins one more thread; prints "dlopen=ok" or the error
  *   vfork N        a vfork child writes N bytes to /dev/null, then exits;
@@ -60,7 +69,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,6 +450,90 @@ static int mode_threads(long n, int live) {
   exit(0);
 }
 
+/* --- every way a process ends ----------------------------------------------- */
+
+static long ends_sock_wr[PROBE_THREADS], ends_sock_rd[PROBE_THREADS];
+static int ends_live;
+
+static void *ends_worker(void *arg) {
+  long me = (long)arg;
+  threads_worker(arg);
+  struct sockaddr_in a;
+  int u = loopback_socket(SOCK_DGRAM, &a);
+  char buf[200] = {0};
+  for (long i = 0; u >= 0 && i < threads_n / 10; i++) {
+    size_t k = 1 + (size_t)((i * 13 + me) % sizeof buf);
+    ssize_t w = sendto(u, buf, k, 0, (struct sockaddr *)&a, sizeof a);
+    ssize_t r = recv(u, buf, sizeof buf, 0);
+    if (w > 0) ends_sock_wr[me] += w;
+    if (r > 0) ends_sock_rd[me] += r;
+  }
+  if (!ends_live) return NULL;
+  pthread_barrier_wait(&threads_done);
+  for (;;) pause();
+  return NULL;
+}
+
+/* Writes past the library, so that the line is not counted. */
+static void ends_report(void) {
+  long wr = 0, rd = 0, swr = 0, srd = 0;
+  for (int i = 0; i < PROBE_THREADS; i++) {
+    wr += threads_wr[i];
+    rd += threads_rd[i];
+    swr += ends_sock_wr[i];
+    srd += ends_sock_rd[i];
+  }
+  char line[200];
+  int n = snprintf(line, sizeof line, "pid=%d wr=%ld rd=%ld swr=%ld srd=%ld\n", (int)getpid(), wr, rd, swr, srd);
+  if (syscall(SYS_write, 1, line, (size_t)n) != n) _exit(6);
+}
+
+static void *ends_exit(void *arg) {
+  (void)arg;
+  exit(0);
+}
+
+static void *ends_exec(void *arg) {
+  (void)arg;
+  char *const argv[] = {(char *)"true", NULL};
+  execv("/bin/true", argv);
+  _exit(7);
+}
+
+static int mode_ends(long n, const char *how) {
+  threads_n = n;
+  pthread_t t[PROBE_THREADS], extra;
+  int fork_case = strcmp(how, "fork") == 0;
+  ends_live = !fork_case;
+  pthread_barrier_init(&threads_done, NULL, PROBE_THREADS + 1);
+  for (long i = 0; i < PROBE_THREADS; i++)
+    if (pthread_create(&t[i], NULL, ends_worker, (void *)i)) return 3;
+  if (fork_case) {
+    for (int i = 0; i < PROBE_THREADS; i++) pthread_join(t[i], NULL);
+    pid_t c = fork();
+    if (c < 0) return 3;
+    if (c == 0) {
+      memset(threads_wr, 0, sizeof threads_wr);
+      memset(threads_rd, 0, sizeof threads_rd);
+      memset(ends_sock_wr, 0, sizeof ends_sock_wr);
+      memset(ends_sock_rd, 0, sizeof ends_sock_rd);
+      ends_worker((void *)0);
+      ends_report();
+      _exit(0);
+    }
+    int st;
+    waitpid(c, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 4;
+  }
+  pthread_barrier_wait(&threads_done);
+  ends_report();
+  if (strcmp(how, "term") == 0) kill(getpid(), SIGTERM);
+  if (strcmp(how, "kill") == 0) kill(getpid(), SIGKILL);
+  if (strcmp(how, "exit") == 0 && pthread_create(&extra, NULL, ends_exit, NULL)) return 3;
+  if (strcmp(how, "exec") == 0 && pthread_create(&extra, NULL, ends_exec, NULL)) return 3;
+  for (;;) pause();
+}
+
 /* A thread that writes `n` ten-byte pieces to /dev/null, posts `ready` and,
  * with `stay`, never returns. */
 struct writer {
@@ -580,6 +675,7 @@ int main(int argc, char **argv) {
   }
   if (strcmp(argv[1], "io") == 0) return mode_io(argv[2]);
   if (argc == 4 && strcmp(argv[1], "threads") == 0) return mode_threads(atol(argv[2]), strcmp(argv[3], "live") == 0);
+  if (argc == 4 && strcmp(argv[1], "ends") == 0) return mode_ends(atol(argv[2]), argv[3]);
   if (strcmp(argv[1], "idle") == 0) return mode_idle(argv[2]);
   if (argc == 4 && strcmp(argv[1], "exec") == 0) return mode_exec(argv[2], strcmp(argv[3], "ok") == 0);
   if (strcmp(argv[1], "dlopen") == 0) return mode_dlopen(argv[2]);
