@@ -32,11 +32,14 @@
 
 #include <errno.h>
 
+#include <vector>
+
 #include "qv_os.h"
 #include "qv_os_process.h"
 #include "qv_filename.h"
 #include "qv_intercept.h"
 #include "qv_socket.h"
+#include "qv_thread_counts.h"
 #include "qv_tlv.h"
 
 using namespace qvi;
@@ -220,10 +223,31 @@ void cmd_file(const char *dir) {
   reply("ok %llu\n", 0);
 }
 
+// `n` threads count at once (each stays until all have counted), then end:
+// 1000 bytes written to files and 10 read from sockets in one call each.
+void cmd_count(int n) {
+  pthread_barrier_t all;
+  pthread_barrier_init(&all, nullptr, (unsigned)n);
+  std::vector<pthread_t> t((size_t)n);
+  auto body = [](void *arg) -> void * {
+    qvi_tc_add(g_proc, QV_CNT_FILE_WR, 1000);
+    qvi_tc_add(g_proc, QV_CNT_SOCK_RD, 10);
+    qvi_tc_add(g_proc, QV_CNT_SOCK_RCV, 1);
+    pthread_barrier_wait((pthread_barrier_t *)arg);
+    return nullptr;
+  };
+  for (auto &th : t)
+    if (pthread_create(&th, nullptr, body, &all)) _exit(14);
+  for (auto &th : t) pthread_join(th, nullptr);
+  pthread_barrier_destroy(&all);
+  reply("ok %llu\n", (unsigned long long)n * 1000);
+}
+
 }  // namespace
 
 int main() {
   if (!qvi_tlv_init(0)) return 10;
+  qvi_tc_init();
   char line[1024];
   while (fgets(line, sizeof line, stdin)) {
     char cmd[32] = "", dir[512] = "";
@@ -235,6 +259,7 @@ int main() {
       if (!g_proc) return 11;
       qvi_tlv_proc_new((VX_TLV_TYPE *)((char *)g_proc - QV_TLV_HDR_SIZE));
       qvi_filename_proc_new(g_proc);
+      qvi_tc_record_changed();
       reply("ok %llu\n", (unsigned long long)g_proc->uname.fields.procCreateCount);
     } else if (!strcmp(cmd, "proc_inactive")) {
       TrackProcess p;
@@ -278,6 +303,9 @@ int main() {
       if (!r) return 13;
       qv_atomic_or(&r->f, QV_TLVF_ACTIVE);
       reply("ok %llu\n", (unsigned long long)t.tid);
+    } else if (!strcmp(cmd, "count")) {
+      sscanf(line, "%*s %d", &threads);
+      cmd_count(threads);
     } else if (!strcmp(cmd, "hostile")) {
       memset(g_proc->id.name, 'N', sizeof g_proc->id.name);
       memset(g_proc->uname.cmdline, 'C', sizeof g_proc->uname.cmdline);

@@ -468,6 +468,44 @@ TEST_F(ProcTreeLive, HostileRecordsAreReadWithinTheirBounds) {
   EXPECT_TRUE(records_of(w.pid()).empty());
 }
 
+// The counts of a process's threads are in COUNTS records: a row has them
+// summed with the record's own; after a new process record of the same
+// process (an exec), the old record's slots are deleted and the new one's
+// counted alone; all go with the process.
+TEST_F(ProcTreeLive, ThreadCountSlotsAreSummedIntoTheRow) {
+  Writer w;
+  w.ask("proc");
+  EXPECT_EQ(w.ask("count 6"), 6000u);
+  auto row = [&] {
+    ProcTree tree;
+    tree.build();
+    std::vector<ProcessSnapshot> rows;
+    tree.collect([&](ProcessSnapshot &s) {
+      if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
+    });
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? ProcessSnapshot() : rows[0];
+  };
+  ProcessSnapshot s = row();
+  EXPECT_EQ(s.FileWrite, 6000u);
+  EXPECT_EQ(s.FileRead, 0u);
+  EXPECT_EQ(s.SockRead, 60u);
+  EXPECT_EQ(s.SockRecv, 6u);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_COUNTS], 2) << "4 slots, then 8";
+
+  w.ask("proc");
+  w.ask("count 2");
+  s = row();
+  EXPECT_EQ(s.FileWrite, 2000u);
+  EXPECT_EQ(s.SockRead, 20u);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_COUNTS], 1);
+  w.finish("kill");
+  ProcTree tree;
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
 // A running process's thread records: a live thread stays, one that has
 // gone ends with the time it was found gone and its record is deleted.
 TEST_F(ProcTreeLive, ThreadRecordsOfARunningProcess) {
