@@ -441,7 +441,7 @@ ProcTree::~ProcTree() {
   if (!qv_tlv_segment_get()) return;  // nothing can be told apart any more
   for (auto &kv : items) {
     ProcTreeItem &item = kv.second;
-    for (qv_record_set *set : {&item.threads, &item.sockets, &item.others, &item.fnames, &item.filling})
+    for (qv_record_set *set : {&item.threads, &item.sockets, &item.others, &item.fnames, &item.counts, &item.filling})
       for (VX_TLV_TYPE *r : *set)
         if (!_in_segment(r)) std::free(r);
     if (item.process && !_in_segment(item.process)) std::free(item.process);

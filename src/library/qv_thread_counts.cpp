@@ -168,10 +168,14 @@ void qvi_tc_add_cold(TrackProcess *s, int which, uint64_t n) {
       }
     }
     if (slot) {
+      // A handler that interrupts these stores sees either no slot or the
+      // whole of this one.
       b->proc = nullptr;
+      qv_atomic_signal_fence();
       b->slot = slot;
       b->cnt = slot->v;
       b->gen = gen;
+      qv_atomic_signal_fence();
       b->proc = s;
       qvi_tc_own_add(&slot->v[which], n);
       return;
