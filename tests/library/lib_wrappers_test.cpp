@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -443,7 +444,7 @@ TEST_F(Wrappers, ErrnoIsWhatTheSystemLeaves) {
 
 // Every wrapped read and write call counts into the process's file bytes:
 // exactly what the program moved, whether its only thread made the calls
-// (added at once) or a second one did (held back until that thread ended).
+// (to the record) or a second one did (to its slot).
 TEST_F(Wrappers, FileBytesCountEveryReadAndWriteCall) {
   for (int bits : bit_sizes()) {
     for (std::string variant : {"", "thread"}) {
@@ -482,9 +483,9 @@ TEST_F(Wrappers, ThreadsHoldingCountsBackLoseNothingAtExit) {
   }
 }
 
-// A thread writes 100 bytes in ten calls (below every count bound) and then
-// stays idle. Once the time bound has passed, one 1-byte write by another
-// thread brings them into the record, while the process still runs.
+// A thread writes 100 bytes in ten calls and then stays idle; after a pause
+// and a 1-byte write by another thread, the process still running, all 101
+// are in shared memory.
 TEST_F(Wrappers, AnIdleThreadsBytesAppearWithinTheTimeBound) {
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
@@ -538,7 +539,34 @@ TEST_F(Wrappers, CountsAreExactHoweverTheProcessEnds) {
   }
 }
 
-// A thread with 100 bytes held back forks; the child writes 7 bytes and
+// One thread execs while seven others write without pause. Each writer
+// adds a call's bytes to a counter in a shared file after the call
+// returned, so the counter lags the record by at most the calls in flight
+// (one per writer) and never leads it.
+TEST_F(Wrappers, ExecWhileOtherThreadsWriteLosesOnlyCallsInFlight) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string file = work("busy" + std::to_string(bits)) + "/written";
+    auto r = run(bits, {probe(bits), "execbusy", "20000", file}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    long pid = field(r.out, "pid");
+    std::string counters = tavrix_test::read_file(file);
+    ASSERT_GE(counters.size(), 16u);
+    uint64_t written = 0;
+    std::memcpy(&written, counters.data(), sizeof written);
+    ASSERT_GT(written, 0u);
+    records_ = proc_records();
+    std::string name = std::filesystem::canonical(probe(bits)).string();
+    const Proc *p = nullptr;
+    for (auto &[rpid, rec] : records_)
+      if (rpid == pid && rec.name == name) p = &rec;
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(p->fio_wr, written);
+    EXPECT_LE(p->fio_wr, written + 7 * 3000);
+  }
+}
+
+// A thread that wrote 100 bytes forks; the child writes 7 bytes and
 // exits normally. The child's record holds its own 7 bytes only, the
 // parent's its 100.
 TEST_F(Wrappers, AForkedChildStartsWithoutItsParentsHeldCounts) {
@@ -557,9 +585,9 @@ TEST_F(Wrappers, AForkedChildStartsWithoutItsParentsHeldCounts) {
 }
 
 // Every exec form and posix_spawn does what it does without the library
-// (output, status, errno of a failure), and the 100 bytes a thread held
-// back are in the record before the new program starts: the probe leaves
-// without its exit steps.
+// (output, status, errno of a failure), and the 100 bytes a thread wrote
+// are counted when the new program starts: the probe leaves without its
+// exit steps.
 TEST_F(Wrappers, ExecAndSpawnPassThroughAndFlushWhatThreadsHold) {
   for (int bits : bit_sizes()) {
     for (const char *variant : {"execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve",
@@ -580,8 +608,8 @@ TEST_F(Wrappers, ExecAndSpawnPassThroughAndFlushWhatThreadsHold) {
   }
 }
 
-// A run-time disable and a zone entry end recording; what a thread held back
-// is in the record first (the probe then leaves without its exit steps).
+// A run-time disable and a zone entry end recording; what a thread counted
+// stays counted (the probe then leaves without its exit steps).
 TEST_F(Wrappers, DisableAndZoneEntryFlushWhatThreadsHold) {
   for (int bits : bit_sizes()) {
     for (const char *variant : {"disable", "zone"}) {

@@ -8,8 +8,8 @@
  *                  /dev/zero of 1 to 3000 bytes on descriptors they never
  *                  close; then exit() with the threads joined or still
  *                  running; prints "wr=<bytes> rd=<bytes>"
- *   idle DIR       a thread makes 10 writes of 10 bytes and stays; once more
- *                  than the 100 ms bound has passed the main thread writes
+ *   idle DIR       a thread makes 10 writes of 10 bytes and stays; 150 ms
+ *                  later the main thread writes
  *                  1 byte, creates DIR/ready and waits for DIR/done
  *   forkpend       a thread writes 100 bytes, then forks; the child writes
  *                  7 bytes and exits; prints "parent=<pid> child=<pid>"
@@ -30,6 +30,12 @@
  *                  further thread runs /bin/true), fork (instead: the threads
  *                  are joined, then a forked child does the same I/O on its
  *                  main thread and leaves by _exit; the child's totals)
+ *   execbusy N FILE
+ *                  7 threads write 1 to 3000 bytes to /dev/null without end,
+ *                  adding each call's bytes to a counter in FILE (mapped
+ *                  shared) once the call has returned, while an eighth
+ *                  thread runs /bin/true after N of their calls; prints
+ *                  "pid=<pid>" past the library first
  *   dlopen LIB     opens LIB with dlopen while two threads run, then runs and
  *                  joins one more thread; prints "dlopen=ok" or the error
  *   vfork N        a vfork child writes N bytes to /dev/null, then exits;
@@ -66,10 +72,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -401,7 +409,7 @@ static int mode_serve(const char *portfile) {
   return 0;
 }
 
-/* --- threads that hold counts back ---------------------------------------- */
+/* --- threads that count at once -------------------------------------------- */
 
 enum { PROBE_THREADS = 8 };
 static long threads_n;
@@ -534,6 +542,37 @@ static int mode_ends(long n, const char *how) {
   for (;;) pause();
 }
 
+static volatile uint64_t *busy_written;
+
+static void *busy_writer(void *arg) {
+  long me = (long)arg;
+  int out = open("/dev/null", O_WRONLY);
+  static char buf[3000];
+  for (long i = 0;; i++) {
+    size_t k = 1 + (size_t)((i * 37 + me * 11) % sizeof buf);
+    ssize_t w = write(out, buf, k);
+    if (w > 0) __atomic_fetch_add(busy_written, (uint64_t)w, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&busy_written[1], 1, __ATOMIC_RELAXED);
+  }
+  return NULL;
+}
+
+static int mode_execbusy(long n, const char *file) {
+  int fd = open(file, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) return 3;
+  busy_written = (volatile uint64_t *)mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (busy_written == MAP_FAILED) return 3;
+  char line[64];
+  int len = snprintf(line, sizeof line, "pid=%d\n", (int)getpid());
+  if (syscall(SYS_write, 1, line, (size_t)len) != len) return 6;
+  pthread_t t;
+  for (long i = 0; i < PROBE_THREADS - 1; i++)
+    if (pthread_create(&t, NULL, busy_writer, (void *)i)) return 3;
+  while (__atomic_load_n(&busy_written[1], __ATOMIC_RELAXED) < (uint64_t)n) usleep(100);
+  if (pthread_create(&t, NULL, ends_exec, NULL)) return 3;
+  for (;;) pause();
+}
+
 /* A thread that writes `n` ten-byte pieces to /dev/null, posts `ready` and,
  * with `stay`, never returns. */
 struct writer {
@@ -576,7 +615,7 @@ static int mode_idle(const char *dir) {
   int fd = open("/dev/null", O_WRONLY);
   static struct writer w;
   if (start_writer(&w, 10, 1)) return 3;
-  /* Past the bound, whatever the coarse clock's step. */
+  /* The writer stays idle for a while. */
   struct timespec wait = {0, 150 * 1000 * 1000};
   while (nanosleep(&wait, &wait) != 0) {
   }
@@ -675,6 +714,7 @@ int main(int argc, char **argv) {
   }
   if (strcmp(argv[1], "io") == 0) return mode_io(argv[2]);
   if (argc == 4 && strcmp(argv[1], "threads") == 0) return mode_threads(atol(argv[2]), strcmp(argv[3], "live") == 0);
+  if (argc == 4 && strcmp(argv[1], "execbusy") == 0) return mode_execbusy(atol(argv[2]), argv[3]);
   if (argc == 4 && strcmp(argv[1], "ends") == 0) return mode_ends(atol(argv[2]), argv[3]);
   if (strcmp(argv[1], "idle") == 0) return mode_idle(argv[2]);
   if (argc == 4 && strcmp(argv[1], "exec") == 0) return mode_exec(argv[2], strcmp(argv[3], "ok") == 0);
