@@ -105,6 +105,27 @@ TEST_F(ThreadCounts, SlotsHoldCountsOfLiveAndEndedThreadsAndAreTakenAgain) {
   EXPECT_GE(records_after_first_round, 2);
 }
 
+// 200 threads that count at the same time cost the segment about 64 bytes
+// each, not tens of kilobytes.
+TEST_F(ThreadCounts, TwoHundredThreadsTakeLittleOfTheSegment) {
+  constexpr int kThreads = 200;
+  pthread_barrier_t all;
+  pthread_barrier_init(&all, nullptr, kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&] {
+      qvi_tc_add(proc_, QV_CNT_SOCK_SND, 1);
+      pthread_barrier_wait(&all);
+    });
+  for (auto &t : threads) t.join();
+  pthread_barrier_destroy(&all);
+  uint64_t bytes = 0;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (qv_atomic_load(&r->type) == VX_TLV_COUNTS) bytes += QV_TLV_OVERHEAD + r->length;
+  EXPECT_EQ(sums(proc_)[QV_CNT_SOCK_SND], (uint64_t)kThreads);
+  EXPECT_LE(bytes, 16u * 1024u);
+}
+
 // Writers add amounts that carry into the high word on almost every call; a
 // reader sums the slots over and over. Every value it reads is a whole
 // number of amounts (no half-written word) and the sum never falls.
