@@ -29,12 +29,14 @@ using agent_utils::LogUploadFile;
 
 namespace {
 
-// Datagrams taken per receive call, batches queued between receiving and
-// writing, and the receive buffer asked for: a burst waits in the kernel
-// while the queue is full.
+// Datagrams taken per receive call, the queue between receiving and writing
+// (batches of packed datagrams: 4 MiB, some 50,000 typical datagrams), and
+// the receive buffer asked for: a burst waits in the kernel while the queue
+// is full.
 constexpr unsigned kBatch = 64;
-constexpr size_t kQueued = 32;
 constexpr size_t kSlot = QV_SYSLOG_MAX_EVENT + 1;
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kQueued = 16;
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr uint64_t kMinute = 60000;
 
@@ -70,24 +72,29 @@ int open_socket(const log_data *source, const char *address) {
   return fd;
 }
 
-// Datagrams taken by one receive call.
+// Datagrams packed one after the other: a 2-byte length, the text and a
+// NUL.
 struct batch {
-  unsigned count = 0;
-  uint16_t length[kBatch];
-  char text[kBatch][kSlot];
+  size_t used = 0;      // bytes of data filled
+  unsigned count = 0;   // datagrams in data
+  bool taken = false;   // the writer is at it: nothing more is added
+  char data[kBatchBytes];
 };
 
 // Batches between the receiving thread and the writing one. The receiver
-// fills the slot after the last full one while there is room; the writer
-// takes the oldest. When every slot is full the receiver waits and the
-// datagrams wait in the socket (where the kernel counts what it drops).
+// adds datagrams to the newest batch the writer has not taken, and opens the
+// next one when it is full; the writer takes the oldest. So the writer finds
+// everything that came while it wrote the previous batch in one piece. When
+// every batch is full the receiver waits, and the datagrams wait in the
+// socket (where the kernel counts what it drops).
 struct batch_queue {
   std::mutex lock;
   std::condition_variable ready;  // a batch was queued, or the receiver ended
-  std::condition_variable room;   // a batch was taken
+  std::condition_variable room;   // a batch was given back
   std::unique_ptr<batch[]> slots{new (std::nothrow) batch[kQueued]};
-  size_t head = 0;   // oldest full slot
-  size_t count = 0;  // full slots
+  size_t head = 0;   // oldest batch in use
+  size_t count = 0;  // batches in use
+  bool writer_waiting = false;
   bool done = false;  // the receiver has ended: nothing more is queued
 };
 
@@ -99,6 +106,7 @@ struct receiver {
   batch_queue *queue;
   uint32_t kernel_drops = 0;
   uint64_t reported_drops = 0;
+  std::unique_ptr<char[]> texts{new (std::nothrow) char[kBatch * kSlot]};
 
   void note_drops(uint32_t count) {
     // The kernel's count for this socket only grows (modulo 2^32).
@@ -110,14 +118,49 @@ struct receiver {
            static_cast<unsigned long long>(reported_drops));
   }
 
-  // The free slot after the full ones, once there is one; null at the stop.
-  batch *free_slot() {
-    std::unique_lock<std::mutex> hold(queue->lock);
-    while (queue->count == kQueued) {
+  // A batch with room for n more bytes, under the queue's lock; null at the
+  // stop.
+  batch *room_for(std::unique_lock<std::mutex> &hold, size_t n) {
+    batch_queue &q = *queue;
+    for (;;) {
+      if (q.count > 0) {
+        batch &last = q.slots[(q.head + q.count - 1) % kQueued];
+        if (!last.taken && kBatchBytes - last.used >= n) return &last;
+      }
+      if (q.count < kQueued) {
+        batch &next = q.slots[(q.head + q.count) % kQueued];
+        next.used = 0;
+        next.count = 0;
+        next.taken = false;
+        ++q.count;
+        return &next;
+      }
       if (qv_log_should_thread_stop()) return nullptr;
-      queue->room.wait_for(hold, std::chrono::milliseconds(100));
+      q.room.wait_for(hold, std::chrono::milliseconds(100));
     }
-    return &queue->slots[(queue->head + queue->count) % kQueued];
+  }
+
+  // Adds the datagrams received; false at the stop.
+  bool queue_texts(const mmsghdr *msgs, int got) {
+    bool wake;
+    {
+      std::unique_lock<std::mutex> hold(queue->lock);
+      for (int i = 0; i < got; ++i) {
+        // Longer datagrams arrive cut to the buffer (MSG_TRUNC set).
+        auto n = static_cast<uint16_t>(std::min<size_t>(msgs[i].msg_len, QV_SYSLOG_MAX_EVENT));
+        batch *b = room_for(hold, sizeof n + n + 1u);
+        if (!b) return false;
+        char *at = b->data + b->used;
+        memcpy(at, &n, sizeof n);
+        memcpy(at + sizeof n, &texts[static_cast<size_t>(i) * kSlot], n);
+        at[sizeof n + n] = '\0';
+        b->used += sizeof n + n + 1u;
+        b->count++;
+      }
+      wake = queue->writer_waiting;
+    }
+    if (wake) queue->ready.notify_one();
+    return true;
   }
 
   void run() {
@@ -125,10 +168,8 @@ struct receiver {
     iovec iovs[kBatch];
     alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(uint32_t))];
     while (!qv_log_should_thread_stop()) {
-      batch *b = free_slot();
-      if (!b) break;
       for (unsigned i = 0; i < kBatch; ++i) {
-        iovs[i] = {.iov_base = b->text[i], .iov_len = QV_SYSLOG_MAX_EVENT};
+        iovs[i] = {.iov_base = &texts[i * kSlot], .iov_len = QV_SYSLOG_MAX_EVENT};
         msgs[i].msg_hdr = msghdr{};
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -147,15 +188,8 @@ struct receiver {
               note_drops(dropped);
             }
           }
-          // Longer datagrams arrive cut to the buffer (MSG_TRUNC set).
-          b->length[i] = static_cast<uint16_t>(std::min<size_t>(msgs[i].msg_len, QV_SYSLOG_MAX_EVENT));
         }
-        b->count = static_cast<unsigned>(got);
-        {
-          std::lock_guard<std::mutex> hold(queue->lock);
-          ++queue->count;
-        }
-        queue->ready.notify_one();
+        if (!queue_texts(msgs, got)) break;
         continue;
       }
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -229,10 +263,11 @@ struct writer {
     // One reading of the clock and of the configuration for the batch.
     upload_file_begin_batch(file);
     bool stream = qv_config.get()->StreamLogs;
-    for (unsigned i = 0; i < b->count; ++i) {
-      char *text = b->text[i];
-      text[b->length[i]] = '\0';
-      event(text, b->length[i], stream);
+    for (size_t at = 0; at < b->used;) {
+      uint16_t n;
+      memcpy(&n, b->data + at, sizeof n);
+      event(b->data + at + sizeof n, n, stream);
+      at += sizeof n + n + 1u;
     }
   }
 
@@ -254,13 +289,17 @@ struct writer {
       batch *b;
       {
         std::unique_lock<std::mutex> hold(queue->lock);
-        if (queue->count == 0 && !queue->done)
+        if (queue->count == 0 && !queue->done) {
+          queue->writer_waiting = true;
           queue->ready.wait_for(hold, std::chrono::milliseconds(std::min<uint64_t>(deadline - now, 1000)));
+          queue->writer_waiting = false;
+        }
         if (queue->count == 0) {
           if (queue->done) break;
           continue;
         }
         b = &queue->slots[queue->head];
+        b->taken = true;
       }
       // The slot stays the writer's until it is given back.
       write(b);
@@ -300,12 +339,12 @@ void *qv_log_syslog_thread(void *arg) {
   if (fd < 0) return nullptr;
 
   batch_queue queue;
-  if (!queue.slots) {
+  receiver rx{.fd = fd, .port = qv_syslog_port(source->source), .stop_fd = qv_log_stop_event_fd(), .queue = &queue};
+  if (!queue.slots || !rx.texts) {
     qv_log(QV_LOG_ERR, 0, "syslog receiver on port %d: no memory for its queue", qv_syslog_port(source->source));
     close(fd);
     return nullptr;
   }
-  receiver rx{.fd = fd, .port = qv_syslog_port(source->source), .stop_fd = qv_log_stop_event_fd(), .queue = &queue};
   pthread_t receiving;
   if (int rc = pthread_create(&receiving, nullptr, receive_thread, &rx); rc != 0) {
     qv_log(QV_LOG_ERR, 0, "syslog receiver on port %d: cannot start its receiving thread: %s", rx.port,
