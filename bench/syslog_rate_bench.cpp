@@ -346,8 +346,11 @@ int main(int argc, char **argv) {
         printf("%10d %10d %14.0f %12s %14.0f %12s  %s\n", rate, count, agent_rate, show(agent_lost).c_str(),
                rsyslog_rate, show(rsyslog_lost).c_str(), load_average().c_str());
         fflush(stdout);
-        // A step the senders did not reach measures the senders.
-        if ((a.lost || agent_rate < 0.95 * rate) && (r.lost || rsyslog_rate < 0.95 * rate)) {
+        // A step the senders did not reach for a receiver that lost nothing
+        // measures the senders: higher steps would too.
+        bool agent_short = agent_lost == 0 && agent_rate < 0.95 * rate;
+        bool rsyslog_short = rsyslog_lost == 0 && rsyslog_rate < 0.95 * rate;
+        if (agent_short || rsyslog_short) {
           printf("the senders reach no more than %.0f/s here\n", std::max(agent_rate, rsyslog_rate));
           break;
         }

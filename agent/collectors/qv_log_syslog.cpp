@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "qv_log.h"
 #include "qv_log_threads.h"
@@ -37,6 +38,8 @@ constexpr unsigned kBatch = 64;
 constexpr size_t kSlot = QV_SYSLOG_MAX_EVENT + 1;
 constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kQueued = 16;
+// How long the writer lets datagrams gather after a pause.
+constexpr std::chrono::milliseconds kGather{2};
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr uint64_t kMinute = 60000;
 
@@ -293,6 +296,14 @@ struct writer {
           queue->writer_waiting = true;
           queue->ready.wait_for(hold, std::chrono::milliseconds(std::min<uint64_t>(deadline - now, 1000)));
           queue->writer_waiting = false;
+          if (queue->count > 0 && !queue->done) {
+            // Woken by the first datagrams after a pause: what follows them
+            // shortly joins the same batch, so that a steady stream costs
+            // no wake-up per receive call.
+            hold.unlock();
+            std::this_thread::sleep_for(kGather);
+            hold.lock();
+          }
         }
         if (queue->count == 0) {
           if (queue->done) break;
