@@ -617,6 +617,9 @@ inline bool plain8(const unsigned char *s) {
 
 size_t qv_json_escape_to(char *out, const char *text, size_t n) {
   static const char hex[] = "0123456789ABCDEF";
+  // The text ends at its first NUL: the pieces of 8 bytes are read only
+  // inside it, whatever the length given.
+  n = strnlen(text, n);
   const auto *s = reinterpret_cast<const unsigned char *>(text);
   char *o = out;
   size_t i = 0;

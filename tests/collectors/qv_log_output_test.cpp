@@ -200,9 +200,9 @@ TEST_P(LogOutputSizes, SyslogDatagrams) {
   };
   ASSERT_TRUE(wait_for([&] { return received_queue(port) >= 0; }));
   ASSERT_TRUE(sent_all());
-  // Every datagram taken from the socket before the stop.
+  // The stop comes as soon as the socket is empty: what the receiver has
+  // taken from it but not yet written must still reach the file.
   ASSERT_TRUE(wait_for([&] { return received_queue(port) == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   close(fd);
   qv_log_set_thread_stop(true);
   receiver.join();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -270,6 +271,13 @@ TEST(JsonEncode, EscapesWhereverTheBytesFallInLongText) {
         size_t n = qv_json_escape_to(out.data(), text.data(), text.size());
         EXPECT_EQ(std::string(out.data(), n), want) << before << " " << after;
         EXPECT_EQ(take(qv_json_encode_string_value(text.c_str(), 0)), want);
+        // A length past the NUL: nothing after the NUL is read (a heap copy
+        // of exactly the text, so that a read past it is caught).
+        std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+        memcpy(exact.get(), text.c_str(), text.size() + 1);
+        std::vector<char> room((text.size() + 8) * QV_JSON_ESCAPE_GROWTH);
+        n = qv_json_escape_to(room.data(), exact.get(), text.size() + 8);
+        EXPECT_EQ(std::string(room.data(), n), want);
       }
     }
   }
