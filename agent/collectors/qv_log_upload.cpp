@@ -283,6 +283,8 @@ int upload_file_add_event_json(LogUploadFile *file, const char *text, size_t len
     qv_log(QV_LOG_ERR, 0, "Set log before adding events");
     return 0;
   }
+  // The text ends at its first NUL.
+  length = strnlen(text, length);
   // ["<text>","<name>","<time>"] built in one piece: the escaped text, the
   // name, 20 digits and the frame.
   const size_t name_length = file->source_name_size - 1;
