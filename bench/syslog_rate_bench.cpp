@@ -1,12 +1,17 @@
-// Syslog intake next to rsyslog's imudp: numbered datagrams are sent over
-// loopback at increasing rates to the agent's receiver (StreamLogs on, no
-// event limit) and to `rsyslogd -n` (a temporary configuration with only
+// Syslog intake next to rsyslog's imudp, at sustained rates: numbered
+// datagrams are sent over loopback at each rate of a ladder (steps at most
+// 1.2x apart, each held for the same number of seconds, 10 by default) to
+// the agent's receiver (StreamLogs on, no event limit, the default
+// MaxUploadSize) and to `rsyslogd -n` (a temporary configuration with only
 // imudp on a loopback port and omfile into a temporary directory, its own
-// pid file and work directory; never the system service or /dev/log). Each
-// step counts what arrived, and the highest rate each took without loss is
-// printed.
+// pid file and work directory; never the system service or /dev/log). The
+// two receivers take turns step by step, the first of each step changing
+// from run to run, and each climbs until its first loss. Every step prints
+// the load average; the end prints, per run, the highest rate each took
+// without loss, their medians and in how many runs the agent reached
+// rsyslog's step or a higher one.
 //
-//   syslog_rate_bench [seconds per step]
+//   syslog_rate_bench [runs [seconds per step [first rate [last rate]]]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -136,11 +141,36 @@ double send_paced(int port, const std::string &tag, int count, int rate) {
   return count / ((now_ns() - start) / 1e9);
 }
 
-// Distinct numbers of "<tag> <n>" lines in a text.
-void count_tagged(const std::string &text, const std::string &tag, std::set<int> *seen) {
-  std::string key = tag + " ";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-    seen->insert(atoi(text.c_str() + at + key.size()));
+// Numbers 0 to count - 1 seen in "<tag> <n>" lines.
+struct Seen {
+  std::vector<bool> bits;
+  size_t distinct = 0;
+  explicit Seen(int count) : bits(static_cast<size_t>(count)) {}
+  void scan(const std::string &text, const std::string &tag) {
+    std::string key = tag + " ";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      long n = atol(text.c_str() + at + key.size());
+      if (n >= 0 && static_cast<size_t>(n) < bits.size() && !bits[static_cast<size_t>(n)]) {
+        bits[static_cast<size_t>(n)] = true;
+        ++distinct;
+      }
+    }
+  }
+};
+
+std::string read_from(const fs::path &path, uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // The agent's receiver, in this process.
@@ -169,19 +199,16 @@ struct Agent {
   }
   // Stops the receiver once the kernel holds nothing more for it and
   // counts the numbers in its files.
-  size_t finish(const std::string &tag) {
+  size_t finish(const std::string &tag, int count) {
     wait_until([&] { return rx_queue(port) == 0; }, 30);
     qv_log_set_thread_stop(true);
     thread.join();
-    std::set<int> seen;
+    Seen seen(count);
     for (const auto &e : fs::directory_iterator(data)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      count_tagged(ss.str(), tag, &seen);
+      seen.scan(read_from(e.path(), 0), tag);
       fs::remove(e.path());
     }
-    return seen.size();
+    return seen.distinct;
   }
 };
 
@@ -190,6 +217,7 @@ struct Rsyslog {
   fs::path dir, out;
   int port = free_udp_port();
   pid_t pid = -1;
+  uintmax_t counted = 0;  // bytes of out read by earlier steps
 
   explicit Rsyslog(const fs::path &d) : dir(d / "rsyslog"), out(dir / "out.log") {
     fs::create_directories(dir / "work");
@@ -211,7 +239,7 @@ struct Rsyslog {
   }
   // Waits until rsyslog took everything the kernel held and its file
   // stopped growing, then counts the numbers in it.
-  size_t count(const std::string &tag) {
+  size_t count(const std::string &tag, int count) {
     wait_until([&] { return rx_queue(port) == 0; }, 30);
     uintmax_t last = UINTMAX_MAX;
     for (int still = 0; still < 5;) {
@@ -222,12 +250,11 @@ struct Rsyslog {
       still = size == last ? still + 1 : 0;
       last = size;
     }
-    std::ifstream in(out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::set<int> seen;
-    count_tagged(ss.str(), tag, &seen);
-    return seen.size();
+    std::string text = read_from(out, counted);
+    counted += text.size();
+    Seen seen(count);
+    seen.scan(text, tag);
+    return seen.distinct;
   }
   ~Rsyslog() {
     if (pid > 0) {
@@ -237,14 +264,46 @@ struct Rsyslog {
   }
 };
 
+// The highest rate taken without loss, and whether the climb ended.
+struct Climb {
+  int best = 0;
+  bool lost = false;
+};
+
+// One step of one receiver: the datagrams lost, the rate the senders reached.
+template <typename Count>
+void step(Climb *climb, int port, const std::string &tag, int count, int rate, Count counted, long long *lost,
+          double *reached) {
+  *reached = send_paced(port, tag, count, rate);
+  *lost = count - static_cast<long long>(counted());
+  if (*lost == 0 && *reached >= 0.95 * rate)
+    climb->best = rate;
+  else if (*lost != 0)
+    climb->lost = true;
+}
+
+int median(std::vector<int> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  double seconds = argc > 1 ? atof(argv[1]) : 1.0;
+  int runs = argc > 1 ? atoi(argv[1]) : 5;
+  double seconds = argc > 2 ? atof(argv[2]) : 10.0;
+  int first = argc > 3 ? atoi(argv[3]) : 200000;
+  int last = argc > 4 ? atoi(argv[4]) : 2000000;
+  if (runs < 1 || seconds <= 0 || first < 1 || last < first) {
+    fprintf(stderr, "usage: syslog_rate_bench [runs [seconds per step [first rate [last rate]]]]\n");
+    return 2;
+  }
+  std::vector<int> ladder;
+  for (double r = first; r <= last * 1.0001; r *= 1.2) ladder.push_back(static_cast<int>(r / 1000 + 0.5) * 1000);
   qv_log_set_test_syslog([](int, const std::string &text) { fprintf(stderr, "agent: %s\n", text.c_str()); });
   fs::path dir = fs::temp_directory_path() / ("syslog_rate_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
-  int best_agent = 0, best_rsyslog = 0;
+  std::vector<int> best_agent, best_rsyslog;
   {
     Agent agent(dir);
     Rsyslog rsyslog(dir);
@@ -252,42 +311,61 @@ int main(int argc, char **argv) {
       fprintf(stderr, "rsyslogd did not start (is the rsyslog package installed?)\n");
       return 1;
     }
-    printf("%10s %10s %12s %12s %12s %12s\n", "rate/s", "sent", "tavrix sent/s", "tavrix lost", "rsyslog sent/s",
-           "rsyslog lost");
-    bool agent_ok = true, rsyslog_ok = true;
-    for (int rate = 25000; rate <= 3200000 && (agent_ok || rsyslog_ok); rate = rate * 3 / 2) {
-      int count = static_cast<int>(rate * seconds);
-      std::string tag = std::string("r").append(std::to_string(rate));
-      long long agent_lost = -1, rsyslog_lost = -1;
-      double agent_rate = 0, rsyslog_rate = 0;
-      if (agent_ok) {
-        agent.start();
-        agent_rate = send_paced(agent.port, tag, count, rate);
-        agent_lost = count - static_cast<long long>(agent.finish(tag));
-        if (agent_lost == 0) best_agent = static_cast<int>(std::min<double>(rate, agent_rate));
-        else agent_ok = false;
+    printf("%d runs, %.0f s per step, steps of 1.2x from %d/s to %d/s; a receiver stops at its first loss\n", runs,
+           seconds, ladder.front(), ladder.back());
+    for (int run = 0; run < runs; ++run) {
+      printf("run %d\n%10s %10s %14s %12s %14s %12s  %s\n", run + 1, "rate/s", "sent", "tavrix sent/s",
+             "tavrix lost", "rsyslog sent/s", "rsyslog lost", "load average");
+      Climb a, r;
+      for (size_t i = 0; i < ladder.size() && (!a.lost || !r.lost); ++i) {
+        int rate = ladder[i];
+        int count = static_cast<int>(rate * seconds);
+        std::string tag = "r" + std::to_string(run) + "s" + std::to_string(rate);
+        long long agent_lost = -1, rsyslog_lost = -1;
+        double agent_rate = 0, rsyslog_rate = 0;
+        auto run_agent = [&] {
+          if (a.lost) return;
+          agent.start();
+          step(&a, agent.port, tag, count, rate, [&] { return agent.finish(tag, count); }, &agent_lost,
+               &agent_rate);
+        };
+        auto run_rsyslog = [&] {
+          if (r.lost) return;
+          step(&r, rsyslog.port, tag, count, rate, [&] { return rsyslog.count(tag, count); }, &rsyslog_lost,
+               &rsyslog_rate);
+        };
+        // Who goes first changes every step and every run.
+        if ((run + i) % 2 == 0) {
+          run_agent();
+          run_rsyslog();
+        } else {
+          run_rsyslog();
+          run_agent();
+        }
+        auto show = [](long long v) { return v < 0 ? std::string("-") : std::to_string(v); };
+        printf("%10d %10d %14.0f %12s %14.0f %12s  %s\n", rate, count, agent_rate, show(agent_lost).c_str(),
+               rsyslog_rate, show(rsyslog_lost).c_str(), load_average().c_str());
+        fflush(stdout);
+        // A step the senders did not reach for a receiver that lost nothing
+        // measures the senders: higher steps would too.
+        bool agent_short = agent_lost == 0 && agent_rate < 0.95 * rate;
+        bool rsyslog_short = rsyslog_lost == 0 && rsyslog_rate < 0.95 * rate;
+        if (agent_short || rsyslog_short) {
+          printf("the senders reach no more than %.0f/s here\n", std::max(agent_rate, rsyslog_rate));
+          break;
+        }
       }
-      if (rsyslog_ok) {
-        rsyslog_rate = send_paced(rsyslog.port, tag, count, rate);
-        rsyslog_lost = count - static_cast<long long>(rsyslog.count(tag));
-        if (rsyslog_lost == 0) best_rsyslog = static_cast<int>(std::min<double>(rate, rsyslog_rate));
-        else rsyslog_ok = false;
-      }
-      auto show = [](long long v) { return v < 0 ? std::string("-") : std::to_string(v); };
-      printf("%10d %10d %12.0f %12s %12.0f %12s\n", rate, count, agent_rate, show(agent_lost).c_str(), rsyslog_rate,
-             show(rsyslog_lost).c_str());
-      // Beyond what the senders reach the step measures the senders.
-      bool agent_short = agent_lost < 0 || agent_rate < 0.9 * rate;
-      bool rsyslog_short = rsyslog_lost < 0 || rsyslog_rate < 0.9 * rate;
-      if (agent_short && rsyslog_short && (agent_ok || rsyslog_ok)) {
-        printf("the senders reach no more than %.0f/s here\n", std::max(agent_rate, rsyslog_rate));
-        break;
-      }
-      fflush(stdout);
+      printf("run %d: highest rate without loss: tavrix %d/s, rsyslog imudp %d/s\n", run + 1, a.best, r.best);
+      best_agent.push_back(a.best);
+      best_rsyslog.push_back(r.best);
     }
   }
-  printf("highest rate without loss: tavrix %d/s, rsyslog imudp %d/s (ratio %.2f)\n", best_agent, best_rsyslog,
-         best_rsyslog ? static_cast<double>(best_agent) / best_rsyslog : 0.0);
+  int at_least = 0;
+  for (size_t i = 0; i < best_agent.size(); ++i) at_least += best_agent[i] >= best_rsyslog[i] ? 1 : 0;
+  printf("median highest rate without loss: tavrix %d/s, rsyslog imudp %d/s (ratio %.2f)\n", median(best_agent),
+         median(best_rsyslog),
+         median(best_rsyslog) ? static_cast<double>(median(best_agent)) / median(best_rsyslog) : 0.0);
+  printf("tavrix at rsyslog's step or higher in %d of %d runs (target: at least 3 of 5)\n", at_least, runs);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

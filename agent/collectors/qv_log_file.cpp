@@ -1010,6 +1010,8 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log
       break;  // the end, or a last line that waits for its newline
     }
     if (!skipping && lines % kDeadlineEvery == 0) {
+      // The lines up to the next look at the time are one batch.
+      upload_file_begin_batch(file);
       if (qvi_time_monotonic_ms() > deadline_ms) {
         qv_log(QV_LOG_ERR, 0, "_scan_file(): out of time, %llu", static_cast<unsigned long long>(lines + 1));
         stopped = true;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,8 @@ constexpr uint64_t kEventFrame = 10;       // brackets, quotes and commas
 // What may still follow the last event: the section's close with its status
 // and the root's close with its status.
 constexpr uint64_t kClosingReserve = kSectionClose + kEventLimitStatus + kRootClose + kSizeLimitStatus;
+// The stream's buffer: events go to the file in writes of this size.
+constexpr size_t kWriteBuffer = 64 * 1024;
 
 uint64_t decimal_digits(int64_t v) {
   uint64_t n = v < 0 ? 2 : 1;
@@ -80,7 +83,23 @@ bool finish(LogUploadFile *f) {
   return rc == 0;
 }
 
+// The time written with an event: the batch's, or now.
+uint64_t event_seconds(const LogUploadFile *f) { return f->batch_open ? f->batch_seconds : unix_seconds_now(); }
+
+// Room for size bytes of one event's text; false when memory runs out.
+bool grow_event_text(LogUploadFile *f, size_t size) {
+  if (f->event_text_size >= size) return true;
+  size_t want = f->event_text_size ? f->event_text_size : 4096;
+  while (want < size) want = want > SIZE_MAX / 2 ? size : want * 2;
+  char *grown = static_cast<char *>(realloc(f->event_text, want));
+  if (!grown) return false;
+  f->event_text = grown;
+  f->event_text_size = want;
+  return true;
+}
+
 void free_file(LogUploadFile **file) {
+  free((*file)->event_text);
   free((*file)->source_name);
   free(*file);
   *file = nullptr;
@@ -176,15 +195,29 @@ int upload_file_out_of_space(LogUploadFile *file, uint32_t event_limit, size_t n
   return op ? op(file, event_limit, next_length) : 1;
 }
 
+void upload_file_begin_batch(LogUploadFile *file) {
+  if (!file) return;
+  file->batch_ops = qv_config.get()->log_upload_ops;
+  file->batch_seconds = unix_seconds_now();
+  file->batch_open = 1;
+}
+
 upload_offer upload_file_offer(LogUploadFile *file, uint32_t event_limit, const char *text, size_t length) {
   if (!file) return upload_offer::failed;
+  // One table for the whole offer: the batch's, or the configuration's now.
+  LogUploadFileOps ops;
+  if (file->batch_open)
+    ops = file->batch_ops;
+  else
+    ops = qv_config.get()->log_upload_ops;
+  auto out_of_space = [&](size_t next) { return ops.out_of_space ? ops.out_of_space(file, event_limit, next) : 1; };
   // The back end's own record says whether anything is in the file; only
   // the JSON back end writes files at all.
   bool empty = file->kind != 1 || file->events == 0;
-  if (upload_file_out_of_space(file, event_limit, length)) return empty ? upload_offer::too_big : upload_offer::full;
-  if (upload_file_add_event(file, text, length)) return upload_offer::added;
+  if (out_of_space(length)) return empty ? upload_offer::too_big : upload_offer::full;
+  if (ops.add_event && ops.add_event(file, text, length)) return upload_offer::added;
   if (empty) return upload_offer::too_big;
-  return upload_file_out_of_space(file, event_limit, 0) ? upload_offer::full : upload_offer::failed;
+  return out_of_space(0) ? upload_offer::full : upload_offer::failed;
 }
 
 // ---- JSON back end ------------------------------------------------------------
@@ -207,6 +240,7 @@ LogUploadFile *upload_file_create_json(int32_t log_id) {
   f->kind = 1;
   f->max_size = cfg->MaxUploadSize > 0 ? static_cast<uint64_t>(cfg->MaxUploadSize) : 0;
   f->source_name_size = 1;
+  qv_jsonOutfileBufferSize(f->writer, kWriteBuffer);
   qv_jsonOutfilePrettyPrint(f->writer, 0);
   qv_jsonObjectOpen(f->writer);
   qv_jsonNamedStringValue(f->writer, "Version", "1.0");
@@ -249,13 +283,35 @@ int upload_file_add_event_json(LogUploadFile *file, const char *text, size_t len
     qv_log(QV_LOG_ERR, 0, "Set log before adding events");
     return 0;
   }
-  char *escaped = length ? qv_json_encode_string_value(text, length) : strdup("");
-  if (!escaped) {
+  // The text ends at its first NUL.
+  length = strnlen(text, length);
+  // ["<text>","<name>","<time>"] built in one piece: the escaped text, the
+  // name, 20 digits and the frame.
+  const size_t name_length = file->source_name_size - 1;
+  if (length > (SIZE_MAX - 64 - name_length) / QV_JSON_ESCAPE_GROWTH ||
+      !grow_event_text(file, length * QV_JSON_ESCAPE_GROWTH + name_length + 64)) {
     qv_log(QV_LOG_WARN, 60, "json_encode_string_value failed");
     return 0;
   }
-  uint64_t now = unix_seconds_now();
-  uint64_t bytes = (file->section_events ? 1 : 0) + kEventFrame + strlen(escaped) + (file->source_name_size - 1) +
+  char *out = file->event_text;
+  size_t at = 0;
+  out[at++] = '[';
+  out[at++] = '"';
+  const size_t escaped = qv_json_escape_to(out + at, text, length);
+  at += escaped;
+  memcpy(out + at, "\",\"", 3);
+  at += 3;
+  if (name_length) memcpy(out + at, file->source_name, name_length);
+  at += name_length;
+  out[at++] = '"';
+  out[at++] = ',';
+  const uint64_t now = event_seconds(file);
+  const bool quoted = file->writer->use_quotes != 0;
+  if (quoted) out[at++] = '"';
+  at = static_cast<size_t>(std::to_chars(out + at, out + file->event_text_size, now).ptr - out);
+  if (quoted) out[at++] = '"';
+  out[at++] = ']';
+  uint64_t bytes = (file->section_events ? 1 : 0) + kEventFrame + escaped + name_length +
                    decimal_digits(static_cast<int64_t>(now));
   if (file->max_size && file->size + bytes + kClosingReserve > file->max_size) {
     // An empty file stays open for the next event: this one fits no file.
@@ -263,15 +319,9 @@ int upload_file_add_event_json(LogUploadFile *file, const char *text, size_t len
       file->event_refused = 1;
       file->size_limit_reached = 1;
     }
-    free(escaped);
     return 0;
   }
-  qv_jsonArrayOpen(file->writer);
-  qv_jsonStringValue(file->writer, escaped);
-  qv_jsonStringValue(file->writer, file->source_name ? file->source_name : "");
-  qv_jsonU64Value(file->writer, now);
-  qv_jsonArrayClose(file->writer);
-  free(escaped);
+  qv_jsonRawValue(file->writer, out, at);
   file->size += bytes;
   file->section_events++;
   file->events++;
@@ -285,7 +335,7 @@ int upload_file_out_of_space_json(LogUploadFile *file, uint32_t event_limit, siz
   // The escaped text is at least as long as the text up to its first NUL, so
   // this check can only be too lenient; add_event counts exactly.
   uint64_t next = (file->section_events ? 1 : 0) + kEventFrame + (file->source_name_size - 1) +
-                  decimal_digits(static_cast<int64_t>(unix_seconds_now())) + next_length;
+                  decimal_digits(static_cast<int64_t>(event_seconds(file))) + next_length;
   bool too_big = file->max_size && file->size + next + kClosingReserve > file->max_size;
   file->size_limit_reached = file->event_refused || too_big;
   return file->event_limit_reached || file->size_limit_reached;

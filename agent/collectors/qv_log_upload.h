@@ -40,6 +40,13 @@ struct LogUploadFile {
   int32_t size_limit_reached;
   int32_t event_refused;  // an event did not fit: full until published
   uint64_t events;        // events written in all sections
+  char *event_text;       // one event's JSON text, reused from event to event
+  size_t event_text_size;
+  // Set by upload_file_begin_batch: the time and the operation table the
+  // following events use instead of reading them each.
+  int32_t batch_open;
+  uint64_t batch_seconds;
+  LogUploadFileOps batch_ops;
 };
 
 }  // namespace agent_utils
@@ -84,6 +91,12 @@ enum class upload_offer {
 // decided.
 upload_offer upload_file_offer(agent_utils::LogUploadFile *file, uint32_t event_limit, const char *text,
                                size_t length);
+
+// Reads the clock and the configuration's operation table once for the
+// events offered after it (until the next call), so that a caller taking a
+// batch of events pays for them once: every event of the batch carries the
+// time read here. Without it, each event reads both.
+void upload_file_begin_batch(agent_utils::LogUploadFile *file);
 
 // JSON back end.
 // A new hidden file for log_id in the data directory (or on /dev/null when

@@ -128,37 +128,12 @@ void put_utf8(TextBuf &b, unsigned cp) {
 }
 
 void put_escaped(TextBuf &b, const char *text, size_t n) {
-  static const char hex[] = "0123456789ABCDEF";
-  const auto *s = reinterpret_cast<const unsigned char *>(text);
-  for (size_t i = 0; i < n;) {
-    unsigned char c = s[i];
-    if (c == 0) break;
-    switch (c) {
-      case '\b': b.put("\\b", 2); break;
-      case '\t': b.put("\\t", 2); break;
-      case '\n': b.put("\\n", 2); break;
-      case '\f': b.put("\\f", 2); break;
-      case '\r': b.put("\\r", 2); break;
-      case '"': b.put("\\\"", 2); break;
-      case '\\': b.put("\\\\", 2); break;
-      default:
-        if (c < 0x20) {
-          char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-          b.put(u, 6);
-        } else {
-          size_t len = utf8_sequence(s + i, n - i);
-          if (len == 0) {
-            b.put("\xEF\xBF\xBD", 3);
-            ++i;
-            continue;
-          }
-          b.put(text + i, len);
-          i += len;
-          continue;
-        }
-    }
-    ++i;
+  // The escaped text is at most 6 bytes for each byte of the text.
+  if (n > (SIZE_MAX - 1) / QV_JSON_ESCAPE_GROWTH || !b.reserve(n * QV_JSON_ESCAPE_GROWTH)) {
+    b.failed = true;
+    return;
   }
+  b.len += qv_json_escape_to(b.start + b.len, text, n);
 }
 
 // Shortest text that reads back to the same double; not locale dependent.
@@ -606,6 +581,94 @@ char *qv_json_encode_string_value(const char *text, size_t length) {
   b.reserve(0);
   if (text) put_escaped(b, text, length ? length : strlen(text));
   return b.finish();
+}
+
+namespace {
+
+// What a byte is to the escaping: 0 copied as it is, 1 escaped, 2 the first
+// byte of what may be a UTF-8 sequence, 3 the NUL that ends the text.
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = c < 0x20 ? 1 : c < 0x80 ? 0 : 2;
+    of[static_cast<unsigned char>('"')] = 1;
+    of[static_cast<unsigned char>('\\')] = 1;
+    of[0] = 3;
+  }
+};
+constexpr ByteClasses kByteClass;
+
+// True when none of the 8 bytes at s needs a look: no control byte, quote,
+// backslash, NUL or byte above 0x7F.
+inline bool plain8(const unsigned char *s) {
+  uint64_t v;
+  memcpy(&v, s, sizeof v);
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_byte = [&](uint64_t c) {
+    uint64_t x = v ^ (ones * c);
+    return (x - ones) & ~x & highs;
+  };
+  // Below 0x20 (which takes in the NUL) or above 0x7F.
+  uint64_t low_or_high = ((v - ones * 0x20) | v) & highs;
+  return !(low_or_high | has_byte('"') | has_byte('\\'));
+}
+
+}  // namespace
+
+size_t qv_json_escape_to(char *out, const char *text, size_t n) {
+  static const char hex[] = "0123456789ABCDEF";
+  // The text ends at its first NUL: the pieces of 8 bytes are read only
+  // inside it, whatever the length given.
+  n = strnlen(text, n);
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  char *o = out;
+  size_t i = 0;
+  while (i < n) {
+    // A run of bytes that are copied as they are, valid multibyte sequences
+    // included, goes out at once.
+    size_t run = i;
+    for (;;) {
+      while (run + 8 <= n && plain8(s + run)) run += 8;
+      if (run >= n) break;
+      unsigned char k = kByteClass.of[s[run]];
+      if (k == 0) {
+        ++run;
+      } else if (k == 2) {
+        size_t len = utf8_sequence(s + run, n - run);
+        if (len == 0) break;
+        run += len;
+      } else {
+        break;
+      }
+    }
+    memcpy(o, s + i, run - i);
+    o += run - i;
+    i = run;
+    if (i >= n) break;
+    unsigned char c = s[i];
+    if (c == 0) break;
+    switch (c) {
+      case '\b': *o++ = '\\'; *o++ = 'b'; break;
+      case '\t': *o++ = '\\'; *o++ = 't'; break;
+      case '\n': *o++ = '\\'; *o++ = 'n'; break;
+      case '\f': *o++ = '\\'; *o++ = 'f'; break;
+      case '\r': *o++ = '\\'; *o++ = 'r'; break;
+      case '"': *o++ = '\\'; *o++ = '"'; break;
+      case '\\': *o++ = '\\'; *o++ = '\\'; break;
+      default:
+        if (c < 0x20) {
+          const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+          memcpy(o, u, sizeof u);
+          o += sizeof u;
+        } else {
+          // A byte that starts no valid sequence.
+          memcpy(o, "\xEF\xBF\xBD", 3);
+          o += 3;
+        }
+    }
+    ++i;
+  }
+  return static_cast<size_t>(o - out);
 }
 
 int qv_json_decode_string(const JsonNode *node, char **out) {

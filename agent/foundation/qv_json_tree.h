@@ -67,6 +67,14 @@ char *qv_json_encode_string(const char *text, size_t length);
 // does not start valid UTF-8 becomes U+FFFD, so the result is always valid.
 char *qv_json_encode_string_value(const char *text, size_t length);
 
+// The most bytes the escaped form takes per byte of text.
+constexpr size_t QV_JSON_ESCAPE_GROWTH = 6;
+// The first n bytes of text escaped as qv_json_encode_string_value does
+// (a NUL ends the text), into out, which has room for
+// n * QV_JSON_ESCAPE_GROWTH bytes; no NUL is added. Returns the bytes
+// written. Allocates nothing.
+size_t qv_json_escape_to(char *out, const char *text, size_t n);
+
 // For a string node with non-empty text and a non-null `out`: *out gets a heap
 // copy and 1 is returned (a failed copy sets *out to null and returns 0).
 // 0 otherwise, and *out is left alone.

@@ -33,7 +33,8 @@ void log_error(const char *message) { qv_log(QV_LOG_ERR, 0, "%s", message); }
 // discarded anyway and one line is enough to say why.
 bool put(jsonOutFile *w, const char *s, size_t n, const char *what) {
   if (w->write_failed) return false;
-  if (n == 0 || fwrite(s, 1, n, w->file) == n) return true;
+  // The writer belongs to one thread: the stream's lock is not taken.
+  if (n == 0 || fwrite_unlocked(s, 1, n, w->file) == n) return true;
   w->write_failed = 1;
   log_error(what);
   return false;
@@ -207,6 +208,10 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   return failed ? -1 : 0;
 }
 
+void qv_jsonOutfileBufferSize(jsonOutFile *w, size_t size) {
+  if (w && w->file && size > 0) setvbuf(w->file, nullptr, _IOFBF, size);
+}
+
 void qv_jsonOutfilePrettyPrint(jsonOutFile *w, int value) {
   if (w) w->pretty = value;
 }
@@ -302,6 +307,10 @@ void qv_jsonJsonNode(jsonOutFile *w, const JsonNode *node) {
   }
   put_value(w, text, strlen(text), false, "qv_jsonJsonObject");
   free(text);
+}
+
+void qv_jsonRawValue(jsonOutFile *w, const char *text, size_t n) {
+  if (w && text) put_value(w, text, n, false, "error qv_jsonRawValue");
 }
 
 void qv_jsonNamedStringValue(jsonOutFile *w, const char *name, const char *text) {

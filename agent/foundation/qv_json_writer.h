@@ -16,6 +16,7 @@
 // A writer belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -66,6 +67,8 @@ jsonOutFile *qv_jsonOutfileFromFile(FILE *file);
 // then incomplete and must not be exposed.
 int qv_closeJsonOutfile(jsonOutFile *writer);
 
+// The stream's buffer, before anything is written (4096 bytes otherwise).
+void qv_jsonOutfileBufferSize(jsonOutFile *writer, size_t size);
 void qv_jsonOutfilePrettyPrint(jsonOutFile *writer, int value);
 void qv_jsonOutfileUseQuotes(jsonOutFile *writer, int value);
 
@@ -82,6 +85,10 @@ void qv_jsonMemberName(jsonOutFile *writer, const char *name);
 void qv_jsonStringValue(jsonOutFile *writer, const char *text);
 // `text` escaped between quotes (null: ""); always valid JSON.
 void qv_jsonEscapeStringValue(jsonOutFile *writer, const char *text);
+
+// n bytes that are already a whole JSON value (the caller built and escaped
+// it), written as one piece after the comma the position needs.
+void qv_jsonRawValue(jsonOutFile *writer, const char *text, size_t n);
 
 // Decimal numbers, quoted when use_quotes is 1. Doubles use six decimals
 // ("%f" in the C locale); an infinity or not-a-number is written as null.

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -236,6 +238,53 @@ TEST(JsonEncode, EscapesEveryStringIntoValidUtf8) {
   }
   EXPECT_EQ(take(qv_json_encode_string("say \"hi\"", 0)), "\"say \\\"hi\\\"\"");
   EXPECT_EQ(take(qv_json_encode_string_value(nullptr, 0)), "");
+}
+
+// Plain runs are copied in pieces of 8 bytes: every byte that needs a look
+// must be found wherever it falls in such a piece, and a sequence that
+// crosses one must be judged whole.
+TEST(JsonEncode, EscapesWhereverTheBytesFallInLongText) {
+  struct Case {
+    const char *text;
+    const char *expect;
+  } cases[] = {
+      {"\x1F", "\\u001F"},
+      {"\x7F", "\x7F"},
+      {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x80", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const auto &c : cases) {
+    for (size_t before = 0; before < 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        std::string text = plain.substr(0, before) + c.text + plain.substr(0, after);
+        std::string want = plain.substr(0, before) + c.expect + plain.substr(0, after);
+        // Exactly the promised room, so that a write past it is caught.
+        std::vector<char> out(text.size() * QV_JSON_ESCAPE_GROWTH);
+        size_t n = qv_json_escape_to(out.data(), text.data(), text.size());
+        EXPECT_EQ(std::string(out.data(), n), want) << before << " " << after;
+        EXPECT_EQ(take(qv_json_encode_string_value(text.c_str(), 0)), want);
+        // A length past the NUL: nothing after the NUL is read (a heap copy
+        // of exactly the text, so that a read past it is caught).
+        std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+        memcpy(exact.get(), text.c_str(), text.size() + 1);
+        std::vector<char> room((text.size() + 8) * QV_JSON_ESCAPE_GROWTH);
+        n = qv_json_escape_to(room.data(), exact.get(), text.size() + 8);
+        EXPECT_EQ(std::string(room.data(), n), want);
+      }
+    }
+  }
+  // The worst case fills the room exactly.
+  std::string controls(40, '\x01');
+  std::vector<char> out(controls.size() * QV_JSON_ESCAPE_GROWTH);
+  EXPECT_EQ(qv_json_escape_to(out.data(), controls.data(), controls.size()), out.size());
 }
 
 TEST(JsonEncode, NumbersShortestAndNeverInfinite) {
