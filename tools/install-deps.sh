@@ -20,6 +20,13 @@ packages=(
   systemd
 )
 
+# Peers the benchmarks in bench/ compare against (not needed to build or to
+# run the tests): atop and collectd for the collection cycle.
+benchmark_packages=(
+  atop collectd-core
+)
+packages+=("${benchmark_packages[@]}")
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

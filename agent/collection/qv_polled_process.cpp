@@ -26,7 +26,24 @@ bool _same_start(uint64_t daemon_100ns, uint64_t recorded_100ns) {
   return qv_start_times_agree(daemon_100ns / 10, recorded_100ns / 10);
 }
 
+thread_local qv_collection_pass *t_pass = nullptr;
+
 }  // namespace
+
+qv_collection_pass::qv_collection_pass() : outer_(t_pass) { t_pass = this; }
+qv_collection_pass::~qv_collection_pass() { t_pass = outer_; }
+
+qv_os::qv_proc_listing *qv_pass_listing() {
+  if (!t_pass) return nullptr;
+  if (!t_pass->listing.taken()) t_pass->listing.take();
+  return &t_pass->listing;
+}
+
+int qv_pass_read_process(int pid, qv_os::qv_proc_info *out, unsigned what) {
+  if (!qv_os::qv_os_read_process(pid, out, what)) return 0;
+  if (t_pass && t_pass->listing.taken()) t_pass->listing.note(out->stat);
+  return 1;
+}
 
 bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) {
   // A process the library recorded after a step of the wall clock carries
@@ -41,19 +58,17 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) 
 }
 
 bool TaskManager::_list(std::unordered_set<uint32_t> &out) {
-  DIR *d = opendir(qv_os::qv_os_proc_root());
-  if (!d) {
+  qv_os::qv_proc_listing own;
+  qv_os::qv_proc_listing *listing = qv_pass_listing();
+  if (!listing) {
+    own.take();
+    listing = &own;
+  }
+  if (!listing->readable()) {
     qv_log(QV_LOG_ERR, 0, "Unable to open /proc directory for pid search");
     return false;
   }
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(e->d_name, &end, 10);
-    if (*end != '\0' || v == 0 || v > 0xFFFFFFFFull) continue;
-    out.insert((uint32_t)v);
-  }
-  closedir(d);
+  out.insert(listing->pids().begin(), listing->pids().end());
   return true;
 }
 
@@ -111,17 +126,21 @@ void PolledProcessManager::_poll_new(int pid, const qv_os::qv_proc_info &info, c
 void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) {
   for (uint32_t pid : known.get_change()) {
     qv_os::qv_proc_info info;
-    if (!qv_os::qv_os_read_process((int)pid, &info)) {
+    if (!qv_pass_read_process((int)pid, &info, qv_os::QV_PROC_READ_USER | qv_os::QV_PROC_READ_RSS)) {
       known.remove(pid);
       continue;
     }
+    size_t before = polled.size();
     _poll_new((int)pid, info, tree, wall_ms);
+    // A process found is refreshed in full at once from the same reading,
+    // so that it has its figures should it end before the next report.
+    if (polled.size() > before) qv_process_get_info(polled.back(), &info);
     qv_os::qv_os_free_process(&info);
   }
   qv_log(QV_LOG_INFO, 0, "NIPD: end size %zu", polled.size());
 }
 
-void PolledProcessManager::update_all(const ProcTree &tree) {
+void PolledProcessManager::update_all(const ProcTree &tree, bool full) {
   for (auto it = polled.begin(); it != polled.end();) {
     ProcessSnapshot &s = *it;
     if (!s.running) {
@@ -133,7 +152,7 @@ void PolledProcessManager::update_all(const ProcTree &tree) {
       it = polled.erase(it);
       continue;
     }
-    if (qv_process_get_info(s)) known.remove((uint32_t)s.PID);
+    if (full ? qv_process_get_info(s) : qv_process_watch_exit(s)) known.remove((uint32_t)s.PID);
     ++it;
   }
 }
@@ -154,47 +173,82 @@ void PolledProcessManager::report_all(jsonOutFile *writer, bool object) {
   report_all([&](ProcessSnapshot &s) { s.report(writer, object ? DATAFILE_FORMAT_OBJECT : DATAFILE_FORMAT_JVL); });
 }
 
+namespace {
+
+// The end of a running snapshot's process, told by a stat read: false when
+// the read failed (the process is gone: marked ended) or found another
+// process under the pid (marked ended; *reused true for a polled one).
+bool _still_this_process(ProcessSnapshot &s, bool read, const proc_stat &st, bool *reused) {
+  *reused = false;
+  if (!read) {
+    s.running = 0;
+    if (!s.ExitTime) s.ExitTime = _now_100ns();
+    return false;
+  }
+  s.ExitTime = 0;
+  if (!_same_start(qv_os::qv_os_get_proc_starttime((int)s.PID, &st) * 10, s.CreateTime)) {
+    qv_log(QV_LOG_INFO, 0, "pid reused, %u, %s", (unsigned)s.PID, s.Name.c_str());
+    // The pid is another process now: this one has ended, and its row is
+    // never filled with the newcomer's figures.
+    s.running = 0;
+    s.ExitTime = _now_100ns();
+    *reused = s.is_nipd();
+    return false;
+  }
+  return true;
+}
+
+void _take_stat_figures(ProcessSnapshot &s, const proc_stat &st) {
+  s.PPID = (uint32_t)st.ppid;
+  s.PageFaultCount = st.majflt;
+  s.minor_faults = st.minflt;
+  s.UserTime = st.utime;
+  s.KernelTime = st.stime;
+}
+
+}  // namespace
+
+bool qv_process_watch_exit(ProcessSnapshot &s) {
+  if (!s.running) return false;
+  char path[512];
+  proc_stat st;
+  std::memset(&st, 0, sizeof st);
+  bool read = qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%u/stat", (unsigned)s.PID) &&
+              qv_os::qv_os_read_stat_file(path, &st);
+  if (read && t_pass && t_pass->listing.taken()) t_pass->listing.note(st);
+  bool reused;
+  if (!_still_this_process(s, read, st, &reused)) return reused;
+  // What the stat line tells costs nothing more; the resident size comes
+  // from statm, which only a report's refresh reads.
+  _take_stat_figures(s, st);
+  return false;
+}
+
 bool qv_process_get_info(ProcessSnapshot &s, const qv_os::qv_proc_info *known) {
   if (!s.running) return false;
   int pid = (int)s.PID;
   // One pass over the process's files; the program image's facts come from
   // the reader's cache while it does not exec.
   qv_os::qv_proc_info own;
-  if (!known) {
-    if (!qv_os::qv_os_read_process(pid, &own)) {
-      s.running = 0;
-      if (!s.ExitTime) s.ExitTime = _now_100ns();
-      return false;
-    }
-  }
+  bool read = true;
+  if (!known) read = qv_pass_read_process(pid, &own, qv_os::QV_PROC_READ_RSS) != 0;
   const qv_os::qv_proc_info &info = known ? *known : own;
   struct release {
     qv_os::qv_proc_info *p;
     ~release() {
       if (p) qv_os::qv_os_free_process(p);
     }
-  } guard{known ? nullptr : &own};
+  } guard{known || !read ? nullptr : &own};
 
-  s.ExitTime = 0;
-  const proc_stat &st = info.stat;
-  if (!_same_start(qv_os::qv_os_get_proc_starttime(pid, &info.stat) * 10, s.CreateTime)) {
-    qv_log(QV_LOG_INFO, 0, "pid reused, %u, %s", (unsigned)s.PID, s.Name.c_str());
-    // The pid is another process now: this one has ended, and its row is
-    // never filled with the newcomer's figures.
-    s.running = 0;
-    s.ExitTime = _now_100ns();
-    return s.is_nipd();
-  }
+  bool reused;
+  if (!_still_this_process(s, read, info.stat, &reused)) return reused;
   // Only now is it known that the pid is still this process.
+  const proc_stat &st = info.stat;
   if (info.exe[0] && s.Name != info.exe) {
     s.Name = info.exe;
     if (info.cmdline) s.CommandLine = info.cmdline;
   }
-  s.PPID = (uint32_t)st.ppid;
+  _take_stat_figures(s, st);
   s.WorkingSet = (info.rss_pages ? info.rss_pages : (uint64_t)st.rss) * (uint64_t)getpagesize();
-  s.PageFaultCount = st.majflt;
-  s.minor_faults = st.minflt;
-  s.UserTime = st.utime;
-  s.KernelTime = st.stime;
   return false;
 }

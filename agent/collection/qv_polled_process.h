@@ -11,8 +11,33 @@
 #include <unordered_set>
 
 #include "qv_os_process.h"
+#include "qv_os_sys.h"
 #include "qv_proc_tree.h"
 #include "qv_snapshot.h"
+
+// One collection pass of this thread (process walk, polled processes,
+// system snapshot), open for the object's lifetime: /proc is listed once,
+// at the first use, for everything in the pass, and the stat figures of
+// the processes it reads are kept for the system totals.
+class qv_collection_pass {
+ public:
+  qv_collection_pass();
+  ~qv_collection_pass();
+  qv_collection_pass(const qv_collection_pass &) = delete;
+  qv_collection_pass &operator=(const qv_collection_pass &) = delete;
+
+  qv_os::qv_proc_listing listing;
+
+ private:
+  qv_collection_pass *outer_;
+};
+
+// The listing of the pass open on this thread, taken now when this is its
+// first use; null when no pass is open.
+qv_os::qv_proc_listing *qv_pass_listing();
+
+// qv_os_read_process whose stat figures go to the open pass's listing.
+int qv_pass_read_process(int pid, qv_os::qv_proc_info *out, unsigned what);
 
 // The pids seen in /proc. The set follows the current /proc listing, so a
 // pid that disappears is forgotten and a reused pid is new again.
@@ -42,8 +67,11 @@ class PolledProcessManager {
   // group; wall_ms is the pass's wall clock in ms since 1601.
   void add_new_pids(const ProcTree &tree, uint64_t wall_ms);
   // Refreshes the polled processes from /proc and drops those that now
-  // have a shared-memory group.
-  void update_all(const ProcTree &tree);
+  // have a shared-memory group. With `full` false (a pass without a
+  // report) a polled process is only watched for its end (its pid gone or
+  // taken by another process): what a report writes is refreshed in full
+  // by the pass before it.
+  void update_all(const ProcTree &tree, bool full = true);
   // Writes every polled process (object format when `object`) and forgets
   // those that have ended.
   void report_all(jsonOutFile *writer, bool object);
@@ -72,3 +100,9 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us);
 // `known`, when given, is a reading of the pid taken in this pass, used
 // instead of reading the process again.
 bool qv_process_get_info(ProcessSnapshot &snapshot, const qv_os::qv_proc_info *known = nullptr);
+
+// The end test of qv_process_get_info alone, from the stat file: marks the
+// snapshot ended when the process is no longer in /proc or its pid belongs
+// to another process (then true for a polled snapshot); changes nothing
+// else.
+bool qv_process_watch_exit(ProcessSnapshot &snapshot);

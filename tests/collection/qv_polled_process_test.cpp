@@ -211,6 +211,64 @@ TEST_F(ProcFixture, ReusedPidIsANewProcess) {
   EXPECT_NE(pm.polled.front().CreateTime, old_create);
 }
 
+// Between reports a polled process is only watched: its end and a reused
+// pid are seen at once and the stat line's figures follow, while the
+// resident size waits for the refresh before the report.
+TEST_F(ProcFixture, BetweenReportsOnlyWatchedForTheEnd) {
+  FakeProc kept{42}, ended{43}, reused{44};
+  for (const FakeProc &p : {kept, ended, reused}) put(p);
+  PolledProcessManager pm;
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  ASSERT_EQ(pm.polled.size(), 3u);
+  const uint64_t page = (uint64_t)getpagesize();
+  std::map<uint32_t, ProcessSnapshot *> by_pid;
+  for (ProcessSnapshot &s : pm.polled) by_pid[s.PID] = &s;
+  // Found with its figures, should it end before any report.
+  EXPECT_EQ(by_pid[42]->WorkingSet, 10 * page);
+  EXPECT_EQ(by_pid[42]->PPID, 1u);
+
+  kept.rss_pages = 20;
+  kept.ppid = 9;
+  put(kept);
+  drop(43);
+  reused.start_ticks += 100000;
+  put(reused);
+  pm.update_all(empty_tree_, false);
+  EXPECT_EQ(by_pid[42]->running, 1);
+  EXPECT_EQ(by_pid[42]->PPID, 9u);
+  EXPECT_EQ(by_pid[42]->WorkingSet, 10 * page);
+  EXPECT_EQ(by_pid[43]->running, 0);
+  EXPECT_NE(by_pid[43]->ExitTime, 0u);
+  EXPECT_EQ(by_pid[44]->running, 0);
+  EXPECT_FALSE(pm.known.find(44)) << "the newcomer is found at the next poll";
+  EXPECT_TRUE(pm.known.find(43));
+
+  pm.update_all(empty_tree_, true);
+  EXPECT_EQ(by_pid[42]->WorkingSet, 20 * page);
+  auto rows = report(pm);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(pm.polled.size(), 1u);
+}
+
+// Everything in one collection pass shares one listing of /proc: a process
+// that appears during the pass is found by the next one.
+TEST_F(ProcFixture, OnePassListsProcOnce) {
+  put({42});
+  PolledProcessManager pm;
+  {
+    qv_collection_pass pass;
+    pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+    put({43});
+    pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+    EXPECT_EQ(pm.polled.size(), 1u);
+    ASSERT_NE(qv_pass_listing(), nullptr);
+    EXPECT_EQ(qv_pass_listing()->pids(), std::vector<uint32_t>{42});
+  }
+  EXPECT_EQ(qv_pass_listing(), nullptr);
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  EXPECT_EQ(pm.polled.size(), 2u);
+}
+
 TEST_F(ProcFixture, SharedMemorySnapshotOfReusedPidKeepsItsFigures) {
   FakeProc p{42};
   p.ppid = 9;

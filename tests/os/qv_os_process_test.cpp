@@ -416,6 +416,22 @@ TEST(Process, OtherPidNamespaceIsNotGlobal) {
   EXPECT_EQ(qv_os_proc_in_global_zone(inner), 0);
   EXPECT_EQ(qv_os_proc_in_global_zone(c.pid()), 1);
   EXPECT_EQ(qv_os_proc_in_global_zone(getpid()), 1);
+  // A read that leaves the user out (and with it the status file) keeps
+  // the image's executable; a later read that asks must still find the
+  // namespace, not the guess that read left.
+  qv_os_forget_processes();
+  qv_proc_info info;
+  ASSERT_EQ(qv_os_read_process(inner, &info, QV_PROC_READ_RSS), 1);
+  EXPECT_EQ(info.user, nullptr);
+  EXPECT_STREQ(info.uid_line, "");
+  EXPECT_GT(info.rss_pages, 0u);
+  qv_os_free_process(&info);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(qv_os_read_process(inner, &info), 1);
+    EXPECT_EQ(info.global_zone, 0) << pass;
+    EXPECT_STREQ(info.user, "root") << pass;
+    qv_os_free_process(&info);
+  }
 }
 
 TEST(Process, MapsSearches) {

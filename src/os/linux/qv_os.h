@@ -79,8 +79,10 @@ struct qv_proc_image {
 };
 
 // qv_os_get_proc_stat that also tells the image the record was read from
-// (image may be null).
-int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image);
+// (image may be null). With `with_io` false the blocks read and written
+// (/proc/<pid>/io, `blocked`) are not read and `blocked` stays as it was,
+// for callers that never look at it.
+int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image, bool with_io = true);
 
 // Parses a file laid out like /proc/<pid>/stat (or a thread's
 // /proc/<pid>/task/<tid>/stat) into the fields qv_os_get_proc_stat fills;

@@ -115,7 +115,8 @@ struct ImageFacts {
   bool has_cmdline;  // false: it could not be read
   std::string cmdline;
   int global_zone;
-  time_t read_at;  // monotonic seconds
+  bool zone_known;  // false: status was not read, global_zone is a guess
+  time_t read_at;   // monotonic seconds
 };
 
 constexpr size_t kImageCacheSize = 32768;
@@ -131,7 +132,8 @@ bool same_image(const ImageFacts &f, const qv_proc_image &image, const char *com
 
 // Fills exe, cmdline and global_zone of *out from the entry of this image;
 // false when there is none (first sight, an exec, or a stale entry).
-bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out) {
+// *zone_known tells whether global_zone was read or is the default.
+bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out, bool *zone_known) {
   time_t now = now_seconds();
   bool found = false;
   pthread_mutex_lock(&g_image_lock);
@@ -147,6 +149,7 @@ bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out) {
         out->exe[n] = '\0';
         out->cmdline = cmdline;
         out->global_zone = f.global_zone;
+        *zone_known = f.zone_known;
         found = true;
       }
     }
@@ -155,7 +158,7 @@ bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out) {
   return found;
 }
 
-void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *info) {
+void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *info, bool zone_known) {
   ImageFacts f;
   f.image = image;
   size_t clen = strnlen(info->stat.comm, sizeof f.comm - 1);
@@ -165,6 +168,7 @@ void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *inf
   f.has_cmdline = info->cmdline != nullptr;
   if (info->cmdline) f.cmdline = info->cmdline;
   f.global_zone = info->global_zone;
+  f.zone_known = zone_known;
   f.read_at = now_seconds();
   pthread_mutex_lock(&g_image_lock);
   if (!g_images) g_images = new std::unordered_map<int, ImageFacts>();
@@ -176,6 +180,19 @@ void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *inf
     if (g_images->size() >= kImageCacheSize) g_images->clear();
   }
   (*g_images)[pid] = std::move(f);
+  pthread_mutex_unlock(&g_image_lock);
+}
+
+// Records the pid namespace of an entry made without it.
+void remember_zone(int pid, const qv_proc_image &image, int global_zone) {
+  pthread_mutex_lock(&g_image_lock);
+  if (g_images) {
+    auto it = g_images->find(pid);
+    if (it != g_images->end() && memcmp(&it->second.image, &image, sizeof image) == 0) {
+      it->second.global_zone = global_zone;
+      it->second.zone_known = true;
+    }
+  }
   pthread_mutex_unlock(&g_image_lock);
 }
 
@@ -253,20 +270,20 @@ char *qv_os_get_process_user(int pid) {
   return user_name((uid_t)eff);
 }
 
-int qv_os_read_process(int pid, qv_proc_info *out) {
+int qv_os_read_process(int pid, qv_proc_info *out, unsigned what) {
   if (!out) return 0;
   // Everything but the path buffer, which is filled or terminated below.
   memset(out, 0, offsetof(qv_proc_info, exe));
   out->exe[0] = '\0';
   memset(&out->cmdline, 0, sizeof *out - offsetof(qv_proc_info, cmdline));
   qv_proc_image image;
-  if (!qv_os_get_proc_stat_image(pid, &out->stat, &image)) {
+  if (!qv_os_get_proc_stat_image(pid, &out->stat, &image, (what & QV_PROC_READ_IO) != 0)) {
     forget_image(pid);
     return 0;
   }
   snprintf(out->state, sizeof out->state, "%s", qv_os_state_word(out->stat.state));
   out->global_zone = 1;
-  {
+  if (what & QV_PROC_READ_RSS) {
     // The stat file's rss lags the real figure on current kernels (its
     // per-processor counters are not summed); statm's is the one ps shows.
     char path[512], statm[256];
@@ -275,17 +292,20 @@ int qv_os_read_process(int pid, qv_proc_info *out) {
         qv_os_read_text(path, statm, sizeof statm) > 0 && sscanf(statm, "%llu %llu", &size, &resident) == 2)
       out->rss_pages = resident;
   }
+  const bool want_user = (what & QV_PROC_READ_USER) != 0;
   // Only the live /proc is cached and asked through pidfds; a fixture tree
   // is read as it stands.
   bool live = strcmp(qv_os_proc_root(), "/proc") == 0;
-  bool euid_known = false;
+  bool zone_known = false;
   unsigned euid = 0;
-  if (live && image_facts(pid, image, out)) {
-    // The uids can change at any time, so they are read on every call:
-    // from the pidfd where the kernel tells them there, a fraction of the
-    // cost of the status file.
-    if (!live_uids(pid, out->uid_line, sizeof out->uid_line, &euid)) status_facts(pid, out, &euid);
-    euid_known = out->uid_line[0] != '\0';
+  if (live && image_facts(pid, image, out, &zone_known)) {
+    // The uids can change at any time, so they are read on every call that
+    // asks: from the pidfd where the kernel tells them there, a fraction of
+    // the cost of the status file (which alone tells the pid namespace).
+    if (want_user && (!zone_known || !live_uids(pid, out->uid_line, sizeof out->uid_line, &euid))) {
+      status_facts(pid, out, &euid);
+      if (!zone_known && out->uid_line[0] != '\0') remember_zone(pid, image, out->global_zone);
+    }
   } else {
     qv_os_get_proc_name(pid, out->exe, sizeof out->exe);
     size_t len = 0;
@@ -294,11 +314,10 @@ int qv_os_read_process(int pid, qv_proc_info *out) {
       free(out->cmdline);
       out->cmdline = strdup(out->stat.comm);
     }
-    status_facts(pid, out, &euid);
-    euid_known = out->uid_line[0] != '\0';
-    if (live) remember_image(pid, image, out);
+    if (want_user) status_facts(pid, out, &euid);
+    if (live) remember_image(pid, image, out, want_user);
   }
-  if (euid_known) out->user = user_name((uid_t)euid);
+  if (want_user && out->uid_line[0] != '\0') out->user = user_name((uid_t)euid);
   return 1;
 }
 
