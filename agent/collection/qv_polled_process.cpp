@@ -45,6 +45,16 @@ int qv_pass_read_process(int pid, qv_os::qv_proc_info *out, unsigned what) {
   return 1;
 }
 
+static bool _pass_read_stat(uint32_t pid, proc_stat *st) {
+  char path[512];
+  std::memset(st, 0, sizeof *st);
+  if (!qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%u/stat", (unsigned)pid) ||
+      !qv_os::qv_os_read_stat_file(path, st))
+    return false;
+  if (t_pass && t_pass->listing.taken()) t_pass->listing.note(*st);
+  return true;
+}
+
 bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) {
   // A process the library recorded after a step of the wall clock carries
   // a start time moved by the step.
@@ -87,9 +97,8 @@ std::unordered_set<uint32_t> TaskManager::get_change() {
 
 bool TaskManager::remove(uint32_t pid) { return pids_.erase(pid) != 0; }
 
-void PolledProcessManager::_poll_new(int pid, const qv_os::qv_proc_info &info, const ProcTree &tree,
-                                     uint64_t wall_ms) {
-  uint64_t start = qv_os::qv_os_get_proc_starttime(pid, &info.stat);
+void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms) {
+  uint64_t start = qv_os::qv_os_get_proc_starttime(pid, &st);
   if (start / 1000 == 0) {
     qv_log(QV_LOG_INFO, 0, "invalid start time, pid %u", (unsigned)pid);
     return;
@@ -100,12 +109,23 @@ void PolledProcessManager::_poll_new(int pid, const qv_os::qv_proc_info &info, c
     return;
   }
   if (qv_tree_has_process(tree, (uint32_t)pid, start)) return;
-  const char *name = info.exe;
-  if (!name[0]) {
+  char name[4096];
+  if (!qv_os::qv_os_get_proc_name(pid, name, sizeof name) || !name[0]) {
     known.remove((uint32_t)pid);
     return;
   }
   if (agent_utils::qv_check_exclude(name)) return;
+  // Only a process to be polled is read in full.
+  qv_os::qv_proc_info info;
+  if (!qv_pass_read_process(pid, &info,
+                            qv_os::QV_PROC_READ_USER | qv_os::QV_PROC_READ_RSS | qv_os::QV_PROC_READ_CMDLINE)) {
+    known.remove((uint32_t)pid);
+    return;
+  }
+  struct release {
+    qv_os::qv_proc_info *p;
+    ~release() { qv_os::qv_os_free_process(p); }
+  } guard{&info};
 
   polled.emplace_back();
   ProcessSnapshot &s = polled.back();
@@ -121,21 +141,21 @@ void PolledProcessManager::_poll_new(int pid, const qv_os::qv_proc_info &info, c
   }
   s.CommandLine = info.cmdline;
   if (info.user) s.Uname = info.user;
+  // Refreshed in full at once from the same reading, so that it has its
+  // figures should it end before the next report.
+  qv_process_get_info(s, &info);
 }
 
 void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) {
   for (uint32_t pid : known.get_change()) {
-    qv_os::qv_proc_info info;
-    if (!qv_pass_read_process((int)pid, &info, qv_os::QV_PROC_READ_USER | qv_os::QV_PROC_READ_RSS)) {
+    // The stat line first: it alone decides most pids (the library's
+    // processes, kernel threads).
+    proc_stat st;
+    if (!_pass_read_stat(pid, &st)) {
       known.remove(pid);
       continue;
     }
-    size_t before = polled.size();
-    _poll_new((int)pid, info, tree, wall_ms);
-    // A process found is refreshed in full at once from the same reading,
-    // so that it has its figures should it end before the next report.
-    if (polled.size() > before) qv_process_get_info(polled.back(), &info);
-    qv_os::qv_os_free_process(&info);
+    _poll_new((int)pid, st, tree, wall_ms);
   }
   qv_log(QV_LOG_INFO, 0, "NIPD: end size %zu", polled.size());
 }
@@ -210,12 +230,8 @@ void _take_stat_figures(ProcessSnapshot &s, const proc_stat &st) {
 
 bool qv_process_watch_exit(ProcessSnapshot &s) {
   if (!s.running) return false;
-  char path[512];
   proc_stat st;
-  std::memset(&st, 0, sizeof st);
-  bool read = qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%u/stat", (unsigned)s.PID) &&
-              qv_os::qv_os_read_stat_file(path, &st);
-  if (read && t_pass && t_pass->listing.taken()) t_pass->listing.note(st);
+  bool read = _pass_read_stat(s.PID, &st);
   bool reused;
   if (!_still_this_process(s, read, st, &reused)) return reused;
   // What the stat line tells costs nothing more; the resident size comes
@@ -246,7 +262,17 @@ bool qv_process_get_info(ProcessSnapshot &s, const qv_os::qv_proc_info *known) {
   const proc_stat &st = info.stat;
   if (info.exe[0] && s.Name != info.exe) {
     s.Name = info.exe;
-    if (info.cmdline) s.CommandLine = info.cmdline;
+    // The command line is read only now: it is taken with a new name only.
+    char *cmdline = info.cmdline;
+    size_t len = 0;
+    char *own = cmdline ? nullptr : qv_os::qv_os_read_cmdline(pid, &len);
+    if (own && len == 0) {
+      std::free(own);
+      own = strdup(st.comm);
+    }
+    if (!cmdline) cmdline = own;
+    if (cmdline) s.CommandLine = cmdline;
+    std::free(own);
   }
   _take_stat_figures(s, st);
   s.WorkingSet = (info.rss_pages ? info.rss_pages : (uint64_t)st.rss) * (uint64_t)getpagesize();

@@ -82,8 +82,9 @@ class PolledProcessManager {
   TaskManager known;
 
  private:
-  // Starts polling one new pid from its one-pass reading.
-  void _poll_new(int pid, const qv_os::qv_proc_info &info, const ProcTree &tree, uint64_t wall_ms);
+  // Starts polling one new pid, whose stat line is given, unless the
+  // library covers it, it cannot be named or it is excluded.
+  void _poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms);
 };
 
 // True when the tree has a group for this pid and start time (microseconds

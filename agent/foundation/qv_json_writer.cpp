@@ -33,7 +33,8 @@ void log_error(const char *message) { qv_log(QV_LOG_ERR, 0, "%s", message); }
 // discarded anyway and one line is enough to say why.
 bool put(jsonOutFile *w, const char *s, size_t n, const char *what) {
   if (w->write_failed) return false;
-  if (n == 0 || fwrite(s, 1, n, w->file) == n) return true;
+  // One writer per file and thread: the stream's lock buys nothing.
+  if (n == 0 || fwrite_unlocked(s, 1, n, w->file) == n) return true;
   w->write_failed = 1;
   log_error(what);
   return false;

@@ -101,7 +101,8 @@ int qv_os_attach_all_procs(void);
 struct qv_proc_info {
   proc_stat stat;
   char exe[4096];       // executable path, "" when unreadable
-  char *cmdline;        // heap (qv_os_free_process); the command name when there is none
+  char *cmdline;        // heap (qv_os_free_process); the command name when there is none;
+                        // null when unreadable or not asked for
   char *user;           // heap user name of the effective uid, or null
   char state[8];        // state word
   char uid_line[64];    // "Uid:   %d   %d   %d   %d", "" when unreadable
@@ -109,13 +110,13 @@ struct qv_proc_info {
   uint64_t rss_pages;   // resident pages from statm (as ps shows them); 0 when unreadable
 };
 
-// What qv_os_read_process reads besides the stat file, the executable and
-// the command line.
+// What qv_os_read_process reads besides the stat file and the executable.
 enum : unsigned {
-  QV_PROC_READ_IO = 1u,    // stat.blocked from /proc/<pid>/io
-  QV_PROC_READ_RSS = 2u,   // rss_pages from statm
-  QV_PROC_READ_USER = 4u,  // uid_line, user and global_zone
-  QV_PROC_READ_ALL = 7u,
+  QV_PROC_READ_IO = 1u,       // stat.blocked from /proc/<pid>/io
+  QV_PROC_READ_RSS = 2u,      // rss_pages from statm
+  QV_PROC_READ_USER = 4u,     // uid_line, user and global_zone
+  QV_PROC_READ_CMDLINE = 8u,  // cmdline
+  QV_PROC_READ_ALL = 15u,
 };
 
 // Fills *out from /proc/<pid>/stat, io, statm, exe, cmdline and status, reading
