@@ -1,10 +1,15 @@
 #include "qv_polled_process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "qv_os.h"
 #include "qv_os_process.h"
@@ -160,6 +165,72 @@ void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) 
   qv_log(QV_LOG_INFO, 0, "NIPD: end size %zu", polled.size());
 }
 
+PolledProcessManager::~PolledProcessManager() {
+  for (auto &kv : pidfds_) close(kv.second.fd);
+}
+
+void PolledProcessManager::_unwatch(const ProcessSnapshot *s) {
+  auto it = pidfds_.find(s);
+  if (it == pidfds_.end()) return;
+  close(it->second.fd);
+  pidfds_.erase(it);
+}
+
+namespace {
+
+// Pidfds the watch may hold: half the descriptors the process may open,
+// less a margin for everything else it opens.
+size_t _pidfd_budget() {
+  // Pidfds name processes of the live /proc only.
+  if (std::strcmp(qv_os::qv_os_proc_root(), "/proc") != 0) return 0;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return rl.rlim_cur > 512 ? (size_t)(rl.rlim_cur - 256) / 2 : 0;
+}
+
+}  // namespace
+
+void PolledProcessManager::_watch_all() {
+  size_t budget = _pidfd_budget();
+  std::vector<pollfd> fds;
+  std::vector<ProcessSnapshot *> owners;
+  std::vector<ProcessSnapshot *> by_stat;
+  for (ProcessSnapshot &s : polled) {
+    if (!s.running) continue;
+    auto it = pidfds_.find(&s);
+    if (it != pidfds_.end() && (it->second.pid != s.PID || it->second.create_time != s.CreateTime)) {
+      close(it->second.fd);
+      pidfds_.erase(it);
+      it = pidfds_.end();
+    }
+    if (it == pidfds_.end() && pidfds_.size() < budget) {
+      // The pid may name another process by now: the stat line below, read
+      // once after the open, tells whether the pidfd is this process's.
+      int fd = (int)syscall(SYS_pidfd_open, (pid_t)s.PID, 0);
+      if (fd >= 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        it = pidfds_.emplace(&s, watched{fd, s.PID, s.CreateTime}).first;
+        by_stat.push_back(&s);
+        continue;
+      }
+    }
+    if (it == pidfds_.end()) {
+      by_stat.push_back(&s);
+      continue;
+    }
+    fds.push_back(pollfd{it->second.fd, POLLIN, 0});
+    owners.push_back(&s);
+  }
+  // A pidfd is readable once its process has ended.
+  if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0)
+    for (size_t i = 0; i < fds.size(); i++)
+      if (fds[i].revents) by_stat.push_back(owners[i]);
+  for (ProcessSnapshot *s : by_stat) {
+    if (qv_process_watch_exit(*s)) known.remove((uint32_t)s->PID);
+    if (!s->running) _unwatch(s);
+  }
+}
+
 void PolledProcessManager::update_all(const ProcTree &tree, bool full) {
   for (auto it = polled.begin(); it != polled.end();) {
     ProcessSnapshot &s = *it;
@@ -169,12 +240,17 @@ void PolledProcessManager::update_all(const ProcTree &tree, bool full) {
     }
     if (qv_tree_has_process(tree, (uint32_t)s.PID, s.CreateTime / 10)) {
       qv_log(QV_LOG_INFO, 0, "proc now in SHM, %u, %s", (unsigned)s.PID, s.Name.c_str());
+      _unwatch(&s);
       it = polled.erase(it);
       continue;
     }
-    if (full ? qv_process_get_info(s) : qv_process_watch_exit(s)) known.remove((uint32_t)s.PID);
+    if (full) {
+      if (qv_process_get_info(s)) known.remove((uint32_t)s.PID);
+      if (!s.running) _unwatch(&s);
+    }
     ++it;
   }
+  if (!full) _watch_all();
 }
 
 void PolledProcessManager::report_all(const std::function<void(ProcessSnapshot &)> &emit) {
@@ -182,6 +258,7 @@ void PolledProcessManager::report_all(const std::function<void(ProcessSnapshot &
     if (emit) emit(*it);
     it->transactions.clear();
     if (!it->running) {
+      _unwatch(&*it);
       it = polled.erase(it);
       continue;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "qv_os_process.h"
@@ -63,6 +64,12 @@ class TaskManager {
 
 class PolledProcessManager {
  public:
+  PolledProcessManager() = default;
+  PolledProcessManager(const PolledProcessManager &) = delete;
+  PolledProcessManager &operator=(const PolledProcessManager &) = delete;
+  // Closes the pidfds of the watched processes.
+  ~PolledProcessManager();
+
   // Starts polling the new processes of /proc that have no shared-memory
   // group; wall_ms is the pass's wall clock in ms since 1601.
   void add_new_pids(const ProcTree &tree, uint64_t wall_ms);
@@ -70,7 +77,10 @@ class PolledProcessManager {
   // have a shared-memory group. With `full` false (a pass without a
   // report) a polled process is only watched for its end (its pid gone or
   // taken by another process): what a report writes is refreshed in full
-  // by the pass before it.
+  // by the pass before it. The watch is one poll over a pidfd per process
+  // of the live /proc (opened once, while descriptors are plentiful: at
+  // most half the process's limit), and the stat line (its start time) of
+  // the processes that pidfds do not cover or whose pidfd tells of an end.
   void update_all(const ProcTree &tree, bool full = true);
   // Writes every polled process (object format when `object`) and forgets
   // those that have ended.
@@ -85,6 +95,17 @@ class PolledProcessManager {
   // Starts polling one new pid, whose stat line is given, unless the
   // library covers it, it cannot be named or it is excluded.
   void _poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms);
+  // The watch of a pass without a report.
+  void _watch_all();
+  // Closes the pidfd of a snapshot, if it has one.
+  void _unwatch(const ProcessSnapshot *s);
+
+  struct watched {
+    int fd;
+    uint64_t pid;
+    uint64_t create_time;  // the snapshot's, so a reused list node is told apart
+  };
+  std::unordered_map<const ProcessSnapshot *, watched> pidfds_;
 };
 
 // True when the tree has a group for this pid and start time (microseconds

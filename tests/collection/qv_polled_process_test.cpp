@@ -348,9 +348,26 @@ TEST_P(PolledLive, ProcessWithoutRecordsReportedThenExited) {
   EXPECT_EQ(s->running, 1);
   EXPECT_EQ(s->CommandLine, "sleep 30");
 
+  // Between reports only watched: alive, then a zombie (still in /proc,
+  // as a full refresh would find it), then gone.
+  auto polled_running = [&] {
+    for (const ProcessSnapshot &p : pm.polled)
+      if (p.PID == (uint64_t)child) return (int)p.running;
+    return -1;
+  };
+  pm.update_all(tree, false);
+  EXPECT_EQ(polled_running(), 1);
   kill(child, SIGKILL);
+  for (int i = 0; i < 200; i++) {
+    std::string stat = tavrix_test::read_file("/proc/" + std::to_string(child) + "/stat");
+    if (stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pm.update_all(tree, false);
+  EXPECT_EQ(polled_running(), 1) << "a zombie is still in /proc";
   waitpid(child, nullptr, 0);
-  pm.update_all(tree);
+  pm.update_all(tree, false);
+  EXPECT_EQ(polled_running(), 0);
   rows.clear();
   pm.report_all([&](ProcessSnapshot &x) { rows.push_back(x); });
   s = find(rows);
