@@ -1,6 +1,7 @@
 #include "qv_collector_thread.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -184,6 +185,10 @@ void DataCollectorThread::run_once() {
       // Taken after the work: a collection that overran its period skips to
       // the next wall-clock multiple instead of running twice in a row.
       next_collection_ = qv_time_monotonic_ms_aligned((uint64_t)cfg->CollectPeriod);
+      // A report's rows, files and listings are freed by now: hand the
+      // pages they leave free back to the system rather than keep them
+      // dirty until the next report.
+      malloc_trim(0);
     }
   }
   uint64_t t = qvi_time_monotonic_ms();
