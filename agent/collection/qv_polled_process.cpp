@@ -116,7 +116,9 @@ void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTre
   if (qv_tree_has_process(tree, (uint32_t)pid, start)) return;
   char name[4096];
   if (!qv_os::qv_os_get_proc_name(pid, name, sizeof name) || !name[0]) {
-    known.remove((uint32_t)pid);
+    // A kernel thread never has an executable: it stays known rather than
+    // being read again at every poll. Any other process is tried again.
+    if (!(st.flags & QV_PF_KTHREAD)) known.remove((uint32_t)pid);
     return;
   }
   if (agent_utils::qv_check_exclude(name)) return;

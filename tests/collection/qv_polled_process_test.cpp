@@ -28,6 +28,7 @@ namespace {
 struct FakeProc {
   int pid;
   int ppid = 1;
+  unsigned flags = 9;  // the kernel's flags (stat field 9)
   long long start_ticks = 5000;
   const char *exe = "/usr/bin/fixture_app";
   long long rss_pages = 10;
@@ -54,6 +55,7 @@ class ProcFixture : public testing::Test {
     for (int i = 4; i <= 52; i++) {
       long long v = i;
       if (i == 4) v = p.ppid;
+      if (i == 9) v = p.flags;
       if (i == 22) v = p.start_ticks;
       if (i == 24) v = p.rss_pages;
       line += " " + std::to_string(v);
@@ -267,6 +269,32 @@ TEST_F(ProcFixture, OnePassListsProcOnce) {
   EXPECT_EQ(qv_pass_listing(), nullptr);
   pm.add_new_pids(empty_tree_, qv_time_systime_ms());
   EXPECT_EQ(pm.polled.size(), 2u);
+}
+
+// A process without an executable is never polled; a kernel thread stays
+// known (it never gets one), any other is tried again at the next poll.
+TEST_F(ProcFixture, WithoutAnExecutable) {
+  struct Case {
+    const char *what;
+    unsigned flags;
+    bool stays_known;
+  } cases[] = {
+      {"kernel thread", 0x00200040u, true},
+      {"user process", 0x00400100u, false},
+  };
+  int pid = 60;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProc p{++pid};
+    p.flags = c.flags;
+    put(p);
+    unlink((dir(p.pid) + "/exe").c_str());
+    PolledProcessManager pm;
+    pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+    EXPECT_TRUE(pm.polled.empty());
+    EXPECT_EQ(pm.known.find((uint32_t)p.pid), c.stays_known);
+    drop(p.pid);
+  }
 }
 
 TEST_F(ProcFixture, SharedMemorySnapshotOfReusedPidKeepsItsFigures) {

@@ -60,10 +60,13 @@ struct proc_stat {
   uint64_t ssize;
 };
 
+// The kernel's flag of a kernel thread in proc_stat.flags.
+constexpr unsigned int QV_PF_KTHREAD = 0x00200000u;
+
 namespace qv_os {
 
 // 1 when /proc/<pid>/stat was read and parsed; fills pid, comm, state, ppid,
-// pgrp, session, tty_nr, minflt, majflt, utime, stime (microseconds),
+// pgrp, session, tty_nr, flags (the kernel's, e.g. QV_PF_KTHREAD), minflt, majflt, utime, stime (microseconds),
 // priority, nice, num_threads, starttime (seconds since 1970), vsize and rss
 // (pages), processor and tid. With a null record it only tests that the
 // file can be read. 0 on failure.

@@ -203,6 +203,7 @@ int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *ima
   out->comm[clen] = '\0';
   out->state = state;
   out->ppid = (int)f[4];
+  out->flags = (unsigned int)f[9];
   out->pgrp = (int)f[5];
   out->session = (int)f[6];
   out->tty_nr = (int)f[7];
