@@ -27,39 +27,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The stand-in reads these extra configuration lines at every request: each
-# run points the daemon's data directory into its own root.
-: > "$work/agent-extra.conf"
-python3 tools/standin_collector.py --dir "$work/collector" --quiet \
-  --agent-config "$work/agent-extra.conf" >"$work/collector.out" 2>&1 &
-collector_pid=$!
-for _ in $(seq 100); do [ -s "$work/collector/standin.json" ] && break; sleep 0.1; done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/collector/standin.json")
+source bench/agent_bench.sh
+start_standin_collector
 
 # Samples the daemon's status every 100 ms; counts the snapshot uploads the
 # collector received and prints, once `cycles` more arrived after the
 # first, the peak and the processor time between the first and the last.
+cp bench/agent_bench.py "$work/"
 cat > "$work/measure.py" <<'PY'
-import json, os, sys, time
+import sys, time
+from agent_bench import uploads, cpu_seconds
 pid, log, cycles, label, skip = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-tick = os.sysconf("SC_CLK_TCK")
 def snapshots():
-    n = 0
-    try:
-        with open(log) as f:
-            for i, line in enumerate(f):
-                if i < skip:
-                    continue
-                r = json.loads(line)
-                if r.get("path", "").endswith("/save_data") and not r.get("form", {}).get("filename", "").endswith(".sys.json"):
-                    n += 1
-    except OSError:
-        pass
-    return n
+    return uploads(log, skip)
 def cpu():
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / tick
+    return cpu_seconds(pid)
 peak = peak_anon = peak_file = 0
 start_n = start_cpu = None
 deadline = time.time() + 60 + 30 * (cycles + 2)

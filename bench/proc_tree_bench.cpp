@@ -9,7 +9,8 @@
 // A second table gives each process a live pid of its own (children of the
 // filler with their real executable and command line, as the library would
 // record them) and compares the processor time per process of the whole
-// pass with the stat file alone, the one-pass /proc reader alone, and `ps`
+// pass with the stat file alone, the one-pass /proc reader alone (reading what a
+// row takes: stat, statm, executable and command line), and `ps`
 // reading the same fields of the same processes, in one run.
 //
 // Usage: proc_tree_bench [passes [live]]   (default 20; the mean counts;
@@ -148,7 +149,7 @@ void live_table(int passes) {
     for (int i = 0; i < passes; i++)
       for (int pid : f.children) {
         qv_os::qv_proc_info info;
-        if (qv_os::qv_os_read_process(pid, &info)) qv_os::qv_os_free_process(&info);
+        if (qv_os::qv_os_read_process(pid, &info, qv_os::QV_PROC_READ_RSS)) qv_os::qv_os_free_process(&info);
       }
     double reader = (cpu_us() - t0) / passes / processes;
 
@@ -166,7 +167,7 @@ void live_table(int passes) {
     tree.collect(nullptr);
     qv_tlv_defrag();
   }
-  std::printf("targets: pass/stat <= 3, pass/ps <= 0.6, pass/rd <= 1.15\n");
+  std::printf("targets: pass/stat <= 2.5, pass/ps <= 0.6, pass/rd <= 1.15\n");
 }
 
 }  // namespace

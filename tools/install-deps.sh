@@ -6,6 +6,8 @@
 #                                     daemon and the Debian package; run the demo
 #   bash tools/install-deps.sh test   all of "run", plus the tests' libraries
 #                                     and peers (the default)
+#   bash tools/install-deps.sh bench  all of "test", plus the peers the
+#                                     benchmarks in bench/ compare against
 #
 # A set is a list below and one line of the `case`; a new set adds both.
 set -euo pipefail
@@ -23,12 +25,19 @@ test_packages=(
   postgresql rsyslog bpftrace systemd
 )
 
+# Peers the benchmarks compare against (not needed to build or to run the
+# tests): atop and collectd for the collection cycle.
+benchmark_packages=(
+  atop collectd-core
+)
+
 set_name=${1:-test}
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  bench) packages=("${run_packages[@]}" "${test_packages[@]}" "${benchmark_packages[@]}") ;;
   *)
-    echo "usage: $0 [run|test]" >&2
+    echo "usage: $0 [run|test|bench]" >&2
     exit 2
     ;;
 esac

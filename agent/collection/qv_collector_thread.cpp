@@ -1,6 +1,7 @@
 #include "qv_collector_thread.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -163,6 +164,7 @@ void DataCollectorThread::run_once() {
   uint64_t now = qvi_time_monotonic_ms();
   bool due = now >= next_collection_;
   if (due || now >= next_poll_) {
+    qv_collection_pass pass;
     uint64_t wall = qv_time_systime_ms();
     {
       qv_scope_timer timer("build");
@@ -171,7 +173,7 @@ void DataCollectorThread::run_once() {
     if (cfg->NIPD) {
       qv_scope_timer timer("run_once");
       state_.polled.add_new_pids(state_.tree, wall);
-      state_.polled.update_all(state_.tree);
+      state_.polled.update_all(state_.tree, due);
     }
     qv_tlv_defrag();
     next_poll_ = now + (uint64_t)(cfg->NIPDPeriod > 0 ? cfg->NIPDPeriod : 1000);
@@ -184,6 +186,10 @@ void DataCollectorThread::run_once() {
       // Taken after the work: a collection that overran its period skips to
       // the next wall-clock multiple instead of running twice in a row.
       next_collection_ = qv_time_monotonic_ms_aligned((uint64_t)cfg->CollectPeriod);
+      // A report's rows, files and listings are freed by now: hand the
+      // pages they leave free back to the system rather than keep them
+      // dirty until the next report.
+      malloc_trim(0);
     }
   }
   uint64_t t = qvi_time_monotonic_ms();
@@ -203,8 +209,10 @@ void DataCollectorThread::_create_data_snapshot() {
   if (dir[0] == '\0') {
     complete = false;
   } else if (cfg->jvl_output.entry[JVL_VALID]) {
-    _system_snap_jvl_create(dir);
+    // The processes first: the system totals then take the stat lines
+    // their rows have read.
     complete = _process_snap_jvl_create(dir);
+    _system_snap_jvl_create(dir);
     // Results stay queued for the next directory rather than going into
     // one that is thrown away.
     if (complete) qv_polled_data_snap_jvl_create(dir);

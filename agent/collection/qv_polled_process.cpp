@@ -1,10 +1,15 @@
 #include "qv_polled_process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "qv_os.h"
 #include "qv_os_process.h"
@@ -26,7 +31,34 @@ bool _same_start(uint64_t daemon_100ns, uint64_t recorded_100ns) {
   return qv_start_times_agree(daemon_100ns / 10, recorded_100ns / 10);
 }
 
+thread_local qv_collection_pass *t_pass = nullptr;
+
 }  // namespace
+
+qv_collection_pass::qv_collection_pass() : outer_(t_pass) { t_pass = this; }
+qv_collection_pass::~qv_collection_pass() { t_pass = outer_; }
+
+qv_os::qv_proc_listing *qv_pass_listing() {
+  if (!t_pass) return nullptr;
+  if (!t_pass->listing.taken()) t_pass->listing.take();
+  return &t_pass->listing;
+}
+
+int qv_pass_read_process(int pid, qv_os::qv_proc_info *out, unsigned what) {
+  if (!qv_os::qv_os_read_process(pid, out, what)) return 0;
+  if (t_pass && t_pass->listing.taken()) t_pass->listing.note(out->stat);
+  return 1;
+}
+
+static bool _pass_read_stat(uint32_t pid, proc_stat *st) {
+  char path[512];
+  std::memset(st, 0, sizeof *st);
+  if (!qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%u/stat", (unsigned)pid) ||
+      !qv_os::qv_os_read_stat_file(path, st))
+    return false;
+  if (t_pass && t_pass->listing.taken()) t_pass->listing.note(*st);
+  return true;
+}
 
 bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) {
   // A process the library recorded after a step of the wall clock carries
@@ -41,19 +73,17 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) 
 }
 
 bool TaskManager::_list(std::unordered_set<uint32_t> &out) {
-  DIR *d = opendir(qv_os::qv_os_proc_root());
-  if (!d) {
+  qv_os::qv_proc_listing own;
+  qv_os::qv_proc_listing *listing = qv_pass_listing();
+  if (!listing) {
+    own.take();
+    listing = &own;
+  }
+  if (!listing->readable()) {
     qv_log(QV_LOG_ERR, 0, "Unable to open /proc directory for pid search");
     return false;
   }
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(e->d_name, &end, 10);
-    if (*end != '\0' || v == 0 || v > 0xFFFFFFFFull) continue;
-    out.insert((uint32_t)v);
-  }
-  closedir(d);
+  out.insert(listing->pids().begin(), listing->pids().end());
   return true;
 }
 
@@ -72,9 +102,8 @@ std::unordered_set<uint32_t> TaskManager::get_change() {
 
 bool TaskManager::remove(uint32_t pid) { return pids_.erase(pid) != 0; }
 
-void PolledProcessManager::_poll_new(int pid, const qv_os::qv_proc_info &info, const ProcTree &tree,
-                                     uint64_t wall_ms) {
-  uint64_t start = qv_os::qv_os_get_proc_starttime(pid, &info.stat);
+void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms) {
+  uint64_t start = qv_os::qv_os_get_proc_starttime(pid, &st);
   if (start / 1000 == 0) {
     qv_log(QV_LOG_INFO, 0, "invalid start time, pid %u", (unsigned)pid);
     return;
@@ -85,12 +114,25 @@ void PolledProcessManager::_poll_new(int pid, const qv_os::qv_proc_info &info, c
     return;
   }
   if (qv_tree_has_process(tree, (uint32_t)pid, start)) return;
-  const char *name = info.exe;
-  if (!name[0]) {
-    known.remove((uint32_t)pid);
+  char name[4096];
+  if (!qv_os::qv_os_get_proc_name(pid, name, sizeof name) || !name[0]) {
+    // A kernel thread never has an executable: it stays known rather than
+    // being read again at every poll. Any other process is tried again.
+    if (!(st.flags & QV_PF_KTHREAD)) known.remove((uint32_t)pid);
     return;
   }
   if (agent_utils::qv_check_exclude(name)) return;
+  // Only a process to be polled is read in full.
+  qv_os::qv_proc_info info;
+  if (!qv_pass_read_process(pid, &info,
+                            qv_os::QV_PROC_READ_USER | qv_os::QV_PROC_READ_RSS | qv_os::QV_PROC_READ_CMDLINE)) {
+    known.remove((uint32_t)pid);
+    return;
+  }
+  struct release {
+    qv_os::qv_proc_info *p;
+    ~release() { qv_os::qv_os_free_process(p); }
+  } guard{&info};
 
   polled.emplace_back();
   ProcessSnapshot &s = polled.back();
@@ -106,22 +148,92 @@ void PolledProcessManager::_poll_new(int pid, const qv_os::qv_proc_info &info, c
   }
   s.CommandLine = info.cmdline;
   if (info.user) s.Uname = info.user;
+  // Refreshed in full at once from the same reading, so that it has its
+  // figures should it end before the next report.
+  qv_process_get_info(s, &info);
 }
 
 void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) {
   for (uint32_t pid : known.get_change()) {
-    qv_os::qv_proc_info info;
-    if (!qv_os::qv_os_read_process((int)pid, &info)) {
+    // The stat line first: it alone decides most pids (the library's
+    // processes, kernel threads).
+    proc_stat st;
+    if (!_pass_read_stat(pid, &st)) {
       known.remove(pid);
       continue;
     }
-    _poll_new((int)pid, info, tree, wall_ms);
-    qv_os::qv_os_free_process(&info);
+    _poll_new((int)pid, st, tree, wall_ms);
   }
   qv_log(QV_LOG_INFO, 0, "NIPD: end size %zu", polled.size());
 }
 
-void PolledProcessManager::update_all(const ProcTree &tree) {
+PolledProcessManager::~PolledProcessManager() {
+  for (auto &kv : pidfds_) close(kv.second.fd);
+}
+
+void PolledProcessManager::_unwatch(const ProcessSnapshot *s) {
+  auto it = pidfds_.find(s);
+  if (it == pidfds_.end()) return;
+  close(it->second.fd);
+  pidfds_.erase(it);
+}
+
+namespace {
+
+// Pidfds the watch may hold: half the descriptors the process may open,
+// less a margin for everything else it opens.
+size_t _pidfd_budget() {
+  // Pidfds name processes of the live /proc only.
+  if (std::strcmp(qv_os::qv_os_proc_root(), "/proc") != 0) return 0;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return rl.rlim_cur > 512 ? (size_t)(rl.rlim_cur - 256) / 2 : 0;
+}
+
+}  // namespace
+
+void PolledProcessManager::_watch_all() {
+  size_t budget = _pidfd_budget();
+  std::vector<pollfd> fds;
+  std::vector<ProcessSnapshot *> owners;
+  std::vector<ProcessSnapshot *> by_stat;
+  for (ProcessSnapshot &s : polled) {
+    if (!s.running) continue;
+    auto it = pidfds_.find(&s);
+    if (it != pidfds_.end() && (it->second.pid != s.PID || it->second.create_time != s.CreateTime)) {
+      close(it->second.fd);
+      pidfds_.erase(it);
+      it = pidfds_.end();
+    }
+    if (it == pidfds_.end() && pidfds_.size() < budget) {
+      // The pid may name another process by now: the stat line below, read
+      // once after the open, tells whether the pidfd is this process's.
+      int fd = (int)syscall(SYS_pidfd_open, (pid_t)s.PID, 0);
+      if (fd >= 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        it = pidfds_.emplace(&s, watched{fd, s.PID, s.CreateTime}).first;
+        by_stat.push_back(&s);
+        continue;
+      }
+    }
+    if (it == pidfds_.end()) {
+      by_stat.push_back(&s);
+      continue;
+    }
+    fds.push_back(pollfd{it->second.fd, POLLIN, 0});
+    owners.push_back(&s);
+  }
+  // A pidfd is readable once its process has ended.
+  if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0)
+    for (size_t i = 0; i < fds.size(); i++)
+      if (fds[i].revents) by_stat.push_back(owners[i]);
+  for (ProcessSnapshot *s : by_stat) {
+    if (qv_process_watch_exit(*s)) known.remove((uint32_t)s->PID);
+    if (!s->running) _unwatch(s);
+  }
+}
+
+void PolledProcessManager::update_all(const ProcTree &tree, bool full) {
   for (auto it = polled.begin(); it != polled.end();) {
     ProcessSnapshot &s = *it;
     if (!s.running) {
@@ -130,12 +242,17 @@ void PolledProcessManager::update_all(const ProcTree &tree) {
     }
     if (qv_tree_has_process(tree, (uint32_t)s.PID, s.CreateTime / 10)) {
       qv_log(QV_LOG_INFO, 0, "proc now in SHM, %u, %s", (unsigned)s.PID, s.Name.c_str());
+      _unwatch(&s);
       it = polled.erase(it);
       continue;
     }
-    if (qv_process_get_info(s)) known.remove((uint32_t)s.PID);
+    if (full) {
+      if (qv_process_get_info(s)) known.remove((uint32_t)s.PID);
+      if (!s.running) _unwatch(&s);
+    }
     ++it;
   }
+  if (!full) _watch_all();
 }
 
 void PolledProcessManager::report_all(const std::function<void(ProcessSnapshot &)> &emit) {
@@ -143,6 +260,7 @@ void PolledProcessManager::report_all(const std::function<void(ProcessSnapshot &
     if (emit) emit(*it);
     it->transactions.clear();
     if (!it->running) {
+      _unwatch(&*it);
       it = polled.erase(it);
       continue;
     }
@@ -154,47 +272,88 @@ void PolledProcessManager::report_all(jsonOutFile *writer, bool object) {
   report_all([&](ProcessSnapshot &s) { s.report(writer, object ? DATAFILE_FORMAT_OBJECT : DATAFILE_FORMAT_JVL); });
 }
 
+namespace {
+
+// The end of a running snapshot's process, told by a stat read: false when
+// the read failed (the process is gone: marked ended) or found another
+// process under the pid (marked ended; *reused true for a polled one).
+bool _still_this_process(ProcessSnapshot &s, bool read, const proc_stat &st, bool *reused) {
+  *reused = false;
+  if (!read) {
+    s.running = 0;
+    if (!s.ExitTime) s.ExitTime = _now_100ns();
+    return false;
+  }
+  s.ExitTime = 0;
+  if (!_same_start(qv_os::qv_os_get_proc_starttime((int)s.PID, &st) * 10, s.CreateTime)) {
+    qv_log(QV_LOG_INFO, 0, "pid reused, %u, %s", (unsigned)s.PID, s.Name.c_str());
+    // The pid is another process now: this one has ended, and its row is
+    // never filled with the newcomer's figures.
+    s.running = 0;
+    s.ExitTime = _now_100ns();
+    *reused = s.is_nipd();
+    return false;
+  }
+  return true;
+}
+
+void _take_stat_figures(ProcessSnapshot &s, const proc_stat &st) {
+  s.PPID = (uint32_t)st.ppid;
+  s.PageFaultCount = st.majflt;
+  s.minor_faults = st.minflt;
+  s.UserTime = st.utime;
+  s.KernelTime = st.stime;
+}
+
+}  // namespace
+
+bool qv_process_watch_exit(ProcessSnapshot &s) {
+  if (!s.running) return false;
+  proc_stat st;
+  bool read = _pass_read_stat(s.PID, &st);
+  bool reused;
+  if (!_still_this_process(s, read, st, &reused)) return reused;
+  // What the stat line tells costs nothing more; the resident size comes
+  // from statm, which only a report's refresh reads.
+  _take_stat_figures(s, st);
+  return false;
+}
+
 bool qv_process_get_info(ProcessSnapshot &s, const qv_os::qv_proc_info *known) {
   if (!s.running) return false;
   int pid = (int)s.PID;
   // One pass over the process's files; the program image's facts come from
   // the reader's cache while it does not exec.
   qv_os::qv_proc_info own;
-  if (!known) {
-    if (!qv_os::qv_os_read_process(pid, &own)) {
-      s.running = 0;
-      if (!s.ExitTime) s.ExitTime = _now_100ns();
-      return false;
-    }
-  }
+  bool read = true;
+  if (!known) read = qv_pass_read_process(pid, &own, qv_os::QV_PROC_READ_RSS) != 0;
   const qv_os::qv_proc_info &info = known ? *known : own;
   struct release {
     qv_os::qv_proc_info *p;
     ~release() {
       if (p) qv_os::qv_os_free_process(p);
     }
-  } guard{known ? nullptr : &own};
+  } guard{known || !read ? nullptr : &own};
 
-  s.ExitTime = 0;
-  const proc_stat &st = info.stat;
-  if (!_same_start(qv_os::qv_os_get_proc_starttime(pid, &info.stat) * 10, s.CreateTime)) {
-    qv_log(QV_LOG_INFO, 0, "pid reused, %u, %s", (unsigned)s.PID, s.Name.c_str());
-    // The pid is another process now: this one has ended, and its row is
-    // never filled with the newcomer's figures.
-    s.running = 0;
-    s.ExitTime = _now_100ns();
-    return s.is_nipd();
-  }
+  bool reused;
+  if (!_still_this_process(s, read, info.stat, &reused)) return reused;
   // Only now is it known that the pid is still this process.
+  const proc_stat &st = info.stat;
   if (info.exe[0] && s.Name != info.exe) {
     s.Name = info.exe;
-    if (info.cmdline) s.CommandLine = info.cmdline;
+    // The command line is read only now: it is taken with a new name only.
+    char *cmdline = info.cmdline;
+    size_t len = 0;
+    char *own = cmdline ? nullptr : qv_os::qv_os_read_cmdline(pid, &len);
+    if (own && len == 0) {
+      std::free(own);
+      own = strdup(st.comm);
+    }
+    if (!cmdline) cmdline = own;
+    if (cmdline) s.CommandLine = cmdline;
+    std::free(own);
   }
-  s.PPID = (uint32_t)st.ppid;
+  _take_stat_figures(s, st);
   s.WorkingSet = (info.rss_pages ? info.rss_pages : (uint64_t)st.rss) * (uint64_t)getpagesize();
-  s.PageFaultCount = st.majflt;
-  s.minor_faults = st.minflt;
-  s.UserTime = st.utime;
-  s.KernelTime = st.stime;
   return false;
 }

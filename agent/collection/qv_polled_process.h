@@ -8,11 +8,37 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "qv_os_process.h"
+#include "qv_os_sys.h"
 #include "qv_proc_tree.h"
 #include "qv_snapshot.h"
+
+// One collection pass of this thread (process walk, polled processes,
+// system snapshot), open for the object's lifetime: /proc is listed once,
+// at the first use, for everything in the pass, and the stat figures of
+// the processes it reads are kept for the system totals.
+class qv_collection_pass {
+ public:
+  qv_collection_pass();
+  ~qv_collection_pass();
+  qv_collection_pass(const qv_collection_pass &) = delete;
+  qv_collection_pass &operator=(const qv_collection_pass &) = delete;
+
+  qv_os::qv_proc_listing listing;
+
+ private:
+  qv_collection_pass *outer_;
+};
+
+// The listing of the pass open on this thread, taken now when this is its
+// first use; null when no pass is open.
+qv_os::qv_proc_listing *qv_pass_listing();
+
+// qv_os_read_process whose stat figures go to the open pass's listing.
+int qv_pass_read_process(int pid, qv_os::qv_proc_info *out, unsigned what);
 
 // The pids seen in /proc. The set follows the current /proc listing, so a
 // pid that disappears is forgotten and a reused pid is new again.
@@ -38,12 +64,24 @@ class TaskManager {
 
 class PolledProcessManager {
  public:
+  PolledProcessManager() = default;
+  PolledProcessManager(const PolledProcessManager &) = delete;
+  PolledProcessManager &operator=(const PolledProcessManager &) = delete;
+  // Closes the pidfds of the watched processes.
+  ~PolledProcessManager();
+
   // Starts polling the new processes of /proc that have no shared-memory
   // group; wall_ms is the pass's wall clock in ms since 1601.
   void add_new_pids(const ProcTree &tree, uint64_t wall_ms);
   // Refreshes the polled processes from /proc and drops those that now
-  // have a shared-memory group.
-  void update_all(const ProcTree &tree);
+  // have a shared-memory group. With `full` false (a pass without a
+  // report) a polled process is only watched for its end (its pid gone or
+  // taken by another process): what a report writes is refreshed in full
+  // by the pass before it. The watch is one poll over a pidfd per process
+  // of the live /proc (opened once, while descriptors are plentiful: at
+  // most half the process's limit), and the stat line (its start time) of
+  // the processes that pidfds do not cover or whose pidfd tells of an end.
+  void update_all(const ProcTree &tree, bool full = true);
   // Writes every polled process (object format when `object`) and forgets
   // those that have ended.
   void report_all(jsonOutFile *writer, bool object);
@@ -54,8 +92,20 @@ class PolledProcessManager {
   TaskManager known;
 
  private:
-  // Starts polling one new pid from its one-pass reading.
-  void _poll_new(int pid, const qv_os::qv_proc_info &info, const ProcTree &tree, uint64_t wall_ms);
+  // Starts polling one new pid, whose stat line is given, unless the
+  // library covers it, it cannot be named or it is excluded.
+  void _poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms);
+  // The watch of a pass without a report.
+  void _watch_all();
+  // Closes the pidfd of a snapshot, if it has one.
+  void _unwatch(const ProcessSnapshot *s);
+
+  struct watched {
+    int fd;
+    uint64_t pid;
+    uint64_t create_time;  // the snapshot's, so a reused list node is told apart
+  };
+  std::unordered_map<const ProcessSnapshot *, watched> pidfds_;
 };
 
 // True when the tree has a group for this pid and start time (microseconds
@@ -72,3 +122,9 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us);
 // `known`, when given, is a reading of the pid taken in this pass, used
 // instead of reading the process again.
 bool qv_process_get_info(ProcessSnapshot &snapshot, const qv_os::qv_proc_info *known = nullptr);
+
+// The end test of qv_process_get_info alone, from the stat file: marks the
+// snapshot ended when the process is no longer in /proc or its pid belongs
+// to another process (then true for a polled snapshot); changes nothing
+// else.
+bool qv_process_watch_exit(ProcessSnapshot &snapshot);

@@ -50,7 +50,9 @@ thread_local _last_read t_last_read;
 bool _process_alive(int32_t pid, uint64_t starttime_us) {
   if (pid <= 0) return false;
   t_last_read.drop();
-  if (!qv_os::qv_os_read_process(pid, &t_last_read.info)) return false;
+  // Everything the row of a process takes from /proc but its user (the
+  // library recorded that); never the io file, which no row shows.
+  if (!qv_pass_read_process(pid, &t_last_read.info, qv_os::QV_PROC_READ_RSS)) return false;
   t_last_read.pid = pid;
   uint64_t st = qv_os::qv_os_get_proc_starttime(pid, &t_last_read.info.stat);
   if (st == 0) return false;

@@ -6,6 +6,7 @@
 // gone. Collector thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -51,10 +52,41 @@ struct qv_segment_failures {
 // moves `seen` on; once a collection period. True when it logged.
 bool qv_report_segment_full(qv_segment_failures &seen);
 
-struct qv_record_hash {
-  size_t operator()(const VX_TLV_TYPE *r) const { return (uint32_t)(uintptr_t)r / 8; }
+// The records of one kind of a group, in address order. A group holds few
+// of each kind, and a hash set's bucket array alone would cost more memory
+// than they do, so it is a sorted vector.
+class qv_record_set {
+ public:
+  using iterator = std::vector<VX_TLV_TYPE *>::iterator;
+  using const_iterator = std::vector<VX_TLV_TYPE *>::const_iterator;
+
+  // True when the record was not in the set.
+  bool insert(VX_TLV_TYPE *r) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), r);
+    if (it != v_.end() && *it == r) return false;
+    v_.insert(it, r);
+    return true;
+  }
+  size_t erase(VX_TLV_TYPE *r) {
+    auto it = std::lower_bound(v_.begin(), v_.end(), r);
+    if (it == v_.end() || *it != r) return 0;
+    v_.erase(it);
+    return 1;
+  }
+  iterator erase(iterator it) { return v_.erase(it); }
+  size_t count(VX_TLV_TYPE *r) const { return std::binary_search(v_.begin(), v_.end(), r) ? 1 : 0; }
+  iterator begin() { return v_.begin(); }
+  iterator end() { return v_.end(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  void clear() { std::vector<VX_TLV_TYPE *>().swap(v_); }
+  void swap(qv_record_set &other) { v_.swap(other.v_); }
+
+ private:
+  std::vector<VX_TLV_TYPE *> v_;
 };
-using qv_record_set = std::unordered_set<VX_TLV_TYPE *, qv_record_hash>;
 
 class ProcTreeItem {
  public:

@@ -524,9 +524,6 @@ void DataSummary::run(uint64_t now, ProcTree &tree, PolledProcessManager &polled
   qv_scope_timer timer("run");
   if (!_handle_config_change(now)) return;
   qv_config_ptr cfg = qv_config.get();
-  SystemSnapshot snap;
-  qv_system_snapshot_collect(snap);
-  system.update(snap);
   // A step up to 16 ms before the end closes the period.
   bool due = now + 16 >= next;
   qv_process_summary_map next_map;
@@ -536,6 +533,10 @@ void DataSummary::run(uint64_t now, ProcTree &tree, PolledProcessManager &polled
     if (due && s.running) next_map[qv_process_summary_key((uint32_t)s.PID, s.CreateTime)].init_ps(s, now, &next_budget);
   };
   qv_processes_walk(tree, polled, sample, sample);
+  // After the processes: the system totals take the stat lines they read.
+  SystemSnapshot snap;
+  qv_system_snapshot_collect(snap);
+  system.update(snap);
   if (!due) return;
 
   if (agent_utils::qv_should_create_data(cfg->DiskSpacePruneOld)) {

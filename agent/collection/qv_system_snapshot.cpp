@@ -20,6 +20,7 @@
 #include "qv_os_net.h"
 #include "qv_os_sys.h"
 #include "qv_pd_results.h"
+#include "qv_polled_process.h"
 #include "qv_system_file.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
@@ -79,7 +80,12 @@ void qv_system_snapshot_collect(SystemSnapshot &snapshot) {
   qv_os_populate_cpus(snapshot);
 
   qv_os::sysprocinfo info;
-  qv_os::qv_os_get_sysinfo(&info);
+  // Within a collection pass the totals share its /proc listing and the
+  // stat lines it has read already.
+  if (qv_os::qv_proc_listing *listing = qv_pass_listing())
+    qv_os::qv_os_get_sysinfo(&info, *listing);
+  else
+    qv_os::qv_os_get_sysinfo(&info);
   snapshot.LoadAverage = info.load_avg;
   snapshot.ProcessCount = (uint32_t)info.proc_count;
   snapshot.ThreadCount = (uint32_t)info.lwp_count;

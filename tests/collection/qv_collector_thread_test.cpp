@@ -80,9 +80,14 @@ std::vector<JsonNode *> rows_of(JsonNode *root) {
 
 struct FakeProc {
   int pid;
-  const char *exe = "/usr/bin/fixture_app";
+  const char *exe = "/usr/bin/fixture_app";  // null: no executable link
   long long utime = 0;  // ticks
   long long stime = 0;
+  long long threads = 20;
+  long long majflt = 12;
+  long long statm_resident = -1;  // pages; -1: no statm file
+  unsigned uid = 0;
+  std::string cmdline = std::string("fixture_app\0--serve\0", 20);
 };
 
 class CollectorTest : public ::testing::Test {
@@ -131,6 +136,8 @@ class CollectorTest : public ::testing::Test {
     for (int i = 4; i <= 52; i++) {
       long long v = i;
       if (i == 4) v = 1;
+      if (i == 12) v = p.majflt;
+      if (i == 20) v = p.threads;
       if (i == 14) v = p.utime;
       if (i == 15) v = p.stime;
       if (i == 22) v = 5000;
@@ -138,13 +145,22 @@ class CollectorTest : public ::testing::Test {
       line += " " + std::to_string(v);
     }
     ASSERT_TRUE(write_file(pdir(p.pid) + "/stat", line + "\n"));
-    ASSERT_TRUE(write_file(pdir(p.pid) + "/status", "Name:\tfixture_app\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\n"));
-    ASSERT_TRUE(write_file(pdir(p.pid) + "/cmdline", std::string("fixture_app\0--serve\0", 20)));
+    std::string uid = std::to_string(p.uid);
+    ASSERT_TRUE(write_file(pdir(p.pid) + "/status", "Name:\tfixture_app\nState:\tS (sleeping)\nUid:\t" + uid + "\t" +
+                                                        uid + "\t" + uid + "\t" + uid + "\n"));
+    ASSERT_TRUE(write_file(pdir(p.pid) + "/cmdline", p.cmdline));
+    if (p.statm_resident >= 0) {
+      ASSERT_TRUE(write_file(pdir(p.pid) + "/statm", "900 " + std::to_string(p.statm_resident) + " 50 4 0 80 0\n"));
+    }
+    ASSERT_TRUE(write_file(pdir(p.pid) + "/io", "rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 2\nread_bytes: 4096\n"
+                                                "write_bytes: 8192\ncancelled_write_bytes: 0\n"));
     unlink((pdir(p.pid) + "/exe").c_str());
-    ASSERT_EQ(symlink(p.exe, (pdir(p.pid) + "/exe").c_str()), 0);
+    if (p.exe) {
+      ASSERT_EQ(symlink(p.exe, (pdir(p.pid) + "/exe").c_str()), 0);
+    }
   }
   void drop(int pid) {
-    for (const char *f : {"stat", "status", "cmdline", "exe"}) unlink((pdir(pid) + "/" + f).c_str());
+    for (const char *f : {"stat", "status", "cmdline", "exe", "statm", "io"}) unlink((pdir(pid) + "/" + f).c_str());
     rmdir(pdir(pid).c_str());
   }
   // The rows of the "processes" file of an exposed directory.
@@ -226,6 +242,94 @@ TEST_F(CollectorTest, FileSetByFormatResultsAndCompression) {
     // Nothing hidden is left behind once the thread is gone.
     for (const std::string &n : entries(data)) EXPECT_NE(n.rfind(".tavrix-2", 0), 0u) << n;
   }
+}
+
+// Every file a few collections write over one fixture /proc, against the
+// text the collection wrote for the same /proc before its reads were
+// trimmed to what a cycle uses: processes found, refreshed, renamed by an
+// exec, ended, and the system totals over every process. With
+// TAVRIX_UPDATE_GOLDEN=1 in the environment the file is rewritten instead.
+TEST_F(CollectorTest, CycleFilesOverAFixtureMatchGolden) {
+  FakeProc a{42}, b{43}, c{44}, d{45}, e{46}, f{47};
+  a.statm_resident = 321;
+  a.utime = 100;
+  b.threads = 3;
+  b.majflt = 9;
+  c.cmdline = "";      // no argument text: the command name stands in
+  d.uid = 54321;       // no user of that uid
+  e.exe = nullptr;     // no executable: never polled, but counted
+  e.threads = 5;
+  e.majflt = 100;
+  for (const FakeProc &p : {a, b, c, d, e}) put(p);
+  mkdir((proc_ + "/self").c_str(), 0755);
+  DataCollectorThread t(state_);
+  t.run_once();
+  // Between the first pass and the first collection: a refresh, an exit,
+  // an exec and a newcomer.
+  a.utime = 150;
+  a.statm_resident = 333;
+  put(a);
+  drop(43);
+  c.exe = "/usr/bin/other_app";
+  c.cmdline = std::string("other_app\0-x\0", 13);
+  put(c);
+  f.statm_resident = 7;
+  put(f);
+  std::vector<std::string> dirs;
+  for (int pass = 0; pass < 40 && (dirs = snapshot_dirs(data_)).size() < 2; pass++) {
+    if (dirs.size() == 1 && d.uid != 0) {
+      drop(45);
+      d.uid = 0;
+    }
+    t.run_once();
+  }
+  ASSERT_EQ(dirs.size(), 2u);
+
+  // Start and exit times follow the machine's boot time and the test's
+  // clock: they are written relative to those.
+  const uint64_t start = qv_os::qv_os_get_proc_starttime(42, nullptr);
+  const uint64_t wall_us = ((uint64_t)wall0_ + 11644473600ULL) * 1000000ULL;
+  auto relative = [&](const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      if (text[i] < '0' || text[i] > '9') {
+        out += text[i++];
+        continue;
+      }
+      size_t j = i;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
+      std::string num = text.substr(i, j - i);
+      uint64_t v = num.size() < 20 ? std::stoull(num) : 0;
+      if (v == start)
+        out += "START";
+      else if (v >= wall_us && v < wall_us + 600000000ULL)
+        out += "T+" + std::to_string(v - wall_us);
+      else
+        out += num;
+      i = j;
+    }
+    return out;
+  };
+  std::string got;
+  for (const std::string &dir : dirs) {
+    std::string sys = read_file(data_ + "/" + dir + "/s_snap.jvl");
+    JsonNode *root = qv_json_decode(sys.c_str(), sys.size());
+    ASSERT_NE(root, nullptr) << sys;
+    // Process count, thread count and major faults of the system row.
+    got += "system";
+    for (int k : {11, 12, 15}) {
+      JsonNode *n = qv_json_find_element(root, k);
+      got += " " + (n && n->tag == QV_JSON_NUMBER ? std::to_string((uint64_t)n->number_) : std::string("?"));
+    }
+    qv_json_delete(root);
+    got += "\n" + relative(gunzip(data_ + "/" + dir + "/processes.gz")) + "\n";
+  }
+  std::string golden_path = tavrix_test::source_dir() + "/tests/collection/golden/collection_cycles.txt";
+  if (getenv("TAVRIX_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(write_file(golden_path, got));
+    return;
+  }
+  EXPECT_EQ(got, read_file(golden_path));
 }
 
 // ---- Schedule --------------------------------------------------------------------

@@ -28,6 +28,7 @@ namespace {
 struct FakeProc {
   int pid;
   int ppid = 1;
+  unsigned flags = 9;  // the kernel's flags (stat field 9)
   long long start_ticks = 100;  // 1 s after boot: in the past on any machine
   const char *exe = "/usr/bin/fixture_app";
   long long rss_pages = 10;
@@ -54,6 +55,7 @@ class ProcFixture : public testing::Test {
     for (int i = 4; i <= 52; i++) {
       long long v = i;
       if (i == 4) v = p.ppid;
+      if (i == 9) v = p.flags;
       if (i == 22) v = p.start_ticks;
       if (i == 24) v = p.rss_pages;
       line += " " + std::to_string(v);
@@ -213,6 +215,90 @@ TEST_F(ProcFixture, ReusedPidIsANewProcess) {
   EXPECT_NE(pm.polled.front().CreateTime, old_create);
 }
 
+// Between reports a polled process is only watched: its end and a reused
+// pid are seen at once and the stat line's figures follow, while the
+// resident size waits for the refresh before the report.
+TEST_F(ProcFixture, BetweenReportsOnlyWatchedForTheEnd) {
+  FakeProc kept{42}, ended{43}, reused{44};
+  for (const FakeProc &p : {kept, ended, reused}) put(p);
+  PolledProcessManager pm;
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  ASSERT_EQ(pm.polled.size(), 3u);
+  const uint64_t page = (uint64_t)getpagesize();
+  std::map<uint32_t, ProcessSnapshot *> by_pid;
+  for (ProcessSnapshot &s : pm.polled) by_pid[s.PID] = &s;
+  // Found with its figures, should it end before any report.
+  EXPECT_EQ(by_pid[42]->WorkingSet, 10 * page);
+  EXPECT_EQ(by_pid[42]->PPID, 1u);
+
+  kept.rss_pages = 20;
+  kept.ppid = 9;
+  put(kept);
+  drop(43);
+  reused.start_ticks += 100000;
+  put(reused);
+  pm.update_all(empty_tree_, false);
+  EXPECT_EQ(by_pid[42]->running, 1);
+  EXPECT_EQ(by_pid[42]->PPID, 9u);
+  EXPECT_EQ(by_pid[42]->WorkingSet, 10 * page);
+  EXPECT_EQ(by_pid[43]->running, 0);
+  EXPECT_NE(by_pid[43]->ExitTime, 0u);
+  EXPECT_EQ(by_pid[44]->running, 0);
+  EXPECT_FALSE(pm.known.find(44)) << "the newcomer is found at the next poll";
+  EXPECT_TRUE(pm.known.find(43));
+
+  pm.update_all(empty_tree_, true);
+  EXPECT_EQ(by_pid[42]->WorkingSet, 20 * page);
+  auto rows = report(pm);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(pm.polled.size(), 1u);
+}
+
+// Everything in one collection pass shares one listing of /proc: a process
+// that appears during the pass is found by the next one.
+TEST_F(ProcFixture, OnePassListsProcOnce) {
+  put({42});
+  PolledProcessManager pm;
+  {
+    qv_collection_pass pass;
+    pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+    put({43});
+    pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+    EXPECT_EQ(pm.polled.size(), 1u);
+    ASSERT_NE(qv_pass_listing(), nullptr);
+    EXPECT_EQ(qv_pass_listing()->pids(), std::vector<uint32_t>{42});
+  }
+  EXPECT_EQ(qv_pass_listing(), nullptr);
+  pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+  EXPECT_EQ(pm.polled.size(), 2u);
+}
+
+// A process without an executable is never polled; a kernel thread stays
+// known (it never gets one), any other is tried again at the next poll.
+TEST_F(ProcFixture, WithoutAnExecutable) {
+  struct Case {
+    const char *what;
+    unsigned flags;
+    bool stays_known;
+  } cases[] = {
+      {"kernel thread", 0x00200040u, true},
+      {"user process", 0x00400100u, false},
+  };
+  int pid = 60;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProc p{++pid};
+    p.flags = c.flags;
+    put(p);
+    unlink((dir(p.pid) + "/exe").c_str());
+    PolledProcessManager pm;
+    pm.add_new_pids(empty_tree_, qv_time_systime_ms());
+    EXPECT_TRUE(pm.polled.empty());
+    EXPECT_EQ(pm.known.find((uint32_t)p.pid), c.stays_known);
+    drop(p.pid);
+  }
+}
+
 TEST_F(ProcFixture, SharedMemorySnapshotOfReusedPidKeepsItsFigures) {
   FakeProc p{42};
   p.ppid = 9;
@@ -292,9 +378,26 @@ TEST_P(PolledLive, ProcessWithoutRecordsReportedThenExited) {
   EXPECT_EQ(s->running, 1);
   EXPECT_EQ(s->CommandLine, "sleep 30");
 
+  // Between reports only watched: alive, then a zombie (still in /proc,
+  // as a full refresh would find it), then gone.
+  auto polled_running = [&] {
+    for (const ProcessSnapshot &p : pm.polled)
+      if (p.PID == (uint64_t)child) return (int)p.running;
+    return -1;
+  };
+  pm.update_all(tree, false);
+  EXPECT_EQ(polled_running(), 1);
   kill(child, SIGKILL);
+  for (int i = 0; i < 200; i++) {
+    std::string stat = tavrix_test::read_file("/proc/" + std::to_string(child) + "/stat");
+    if (stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pm.update_all(tree, false);
+  EXPECT_EQ(polled_running(), 1) << "a zombie is still in /proc";
   waitpid(child, nullptr, 0);
-  pm.update_all(tree);
+  pm.update_all(tree, false);
+  EXPECT_EQ(polled_running(), 0);
   rows.clear();
   pm.report_all([&](ProcessSnapshot &x) { rows.push_back(x); });
   s = find(rows);

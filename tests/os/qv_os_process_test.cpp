@@ -212,6 +212,29 @@ TEST(Process, ArgumentsWithSpacesAndEmptyOnes) {
   EXPECT_EQ(info.global_zone, 1);
   qv_os_free_process(&info);
   EXPECT_EQ(info.cmdline, nullptr);
+
+  // Reads that leave parts out, in turn on one cached image: what one read
+  // left out is never handed to a later read that asks for it as empty.
+  qv_os_forget_processes();
+  struct Step {
+    unsigned what;
+    bool cmdline, user, rss;
+  } steps[] = {
+      {QV_PROC_READ_RSS, false, false, true},
+      {QV_PROC_READ_CMDLINE, true, false, false},
+      {QV_PROC_READ_USER | QV_PROC_READ_IO, false, true, false},
+      {QV_PROC_READ_ALL, true, true, true},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    ASSERT_EQ(qv_os_read_process(c.pid(), &info, st.what), 1);
+    EXPECT_STREQ(info.exe, exe);
+    EXPECT_EQ(info.cmdline ? std::string(info.cmdline) : "(none)", st.cmdline ? want : "(none)");
+    EXPECT_EQ(info.user ? std::string(info.user) : "(none)", st.user ? ps(c.pid(), "euser") : "(none)");
+    EXPECT_STREQ(info.uid_line, st.user ? line : "");
+    EXPECT_EQ(info.rss_pages > 0, st.rss);
+    qv_os_free_process(&info);
+  }
 }
 
 TEST(Process, NamedThreads) {
@@ -416,6 +439,22 @@ TEST(Process, OtherPidNamespaceIsNotGlobal) {
   EXPECT_EQ(qv_os_proc_in_global_zone(inner), 0);
   EXPECT_EQ(qv_os_proc_in_global_zone(c.pid()), 1);
   EXPECT_EQ(qv_os_proc_in_global_zone(getpid()), 1);
+  // A read that leaves the user out (and with it the status file) keeps
+  // the image's executable; a later read that asks must still find the
+  // namespace, not the guess that read left.
+  qv_os_forget_processes();
+  qv_proc_info info;
+  ASSERT_EQ(qv_os_read_process(inner, &info, QV_PROC_READ_RSS), 1);
+  EXPECT_EQ(info.user, nullptr);
+  EXPECT_STREQ(info.uid_line, "");
+  EXPECT_GT(info.rss_pages, 0u);
+  qv_os_free_process(&info);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(qv_os_read_process(inner, &info), 1);
+    EXPECT_EQ(info.global_zone, 0) << pass;
+    EXPECT_STREQ(info.user, "root") << pass;
+    qv_os_free_process(&info);
+  }
 }
 
 TEST(Process, MapsSearches) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_config.h"
+#include "qv_os.h"
 #include "qv_os_roots.h"
 #include "qv_shm_utils.h"
 #include "qv_snapshot.h"
@@ -95,6 +96,74 @@ TEST(Cpus, LiveCountMatchesNproc) {
   EXPECT_EQ(rows, sysconf(_SC_NPROCESSORS_ONLN));
   EXPECT_LE(std::stoi(run({"nproc"}).out), rows);
   EXPECT_GT(t.idle_us + t.user_us + t.kernel_us, 0u);
+}
+
+// A stat line with the given thread count (field 20) and major faults
+// (field 12).
+std::string stat_line(int pid, int threads, int majflt) {
+  std::string line = std::to_string(pid) + " (app) S";
+  for (int i = 4; i <= 44; i++) line += " " + std::to_string(i == 20 ? threads : i == 12 ? majflt : 1);
+  return line + "\n";
+}
+
+// One listing shared by a pass: the totals take what the pass noted from
+// its own stat reads and read the stat line of the other processes only.
+TEST(ProcListing, TotalsTakeNotedFiguresAndReadTheRest) {
+  Fixture f;
+  f.put("proc/300/stat", stat_line(300, 4, 40));
+  f.put("proc/7/stat", stat_line(7, 1, 10));
+  f.put("proc/12/stat", stat_line(12, 2, 20));
+  f.dir("proc/self");
+  f.dir("proc/12abc");
+  f.dir("proc/0");
+  f.dir("proc/99999999999");
+  sysprocinfo whole;
+  ASSERT_TRUE(qv_os_get_sysinfo(&whole));
+
+  qv_proc_listing listing;
+  ASSERT_TRUE(listing.take());
+  EXPECT_EQ(std::set<uint32_t>(listing.pids().begin(), listing.pids().end()), (std::set<uint32_t>{7, 12, 300}));
+  EXPECT_EQ(listing.pids().size(), 3u);
+  sysprocinfo shared;
+  qv_os_get_sysinfo(&shared, listing);
+  EXPECT_EQ(shared.proc_count, whole.proc_count);
+  EXPECT_EQ(shared.lwp_count, whole.lwp_count);
+  EXPECT_EQ(shared.major_faults, whole.major_faults);
+  EXPECT_EQ(whole.proc_count, 3);
+  EXPECT_EQ(whole.lwp_count, 7);
+  EXPECT_EQ(whole.major_faults, 70u);
+
+  struct Case {
+    const char *what;
+    int note_pid, threads, majflt;
+    const char *remove;  // stat file gone after the listing, or null
+    int lwp;
+    uint64_t faults;
+  } cases[] = {
+      {"noted figures stand for the file", 12, 9, 90, nullptr, 14, 140},
+      {"a pid the listing lacks is ignored", 8, 50, 500, nullptr, 7, 70},
+      {"a process gone since is counted with nothing", 0, 0, 0, "proc/300/stat", 3, 30},
+      {"a noted process is never read again", 300, 4, 40, "proc/300/stat", 7, 70},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    f.put("proc/300/stat", stat_line(300, 4, 40));
+    ASSERT_TRUE(listing.take());
+    if (c.note_pid) {
+      proc_stat st;
+      memset(&st, 0, sizeof st);
+      st.pid = c.note_pid;
+      st.num_threads = c.threads;
+      st.majflt = (uint64_t)c.majflt;
+      listing.note(st);
+    }
+    if (c.remove) unlink(f.path(c.remove).c_str());
+    sysprocinfo info;
+    qv_os_get_sysinfo(&info, listing);
+    EXPECT_EQ(info.proc_count, 3);
+    EXPECT_EQ(info.lwp_count, c.lwp);
+    EXPECT_EQ(info.major_faults, c.faults);
+  }
 }
 
 TEST(RunQueue, SamplesProcsRunning) {

@@ -60,10 +60,13 @@ struct proc_stat {
   uint64_t ssize;
 };
 
+// The kernel's flag of a kernel thread in proc_stat.flags.
+constexpr unsigned int QV_PF_KTHREAD = 0x00200000u;
+
 namespace qv_os {
 
 // 1 when /proc/<pid>/stat was read and parsed; fills pid, comm, state, ppid,
-// pgrp, session, tty_nr, minflt, majflt, utime, stime (microseconds),
+// pgrp, session, tty_nr, flags (the kernel's, e.g. QV_PF_KTHREAD), minflt, majflt, utime, stime (microseconds),
 // priority, nice, num_threads, starttime (seconds since 1970), vsize and rss
 // (pages), processor and tid. With a null record it only tests that the
 // file can be read. 0 on failure.
@@ -79,8 +82,10 @@ struct qv_proc_image {
 };
 
 // qv_os_get_proc_stat that also tells the image the record was read from
-// (image may be null).
-int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image);
+// (image may be null). With `with_io` false the blocks read and written
+// (/proc/<pid>/io, `blocked`) are not read and `blocked` stays as it was,
+// for callers that never look at it.
+int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image, bool with_io = true);
 
 // Parses a file laid out like /proc/<pid>/stat (or a thread's
 // /proc/<pid>/task/<tid>/stat) into the fields qv_os_get_proc_stat fills;

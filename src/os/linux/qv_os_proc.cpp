@@ -145,11 +145,11 @@ long long qv_os_boot_time(void) {
 
 int qv_os_get_proc_stat(int pid, proc_stat *out) { return qv_os_get_proc_stat_image(pid, out, nullptr); }
 
-int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image) {
+int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image, bool with_io) {
   char path[512];
   if (pid <= 0 || !qv_os_path(path, sizeof path - 8, qv_os_proc_root(), "/%d/stat", pid)) return 0;
   if (!_parse_stat_file(path, out, image)) return 0;
-  if (out) {
+  if (out && with_io) {
     // Blocks read and written, where the kernel lets us see them.
     char io[512];
     memcpy(path + strlen(path) - 4, "io", 3);  // ".../stat" becomes ".../io"
@@ -203,6 +203,7 @@ int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *ima
   out->comm[clen] = '\0';
   out->state = state;
   out->ppid = (int)f[4];
+  out->flags = (unsigned int)f[9];
   out->pgrp = (int)f[5];
   out->session = (int)f[6];
   out->tty_nr = (int)f[7];

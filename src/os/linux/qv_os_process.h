@@ -101,7 +101,8 @@ int qv_os_attach_all_procs(void);
 struct qv_proc_info {
   proc_stat stat;
   char exe[4096];       // executable path, "" when unreadable
-  char *cmdline;        // heap (qv_os_free_process); the command name when there is none
+  char *cmdline;        // heap (qv_os_free_process); the command name when there is none;
+                        // null when unreadable or not asked for
   char *user;           // heap user name of the effective uid, or null
   char state[8];        // state word
   char uid_line[64];    // "Uid:   %d   %d   %d   %d", "" when unreadable
@@ -109,15 +110,25 @@ struct qv_proc_info {
   uint64_t rss_pages;   // resident pages from statm (as ps shows them); 0 when unreadable
 };
 
+// What qv_os_read_process reads besides the stat file and the executable.
+enum : unsigned {
+  QV_PROC_READ_IO = 1u,       // stat.blocked from /proc/<pid>/io
+  QV_PROC_READ_RSS = 2u,      // rss_pages from statm
+  QV_PROC_READ_USER = 4u,     // uid_line, user and global_zone
+  QV_PROC_READ_CMDLINE = 8u,  // cmdline
+  QV_PROC_READ_ALL = 15u,
+};
+
 // Fills *out from /proc/<pid>/stat, io, statm, exe, cmdline and status, reading
 // each once; 1 when the statistics were read, 0 (nothing to free) when the
-// process cannot be read. The fields of files that fail stay empty.
+// process cannot be read. The fields of files that fail stay empty, and so
+// do those of the files `what` leaves out (global_zone then stays 1).
 // The executable, command line and pid namespace of a program image are
 // kept from its first read until it execs (its start ticks, code or stack
 // address, or command name change) or for a minute; later reads take only
-// the stat and io files and the uids (from a pidfd where the kernel tells
-// them, else status).
-int qv_os_read_process(int pid, qv_proc_info *out);
+// the stat file, what `what` asks for, and the uids (from a pidfd where the
+// kernel tells them, else status) when it asks for the user.
+int qv_os_read_process(int pid, qv_proc_info *out, unsigned what = QV_PROC_READ_ALL);
 // Forgets what qv_os_read_process kept, so the next reads start afresh.
 void qv_os_forget_processes(void);
 // Frees what qv_os_read_process allocated; the record can be reused.

@@ -112,10 +112,12 @@ struct ImageFacts {
   qv_proc_image image;
   char comm[16];
   std::string exe;
-  bool has_cmdline;  // false: it could not be read
+  bool cmdline_known;  // false: not read for this entry
+  bool has_cmdline;    // false: it could not be read
   std::string cmdline;
   int global_zone;
-  time_t read_at;  // monotonic seconds
+  bool zone_known;  // false: status was not read, global_zone is a guess
+  time_t read_at;   // monotonic seconds
 };
 
 constexpr size_t kImageCacheSize = 32768;
@@ -129,9 +131,12 @@ bool same_image(const ImageFacts &f, const qv_proc_image &image, const char *com
          f.image.start_stack == image.start_stack && strncmp(f.comm, comm, sizeof f.comm - 1) == 0;
 }
 
-// Fills exe, cmdline and global_zone of *out from the entry of this image;
-// false when there is none (first sight, an exec, or a stale entry).
-bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out) {
+// Fills exe, global_zone and, with `want_cmdline`, cmdline of *out from the
+// entry of this image; false when there is none (first sight, an exec, or a
+// stale entry). *zone_known tells whether global_zone was read or is the
+// default, *cmdline_known whether the entry could give the command line.
+bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out, bool want_cmdline, bool *zone_known,
+                 bool *cmdline_known) {
   time_t now = now_seconds();
   bool found = false;
   pthread_mutex_lock(&g_image_lock);
@@ -140,13 +145,16 @@ bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out) {
     if (it != g_images->end() && same_image(it->second, image, out->stat.comm) &&
         now - it->second.read_at < kImageSeconds) {
       const ImageFacts &f = it->second;
-      char *cmdline = f.has_cmdline ? strdup(f.cmdline.c_str()) : nullptr;
-      if (cmdline || !f.has_cmdline) {
+      bool copy = want_cmdline && f.cmdline_known && f.has_cmdline;
+      char *cmdline = copy ? strdup(f.cmdline.c_str()) : nullptr;
+      if (cmdline || !copy) {
         size_t n = f.exe.size() < sizeof out->exe - 1 ? f.exe.size() : sizeof out->exe - 1;
         memcpy(out->exe, f.exe.data(), n);
         out->exe[n] = '\0';
         out->cmdline = cmdline;
         out->global_zone = f.global_zone;
+        *zone_known = f.zone_known;
+        *cmdline_known = f.cmdline_known;
         found = true;
       }
     }
@@ -155,16 +163,19 @@ bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out) {
   return found;
 }
 
-void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *info) {
+void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *info, bool zone_known,
+                    bool cmdline_known) {
   ImageFacts f;
   f.image = image;
   size_t clen = strnlen(info->stat.comm, sizeof f.comm - 1);
   memcpy(f.comm, info->stat.comm, clen);
   f.comm[clen] = '\0';
   f.exe = info->exe;
+  f.cmdline_known = cmdline_known;
   f.has_cmdline = info->cmdline != nullptr;
   if (info->cmdline) f.cmdline = info->cmdline;
   f.global_zone = info->global_zone;
+  f.zone_known = zone_known;
   f.read_at = now_seconds();
   pthread_mutex_lock(&g_image_lock);
   if (!g_images) g_images = new std::unordered_map<int, ImageFacts>();
@@ -177,6 +188,40 @@ void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *inf
   }
   (*g_images)[pid] = std::move(f);
   pthread_mutex_unlock(&g_image_lock);
+}
+
+// Completes an entry made without the pid namespace or the command line
+// (zone null: leave it; cmdline_read false: leave the command line).
+void remember_more(int pid, const qv_proc_image &image, const int *zone, bool cmdline_read, const char *cmdline) {
+  pthread_mutex_lock(&g_image_lock);
+  if (g_images) {
+    auto it = g_images->find(pid);
+    if (it != g_images->end() && memcmp(&it->second.image, &image, sizeof image) == 0) {
+      ImageFacts &f = it->second;
+      if (zone) {
+        f.global_zone = *zone;
+        f.zone_known = true;
+      }
+      if (cmdline_read) {
+        f.cmdline_known = true;
+        f.has_cmdline = cmdline != nullptr;
+        f.cmdline = cmdline ? cmdline : "";
+      }
+    }
+  }
+  pthread_mutex_unlock(&g_image_lock);
+}
+
+// The command line, arguments joined by blanks, or the command name for a
+// process without one; null when unreadable.
+char *read_cmdline_or_comm(int pid, const char *comm) {
+  size_t len = 0;
+  char *cmdline = qv_os_read_cmdline(pid, &len);
+  if (cmdline && len == 0) {
+    free(cmdline);
+    cmdline = strdup(comm);
+  }
+  return cmdline;
 }
 
 void forget_image(int pid) {
@@ -253,52 +298,61 @@ char *qv_os_get_process_user(int pid) {
   return user_name((uid_t)eff);
 }
 
-int qv_os_read_process(int pid, qv_proc_info *out) {
+int qv_os_read_process(int pid, qv_proc_info *out, unsigned what) {
   if (!out) return 0;
   // Everything but the path buffer, which is filled or terminated below.
   memset(out, 0, offsetof(qv_proc_info, exe));
   out->exe[0] = '\0';
   memset(&out->cmdline, 0, sizeof *out - offsetof(qv_proc_info, cmdline));
   qv_proc_image image;
-  if (!qv_os_get_proc_stat_image(pid, &out->stat, &image)) {
+  if (!qv_os_get_proc_stat_image(pid, &out->stat, &image, (what & QV_PROC_READ_IO) != 0)) {
     forget_image(pid);
     return 0;
   }
   snprintf(out->state, sizeof out->state, "%s", qv_os_state_word(out->stat.state));
   out->global_zone = 1;
-  {
+  if (what & QV_PROC_READ_RSS) {
     // The stat file's rss lags the real figure on current kernels (its
     // per-processor counters are not summed); statm's is the one ps shows.
+    // "size resident shared text lib data dt", in pages.
     char path[512], statm[256];
-    unsigned long long size = 0, resident = 0;
     if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/statm", pid) &&
-        qv_os_read_text(path, statm, sizeof statm) > 0 && sscanf(statm, "%llu %llu", &size, &resident) == 2)
-      out->rss_pages = resident;
+        qv_os_read_text(path, statm, sizeof statm) > 0) {
+      char *end = nullptr;
+      strtoull(statm, &end, 10);
+      if (end != statm && *end == ' ') {
+        char *p = end;
+        unsigned long long resident = strtoull(p, &end, 10);
+        if (end != p) out->rss_pages = resident;
+      }
+    }
   }
+  const bool want_user = (what & QV_PROC_READ_USER) != 0;
+  const bool want_cmdline = (what & QV_PROC_READ_CMDLINE) != 0;
   // Only the live /proc is cached and asked through pidfds; a fixture tree
   // is read as it stands.
   bool live = strcmp(qv_os_proc_root(), "/proc") == 0;
-  bool euid_known = false;
+  bool zone_known = false, cmdline_known = false;
   unsigned euid = 0;
-  if (live && image_facts(pid, image, out)) {
-    // The uids can change at any time, so they are read on every call:
-    // from the pidfd where the kernel tells them there, a fraction of the
-    // cost of the status file.
-    if (!live_uids(pid, out->uid_line, sizeof out->uid_line, &euid)) status_facts(pid, out, &euid);
-    euid_known = out->uid_line[0] != '\0';
+  if (live && image_facts(pid, image, out, want_cmdline, &zone_known, &cmdline_known)) {
+    bool read_zone = false, read_cmdline = want_cmdline && !cmdline_known;
+    // The uids can change at any time, so they are read on every call that
+    // asks: from the pidfd where the kernel tells them there, a fraction of
+    // the cost of the status file (which alone tells the pid namespace).
+    if (want_user && (!zone_known || !live_uids(pid, out->uid_line, sizeof out->uid_line, &euid))) {
+      status_facts(pid, out, &euid);
+      read_zone = !zone_known && out->uid_line[0] != '\0';
+    }
+    if (read_cmdline) out->cmdline = read_cmdline_or_comm(pid, out->stat.comm);
+    if (read_zone || read_cmdline)
+      remember_more(pid, image, read_zone ? &out->global_zone : nullptr, read_cmdline, out->cmdline);
   } else {
     qv_os_get_proc_name(pid, out->exe, sizeof out->exe);
-    size_t len = 0;
-    out->cmdline = qv_os_read_cmdline(pid, &len);
-    if (out->cmdline && len == 0) {
-      free(out->cmdline);
-      out->cmdline = strdup(out->stat.comm);
-    }
-    status_facts(pid, out, &euid);
-    euid_known = out->uid_line[0] != '\0';
-    if (live) remember_image(pid, image, out);
+    if (want_cmdline) out->cmdline = read_cmdline_or_comm(pid, out->stat.comm);
+    if (want_user) status_facts(pid, out, &euid);
+    if (live) remember_image(pid, image, out, want_user, want_cmdline);
   }
-  if (euid_known) out->user = user_name((uid_t)euid);
+  if (want_user && out->uid_line[0] != '\0') out->user = user_name((uid_t)euid);
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "qv_os.h"
@@ -134,27 +135,82 @@ uint64_t qv_os_get_uptime(void) {
   return parse_u64s(text, &secs, 1) == 1 ? secs : 0;
 }
 
+namespace {
+
+void load_average(sysprocinfo *info) {
+  double load[1];
+  if (getloadavg(load, 1) == 1) snprintf(info->load_avg, sizeof info->load_avg, "%.2f", load[0]);
+}
+
+}  // namespace
+
+bool qv_proc_listing::take() {
+  pids_.clear();
+  counts_.clear();
+  by_pid_.clear();
+  taken_ = true;
+  readable_ = false;
+  DIR *dir = opendir(qv_os_proc_root());
+  if (!dir) return false;
+  readable_ = true;
+  while (struct dirent *e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char *end = nullptr;
+    unsigned long long v = strtoull(e->d_name, &end, 10);
+    if (*end != '\0' || v == 0 || v > 0xFFFFFFFFull) continue;
+    pids_.push_back((uint32_t)v);
+  }
+  closedir(dir);
+  by_pid_.reserve(pids_.size());
+  for (size_t i = 0; i < pids_.size(); i++) by_pid_.emplace_back(pids_[i], (uint32_t)i);
+  std::sort(by_pid_.begin(), by_pid_.end());
+  counts_.assign(pids_.size(), counts{0, 0, false});
+  return true;
+}
+
+void qv_proc_listing::note(const proc_stat &st) {
+  if (st.pid <= 0) return;
+  auto it = std::lower_bound(by_pid_.begin(), by_pid_.end(), std::make_pair((uint32_t)st.pid, (uint32_t)0));
+  if (it == by_pid_.end() || it->first != (uint32_t)st.pid) return;
+  counts &c = counts_[it->second];
+  c.majflt = st.majflt;
+  c.threads = (uint32_t)st.num_threads;
+  c.noted = true;
+}
+
+void qv_proc_listing::totals(sysprocinfo *info) {
+  info->proc_count = (int)pids_.size();
+  for (size_t i = 0; i < pids_.size(); i++) {
+    if (!counts_[i].noted) {
+      // The stat line alone holds both totals.
+      char path[4096];
+      proc_stat st;
+      memset(&st, 0, sizeof st);
+      if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/%u/stat", (unsigned)pids_[i]) ||
+          !qv_os_read_stat_file(path, &st))
+        continue;
+      counts_[i] = counts{st.majflt, (uint32_t)st.num_threads, true};
+    }
+    info->lwp_count += (int)counts_[i].threads;
+    info->major_faults += counts_[i].majflt;
+  }
+}
+
 bool qv_os_get_sysinfo(sysprocinfo *info) {
   if (!info) return false;
   memset(info, 0, sizeof *info);
-  double load[1];
-  if (getloadavg(load, 1) == 1) snprintf(info->load_avg, sizeof info->load_avg, "%.2f", load[0]);
-  DIR *dir = opendir(qv_os_proc_root());
-  if (!dir) return false;
-  while (struct dirent *e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    ++info->proc_count;
-    // The stat line alone holds both totals.
-    char path[4096];
-    proc_stat st;
-    memset(&st, 0, sizeof st);
-    if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%s/stat", e->d_name) && qv_os_read_stat_file(path, &st)) {
-      info->lwp_count += (int)st.num_threads;
-      info->major_faults += st.majflt;
-    }
-  }
-  closedir(dir);
+  load_average(info);
+  qv_proc_listing listing;
+  if (!listing.take()) return false;
+  listing.totals(info);
   return true;
+}
+
+void qv_os_get_sysinfo(sysprocinfo *info, qv_proc_listing &listing) {
+  if (!info) return;
+  memset(info, 0, sizeof *info);
+  load_average(info);
+  listing.totals(info);
 }
 
 uint64_t qv_os_statfs(const char *path) {

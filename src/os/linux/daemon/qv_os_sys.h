@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct proc_stat;
+
 namespace qv_os {
 
 // Disk types reported when the configuration names none.
@@ -73,6 +75,43 @@ uint64_t qv_os_get_uptime(void);
 // over the processes of /proc. False (errno from opendir, totals 0) when
 // /proc cannot be opened.
 bool qv_os_get_sysinfo(sysprocinfo *info);
+
+// The processes of one listing of /proc, meant to be taken once per
+// collection pass and shared by everything in it that walks the processes,
+// with the thread count and major faults of those whose stat line the pass
+// has read already (note), so that the totals read only the others.
+class qv_proc_listing {
+ public:
+  // Lists /proc afresh (numeric entries, pids 1 to 2^32 - 1) and forgets
+  // what was noted; false (errno from opendir), with the listing empty,
+  // when /proc cannot be opened.
+  bool take();
+  bool taken() const { return taken_; }
+  bool readable() const { return readable_; }  // the last take succeeded
+  // The pids, in the order /proc lists them.
+  const std::vector<uint32_t> &pids() const { return pids_; }
+  // The figures of one stat read of this pass; a pid outside the listing
+  // is ignored.
+  void note(const struct proc_stat &st);
+  // The totals of qv_os_get_sysinfo over this listing: noted figures where
+  // there are, the stat line read now for the other processes.
+  void totals(sysprocinfo *info);
+
+ private:
+  struct counts {
+    uint64_t majflt;
+    uint32_t threads;
+    bool noted;
+  };
+  std::vector<uint32_t> pids_;
+  std::vector<counts> counts_;                          // by the index of the pid
+  std::vector<std::pair<uint32_t, uint32_t>> by_pid_;  // pid, index; ascending
+  bool taken_ = false;
+  bool readable_ = false;
+};
+
+// qv_os_get_sysinfo over a listing already taken.
+void qv_os_get_sysinfo(sysprocinfo *info, qv_proc_listing &listing);
 
 // KiB available to unprivileged users on path's file system; 0 for a null
 // path or a failing statvfs.
