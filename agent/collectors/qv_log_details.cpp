@@ -11,6 +11,7 @@
 
 #include "qv_atomic.h"
 #include "qv_detail_ring_reader.h"
+#include "qv_disk_gate.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_log_threads.h"
@@ -256,14 +257,16 @@ void *qv_log_details_thread(void *arg) {
       }
     }
     int full = 0;
-    if (file) {
+    // While too many log files wait, records stay in the ring.
+    bool paused = agent_utils::qv_log_uploads_paused();
+    if (file && !paused) {
       int old_state;
       pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
       read_events_from_shm(file, source, &full);
       pthread_setcancelstate(old_state, nullptr);
     }
     bool period_over = qvi_time_monotonic_ms() >= period_end;
-    if (file && (full || period_over)) {
+    if (file && !paused && (full || period_over)) {
       if (cfg->StreamLogs || published == 0) {
         upload_file_publish(&file);
         published++;

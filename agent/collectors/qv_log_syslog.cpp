@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qv_disk_gate.h"
 #include "qv_log.h"
 #include "qv_log_threads.h"
 #include "qv_time.h"
@@ -147,6 +148,13 @@ void *qv_log_syslog_thread(void *arg) {
   std::vector<iovec> iovs(kBatch);
 
   while (!qv_log_should_thread_stop()) {
+    if (agent_utils::qv_log_uploads_paused()) {
+      // Datagrams wait in the socket's buffer; the open file keeps what it
+      // holds until the pause ends.
+      pollfd p = {.fd = stop_fd, .events = POLLIN, .revents = 0};
+      poll(&p, stop_fd >= 0 ? 1 : 0, 1000);
+      continue;
+    }
     rx.open_file();
     uint64_t now = qvi_time_monotonic_ms();
     if (now >= rx.deadline) {
