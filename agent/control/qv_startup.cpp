@@ -196,9 +196,10 @@ void report_segment_replaced(int proj, const char *why) {
 }
 }  // namespace
 
+void qv_daemon_segment_rule() { qv_shm_set_owner_rule(geteuid(), report_segment_replaced); }
+
 bool qv_daemon_segment() {
-  // Every segment opened from now on (the rings too) is checked as 'X' is.
-  qv_shm_set_owner_rule(geteuid(), report_segment_replaced);
+  qv_daemon_segment_rule();
   const char *replaced = nullptr;
   bool ok = qv_shm_init_daemon(geteuid(), &replaced);
   if (replaced) qv_log(QV_LOG_WARN, 0, "shared memory segment removed and made afresh: it was %s", replaced);
