@@ -117,7 +117,7 @@ void SystemSnapshot::_report_old(jsonOutFile *writer) const {
   const DatafileFormatType obj = DATAFILE_FORMAT_OBJECT;
   qv_jsonMemberName(writer, "SystemInfo");
   qv_jsonObjectOpen(writer);
-  qv_snap_named_s(writer, "CollectorID", CollectorID);
+  qv_snap_named_e(writer, "CollectorID", CollectorID);  // set by the collector
   qv_snap_named_s(writer, "OS", OS);
   qv_snap_named_s(writer, "OSType", OSType);
   qv_snap_named_e(writer, "HostName", HostName);

@@ -96,7 +96,7 @@ qv_ring_step qv_ring_take(qv_ring_reader *r, detailSegType *seg, uint64_t now_us
   if (t < min_off || t > max_off) return empty_ring(r, seg, t, h, min_off, max_off, qv_ring_fault::past_end, nullptr);
 
   unsigned char *rec = data_of(seg) + t;  // t <= max_off: the header lies in the data area
-  if (__atomic_load_n(rec + QV_DETAIL_ACTIVE_BYTE, __ATOMIC_ACQUIRE) != QV_DETAIL_ACTIVE_VALUE) {
+  if (qv_atomic_load_acquire(rec + QV_DETAIL_ACTIVE_BYTE) != QV_DETAIL_ACTIVE_VALUE) {
     if (r->pending_off != t) {
       r->pending_off = t;
       r->pending_since = now_us;
@@ -161,6 +161,19 @@ void qv_ring_consume(qv_ring_reader *r, detailSegType *seg, const qv_ring_record
   clear_span(seg, rec->offset, rec->offset + QV_DETAIL_REC_HDR + rec->length);
   qv_atomic_store_release(&seg->tailOff, rec->offset + QV_DETAIL_REC_HDR + rec->length);
   r->records++;
+}
+
+void qv_ring_reset(qv_ring_reader *r, detailSegType *seg) {
+  // Writers take a ring with maxOff 0 as not ready and leave it alone while
+  // it is laid out again.
+  qv_atomic_store_release(&seg->maxOff, 0);
+  clear_span(seg, 0, QV_DETAIL_DATA_SIZE);
+  qv_atomic_store(&seg->minOff, 0);
+  qv_atomic_store(&seg->tailOff, 0);
+  qv_atomic_store(&seg->headOff, 0);
+  qv_atomic_store_release(&seg->maxOff, QV_DETAIL_MAX_OFF);
+  r->pending_off = UINT64_MAX;
+  r->emptied++;
 }
 
 const char *qv_ring_fault_text(qv_ring_fault fault) {

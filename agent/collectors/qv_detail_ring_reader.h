@@ -81,6 +81,10 @@ qv_ring_step qv_ring_take(qv_ring_reader *r, detailSegType *seg, uint64_t now_us
 // Clears the record just taken and moves tailOff past it (release).
 void qv_ring_consume(qv_ring_reader *r, detailSegType *seg, const qv_ring_record *rec);
 
+// Lays out a ring whose header qv_ring_take found unusable afresh (empty,
+// the whole data area in use); records in it are dropped.
+void qv_ring_reset(qv_ring_reader *r, detailSegType *seg);
+
 // Minimum payload length of each record type (0 for types that are not
 // records of any ring).
 uint64_t qv_ring_min_length(uint64_t type);

@@ -154,6 +154,11 @@ int get_log_config_info_json(const char *text, size_t length) {
   setLogOutputFormat(QV_LOG_OUTPUT_JSON);
   for (JsonNode *child = qv_json_first_child(root); child; child = child->next) {
     if (child->tag != QV_JSON_OBJECT) continue;
+    if (g_sources.size() == QV_LOG_SOURCES_MAX) {
+      qv_log(QV_LOG_ERR, 0, "log configuration holds more than %zu sources: the rest are skipped",
+             QV_LOG_SOURCES_MAX);
+      break;
+    }
     source_ptr d = source_of(child);
     if (d) g_sources.push_back(std::move(d));
   }

@@ -27,6 +27,11 @@ enum log_source_type {
 constexpr size_t QV_LOG_SOURCE_SIZE = 260;   // at most 259 characters
 constexpr size_t QV_LOG_FILTER_SIZE = 7168;  // at most 7167 characters
 constexpr int QV_SYSLOG_DEFAULT_PORT = 5140;
+// Sources taken from one log configuration; the rest are skipped (logged).
+constexpr size_t QV_LOG_SOURCES_MAX = 256;
+// Syslog and detail threads one log configuration may start (the file
+// monitor is one more); sources beyond are not started (logged).
+constexpr size_t QV_LOG_THREADS_MAX = 32;
 
 // Where a followed file is read.
 struct log_position {
@@ -86,7 +91,7 @@ void qv_log_source_free(log_data *entry);
 // Parses a log configuration text (`length` bytes) into the source table,
 // replacing what it held, and selects the JSON upload-file back end. 1 when
 // the text was valid JSON (also when no source was taken), else 0 with the
-// table empty.
+// table empty. At most QV_LOG_SOURCES_MAX sources are taken.
 int get_log_config_info_json(const char *text, size_t length);
 // The alternative format: accepts nothing, returns 0.
 int get_log_config_info_protobuf(const char *text, size_t length);

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "qv_atomic.h"
 #include "qv_detail_ring_reader.h"
+#include "qv_disk_gate.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_log_threads.h"
@@ -88,11 +90,13 @@ void address_of(const unsigned char *p, char *text, size_t size, unsigned *port)
   *port = ntohs(raw);
 }
 
+// The record's address is printed as a number: an offset from the ring may
+// lie anywhere, and no pointer is ever formed from it.
 void log_fault(const qv_ring_reader &r, detailSegType *seg) {
-  const void *rec = reinterpret_cast<unsigned char *>(seg) + sizeof(detailSegType) + r.fault_off;
+  uintptr_t rec = reinterpret_cast<uintptr_t>(seg) + sizeof(detailSegType) + static_cast<uintptr_t>(r.fault_off);
   switch (r.fault) {
     case qv_ring_fault::bad_type:
-      qv_log(QV_LOG_ERR, 60, "Unknown event type in shared memory: %" PRIx64 " tlv: %p", r.fault_type, rec);
+      qv_log(QV_LOG_ERR, 60, "Unknown event type in shared memory: %" PRIx64 " tlv: 0x%" PRIxPTR, r.fault_type, rec);
       break;
     case qv_ring_fault::short_payload:
     case qv_ring_fault::past_end:
@@ -100,10 +104,22 @@ void log_fault(const qv_ring_reader &r, detailSegType *seg) {
              r.fault_off, r.fault_length, r.fault_pid);
       break;
     default:
-      qv_log(QV_LOG_ERR, 60, "tlv %p is not within range of segment %p or is not valid. (%s)", rec,
+      qv_log(QV_LOG_ERR, 60, "tlv 0x%" PRIxPTR " is not within range of segment %p or is not valid. (%s)", rec,
              static_cast<void *>(seg), qv_ring_fault_text(r.fault));
       break;
   }
+}
+
+// A header whose offsets describe no data area: logged with what it held,
+// then laid out afresh so that recording goes on.
+void reset_damaged(qv_ring_reader &r, detailSegType *seg) {
+  qv_log(QV_LOG_ERR, 60,
+         "Detail ring of %s records has a damaged header (minOff %" PRIu64 ", maxOff %" PRIu64 ", headOff %" PRIu64
+         ", tailOff %" PRIu64 "): reset",
+         r.ring == VX_DETAIL_ID_SQL ? "SQL" : r.ring == VX_DETAIL_ID_URL ? "URL" : "event",
+         qv_atomic_load(&seg->minOff), qv_atomic_load(&seg->maxOff), qv_atomic_load(&seg->headOff),
+         qv_atomic_load(&seg->tailOff));
+  qv_ring_reset(&r, seg);
 }
 
 }  // namespace
@@ -156,7 +172,7 @@ void read_events_from_shm(LogUploadFile *file, log_data *source, int *full) {
   if (!file || !source || !full || *full) return;
   int ring = ring_of(source->type);
   if (ring < 0) return;
-  detailSegType *seg = __atomic_load_n(&qv_detailSeg[ring], __ATOMIC_ACQUIRE);
+  detailSegType *seg = qv_atomic_load_acquire(&qv_detailSeg[ring]);
   if (!seg) return;
   ring_slot &slot = g_rings[ring];
   std::unique_lock<std::mutex> held(slot.lock, std::try_to_lock);
@@ -174,6 +190,10 @@ void read_events_from_shm(LogUploadFile *file, log_data *source, int *full) {
     if (step == qv_ring_step::broken) {
       log_fault(r, seg);
       continue;
+    }
+    if (step == qv_ring_step::unusable) {
+      reset_damaged(r, seg);
+      return;
     }
     if (step != qv_ring_step::record) return;
 
@@ -237,14 +257,16 @@ void *qv_log_details_thread(void *arg) {
       }
     }
     int full = 0;
-    if (file) {
+    // While too many log files wait, records stay in the ring.
+    bool paused = agent_utils::qv_log_uploads_paused();
+    if (file && !paused) {
       int old_state;
       pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
       read_events_from_shm(file, source, &full);
       pthread_setcancelstate(old_state, nullptr);
     }
     bool period_over = qvi_time_monotonic_ms() >= period_end;
-    if (file && (full || period_over)) {
+    if (file && !paused && (full || period_over)) {
       if (cfg->StreamLogs || published == 0) {
         upload_file_publish(&file);
         published++;

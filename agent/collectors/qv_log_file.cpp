@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qv_disk_gate.h"
 #include "cron_expr.h"
 #include "qv_dir_watch.h"
 #include "qv_log.h"
@@ -1095,6 +1096,9 @@ namespace {
 // again unless this is the last read of a stop.
 bool monitor_pass_until(uint64_t deadline) {
   monitor_state &m = g_monitor;
+  // While too many log files wait, nothing is read: the positions stay
+  // where they are, and the lines are read once the pause ends.
+  if (!m.file && agent_utils::qv_log_uploads_paused()) return false;
   if (!m.file) {
     m.file = upload_file_create(-1);
     if (!m.file) qv_log(QV_LOG_ERR, 3600, "Couldn't create upload file for log_data_thread");

@@ -22,6 +22,7 @@
 #include <new>
 #include <thread>
 
+#include "qv_disk_gate.h"
 #include "qv_log.h"
 #include "qv_log_threads.h"
 #include "qv_time.h"
@@ -171,6 +172,13 @@ struct receiver {
     iovec iovs[kBatch];
     alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(uint32_t))];
     while (!qv_log_should_thread_stop()) {
+      if (agent_utils::qv_log_uploads_paused()) {
+        // Too many upload files wait: datagrams wait in the socket's buffer
+        // until the pause ends.
+        pollfd p = {.fd = stop_fd, .events = POLLIN, .revents = 0};
+        poll(&p, stop_fd >= 0 ? 1 : 0, 1000);
+        continue;
+      }
       for (unsigned i = 0; i < kBatch; ++i) {
         iovs[i] = {.iov_base = &texts[i * kSlot], .iov_len = QV_SYSLOG_MAX_EVENT};
         msgs[i].msg_hdr = msghdr{};
@@ -281,7 +289,12 @@ struct writer {
       open_file();
       uint64_t now = qvi_time_monotonic_ms();
       if (now >= deadline) {
-        publish();
+        // While too many upload files wait, the open file keeps growing
+        // instead of adding one more.
+        if (agent_utils::qv_log_uploads_paused())
+          deadline = now + 1000;
+        else
+          publish();
         continue;
       }
       if (deadline - now > kMinute) {

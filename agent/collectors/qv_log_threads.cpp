@@ -118,6 +118,11 @@ void start_log_threads(const char *path) {
     if (has_thread(type)) ++threads;
     if (type == QV_LOG_SOURCE_FILE) files = true;
   }
+  if (threads > QV_LOG_THREADS_MAX) {
+    qv_log(QV_LOG_ERR, 0, "log configuration asks for %zu syslog and detail threads: only the first %zu are started",
+           threads, QV_LOG_THREADS_MAX);
+    threads = QV_LOG_THREADS_MAX;
+  }
   if (threads == 0 && !files) {
     qv_log(QV_LOG_INFO, 0, "LogData : No log configuration defined");
     return;
@@ -141,7 +146,7 @@ void start_log_threads(const char *path) {
              static_cast<unsigned long long>(g_threads[0].thread));
       continue;
     }
-    if (!has_thread(s->type)) continue;
+    if (!has_thread(s->type) || slot > threads) continue;
     bool syslog = s->type == QV_LOG_SOURCE_SYSLOG;
     thread_slot &t = g_threads[slot++];
     if (errno = pthread_create(&t.thread, nullptr, syslog ? qv_log_syslog_thread : qv_log_details_thread, s);

@@ -220,6 +220,21 @@ char *_pd_script_download(const char *url) {
   return strdup(body.c_str());
 }
 
+// Why the JSON reader refuses a configuration text, for the log.
+std::string refusal_reason(const std::string &conf) {
+  size_t nul = conf.find('\0');
+  if (nul != std::string::npos) return "a NUL byte at offset " + std::to_string(nul);
+  for (size_t at = conf.find("\\u"); at != std::string::npos; at = conf.find("\\u", at + 2)) {
+    // An escaped backslash before it makes it text, not an escape.
+    size_t slashes = 0;
+    while (at >= slashes + 1 && conf[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0 && conf.compare(at + 2, 4, "0000") == 0)
+      return "the escape \\u0000 (a NUL character, which the reader does not take) at offset " +
+             std::to_string(at);
+  }
+  return "it is not one valid JSON value";
+}
+
 }  // namespace qv_pd
 
 using qv_pd::_pd_cmds_t;
@@ -228,9 +243,15 @@ int pd_config_process(const char *text) {
   bool have = false;
   std::string conf = qv_pd::config_text(text, &have);
   JsonNode *root = nullptr;
+  bool blank = conf.find_first_not_of(" \t\r\n") == std::string::npos;
   if (have && qv_json_validate(conf.c_str()) == 1) {
     root = qv_json_decode(conf.data(), conf.size());
     if (!root) qv_log(QV_LOG_ERR, 0, "json decode failed");
+  }
+  if (have && !blank && !root) {
+    // Every command of the text is dropped: say why.
+    qv_log(QV_LOG_ERR, 0, "polled data configuration refused, no command is run: %s",
+           qv_pd::refusal_reason(conf).c_str());
   }
   const JsonNode *commands = root ? qv_json_find_member(root, "commands") : nullptr;
   if (!commands) {

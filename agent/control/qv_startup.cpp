@@ -187,7 +187,19 @@ bool is_user_in_group(const char *group) {
 
 // ---- segment 'X' ------------------------------------------------------------
 
+namespace {
+void report_segment_replaced(int proj, const char *why) {
+  if (strcmp(why, "foreign and not removable") == 0)
+    qv_log(QV_LOG_ERR, 0, "shared memory segment '%c' not attached: it is %s", proj, why);
+  else
+    qv_log(QV_LOG_WARN, 0, "shared memory segment '%c' removed and made afresh: it was %s", proj, why);
+}
+}  // namespace
+
+void qv_daemon_segment_rule() { qv_shm_set_owner_rule(geteuid(), report_segment_replaced); }
+
 bool qv_daemon_segment() {
+  qv_daemon_segment_rule();
   const char *replaced = nullptr;
   bool ok = qv_shm_init_daemon(geteuid(), &replaced);
   if (replaced) qv_log(QV_LOG_WARN, 0, "shared memory segment removed and made afresh: it was %s", replaced);

@@ -24,8 +24,13 @@ int qv_getgrouplist(const char *user, gid_t group, gid_t *groups, int *count);
 // test root).
 std::string qv_daemon_piddir();
 
-// Attaches segment 'X', replacing one that cannot be trusted (logged);
-// false after logging "shared memory open/creation failed".
+// From now on every segment the daemon opens (the rings too, which a
+// configuration load may start) is checked as 'X' is: owned by root or the
+// daemon's user, of its size and mode, or removed and made afresh (logged).
+void qv_daemon_segment_rule();
+// Sets that rule and attaches segment 'X', replacing one that cannot be
+// trusted (logged); false after logging "shared memory open/creation
+// failed".
 bool qv_daemon_segment();
 
 // -t: the installed library loads and exports its real-function pointers,

@@ -275,6 +275,8 @@ int main(int argc, char **argv) {
   qv_config_modify([](collect_config &c) { std::strcpy(c.CollectorID, "0"); });
   // The file monitor takes its pattern from every load, the first included.
   qv_config_set_monitor_handler(qv_monitor_config);
+  // A load switches detail rings on: they are checked like 'X'.
+  qv_daemon_segment_rule();
   qv_daemon_reload_config();
   if (!_tenant_check()) return _give_up(2);
   qv_config_log_summary();

@@ -89,6 +89,12 @@ struct qv_spawn_options {
   // Descriptor handed to the child as its descriptor 3 (-1: none), e.g. a
   // script file the child reaches as /dev/fd/3.
   int pass_fd = -1;
+  // Every process the child starts ends with it, also one that left the
+  // child's session (setsid) or whose parent ended: the child runs under a
+  // keeper process that is their reaper (PR_SET_CHILD_SUBREAPER) and kills
+  // whatever remains once the child ended or was stopped. The wait status
+  // is the child's own.
+  bool end_descendants = false;
 };
 
 struct qv_spawn_result {
@@ -104,6 +110,7 @@ struct qv_spawn_result {
 struct qv_spawn_child {
   pid_t pid = -1;
   int output_fd = -1;  // capture: the read end of the output pipe
+  bool keeper = false;  // pid is the keeper of end_descendants
 };
 
 // Starts argv[0] (searched in PATH when it has no '/'). True once the child

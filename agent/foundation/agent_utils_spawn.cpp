@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@ enum ChildStep : int {
   kStepSetuid,
   kStepChdir,
   kStepExec,
+  kStepFork,
 };
 
 struct ChildReport {
@@ -53,9 +55,13 @@ const char *step_name(int step) {
     case kStepSetgid: return "setgid";
     case kStepSetuid: return "setuid";
     case kStepChdir: return "chdir";
+    case kStepFork: return "fork";
     default: return "execve";
   }
 }
+
+// How long a keeper told to stop has before it is killed itself.
+constexpr uint64_t kKeeperGraceMs = 5000;
 
 uint64_t mono_ms() {
   struct timespec ts;
@@ -137,6 +143,7 @@ struct ChildPlan {
   const gid_t *groups = nullptr;
   size_t ngroups = 0;
   const char *cwd = nullptr;
+  bool keeper = false;
 };
 
 [[noreturn]] void child_fail(const ChildPlan &plan, int step) {
@@ -146,8 +153,121 @@ struct ChildPlan {
   _exit(127);
 }
 
+// ---- the keeper of end_descendants (async-signal-safe calls only) ----------
+
+// Sends SIGKILL to every child of this process; the number signalled, or -1
+// when the list cannot be read.
+int kill_own_children() {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  size_t n = 0;
+  for (pid_t p = getpid(); p > 0 && n < sizeof digits; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+  size_t len = strlen(path);
+  while (n > 0) path[len++] = digits[--n];
+  memcpy(path + len, "/children", 10);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  int count = 0;
+  long pid = 0;
+  for (;;) {
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+      } else if (pid > 0) {
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        ++count;
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) {
+    kill(static_cast<pid_t>(pid), SIGKILL);
+    ++count;
+  }
+  close(fd);
+  return count;
+}
+
+// Forks the program's process; returns in it, while this process (the
+// keeper) becomes the reaper of everything the program starts, waits for the
+// program, then kills and reaps every process left, and ends with the
+// program's wait status. SIGTERM from the daemon (time-out or stop) ends
+// the program's group and everything else at once.
+void keeper_run(const ChildPlan &plan) {
+  // Signals stay blocked here (the daemon forked with all of them blocked);
+  // ended children must stay waitable.
+  struct sigaction dfl_chld;
+  memset(&dfl_chld, 0, sizeof dfl_chld);
+  dfl_chld.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl_chld, nullptr);
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  pid_t program = fork();
+  if (program == 0) return;
+  if (program < 0) child_fail(plan, kStepFork);
+  // The keeper holds none of the daemon's descriptors: a pipe it kept open
+  // would never see its end.
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
+  }
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, SIGTERM);
+  int status = 0;
+  bool program_done = false, ending = false;
+  for (;;) {
+    struct timespec step = {0, 100000000L};
+    siginfo_t info;
+    if (sigtimedwait(&wake, &info, &step) == SIGTERM && !ending) {
+      ending = true;
+      kill(-program, SIGKILL);
+    }
+    int st;
+    pid_t w;
+    bool none_left = false;
+    while ((w = waitpid(-1, &st, WNOHANG)) != 0) {
+      if (w < 0) {
+        none_left = errno == ECHILD;
+        if (errno != EINTR) break;
+        continue;
+      }
+      if (w == program) {
+        status = st;
+        program_done = true;
+      }
+    }
+    if (program_done && none_left) break;
+    if (program_done || ending) {
+      // Killed children hand theirs to this reaper: the next round gets them.
+      if (kill_own_children() < 0 && program_done) kill(-program, SIGKILL);
+    }
+  }
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  kill(getpid(), sig);
+  _exit(128 + sig);
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void child_run(const ChildPlan &plan) {
+  if (plan.keeper) {
+    // The keeper leads a session of its own, so no terminal signal meant
+    // for the daemon reaches it; the program makes its own below.
+    if (setsid() < 0) child_fail(plan, kStepSetsid);
+    keeper_run(plan);
+  }
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -216,6 +336,7 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
   ChildPlan plan;
   plan.argv = argv;
   plan.cwd = opts.cwd;
+  plan.keeper = opts.end_descendants;
   if (opts.run_as) {
     if (geteuid() == 0) {
       plan.switch_user = true;
@@ -335,6 +456,7 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
   if (out[0] >= 0) fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
   child->pid = pid;
   child->output_fd = out[0];
+  child->keeper = opts.end_descendants;
   return true;
 }
 
@@ -406,6 +528,7 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
   bool killed = false;
   bool reaped = false;
+  uint64_t keeper_deadline = 0;
   int status = -1;
   while (!reaped) {
     struct pollfd fds[2];
@@ -437,12 +560,24 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
       return false;
     }
     if (!reaped && !killed && (mono_ms() >= deadline || (opts.cancel && opts.cancel->load()))) {
-      // The whole group: a shell's children would otherwise keep running
-      // and keep the output pipe open.
-      kill(-child->pid, SIGKILL);
-      kill(child->pid, SIGKILL);
       killed = true;
       result->timed_out = true;
+      if (child->keeper) {
+        // The keeper ends the program and all it started; should it not
+        // end by itself, its group is killed below.
+        kill(child->pid, SIGTERM);
+        keeper_deadline = mono_ms() + kKeeperGraceMs;
+      } else {
+        // The whole group: a shell's children would otherwise keep running
+        // and keep the output pipe open.
+        kill(-child->pid, SIGKILL);
+        kill(child->pid, SIGKILL);
+      }
+    }
+    if (!reaped && keeper_deadline && mono_ms() >= keeper_deadline) {
+      kill(-child->pid, SIGKILL);
+      kill(child->pid, SIGKILL);
+      keeper_deadline = 0;
     }
   }
   // What the child wrote before it ended is in the pipe now; a descendant

@@ -232,7 +232,7 @@ bool HttpRequest::append_string_for_upload(const char *name, const char *value) 
   return false;
 }
 
-bool HttpRequest::append_file_for_upload(const char *name, const char *path) {
+bool HttpRequest::append_file_for_upload(const char *name, const char *path, const char *file_name) {
   CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
   struct stat st;
   if (easy_ && name && path) {
@@ -246,6 +246,7 @@ bool HttpRequest::append_file_for_upload(const char *name, const char *path) {
       curl_mimepart *part = form_ ? curl_mime_addpart(form_) : nullptr;
       rc = part ? curl_mime_name(part, name) : CURLE_OUT_OF_MEMORY;
       if (rc == CURLE_OK) rc = curl_mime_filedata(part, path);
+      if (rc == CURLE_OK && file_name) rc = curl_mime_filename(part, file_name);
     }
   }
   if (rc == CURLE_OK) return true;

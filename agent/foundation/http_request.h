@@ -78,8 +78,9 @@ class HttpRequest {
   // Multipart text field; both texts are copied. False (logged) on failure.
   bool append_string_for_upload(const char *name, const char *value);
   // Multipart file part read when the request is performed, named after the
-  // path's last component. False (logged) when the file cannot be read now.
-  bool append_file_for_upload(const char *name, const char *path);
+  // path's last component, or `file_name` when that is set. False (logged)
+  // when the file cannot be read now.
+  bool append_file_for_upload(const char *name, const char *path, const char *file_name = nullptr);
   bool set_unix_sock_path(const char *path);
 
   // Runs the transfer. Returns the HTTP status of a complete reply; 0 when

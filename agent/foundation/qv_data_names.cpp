@@ -57,10 +57,15 @@ int qv_buildLogDataFileName(char *buf, int id, const char *data_dir) {
 
 bool qv_expose_upload_file(const char *path, const char *data_dir) {
   if (!path || !data_dir) return false;
-  const char *hidden = strstr(path, ".tavrix-");
-  if (!hidden) return false;
+  // Only the last component (a directory's may end in '/') names the item:
+  // a DataDir may hold ".tavrix-" too.
+  size_t end = strlen(path);
+  while (end > 1 && path[end - 1] == '/') end--;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') start--;
+  if (end - start <= 8 || strncmp(path + start, ".tavrix-", 8) != 0) return false;
   char target[4096];
-  int n = snprintf(target, sizeof target, "%s/%s", data_dir, hidden + 1);
+  int n = snprintf(target, sizeof target, "%s/%.*s", data_dir, static_cast<int>(end - start - 1), path + start + 1);
   if (n < 0 || static_cast<size_t>(n) >= sizeof target) return false;
   if (rename(path, target) != 0) return false;
   // The new name must outlive a crash as the item's contents already do.

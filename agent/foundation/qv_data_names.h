@@ -29,7 +29,8 @@ int qv_buildSystemFileName(char *buf, const char *data_dir);
 int qv_buildLogDataFileName(char *buf, int id, const char *data_dir);
 
 // Renames path from .../.tavrix-<rest> to <data_dir>/tavrix-<rest>; false
-// when path holds no ".tavrix-" or the rename fails.
+// when path's last component does not start with ".tavrix-" (whatever the
+// directories above it are called) or the rename fails.
 bool qv_expose_upload_file(const char *path, const char *data_dir);
 
 }  // namespace agent_utils

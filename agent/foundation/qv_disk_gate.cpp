@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "agent_utils.h"
 #include "qv_config.h"
@@ -28,6 +29,53 @@ bool _is_upload_name(const struct dirent *entry) {
 int qv_upload_file_filter(const struct dirent *entry) { return _is_upload_name(entry); }
 
 int _is_upfile(const struct dirent *entry) { return _is_upload_name(entry); }
+
+namespace {
+std::mutex g_waiting_lock;
+bool g_waiting_known = false;
+bool g_waiting_paused = false;
+uint64_t g_waiting_counted_ms = 0;
+
+uint64_t real_monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Log upload items in dir, counting up to `stop`.
+size_t count_log_items(const char *dir, size_t stop) {
+  DIR *d = opendir(dir);
+  if (!d) return 0;
+  size_t n = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (_is_upload_name(e) && strstr(e->d_name, ".bin") && ++n >= stop) break;
+  }
+  closedir(d);
+  return n;
+}
+}  // namespace
+
+bool qv_log_uploads_paused() {
+  std::lock_guard<std::mutex> held(g_waiting_lock);
+  uint64_t now = real_monotonic_ms();
+  if (g_waiting_known && now - g_waiting_counted_ms < 1000) return g_waiting_paused;
+  qv_config_ptr cfg = qv_config.get();
+  bool paused = count_log_items(cfg->DataDir, QV_LOG_UPLOADS_WAITING_MAX) >= QV_LOG_UPLOADS_WAITING_MAX;
+  if (paused && !g_waiting_paused)
+    qv_log(QV_LOG_WARN, 0, "%zu log upload files wait in %s: log sources pause until some are uploaded",
+           QV_LOG_UPLOADS_WAITING_MAX, cfg->DataDir);
+  else if (!paused && g_waiting_paused)
+    qv_log(QV_LOG_INFO, 0, "log upload files uploaded: log sources go on");
+  g_waiting_paused = paused;
+  g_waiting_known = true;
+  g_waiting_counted_ms = now;
+  return paused;
+}
+
+void qv_log_uploads_recount() {
+  std::lock_guard<std::mutex> held(g_waiting_lock);
+  g_waiting_known = false;
+}
 
 std::vector<std::string> _list_dir_files(const char *dir, int (*filter)(const struct dirent *)) {
   std::vector<std::string> names;

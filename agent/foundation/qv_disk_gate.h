@@ -38,6 +38,20 @@ bool qv_should_create_data(bool force);
 int qv_upload_file_filter(const struct dirent *entry);
 int _is_upfile(const struct dirent *entry);
 
+// Log upload files ("tavrix-...bin") that may wait in DataDir. At this
+// many the log-data threads pause: they read nothing more (file positions,
+// ring tails and socket buffers keep what is unread) until uploads bring the
+// count below it again.
+constexpr size_t QV_LOG_UPLOADS_WAITING_MAX = 500;
+
+// True while QV_LOG_UPLOADS_WAITING_MAX or more log upload files wait. The
+// count is taken from a listing of DataDir at most once a second (or after
+// qv_log_uploads_recount). Reaching the cap is logged once, and so is the
+// end of the pause.
+bool qv_log_uploads_paused();
+// Makes the next qv_log_uploads_paused count again (after an upload pass).
+void qv_log_uploads_recount();
+
 // The names of dir's entries that filter accepts, in alphasort order. On
 // failure "%s, %s" (dir, reason) is logged at error level and the list is
 // empty.

@@ -127,11 +127,8 @@ bool qv_shm_init(int createNew) { return qv_tlv_init(createNew) != nullptr; }
 namespace {
 // Why the segment `id` must not be used as it is, or null.
 const char *_tlv_unusable(int id, uid_t trusted) {
-  struct shmid_ds ds;
-  if (shmctl(id, IPC_STAT, &ds) != 0) return "unreadable";
-  auto foreign = [trusted](uid_t u) { return u != 0 && u != trusted; };
-  if (foreign(ds.shm_perm.uid) || foreign(ds.shm_perm.cuid)) return "owned by another user";
-  if ((size_t)ds.shm_segsz != QV_TLV_SEG_SIZE) return "of another size";
+  const char *why = qv_shm_segment_unusable(id, trusted, QV_TLV_SEG_SIZE);
+  if (why) return why;
   void *addr = shmat(id, nullptr, SHM_RDONLY);
   if (addr == (void *)-1) return "unreadable";
   // Nobody else creates 'X', so a layout missing now is never finished.

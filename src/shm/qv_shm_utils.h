@@ -33,7 +33,8 @@ key_t qv_os_ftok(int proj);
 // one was created (exclusively: of two racing creators one attaches the
 // other's), attached and given its version word. `*start_addr` is the address,
 // null on any failure. An existing segment whose size differs from `len` is
-// refused (0). Logs nothing.
+// refused (0), unless the daemon's owner rule (qv_shm_set_owner_rule) has
+// replaced it first. Logs nothing.
 int qv_shm_open_size(int proj, int create, void **start_addr, size_t len);
 
 // qv_shm_open_size with the arguments in this order.
@@ -43,7 +44,29 @@ int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startA
 // when it is attached afterwards.
 bool qv_shm_init(int createNew);
 
+// Mode of every segment: the library in every user's processes writes them.
+#define QV_SHM_MODE 0666
+
 #if !QV_LIBRARY_SIDE
+// Why segment `id` must not be used as it is, or null: it belongs to neither
+// root nor `trusted_uid` (owner or creator), its size differs from `len`
+// (when set), or its mode is not QV_SHM_MODE.
+const char *qv_shm_segment_unusable(int id, uid_t trusted_uid, size_t len);
+
+// Removes segment `proj` when qv_shm_segment_unusable finds a fault; *why
+// (may be null) names it, or is null when nothing was removed. False only
+// when such a segment could not be removed.
+bool qv_shm_remove_unusable(int proj, uid_t trusted_uid, size_t len, const char **why);
+
+// From now on, before qv_shm_open_size attaches or creates any segment (the
+// rings included), a segment in place that qv_shm_segment_unusable faults is
+// removed and made afresh, and `report` (may be null) is called with the
+// segment id and why; a segment that cannot be removed is not attached
+// (reported as "foreign and not removable").
+void qv_shm_set_owner_rule(uid_t trusted_uid, void (*report)(int proj, const char *why));
+// Ends the rule again (a test that set it in a process that goes on).
+void qv_shm_clear_owner_rule(void);
+
 // The daemon's start-up form of qv_shm_init(1). A segment 'X' found in place
 // that belongs to neither root nor `trusted_uid` (owner or creator), that
 // has another size, or whose layout was never completed (its creator died

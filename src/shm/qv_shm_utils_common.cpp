@@ -34,12 +34,71 @@ uint64_t _shm_version_for(int proj) {
 }
 }  // namespace
 
+#if !QV_LIBRARY_SIDE
+namespace {
+// Set by the daemon's start-up: from then on every segment the daemon opens
+// is checked first (_shm_claim).
+bool g_owner_rule;
+uid_t g_trusted_uid;
+void (*g_replaced_report)(int proj, const char *why);
+}  // namespace
+
+const char *qv_shm_segment_unusable(int id, uid_t trusted_uid, size_t len) {
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0) return "unreadable";
+  auto foreign = [trusted_uid](uid_t u) { return u != 0 && u != trusted_uid; };
+  if (foreign(ds.shm_perm.uid) || foreign(ds.shm_perm.cuid)) return "owned by another user";
+  if (len != 0 && (size_t)ds.shm_segsz != len) return "of another size";
+  if ((ds.shm_perm.mode & 0777) != QV_SHM_MODE) return "of another mode";
+  return nullptr;
+}
+
+void qv_shm_set_owner_rule(uid_t trusted_uid, void (*report)(int proj, const char *why)) {
+  g_trusted_uid = trusted_uid;
+  g_replaced_report = report;
+  g_owner_rule = true;
+}
+
+void qv_shm_clear_owner_rule(void) {
+  g_owner_rule = false;
+  g_replaced_report = nullptr;
+}
+
+bool qv_shm_remove_unusable(int proj, uid_t trusted_uid, size_t len, const char **why) {
+  if (why) *why = nullptr;
+  int id = shmget(qv_shm::qv_os_ftok(proj), 0, 0);
+  if (id < 0) return true;
+  const char *bad = qv_shm_segment_unusable(id, trusted_uid, len);
+  if (!bad) return true;
+  // Processes still attached keep the old segment; the key is free at once.
+  if (shmctl(id, IPC_RMID, nullptr) != 0) return false;
+  if (why) *why = bad;
+  return true;
+}
+
+namespace {
+// A segment of another user, size or mode in place of `proj` is removed, so
+// the daemon makes its own; false when it stays (it is then not attached).
+bool _shm_claim(int proj, size_t len) {
+  if (!g_owner_rule) return true;
+  const char *why = nullptr;
+  bool ok = qv_shm_remove_unusable(proj, g_trusted_uid, len, &why);
+  if (!ok && g_replaced_report) g_replaced_report(proj, "foreign and not removable");
+  if (why && g_replaced_report) g_replaced_report(proj, why);
+  return ok;
+}
+}  // namespace
+#endif
+
 int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
   if (!start_addr) return 0;
   *start_addr = nullptr;
   if (proj == 0) proj = QV_SHM_ID_DEFAULT;
   key_t key = qv_shm::qv_os_ftok(proj);
   if (key == (key_t)-1) return 0;
+#if !QV_LIBRARY_SIDE
+  if (!_shm_claim(proj, len)) return 0;
+#endif
 
   // Two rounds: a creator that loses the exclusive creation to another
   // process attaches the winner's segment instead of laying out its own.
@@ -52,7 +111,7 @@ int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
       return 1;
     }
     if (errno != ENOENT || !create || len == 0) return 0;
-    id = shmget(key, len, IPC_CREAT | IPC_EXCL | 0666);
+    id = shmget(key, len, IPC_CREAT | IPC_EXCL | QV_SHM_MODE);
     if (id < 0) {
       if (errno == EEXIST) continue;
       return 0;

@@ -51,6 +51,7 @@ class LogFixture : public ::testing::Test {
     configure([this](collect_config &c) { snprintf(c.DataDir, sizeof c.DataDir, "%s", dir_.path().c_str()); });
     setLogOutputFormat(QV_LOG_OUTPUT_JSON);
     qv_log_set_thread_stop(false);
+    agent_utils::qv_log_uploads_recount();
   }
   void TearDown() override {
     qv_log_set_thread_stop(false);

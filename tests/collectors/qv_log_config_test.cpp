@@ -63,6 +63,23 @@ TEST_F(LogConfig, SourcesFromAnArray) {
   EXPECT_EQ(qv_log_source(std::size(want)), nullptr);
 }
 
+// A configuration with more sources than the daemon takes: the first ones
+// are taken, the rest skipped with one line.
+TEST_F(LogConfig, SourcesBeyondTheCapAreSkipped) {
+  std::string text = "[";
+  for (size_t i = 0; i < QV_LOG_SOURCES_MAX + 40; ++i) {
+    if (i) text += ",";
+    text += "{\"type\":\"SYSLOG\",\"id\":\"" + std::to_string(i) + "\",\"limit\":\"0\",\"source\":\"" +
+            std::to_string(20000 + i) + "\"}";
+  }
+  ASSERT_EQ(parse_text(text + "]"), 1);
+  ASSERT_EQ(qv_log_source_count(), QV_LOG_SOURCES_MAX);
+  EXPECT_EQ(qv_log_source(QV_LOG_SOURCES_MAX - 1)->id, static_cast<int32_t>(QV_LOG_SOURCES_MAX - 1));
+  size_t lines = 0;
+  for (const auto &l : logs_) lines += l.find("the rest are skipped") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << all_logs();
+}
+
 TEST_F(LogConfig, ObjectMembersAreSourcesToo) {
   ASSERT_EQ(parse_text(R"({"a": {"type": "SYSLOG", "limit": "1", "id": "1", "source": "5140"},
                            "b": {"type": "VXURL", "limit": "1", "id": "2", "source": "u"}})"),

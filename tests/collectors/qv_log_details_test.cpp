@@ -241,6 +241,10 @@ TEST_F(DetailReader, FaultsEmptyTheRing) {
          r.seg()->headOff = 10;  // the head has wrapped behind it
        },
        "Bounds error in details"},
+      // Formed as a pointer, this offset would leave the address space.
+      {"tail far outside the data area", VX_DETAIL_ID_EVENT,
+       [](CraftedRing &r) { r.seg()->tailOff = 0xFFFFFFFFFFFFFF00ULL; },
+       "Bounds error in details.  tailOff = 18446744073709551360"},
       {"wrap record with the head after it", VX_DETAIL_ID_EVENT,
        [](CraftedRing &r) {
          r.put(VX_TLV_DETAILS_LOOP, "");
@@ -268,6 +272,43 @@ TEST_F(DetailReader, FaultsEmptyTheRing) {
     auto got = read_once();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].find("later"), std::string::npos);
+  }
+}
+
+// A header whose offsets describe no data area, as another writer of the
+// segment may leave it: logged once, laid out afresh, and read again from
+// the next record on.
+TEST_F(DetailReader, DamagedHeaderIsLoggedOnceAndReset) {
+  struct Case {
+    const char *name;
+    uint64_t min_off, max_off, head;
+  } cases[] = {
+      {"maxOff beyond the data area", 0, 1ULL << 40, 0},
+      {"minOff not below maxOff", 5000, 4000, 4500},
+      {"head past maxOff", 0, 4096, 8192},
+      {"head below minOff", 1024, QV_DETAIL_MAX_OFF, 16},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    CraftedRing ring(VX_DETAIL_ID_EVENT);
+    ring.put(VX_TLV_DETAILS_SOCK, line("before"));
+    ring.seg()->minOff = c.min_off;
+    ring.seg()->maxOff = c.max_off;
+    ring.seg()->headOff = c.head;
+    EXPECT_TRUE(read_once().empty());
+    EXPECT_TRUE(read_once().empty());
+    size_t reports = 0;
+    for (const auto &l : logs_) reports += l.find("damaged header") != std::string::npos;
+    EXPECT_EQ(reports, 1u) << all_logs();
+    EXPECT_EQ(ring.seg()->maxOff, QV_DETAIL_MAX_OFF);
+    EXPECT_EQ(ring.seg()->minOff, 0u);
+    EXPECT_EQ(ring.seg()->headOff, 0u);
+    EXPECT_EQ(ring.seg()->tailOff, 0u);
+    ring.put(VX_TLV_DETAILS_SOCK, line("after"));
+    auto got = read_once();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("after"), std::string::npos);
   }
 }
 

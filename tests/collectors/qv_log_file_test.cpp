@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log_fixture.h"
+#include "qv_disk_gate.h"
 #include "qv_data_cache.h"
 #include "qv_dir_watch.h"
 #include "qv_log_threads.h"
@@ -302,6 +303,39 @@ TEST_F(LogFiles, EventLimitContinuesOrSkipsToTheEnd) {
     qv_log_file_monitor_end();
     for (const auto &n : exposed()) unlink((dir_ / n).c_str());
   }
+}
+
+// With the cap of waiting log upload files reached the monitor reads
+// nothing and its positions stay; once uploads bring the count below the
+// cap every line is read, once. Reaching the cap is logged once.
+TEST_F(LogFiles, TooManyWaitingUploadFilesPauseWithoutLoss) {
+  std::string file = logs_dir_ + "/paused.log";
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  load(config({{"7", "0", file}}));
+  qv_log_file_monitor_begin();
+  std::vector<std::string> waiting;
+  for (size_t i = 0; i < agent_utils::QV_LOG_UPLOADS_WAITING_MAX; ++i) {
+    waiting.push_back(dir_ / ("tavrix-2026-01-01-H00-M00-S00-US" + std::to_string(100000 + i) + "-3.bin"));
+    ASSERT_TRUE(tavrix_test::write_file(waiting.back(), ""));
+  }
+  agent_utils::qv_log_uploads_recount();
+  append_lines(file, "p", 1, 20);
+  for (int pass = 0; pass < 3; ++pass) {
+    qv_log_file_monitor_pass();
+    agent_utils::qv_log_uploads_recount();
+  }
+  EXPECT_EQ(counts("p").size(), 0u);
+  size_t pauses = 0;
+  for (const auto &l : logs_) pauses += l.find("log sources pause") != std::string::npos;
+  EXPECT_EQ(pauses, 1u) << all_logs();
+  // One file uploaded: the count is below the cap again.
+  unlink(waiting.back().c_str());
+  agent_utils::qv_log_uploads_recount();
+  append_lines(file, "p", 21, 30);
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  expect_once("p", 1, 30);
+  EXPECT_TRUE(logged("log sources go on"));
 }
 
 TEST_F(LogFiles, ShortFileWaitsForThreeBytes) {
@@ -714,6 +748,25 @@ TEST_F(LogFiles, ThreadsPerSourceAndTestSources) {
   auto t0 = std::chrono::steady_clock::now();
   stop_log_threads();  // both wake at once
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(qv_log_threads_running(), 0u);
+}
+
+// More syslog and detail sources than threads may be started: the first
+// ones get a thread, the rest none, with one line. Detail readers here end
+// at once (no polling), so no port or ring is needed.
+TEST_F(LogFiles, ThreadsBeyondTheCapAreNotStarted) {
+  configure([](collect_config &c) { c.EventPollingInterval = 0; });
+  std::string text = "[";
+  for (size_t i = 0; i < QV_LOG_THREADS_MAX + 8; ++i) {
+    if (i) text += ",";
+    text += "{\"type\":\"VXEVENT\",\"id\":\"" + std::to_string(i) + "\",\"limit\":\"0\",\"source\":\"e\"}";
+  }
+  std::string conf = work_ / "many.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, text + "]"));
+  start_log_threads(conf.c_str());
+  EXPECT_EQ(qv_log_threads_running(), QV_LOG_THREADS_MAX);
+  EXPECT_TRUE(logged("only the first 32 are started")) << all_logs();
+  stop_log_threads();
   EXPECT_EQ(qv_log_threads_running(), 0u);
 }
 

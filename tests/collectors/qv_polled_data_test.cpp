@@ -261,6 +261,39 @@ TEST_F(PolledData, ConfigurationTable) {
   qv_pd::_pd_cmds_free(s);
 }
 
+// A text the JSON reader refuses drops every command; the log says why.
+TEST_F(PolledData, RefusedConfigurationIsLoggedWithTheReason) {
+  const std::string cmd = R"({"name": "a", "interval": "1", "username": "default", "script": "echo )";
+  struct Case {
+    const char *what;
+    std::string text;
+    int commands;
+    const char *logged;  // null: no refusal logged
+  } cases[] = {
+      {"NUL escape", R"({"commands": [)" + cmd + R"(x\u0000y"}]})", 0,
+       "the escape \\u0000 (a NUL character, which the reader does not take) at offset 85"},
+      {"escaped backslash before u0000", R"({"commands": [)" + cmd + R"(x\\u0000y"}]})", 1, nullptr},
+      {"cut short", R"({"commands": [)" + cmd, 0, "it is not one valid JSON value"},
+      {"blank", " \n", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> held(log_lock_);
+      logs_.clear();
+    }
+    EXPECT_EQ(pd_config_process(c.text.c_str()), c.commands);
+    std::string logs = all_logs();
+    if (c.logged) {
+      EXPECT_NE(logs.find(std::string("2 polled data configuration refused, no command is run: ") + c.logged),
+                std::string::npos)
+          << logs;
+    } else {
+      EXPECT_EQ(logs.find("polled data configuration refused"), std::string::npos) << logs;
+    }
+  }
+}
+
 TEST_F(PolledData, TestConfigurationFileReplacesTheText) {
   std::string file = *dir_ / "pd.json";
   tavrix_test::write_file(file, R"({"commands": [{"name": "from_file", "interval": "0", "username": "default",
@@ -402,6 +435,43 @@ TEST_F(PolledData, ExitStatusSignalsCapAndTimeout) {
   EXPECT_TRUE(logged("3 PolledData : cmd killed after 1000 ms"));
 }
 
+// A process a script starts in a session of its own (setsid) ends with the
+// script: when the script ends by itself, when it is killed on its
+// time-out, and when polled data stops.
+TEST_F(PolledData, ProcessesThatLeftTheScriptsSessionEndWithIt) {
+  auto gone = [](pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; };
+  struct Case {
+    const char *what;
+    const char *script;
+    uint64_t interval_s;
+    int ec;
+  } cases[] = {
+      {"script ends at once", "setsid sleep 1000 & echo $!", 0, 0},
+      {"script killed on its time-out", "setsid sleep 1000 & echo $!; sleep 1000", 1, 2},
+      {"double fork", "(setsid sh -c 'sleep 1000 & echo $!') ; sleep 0.2", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = run_now(c.script, "default", "", c.interval_s);
+    EXPECT_EQ(r.ec, c.ec);
+    pid_t left = atoi(r.output.c_str());
+    ASSERT_GT(left, 1) << r.output;
+    EXPECT_TRUE(wait_until([&] { return gone(left); })) << "pid " << left;
+  }
+  // At a stop: the script is killed with everything it started.
+  std::string mark = dir_->path() + "/left.pid";
+  unlink(mark.c_str());
+  pd_config_process((R"({"commands": [{"name": "long", "interval": "0", "username": "default",
+                        "script": "setsid sleep 1000 & echo $! > )" + mark + R"(; sleep 1000"}]})").c_str());
+  ASSERT_TRUE(pd_start());
+  ASSERT_TRUE(wait_until([&] { return tavrix_test::read_file(mark).find('\n') != std::string::npos; }));
+  pid_t left = atoi(tavrix_test::read_file(mark).c_str());
+  ASSERT_GT(left, 1);
+  EXPECT_FALSE(gone(left));
+  pd_stop();
+  EXPECT_TRUE(wait_until([&] { return gone(left); })) << "pid " << left;
+}
+
 TEST_F(PolledData, EventsRunNoScript) {
   _pd_cmds_t cmd;
   cmd.name = "beans";
@@ -464,7 +534,8 @@ TEST_F(PolledData, RunOnceRunsOnceOnAnInjectedClock) {
     pd_results_t *list = pd_results_get();
     for (pd_results_t *r = list; r; r = r->next) (std::string(r->name) == "once" ? onces : ticks)++;
     pd_results_free(list);
-    return ticks >= 5;
+    // The one run may finish after several ticks on a busy machine.
+    return ticks >= 5 && onces >= 1;
   });
   pd_stop();
   EXPECT_GE(ticks, 5);

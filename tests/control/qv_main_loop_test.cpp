@@ -316,6 +316,10 @@ TEST_F(MainLoopTest, FileRequestSendsOnlyARegularFileReachedWithoutLinks) {
   ASSERT_EQ(symlink((dir_ / "sub").c_str(), (dir_ / "linkdir").c_str()), 0);
   ASSERT_TRUE(tavrix_test::write_file(dir_ / "sub/inner.txt", "inner"));
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // Sparse: one byte over the cap costs no disk.
+  std::string big = dir_ / "big.bin";
+  ASSERT_TRUE(tavrix_test::write_file(big, ""));
+  ASSERT_EQ(truncate(big.c_str(), QV_REQUESTED_FILE_MAX + 1), 0);
   FileRequestCase cases[] = {
       {"regular file", real, ""},
       {"link as last component", dir_ / "link.txt", "Can't open " + (dir_ / "link.txt") + ": Too many levels"},
@@ -323,6 +327,7 @@ TEST_F(MainLoopTest, FileRequestSendsOnlyARegularFileReachedWithoutLinks) {
       {"directory", dir_ / "sub", "Expected File. " + (dir_ / "sub") + " is a directory."},
       {"fifo", dir_ / "fifo", "Expected File. " + (dir_ / "fifo") + " is not a regular file."},
       {"missing", dir_ / "none", "Can't open " + (dir_ / "none") + ": No such file or directory"},
+      {"over the size cap", big, "File too large. " + big + " holds " + std::to_string(QV_REQUESTED_FILE_MAX + 1)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,6 +344,8 @@ TEST_F(MainLoopTest, FileRequestSendsOnlyARegularFileReachedWithoutLinks) {
       EXPECT_EQ(sent.form("filename"), "wanted.txt");
       ASSERT_EQ(sent.files().size(), 1u);
       EXPECT_EQ(sent.files()[0].sha256, sha256_hex("the wanted file"));
+      // The part carries the file's own name, not its descriptor's.
+      EXPECT_EQ(sent.files()[0].filename, "wanted.txt");
     } else {
       EXPECT_TRUE(contains(sent.form("error_msg"), c.error)) << sent.form("error_msg");
       EXPECT_TRUE(sent.files().empty());

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
@@ -213,6 +215,36 @@ TEST_F(DaemonTest, StartUpOrderThenOrderlyStop) {
   EXPECT_EQ(read_file(preload_list()).find("libtavrix"), std::string::npos);
   EXPECT_NE(output(pid).find("process signal 15"), std::string::npos);
   EXPECT_NE(output(pid).find("Quelvar Agent Exiting"), std::string::npos);
+}
+
+// A detail ring another user made before the daemon started (URL capture
+// is on from the first configuration load) is removed and made afresh as
+// the daemon's own, logged.
+TEST_F(DaemonTest, ForeignRingIsMadeAfreshAtStart) {
+  key_t key = static_cast<key_t>(0xACD53100u | 'U');
+  int old = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(old, 0) << strerror(errno);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(old, IPC_STAT, &ds), 0);
+  ds.shm_perm.uid = 65534;
+  ASSERT_EQ(shmctl(old, IPC_SET, &ds), 0);
+  write_config("Tenant 1.2\nLogURL True\n");
+  script_config();
+  pid_t pid = start();
+  ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
+  EXPECT_EQ(count_in_output(pid, "shared memory segment 'U' removed and made afresh: it was owned by another user"),
+            1u)
+      << output(pid);
+  int now = shmget(key, 0, 0);
+  ASSERT_GE(now, 0);
+  EXPECT_NE(now, old);
+  ASSERT_EQ(shmctl(now, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.uid, geteuid());
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+  EXPECT_EQ(ds.shm_segsz, 0x200000u);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  shmctl(now, IPC_RMID, nullptr);
 }
 
 // The tenant must be made of digits and dots: anything else (the built-in

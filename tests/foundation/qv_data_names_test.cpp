@@ -86,21 +86,27 @@ TEST(DataNames, RefusedWithoutBufferOrRoom) {
 
 TEST(DataNames, ExposeRenamesHiddenNames) {
   tavrix_test::TempDir dir;
-  const std::string data = dir.path();
-  ASSERT_EQ(mkdir((dir / ".tavrix-X").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir / "tavrix-X").c_str(), 0755), 0);
-  ASSERT_TRUE(tavrix_test::write_file(dir / ".tavrix-X/s_snap.jvl", "rows"));
-  ASSERT_TRUE(tavrix_test::write_file(dir / "plain.bin", "x"));
-  ASSERT_TRUE(tavrix_test::write_file(dir / ".tavrix-Y.sys.json", "{}"));
+  // The data directory's own name holds ".tavrix-": only the last component
+  // of a path may decide what is renamed.
+  const std::string data = dir / "srv.tavrix-data";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((data + "/.tavrix-X").c_str(), 0755), 0);
+  ASSERT_TRUE(tavrix_test::write_file(data + "/.tavrix-X/s_snap.jvl", "rows"));
+  ASSERT_EQ(mkdir((data + "/.tavrix-Z").c_str(), 0755), 0);
+  ASSERT_TRUE(tavrix_test::write_file(data + "/.tavrix-Z/s_snap.jvl", "rows"));
+  ASSERT_TRUE(tavrix_test::write_file(data + "/plain.bin", "x"));
+  ASSERT_TRUE(tavrix_test::write_file(data + "/.tavrix-Y.sys.json", "{}"));
   struct Case {
     std::string path;
     bool result;
     std::string now_at;
   } cases[] = {
-      {dir / ".tavrix-X/s_snap.jvl", true, dir / "tavrix-X/s_snap.jvl"},
-      {dir / ".tavrix-Y.sys.json", true, dir / "tavrix-Y.sys.json"},
-      {dir / "plain.bin", false, dir / "plain.bin"},
-      {dir / ".tavrix-missing", false, ""},
+      {data + "/.tavrix-X/", true, data + "/tavrix-X/s_snap.jvl"},
+      {data + "/.tavrix-Y.sys.json", true, data + "/tavrix-Y.sys.json"},
+      {data + "/.tavrix-Z/s_snap.jvl", false, data + "/.tavrix-Z/s_snap.jvl"},
+      {data + "/plain.bin", false, data + "/plain.bin"},
+      {data + "/.tavrix-missing", false, ""},
+      {data + "/.tavrix-", false, ""},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(agent_utils::qv_expose_upload_file(c.path.c_str(), data.c_str()), c.result) << c.path;

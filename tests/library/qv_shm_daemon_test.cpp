@@ -5,6 +5,9 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <string>
+#include <vector>
+
 #include "qv_atomic.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
@@ -108,6 +111,64 @@ TEST_F(DaemonShm, ForeignRingOfTheWrongSizeIsRefused) {
   EXPECT_TRUE(qv_testFeatureBit(VX_CONTROL_LOG_SQL));
   EXPECT_FALSE(qv_control_is_enabled(VX_CONTROL_LOG_SQL));
   EXPECT_EQ(qv_detailSeg[VX_DETAIL_ID_SQL], nullptr);
+}
+
+// With the daemon's owner rule, a ring left in place by another user, or of
+// another size or mode, is removed and made afresh (and reported); a sound
+// ring of the daemon's own is attached as it is.
+std::vector<std::string> g_reported;
+void record_report(int proj, const char *why) { g_reported.push_back(std::string(1, (char)proj) + ": " + why); }
+
+TEST_F(DaemonShm, OwnerRuleMakesForeignRingsAfresh) {
+  struct Case {
+    const char *what;
+    int feature, ring, proj;
+    size_t size;
+    int mode;
+    uid_t owner;
+    const char *reported;  // null: the old segment is kept
+  } cases[] = {
+      {"owned by nobody", VX_CONTROL_SOCK_DETAIL, VX_DETAIL_ID_EVENT, 'S', QV_DETAIL_SEG_SIZE, 0666, 65534,
+       "S: owned by another user"},
+      {"4 KiB", VX_CONTROL_LOG_URL, VX_DETAIL_ID_URL, 'U', 4096, 0666, 0, "U: of another size"},
+      {"mode 0600", VX_CONTROL_LOG_SQL, VX_DETAIL_ID_SQL, 'T', QV_DETAIL_SEG_SIZE, 0600, 0, "T: of another mode"},
+      {"sound", VX_CONTROL_LOG_SQL, VX_DETAIL_ID_SQL, 'T', QV_DETAIL_SEG_SIZE, 0666, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_ipc();
+    g_reported.clear();
+    ASSERT_TRUE(qv_shm_init(1));
+    int old = shmget(qv_shm::qv_os_ftok(c.proj), c.size, IPC_CREAT | IPC_EXCL | c.mode);
+    ASSERT_GE(old, 0);
+    if (c.owner != 0) {
+      struct shmid_ds ds;
+      ASSERT_EQ(shmctl(old, IPC_STAT, &ds), 0);
+      ds.shm_perm.uid = c.owner;
+      ASSERT_EQ(shmctl(old, IPC_SET, &ds), 0);
+    }
+    qv_shm_set_owner_rule(0, record_report);
+    bool on = qv_control_set_enabled(c.feature, 1);
+    qv_shm_clear_owner_rule();
+    EXPECT_TRUE(on);
+    ASSERT_NE(qv_detailSeg[c.ring], nullptr);
+    int now = shmget(qv_shm::qv_os_ftok(c.proj), 0, 0);
+    ASSERT_GE(now, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(now, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, 0u);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+    EXPECT_EQ(ds.shm_segsz, QV_DETAIL_SEG_SIZE);
+    if (c.reported) {
+      EXPECT_NE(now, old);
+      ASSERT_EQ(g_reported.size(), 1u);
+      EXPECT_EQ(g_reported[0], c.reported);
+      EXPECT_EQ(qv_detailSeg[c.ring]->maxOff, QV_DETAIL_MAX_OFF);
+    } else {
+      EXPECT_EQ(now, old);
+      EXPECT_TRUE(g_reported.empty());
+    }
+  }
 }
 
 TEST_F(DaemonShm, FlagsAndHarvestWord) {
