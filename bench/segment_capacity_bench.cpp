@@ -17,7 +17,9 @@
 // benchmark deletes what the previous run left and merges the free space, as
 // the daemon's harvest would.
 //
-// Usage: segment_capacity_bench [start-cost rounds (default 11) [library]]
+// Usage: segment_capacity_bench [start-cost rounds (default 11) [library [other library]]]
+// An other library (say, the build before a change) is put in the start-cost
+// rounds beside the first, interleaved with the rest.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -27,6 +29,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,7 +45,7 @@
 
 namespace {
 
-std::string g_preload_ours, g_preload_empty;
+std::string g_preload_ours, g_preload_empty, g_preload_other;
 
 void remove_segment() {
   qvi_tlv_detach_segment();
@@ -183,7 +186,7 @@ double now_ms() {
 }
 
 // One bash loop; its processor and wall time in milliseconds.
-bool bash_loop(const std::string &preload, double *cpu, double *wall) {
+bool bash_loop(const std::string &preload, double *cpu, double *wall, double *faults) {
   struct rusage before, after;
   getrusage(RUSAGE_CHILDREN, &before);
   double t0 = now_ms();
@@ -193,6 +196,7 @@ bool bash_loop(const std::string &preload, double *cpu, double *wall) {
   *wall = now_ms() - t0;
   getrusage(RUSAGE_CHILDREN, &after);
   *cpu = cpu_ms(after) - cpu_ms(before);
+  *faults = (double)(after.ru_minflt - before.ru_minflt) / 1500;
   return true;
 }
 
@@ -209,19 +213,21 @@ bool start_cost(int rounds) {
     fprintf(stderr, "segment_capacity_bench: could not fill the segment\n");
     return false;
   }
-  const std::string kinds[3] = {"", g_preload_empty, g_preload_ours};
-  std::vector<double> cpu[3], wall[3];
+  const std::string kinds[4] = {"", g_preload_empty, g_preload_ours, g_preload_other};
+  int nk = g_preload_other.empty() ? 3 : 4;
+  std::vector<double> cpu[4], wall[4], faults[4];
   for (int round = 0; round < rounds; round++) {
-    for (int j = 0; j < 3; j++) {
-      int k = round % 2 ? 2 - j : j;  // the order swaps every round
+    for (int j = 0; j < nk; j++) {
+      int k = round % 2 ? nk - 1 - j : j;  // the order swaps every round
       harvest_all_but(keep);
-      double c = 0, w = 0;
-      if (!bash_loop(kinds[k], &c, &w)) {
+      double c = 0, w = 0, f = 0;
+      if (!bash_loop(kinds[k], &c, &w, &f)) {
         fprintf(stderr, "segment_capacity_bench: a bash run failed\n");
         return false;
       }
       cpu[k].push_back(c);
       wall[k].push_back(w);
+      faults[k].push_back(f);
     }
   }
   std::set<int> procs, with_pipe;
@@ -229,9 +235,14 @@ bool start_cost(int rounds) {
   double none = median(cpu[0]), empty = median(cpu[1]), ours = median(cpu[2]);
   printf("start cost: bash running /bin/true 1500 times with 2000 records in the segment, median of %d "
          "interleaved runs: %.0f ms CPU with the library, %.0f ms with an empty library: %.3fx (target <= 1.1x) "
-         "[no preload %.0f ms; wall %.0f / %.0f / %.0f ms; %zu processes recorded in the last run]\n",
+         "[no preload %.0f ms; wall %.0f / %.0f / %.0f ms; page faults a process %.0f / %.0f / %.0f; "
+         "%zu processes recorded in the last run]\n",
          rounds, ours, empty, ours / empty, none, median(wall[2]), median(wall[1]), median(wall[0]),
-         procs.size() - 2000);
+         median(faults[2]), median(faults[1]), median(faults[0]), procs.size() - 2000);
+  if (nk == 4)
+    printf("start cost of the other library, same rounds: %.0f ms CPU: %.3fx the empty library [wall %.0f ms; "
+           "page faults a process %.0f]\n",
+           median(cpu[3]), median(cpu[3]) / empty, median(wall[3]), median(faults[3]));
   return true;
 }
 
@@ -268,10 +279,18 @@ int main(int argc, char **argv) {
   g_preload_empty = TAVRIX_EMPTY_LIB;
   std::string conf = std::string(dir) + "/tavrix.conf";
   if (!copy_file(lib, g_preload_ours)) return 1;
+  std::string other_dir;
+  if (argc > 3) {
+    // In a directory of its own, with the same configuration beside it.
+    other_dir = std::string(dir) + "/other";
+    g_preload_other = other_dir + "/libtavrix64.so";
+    if (mkdir(other_dir.c_str(), 0755) != 0 || !copy_file(argv[3], g_preload_other)) return 1;
+  }
   FILE *cf = fopen(conf.c_str(), "w");
   if (!cf) return 1;
   fputs("Tenant 1.2\n", cf);
   fclose(cf);
+  if (!other_dir.empty() && !copy_file(conf.c_str(), other_dir + "/tavrix.conf")) return 1;
 
   capacity();
   burst();
@@ -279,6 +298,11 @@ int main(int argc, char **argv) {
   remove_segment();
   unlink(g_preload_ours.c_str());
   unlink(conf.c_str());
+  if (!other_dir.empty()) {
+    unlink(g_preload_other.c_str());
+    unlink((other_dir + "/tavrix.conf").c_str());
+    rmdir(other_dir.c_str());
+  }
   rmdir(dir);
   return ok ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 #include "qv_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <string.h>
 
 #include "qv_logging.h"
 #include "qv_atomic.h"
@@ -53,6 +55,72 @@ const RealEntry k_real[QV_REAL_COUNT] = {QV_REAL_FUNCS(QV_REAL_ENTRY)};
 const RealEntry k_alias[QV_ALIAS_COUNT] = {QV_ALIAS_FUNCS(QV_ALIAS_ENTRY)};
 #undef QV_ALIAS_ENTRY
 
+// Whether any loaded object may define `name`, from the objects' GNU hash
+// tables. A look-up that fails costs the loader far more than one that
+// succeeds (an error text is formatted, the heap set up), and optional
+// functions such as zone_enter are missing on most systems. Any doubt (an
+// object without a GNU hash table) answers yes, and dlsym decides.
+struct DefinedQuery {
+  const char *name;
+  uint32_t hash;
+  bool maybe;
+};
+
+bool _gnu_hash_defines(const struct dl_phdr_info *info, const DefinedQuery &q) {
+  const ElfW(Dyn) *dyn = nullptr;
+  // This library defines the wrappers itself; dlsym looks past it.
+  ElfW(Addr) self = (ElfW(Addr))&_gnu_hash_defines;
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && self - (info->dlpi_addr + ph.p_vaddr) < ph.p_memsz) return false;
+    if (ph.p_type == PT_DYNAMIC) dyn = (const ElfW(Dyn) *)(info->dlpi_addr + ph.p_vaddr);
+  }
+  if (!dyn) return false;  // nothing dynamic: nothing for dlsym to find
+  const uint32_t *gnu = nullptr;
+  const ElfW(Sym) *symtab = nullptr;
+  const char *strtab = nullptr;
+  for (; dyn->d_tag != DT_NULL; dyn++) {
+    // The loader relocates these in place in the objects it mapped; the
+    // kernel's vDSO keeps them as offsets.
+    ElfW(Addr) v = dyn->d_un.d_ptr;
+    if (v < info->dlpi_addr) v += info->dlpi_addr;
+    if (dyn->d_tag == DT_GNU_HASH) gnu = (const uint32_t *)v;
+    if (dyn->d_tag == DT_SYMTAB) symtab = (const ElfW(Sym) *)v;
+    if (dyn->d_tag == DT_STRTAB) strtab = (const char *)v;
+  }
+  if (!gnu || !symtab || !strtab) return true;
+  uint32_t nbuckets = gnu[0], symoffset = gnu[1], bloom_size = gnu[2], shift = gnu[3];
+  if (nbuckets == 0 || bloom_size == 0) return true;
+  const ElfW(Addr) *bloom = (const ElfW(Addr) *)(gnu + 4);
+  const uint32_t *buckets = (const uint32_t *)(bloom + bloom_size);
+  const uint32_t *chain = buckets + nbuckets;
+  const unsigned bits = sizeof(ElfW(Addr)) * 8;
+  ElfW(Addr) word = bloom[(q.hash / bits) % bloom_size];
+  ElfW(Addr) mask = ((ElfW(Addr))1 << (q.hash % bits)) | ((ElfW(Addr))1 << ((q.hash >> shift) % bits));
+  if ((word & mask) != mask) return false;
+  uint32_t i = buckets[q.hash % nbuckets];
+  if (i < symoffset) return false;
+  for (;; i++) {
+    uint32_t h = chain[i - symoffset];
+    if ((h | 1) == (q.hash | 1) && symtab[i].st_shndx != SHN_UNDEF && strcmp(strtab + symtab[i].st_name, q.name) == 0)
+      return true;
+    if (h & 1) return false;
+  }
+}
+
+bool _maybe_defined(const char *name) {
+  DefinedQuery q = {name, 5381, false};
+  for (const char *c = name; *c; c++) q.hash = q.hash * 33 + (unsigned char)*c;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *arg) {
+        DefinedQuery *dq = (DefinedQuery *)arg;
+        dq->maybe = _gnu_hash_defines(info, *dq);
+        return dq->maybe ? 1 : 0;
+      },
+      &q);
+  return q.maybe;
+}
+
 void *_lookup(const RealEntry &e) {
   void *p = dlsym(QV_DLSYM_RTLD, e.symbol);
   if (!p) dlerror();  // leave no error state behind for the host
@@ -65,7 +133,8 @@ int qv_funcs_populate(void) {
   dlerror();
   int ok = 1;
   for (const RealEntry &e : k_real) {
-    void *p = _lookup(e);
+    // The optional ones are tested first: most systems lack some of them.
+    void *p = e.cls == QV_REAL_SILENT && !_maybe_defined(e.symbol) ? nullptr : _lookup(e);
     qv_atomic_store_release(e.slot, p);
     if (p || e.cls == QV_REAL_SILENT) continue;
     qvi_log(QVI_LOG_ERR, 0, "dlsym:%s", e.log_name);

@@ -6,9 +6,10 @@
 // calls, possibly in a signal handler: no allocation, no stdio, no locks, no
 // logging. Slot counters are changed with relaxed atomic adds because the
 // daemon resets them (by atomic exchange) at every harvest.
-#include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -671,42 +672,51 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add) {
   _put_decimal(dir + 6, sizeof dir - 6, (uint64_t)(uint32_t)proc->id.pid);
   size_t dlen = strlen(dir);
   memcpy(dir + dlen, "/fd/", 5);
-  dlen += 4;
-  DIR *d = opendir(dir);
-  if (!d) return 0;
-  int own = dirfd(d);
+  // Read with raw calls into a buffer of our own (no heap), and each
+  // descriptor asked about directly: the record is this process's own.
+  int own = (int)syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return 0;
   // The sockets and FIFOs are gathered first, so that the first table is
   // made for all of them; beyond the array the rest are added at once.
   int found[64];
   int n = 0;
-  while (struct dirent *e = readdir(d)) {
-    const char *name = e->d_name;
-    if (name[0] < '0' || name[0] > '9') continue;
-    uint64_t fd = 0;
-    bool whole = true;
-    for (const char *p = name; *p; p++) {
-      if (*p < '0' || *p > '9' || fd > 0x7FFFFFFF) {
-        whole = false;
-        break;
+  alignas(8) char buf[2048];
+  for (;;) {
+    long got = syscall(SYS_getdents64, own, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      struct qv_dirent64 {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const qv_dirent64 *e = (const qv_dirent64 *)(buf + off);
+      if (e->reclen == 0 || off + e->reclen > got) break;
+      off += e->reclen;
+      const char *name = e->name;
+      if (name[0] < '0' || name[0] > '9') continue;
+      uint64_t fd = 0;
+      bool whole = true;
+      for (const char *p = name; *p; p++) {
+        if (*p < '0' || *p > '9' || fd > 0x7FFFFFFF) {
+          whole = false;
+          break;
+        }
+        fd = fd * 10 + (uint64_t)(*p - '0');
       }
-      fd = fd * 10 + (uint64_t)(*p - '0');
+      if (!whole || fd > 0x7FFFFFFF || (int)fd == own) continue;
+      struct stat st;
+      if (fstat((int)fd, &st) != 0) continue;
+      if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) continue;
+      if (n < (int)(sizeof found / sizeof found[0]))
+        found[n++] = (int)fd;
+      else
+        add(proc, (int)fd, VX_SOCK_NONE);
     }
-    if (!whole || fd > 0x7FFFFFFF || (int)fd == own) continue;
-    char path[96];
-    size_t nlen = strnlen(name, 16);
-    if (dlen + nlen + 1 > sizeof path) continue;
-    memcpy(path, dir, dlen);
-    memcpy(path + dlen, name, nlen);
-    path[dlen + nlen] = 0;
-    struct stat st;
-    if (stat(path, &st) != 0) continue;
-    if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) continue;
-    if (n < (int)(sizeof found / sizeof found[0]))
-      found[n++] = (int)fd;
-    else
-      add(proc, (int)fd, VX_SOCK_NONE);
   }
-  closedir(d);
+  syscall(SYS_close, own);
   qv_atomic_store(&s_expect_slots, (uint64_t)n);
   for (int i = 0; i < n; i++) add(proc, found[i], VX_SOCK_NONE);
   qv_atomic_store(&s_expect_slots, (uint64_t)0);

@@ -174,6 +174,24 @@ TEST(ProcReaders, BootTimeFromAnyStatFileSize) {
   EXPECT_EQ(qv_os::qv_os_boot_time(), qv_os::qv_os_read_btime("/proc/stat"));
 }
 
+// Every process takes its boot time from the clocks; an answer off by one
+// second would move every start time, and the daemon would no longer match
+// its records to processes. Asked many times, so that some readings fall
+// near a second boundary: the answer is the kernel's or none.
+TEST(ProcReaders, BootTimeFromClocksIsTheKernels) {
+  long long kernel = qv_os::qv_os_read_btime("/proc/stat");
+  ASSERT_GT(kernel, 0);
+  int answered = 0;
+  for (int i = 0; i < 200000; i++) {
+    long long bt = qv_os::qv_os_boot_time_from_clocks();
+    if (bt == 0) continue;
+    answered++;
+    ASSERT_EQ(bt, kernel) << "reading " << i;
+  }
+  EXPECT_GT(answered, 190000);
+  EXPECT_EQ(qv_os::qv_os_read_btime("/proc/stat"), kernel) << "the clock was set during the test";
+}
+
 // The command line comes back with blanks between the arguments; the full
 // length is reported even when the buffer cuts it.
 TEST(ProcReaders, CommandLine) {

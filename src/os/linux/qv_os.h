@@ -92,6 +92,9 @@ int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image, boo
 // 1 on success, 0 when unreadable or malformed. A null record only tests.
 int qv_os_read_stat_file(const char *path, proc_stat *out);
 
+// qv_os_get_proc_stat without the io file: every field but `blocked`.
+int qv_os_get_proc_stat_line(int pid, proc_stat *out);
+
 // 1 and the executable path (target of /proc/<pid>/exe), cut at the first
 // byte of value 0x80 or above and at size - 1 bytes; 0 and an empty buffer
 // when the link cannot be read.
@@ -118,6 +121,10 @@ qv_tid_t qv_os_get_threadID(void);
 // Boot time in seconds since 1970 as the kernel states it (btime of
 // /proc/stat), read once per process image; 0 when unreadable.
 long long qv_os_boot_time(void);
+
+// The same figure from the real-time and boot-time clocks; 0 when the
+// readings straddle a second boundary and cannot tell it.
+long long qv_os_boot_time_from_clocks(void);
 
 // The btime line of a file laid out like /proc/stat; 0 when there is none.
 long long qv_os_read_btime(const char *stat_path);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qv_os.h"
@@ -48,17 +49,20 @@ ssize_t _read_small_file(const char *path, char *buf, size_t size) {
 int _readlink_into(const char *path, char *buf, int size, bool cut_high) {
   if (!buf || size <= 0) return 0;
   buf[0] = '\0';
-  char tmp[4096];
-  ssize_t n = _sys_readlink(path, tmp, sizeof tmp);
-  if (n <= 0) return 0;
-  size_t len = (size_t)n < (size_t)size - 1 ? (size_t)n : (size_t)size - 1;
+  // Straight into the caller's buffer: the link's first size - 1 bytes.
+  char probe;
+  ssize_t n = size > 1 ? _sys_readlink(path, buf, (size_t)size - 1) : _sys_readlink(path, &probe, 1);
+  if (n <= 0) {
+    buf[0] = '\0';
+    return 0;
+  }
+  size_t len = size > 1 ? (size_t)n : 0;
   if (cut_high)
     for (size_t i = 0; i < len; i++)
-      if ((unsigned char)tmp[i] >= 0x80) {
+      if ((unsigned char)buf[i] >= 0x80) {
         len = i;
         break;
       }
-  memcpy(buf, tmp, len);
   buf[len] = '\0';
   return 1;
 }
@@ -135,10 +139,30 @@ long long qv_os_read_btime(const char *stat_path) {
   return bt > 0 ? bt : 0;
 }
 
+long long qv_os_boot_time_from_clocks(void) {
+  // The kernel's btime is the whole seconds of the real-time clock less the
+  // boot-time clock (both shifted alike in a time namespace). Two readings
+  // of the boot-time clock around one of the real-time clock bound that
+  // difference; when both bounds fall in the same second, it is the
+  // kernel's figure.
+  struct timespec b1, r, b2;
+  if (clock_gettime(CLOCK_BOOTTIME, &b1) != 0 || clock_gettime(CLOCK_REALTIME, &r) != 0 ||
+      clock_gettime(CLOCK_BOOTTIME, &b2) != 0)
+    return 0;
+  auto ns = [](const struct timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; };
+  long long hi = ns(r) - ns(b1), lo = ns(r) - ns(b2);
+  if (lo <= 0 || hi < lo) return 0;
+  lo /= 1000000000LL;
+  hi /= 1000000000LL;
+  return lo == hi ? lo : 0;
+}
+
 long long qv_os_boot_time(void) {
   long long bt = qv_atomic_load(&g_boot_time);
   if (bt) return bt;
-  bt = qv_os_read_btime("/proc/stat");
+  // /proc/stat is long and costly to produce; every new process asks.
+  bt = qv_os_boot_time_from_clocks();
+  if (!bt) bt = qv_os_read_btime("/proc/stat");
   if (bt) qv_atomic_store(&g_boot_time, bt);
   return bt;
 }
@@ -168,6 +192,12 @@ int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image, boo
 }
 
 int qv_os_read_stat_file(const char *path, proc_stat *out) { return _parse_stat_file(path, out, nullptr); }
+
+int qv_os_get_proc_stat_line(int pid, proc_stat *out) {
+  char path[512];
+  if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/stat", pid)) return 0;
+  return _parse_stat_file(path, out, nullptr);
+}
 
 }  // namespace qv_os
 
@@ -284,10 +314,7 @@ int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
 uint64_t qv_os_get_proc_starttime(int pid, const proc_stat *st) {
   proc_stat fresh;
   if (!st) {
-    // The start time alone: the stat line, without the io file.
-    char path[512];
-    if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/stat", pid)) return 0;
-    if (!qv_os_read_stat_file(path, &fresh)) return 0;
+    if (!qv_os_get_proc_stat_line(pid, &fresh)) return 0;
     st = &fresh;
   }
   if (st->starttime <= 0) return 0;
