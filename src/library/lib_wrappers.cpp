@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "lib_wrappers_impl.h"
@@ -416,16 +417,47 @@ QV_EXPORT QVW_HOT ssize_t writev(int fd, const struct iovec *iov, int cnt) {
   return _io(QVW_REAL(writev), false, IO_PLAIN, fd, nullptr, iov, cnt);
 }
 
-// Copying between two files inside the kernel: a read of the source and a
-// write of the target.
-QV_EXPORT ssize_t copy_file_range(int infd, off64_t *inoff, int outfd, off64_t *outoff, size_t n, unsigned int flags) {
+namespace {
+
+// Data the kernel moves from one descriptor to another without passing it
+// through the caller: a read of the source and a write of the target, each
+// counted where a read or write call on that descriptor would count (a
+// tracked socket on its slot, anything else, pipes too, as file bytes).
+// Only what the call moved: a return of 0 (end of the source) or -1
+// (EAGAIN on a non-blocking socket included) counts nothing.
+void _rec_moved(int infd, int outfd, ssize_t r, IoKind kind) {
+  if (r <= 0) return;
+  _rec_io(infd, nullptr, r, kind, true);
+  _rec_io(outfd, nullptr, r, kind, false);
+}
+
+// A call that moves data from `infd` to `outfd`, made with `args`.
+template <class F, class... A>
+ssize_t _move(F real, IoKind kind, int infd, int outfd, A... args) {
   file_init_step();
-  auto real = QVW_ALIAS(copy_file_range);
   if (!real) return no_real(-1);
-  ssize_t r = real(infd, inoff, outfd, outoff, n, flags);
-  _rec_io(infd, nullptr, r, IO_FILES_ONLY, true);
-  _rec_io(outfd, nullptr, r, IO_FILES_ONLY, false);
+  ssize_t r = real(args...);
+  _rec_moved(infd, outfd, r, kind);
   return r;
+}
+
+}  // namespace
+
+// Copying between two files inside the kernel (used by cp).
+QV_EXPORT ssize_t copy_file_range(int infd, off64_t *inoff, int outfd, off64_t *outoff, size_t n, unsigned int flags) {
+  return _move(QVW_ALIAS(copy_file_range), IO_FILES_ONLY, infd, outfd, infd, inoff, outfd, outoff, n, flags);
+}
+
+// A file sent to a socket or any other descriptor (web servers' static
+// files), and data moved to or from a pipe.
+QV_EXPORT ssize_t sendfile(int outfd, int infd, off_t *off, size_t n) {
+  return _move(QVW_ALIAS(sendfile), IO_PLAIN, infd, outfd, outfd, infd, off, n);
+}
+QV_EXPORT ssize_t sendfile64(int outfd, int infd, off64_t *off, size_t n) {
+  return _move(QVW_ALIAS(sendfile64), IO_PLAIN, infd, outfd, outfd, infd, off, n);
+}
+QV_EXPORT ssize_t splice(int infd, loff_t *inoff, int outfd, loff_t *outoff, size_t n, unsigned int flags) {
+  return _move(QVW_ALIAS(splice), IO_PLAIN, infd, outfd, infd, inoff, outfd, outoff, n, flags);
 }
 
 // --- names ----------------------------------------------------------------
