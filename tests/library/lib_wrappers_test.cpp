@@ -395,6 +395,8 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
                                         "sendfile",
                                         "sendfile64",
                                         "splice",
+                                        "chdir",
+                                        "fchdir",
                                         "socket",
                                         "bind",
                                         "connect",
@@ -806,6 +808,33 @@ TEST_F(Wrappers, KernelCopiesCountOnTheirSocketAndFiles) {
     for (const FileEntry &e : file_entries((int)pid))
       copy_written |= e.name == w + "/copy.bin" && (e.flag & QV_FF_DATA_WRITTEN);
     EXPECT_TRUE(copy_written);
+  }
+}
+
+// Names given relative to the working directory (also after chdir and
+// fchdir) or to a directory descriptor are recorded by their absolute names.
+TEST_F(Wrappers, RelativeNamesAreRecordedByTheirAbsoluteNames) {
+  const uint64_t MS = QV_FF_MOVE_SOURCE, MD = QV_FF_MOVE_DEST, DEL = QV_FF_DELETED, W = QV_FF_OPEN_WRITE;
+  const struct {
+    const char *name;  // below the directory
+    uint64_t bit;
+  } k_want[] = {
+      {"/rel.txt", W},        {"/rel.txt", MS},        {"/renamed.txt", MD},  {"/sub", QV_FF_OPEN_READ},
+      {"/sub/at.txt", W},     {"/sub/at.txt", MS},     {"/at-moved.txt", MD}, {"/renamed.txt", DEL},
+      {"/fopened.txt", W},    {"/at-moved.txt", DEL},  {"/fopened.txt", DEL},
+  };
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = std::filesystem::canonical(work("relnames" + std::to_string(bits)));
+    auto r = run(bits, {probe(bits), "relnames", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto entries = file_entries((int)field(r.out, "pid"));
+    for (const auto &want : k_want) {
+      bool found = false;
+      for (const FileEntry &e : entries) found |= e.name == w + want.name && (e.flag & want.bit);
+      EXPECT_TRUE(found) << want.name << " " << std::hex << want.bit;
+    }
+    for (const FileEntry &e : entries) EXPECT_EQ(e.name.substr(0, 1), "/") << e.name;
   }
 }
 

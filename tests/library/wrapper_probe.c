@@ -63,6 +63,10 @@
  *                  end (0 bytes), a file-to-file sendfile into DIR/copy.bin,
  *                  and splice from the file into a pipe and on to the
  *                  socket; prints "pid= sent= got= frd= fwr= eagain="
+ *   relnames DIR   changes to DIR and opens, renames and deletes files there
+ *                  by relative names, by names relative to a directory
+ *                  descriptor (openat, renameat, unlinkat), after chdir to a
+ *                  subdirectory and after fchdir back; prints "pid="
  *   reuse DIR N [sock]
  *                  N rounds: a second thread closes DIR/a's descriptor D
  *                  while this one opens DIR/b<round> the moment D is free,
@@ -86,6 +90,7 @@
 #include <string.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -507,6 +512,34 @@ static int mode_sendfile(const char *dir) {
   return 0;
 }
 
+static int mode_relnames(const char *dir) {
+  if (chdir(dir) != 0) return 3;
+  int fd = open("rel.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || write(fd, "12345", 5) != 5) return 4;
+  close(fd);
+  if (rename("rel.txt", "./renamed.txt") != 0) return 5;
+  if (mkdir("sub", 0700) != 0) return 6;
+  int d = open("sub", O_RDONLY | O_DIRECTORY);
+  if (d < 0) return 6;
+  fd = openat(d, "at.txt", O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return 7;
+  close(fd);
+  if (renameat(d, "at.txt", AT_FDCWD, "sub/../at-moved.txt") != 0) return 8;
+  if (unlinkat(d, "../renamed.txt", 0) != 0) return 9;
+  if (chdir("sub") != 0) return 10;
+  FILE *f = fopen("../fopened.txt", "w");
+  if (!f) return 11;
+  fclose(f);
+  if (unlink("../at-moved.txt") != 0) return 12;
+  int top = open("..", O_RDONLY | O_DIRECTORY);
+  if (top < 0 || fchdir(top) != 0) return 13;
+  if (unlink("fopened.txt") != 0) return 14;
+  close(top);
+  close(d);
+  printf("pid=%d\n", (int)getpid());
+  return 0;
+}
+
 static int mode_udp(void) {
   struct sockaddr_in a, b, from;
   int u1 = loopback_socket(SOCK_DGRAM, &a);
@@ -870,6 +903,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "flags") == 0) return mode_flags(argv[2]);
   if (strcmp(argv[1], "serve") == 0) return mode_serve(argv[2]);
   if (strcmp(argv[1], "sendfile") == 0) return mode_sendfile(argv[2]);
+  if (strcmp(argv[1], "relnames") == 0) return mode_relnames(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
     return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);
   return 2;
