@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -108,6 +111,35 @@ TEST_F(AbsPath, NamesRelativeToADirectoryDescriptor) {
   EXPECT_EQ(qvi_abs_path(g, rel, buf_), rel);
   close(g);
   close(d);
+}
+
+// One thread changes between two directories with long names while others
+// complete names: each result names one of the two whole (never a mix of a
+// copy being written), and once the changes stop the last one is used.
+TEST_F(AbsPath, ChangesOfDirectoryRacingLookUpsGiveWholeNames) {
+  const std::string one = top_ + "/" + std::string(200, 'p'), two = top_ + "/" + std::string(180, 'q') + "/r";
+  std::filesystem::create_directories(one);
+  std::filesystem::create_directories(two);
+  change_to(one);
+  std::atomic<bool> stop{false};
+  std::atomic<long> bad{0}, seen{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++)
+    readers.emplace_back([&] {
+      char buf[QV_ABS_PATH_MAX];
+      while (!stop.load()) {
+        std::string got = qvi_abs_path(AT_FDCWD, "x", buf);
+        if (got != one + "/x" && got != two + "/x") bad++;
+        seen++;
+      }
+    });
+  for (int i = 0; i < 4000; i++) change_to(i % 2 ? one : two);
+  while (seen.load() < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto &r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  change_to(one);
+  EXPECT_EQ(resolve(AT_FDCWD, "x"), one + "/x");
 }
 
 }  // namespace
