@@ -3,7 +3,10 @@
 // costs a copy of the directory and no system call until the next change of
 // directory the wrappers see. A change counts up `gen`; a copy is good only
 // for the count it was asked under, so a thread that asked before a change
-// can never leave the old directory behind as current.
+// can never leave the old directory behind as current. Without fences: the
+// copy's words are stored with release and loaded with acquire, so a reader
+// that sees any word of a copy being written sees the odd sequence word
+// after it.
 #include "qv_abs_path.h"
 
 #include <stdint.h>
@@ -28,14 +31,14 @@ CwdCopy s_cwd;
 size_t _cwd_kept(char *out) {
   uint32_t s = qv_atomic_load_acquire(&s_cwd.seq);
   if (s & 1) return 0;
-  uint32_t len = qv_atomic_load(&s_cwd.len);
-  if (len == 0 || len >= QV_ABS_PATH_MAX || qv_atomic_load(&s_cwd.asked_at) != qv_atomic_load(&s_cwd.gen)) return 0;
+  uint32_t len = qv_atomic_load_acquire(&s_cwd.len);
+  if (len == 0 || len >= QV_ABS_PATH_MAX || qv_atomic_load_acquire(&s_cwd.asked_at) != qv_atomic_load(&s_cwd.gen))
+    return 0;
   for (uint32_t i = 0; i < (len + 3) / 4; i++) {
-    uint32_t w = qv_atomic_load(&s_cwd.words[i]);
+    uint32_t w = qv_atomic_load_acquire(&s_cwd.words[i]);
     memcpy(out + 4 * i, &w, 4);
   }
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  if (qv_atomic_load(&s_cwd.seq) != s) return 0;
+  if (qv_atomic_load_acquire(&s_cwd.seq) != s) return 0;
   return len;
 }
 
@@ -50,14 +53,13 @@ size_t _cwd_ask(char *out) {
   size_t len = (size_t)n - 1;
   uint32_t s = qv_atomic_load(&s_cwd.seq);
   if (!(s & 1) && qv_atomic_cas_acq_rel(&s_cwd.seq, &s, s + 1)) {
-    __atomic_thread_fence(__ATOMIC_RELEASE);
     for (size_t i = 0; i < (len + 3) / 4; i++) {
       uint32_t w;
       memcpy(&w, out + 4 * i, 4);
-      qv_atomic_store(&s_cwd.words[i], w);
+      qv_atomic_store_release(&s_cwd.words[i], w);
     }
-    qv_atomic_store(&s_cwd.len, (uint32_t)len);
-    qv_atomic_store(&s_cwd.asked_at, g);
+    qv_atomic_store_release(&s_cwd.len, (uint32_t)len);
+    qv_atomic_store_release(&s_cwd.asked_at, g);
     qv_atomic_store_release(&s_cwd.seq, s + 2);
   }
   return len;
