@@ -409,15 +409,21 @@ std::string first_snapshot(qv_loop_state &st, tavrix_test::StandinCollector &col
 // The rows of one list of process `pid` in a snapshot, each row's fields
 // ("o", name, open letters, data letters; "m", old name, new name); null
 // when the process is not in it.
-std::unique_ptr<std::vector<std::vector<std::string>>> process_rows(const std::string &snapshot, int pid,
-                                                                    const char *list) {
-  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
-  const JsonNode *procs = root ? qv_json_find_member(root.get(), "ProcessSnapshots") : nullptr;
+// The entry of process `pid` in a decoded snapshot, or null.
+const JsonNode *process_entry(const JsonNode *root, int pid) {
+  const JsonNode *procs = root ? qv_json_find_member(root, "ProcessSnapshots") : nullptr;
   const JsonNode *mine = nullptr;
   for (const JsonNode *p = procs ? qv_json_first_child(procs) : nullptr; p; p = p->next) {
     const JsonNode *id = qv_json_find_member(p, "PID");
     if (id && id->tag == QV_JSON_STRING && std::to_string(pid) == id->string_) mine = p;
   }
+  return mine;
+}
+
+std::unique_ptr<std::vector<std::vector<std::string>>> process_rows(const std::string &snapshot, int pid,
+                                                                    const char *list) {
+  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
+  const JsonNode *mine = process_entry(root.get(), pid);
   if (!mine) return nullptr;
   auto out = std::make_unique<std::vector<std::vector<std::string>>>();
   const JsonNode *l = qv_json_find_member(mine, list);
@@ -536,6 +542,51 @@ TEST_F(MainLoopTest, RelativeNamesGiveFileMonitorRowsUnderTheirFullPaths) {
   }
   EXPECT_TRUE(wrote_tmp);
   EXPECT_TRUE(wrote_at);
+}
+
+// A download served with sendfile, as a web server with its default
+// configuration sends static files: the first snapshot gives the process
+// every byte the kernel moved to the socket, and the client's read ones.
+TEST_F(MainLoopTest, SendfileDownloadIsReportedByteForByte) {
+  ASSERT_TRUE(qv_shm_init(1));
+  std::string lib = preload_library(*suite_);
+  load_config(*collector_, "SLPAggregation None\nCollectPeriod 20\n");
+  const long size = 10 * 1048576 + 7;
+  std::string data = dir_ / "page.bin", ready = dir_ / "ready";
+  const char *script =
+      "import os, socket, sys, threading, time\n"
+      "size = int(sys.argv[2])\n"
+      "with open(sys.argv[1], 'wb') as f: f.write(b'z' * size)\n"
+      "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1)\n"
+      "c = socket.create_connection(l.getsockname()); s, _ = l.accept()\n"
+      "got = [0]\n"
+      "def reader():\n"
+      "    while True:\n"
+      "        b = c.recv(65536)\n"
+      "        if not b: break\n"
+      "        got[0] += len(b)\n"
+      "t = threading.Thread(target=reader); t.start()\n"
+      "fd = os.open(sys.argv[1], os.O_RDONLY); off = 0\n"
+      "while off < size: off += os.sendfile(s.fileno(), fd, off, size - off)\n"
+      "s.shutdown(socket.SHUT_WR); t.join()\n"
+      "with open(sys.argv[3], 'w') as f: f.write(str(got[0]))\n"
+      "time.sleep(60)\n";
+  tavrix_test::BackgroundProcess server(
+      {"env", "LD_PRELOAD=" + lib, "python3", "-c", script, data, std::to_string(size), ready}, dir_ / "server.log");
+  for (int i = 0; i < 1000 && tavrix_test::read_file(ready).empty(); ++i) usleep(10000);
+  ASSERT_EQ(tavrix_test::read_file(ready), std::to_string(size)) << tavrix_test::read_file(dir_ / "server.log");
+
+  std::string snapshot = first_snapshot(st_, *collector_);
+  ASSERT_FALSE(snapshot.empty()) << all_logs();
+  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
+  const JsonNode *mine = process_entry(root.get(), server.pid());
+  ASSERT_TRUE(mine) << "process " << server.pid() << " not in the first snapshot";
+  auto number = [&](const char *name) {
+    const JsonNode *n = qv_json_find_member(mine, name);
+    return n && n->tag == QV_JSON_STRING ? std::string(n->string_) : std::string("?");
+  };
+  EXPECT_EQ(number("SockWrite"), std::to_string(size));
+  EXPECT_EQ(number("SockRead"), std::to_string(size));
 }
 
 class FailingThread : public Thread {
