@@ -171,10 +171,14 @@ static int run_loops(void) {
 
 /* --- interleaved batches in one process ------------------------------ */
 
-enum { AB_WRITE, AB_READ, AB_FWRITE, AB_WRITE8, AB_COUNT };
+enum { AB_WRITE, AB_READ, AB_FWRITE, AB_WRITE8, AB_OPEN_ABS, AB_OPEN_REL, AB_COUNT };
 static const char *k_ab_names[AB_COUNT] = {"write 1 byte to /dev/null", "read 1 byte from /dev/zero",
-                                           "fwrite 1 byte (buffered)", "write, 8 threads (per call)"};
-static const long k_ab_batch[AB_COUNT] = {400, 400, 20000, 400};
+                                           "fwrite 1 byte (buffered)",  "write, 8 threads (per call)",
+                                           "open+close, absolute name", "open+close, relative name"};
+static const long k_ab_batch[AB_COUNT] = {400, 400, 20000, 400, 100, 100};
+/* A relative open may add this much of what an absolute one adds, or
+ * k_slack_ns more. */
+static const double k_relative_target = 1.2;
 enum { AB_ROUNDS = 2001 };
 /* One line per case from the child: bare ns, median added ns, its 25th and
  * 75th percentiles. */
@@ -183,10 +187,18 @@ enum { AB_FIELDS = 4 };
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef ssize_t (*read_fn)(int, void *, size_t);
 typedef size_t (*fwrite_fn)(const void *, size_t, size_t, FILE *);
+typedef int (*open_fn)(const char *, int, ...);
+typedef int (*close_fn)(int);
 /* [0] the C library's own function, [1] what the program's calls reach. */
 static write_fn g_write[2];
 static read_fn g_read[2];
 static fwrite_fn g_fwrite[2];
+static open_fn g_open[2];
+static close_fn g_close[2];
+/* The file the open cases open: by its full name, and by its name in the
+ * working directory. */
+static char g_open_abs[4096];
+static const char g_open_rel[] = "open-bench.txt";
 
 static int cmp_double(const void *a, const void *b) {
   double x = *(const double *)a, y = *(const double *)b;
@@ -204,7 +216,13 @@ static double ab_batch(int kind, int side, int fd, FILE *f) {
   long n = k_ab_batch[kind];
   char c = 0;
   double t0 = now_ns();
-  if (kind == AB_READ) {
+  if (kind == AB_OPEN_ABS || kind == AB_OPEN_REL) {
+    const char *name = kind == AB_OPEN_ABS ? g_open_abs : g_open_rel;
+    for (long i = 0; i < n; i++) {
+      int o = g_open[side](name, O_RDONLY);
+      if (o < 0 || g_close[side](o) != 0) exit(4);
+    }
+  } else if (kind == AB_READ) {
     read_fn r = g_read[side];
     for (long i = 0; i < n; i++)
       if (r(fd, &c, 1) != 1) exit(4);
@@ -305,6 +323,10 @@ static int run_ab(void) {
   g_write[1] = (write_fn)dlsym(RTLD_DEFAULT, "write");
   g_read[1] = (read_fn)dlsym(RTLD_DEFAULT, "read");
   g_fwrite[1] = (fwrite_fn)dlsym(RTLD_DEFAULT, "fwrite");
+  g_open[0] = (open_fn)dlsym(libc, "open");
+  g_close[0] = (close_fn)dlsym(libc, "close");
+  g_open[1] = (open_fn)dlsym(RTLD_DEFAULT, "open");
+  g_close[1] = (close_fn)dlsym(RTLD_DEFAULT, "close");
   if (!g_write[0] || !g_read[0] || !g_fwrite[0] || g_write[0] == g_write[1] || g_read[0] == g_read[1] ||
       g_fwrite[0] == g_fwrite[1]) {
     fprintf(stderr, "wrapper_overhead_bench: the library's wrappers are not in front of the C library's calls\n");
@@ -318,6 +340,17 @@ static int run_ab(void) {
   ab_single(AB_WRITE, nul, NULL);
   ab_single(AB_READ, zero, NULL);
   ab_single(AB_FWRITE, -1, f);
+  /* The open cases, in a directory of their own made the working one. */
+  char odir[] = "/tmp/tavrix-bench-open-XXXXXX";
+  if (!mkdtemp(odir) || chdir(odir) != 0) return 3;
+  snprintf(g_open_abs, sizeof g_open_abs, "%s/%s", odir, g_open_rel);
+  int of = open(g_open_abs, O_WRONLY | O_CREAT, 0600);
+  if (of < 0 || !g_open[0] || !g_close[0]) return 5;
+  close(of);
+  ab_single(AB_OPEN_ABS, -1, NULL);
+  ab_single(AB_OPEN_REL, -1, NULL);
+  unlink(g_open_abs);
+  rmdir(odir);
   ab_threads();
   fclose(f);
   close(nul);
@@ -567,6 +600,14 @@ int main(int argc, char **argv) {
       double limit = k_threads_target * (one > 0 ? one : 0);
       snprintf(target, sizeof target, "+%.1fns", limit);
       met = added <= limit;
+    } else if (c == AB_OPEN_ABS) {
+      snprintf(target, sizeof target, "-");
+      met = 1;
+    } else if (c == AB_OPEN_REL) {
+      double abs_added = ab[0][AB_OPEN_ABS][1], limit = k_relative_target * abs_added;
+      if (limit < abs_added + k_slack_ns) limit = abs_added + k_slack_ns;
+      snprintf(target, sizeof target, "+%.1fns", limit);
+      met = added <= limit;
     } else if (c == AB_FWRITE) {
       snprintf(target, sizeof target, "%.2fx", k_target[LOOP_FWRITE]);
       met = ratio <= k_target[LOOP_FWRITE];
@@ -581,9 +622,11 @@ int main(int argc, char **argv) {
            target, met ? "yes" : "NO", q_added, (q_bare + q_added) / q_bare, ab[2][c][1]);
   }
   printf("(write and read: at most 1.10x or +40 ns, whichever is larger; the 8-thread write may add %.1fx what\n"
-         " one thread's write adds; a quiesced process: 1.05x. \"floor\": added by a library whose wrappers\n"
-         " only call the C library's function and count the call, the least any recording wrapper costs here)\n\n",
-         k_threads_target);
+         " one thread's write adds; an open by a relative name may add %.1fx what one by the absolute name adds,\n"
+         " or 40 ns more, whichever is larger; a quiesced process: 1.05x. \"floor\": added by a library whose\n"
+         " wrappers only call the C library's function and count the call, the least any recording wrapper\n"
+         " costs here)\n\n",
+         k_threads_target, k_relative_target);
 
   printf("Whole runs, best of five each (context: separate processes, so load shows here)\n");
   printf("%-30s %9s %9s %9s %9s %8s %9s\n", "loop", "raw ns", "recorded", "quiesced", "added ns", "ratio", "quiesced");

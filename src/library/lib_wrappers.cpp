@@ -10,9 +10,11 @@
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "lib_wrappers_impl.h"
+#include "qv_abs_path.h"
 #include "qv_intercept.h"
 #include "qv_lib_hooks.h"
 #include "qv_loader.h"
@@ -61,6 +63,7 @@ void qvi_pid_forget(void) {
   qv_atomic_store(&qvi_cur_pid, 0);
   qvi_rec_forget_entries();
   qvi_tc_fork_child();
+  qvi_cwd_fork_child();
 }
 
 void qvi_wrappers_init(void) {
@@ -84,10 +87,13 @@ bool _open_takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFIL
 
 mode_t _open_mode(int flags, va_list ap) { return _open_takes_mode(flags) ? va_arg(ap, mode_t) : 0; }
 
-int _open_done(int r, const char *path, uint64_t fflags) {
+// A name given relative to the working directory or to `dirfd` is recorded
+// by its absolute name.
+int _open_done(int r, int dirfd, const char *path, uint64_t fflags) {
   if (r == -1) return r;
   if (file_step_keep s; s) {
-    qvi_rec_file_open(s, r, path, fflags);
+    char abs[QV_ABS_PATH_MAX];
+    qvi_rec_file_open(s, r, qvi_abs_path(dirfd, path, abs), fflags);
   }
   return r;
 }
@@ -96,35 +102,35 @@ template <class F>
 int _open(F real, const char *path, int flags, mode_t mode) {
   file_init_step();
   if (!real) return no_real(-1);
-  return _open_done(real(path, flags, mode), path, qvi_open_file_flags(flags));
+  return _open_done(real(path, flags, mode), AT_FDCWD, path, qvi_open_file_flags(flags));
 }
 
 template <class F>
 int _openat(F real, int dirfd, const char *path, int flags, mode_t mode) {
   file_init_step();
   if (!real) return no_real(-1);
-  return _open_done(real(dirfd, path, flags, mode), path, qvi_open_file_flags(flags));
+  return _open_done(real(dirfd, path, flags, mode), dirfd, path, qvi_open_file_flags(flags));
 }
 
 template <class F>
 int _open_2(F real, const char *path, int flags) {
   file_init_step();
   if (!real) return no_real(-1);
-  return _open_done(real(path, flags), path, qvi_open_file_flags(flags));
+  return _open_done(real(path, flags), AT_FDCWD, path, qvi_open_file_flags(flags));
 }
 
 template <class F>
 int _openat_2(F real, int dirfd, const char *path, int flags) {
   file_init_step();
   if (!real) return no_real(-1);
-  return _open_done(real(dirfd, path, flags), path, qvi_open_file_flags(flags));
+  return _open_done(real(dirfd, path, flags), dirfd, path, qvi_open_file_flags(flags));
 }
 
 template <class F>
 int _creat(F real, const char *path, mode_t mode) {
   file_init_step();
   if (!real) return no_real(-1);
-  return _open_done(real(path, mode), path, qvi_open_file_flags(O_WRONLY | O_CREAT | O_TRUNC));
+  return _open_done(real(path, mode), AT_FDCWD, path, qvi_open_file_flags(O_WRONLY | O_CREAT | O_TRUNC));
 }
 
 template <class F>
@@ -135,7 +141,8 @@ FILE *_fopen(F real, const char *path, const char *mode) {
   if (!f) return f;
   if (file_step_keep s; s) {
     int fd = fileno(f);
-    if (fd >= 0) qvi_rec_file_open(s, fd, path, qvi_fopen_file_flags(mode));
+    char abs[QV_ABS_PATH_MAX];
+    if (fd >= 0) qvi_rec_file_open(s, fd, qvi_abs_path(AT_FDCWD, path, abs), qvi_fopen_file_flags(mode));
   }
   return f;
 }
@@ -210,18 +217,20 @@ inline size_t _fwrite(F real, const void *buf, size_t size, size_t n, FILE *stre
   return r;
 }
 
-int _rename_done(int r, const char *from, const char *to) {
+int _rename_done(int r, int fromdir, const char *from, int todir, const char *to) {
   if (r != 0) return r;
   if (file_step_keep s; s) {
-    qvi_rec_file_rename(s, from, to);
+    char abs_from[QV_ABS_PATH_MAX], abs_to[QV_ABS_PATH_MAX];
+    qvi_rec_file_rename(s, qvi_abs_path(fromdir, from, abs_from), qvi_abs_path(todir, to, abs_to));
   }
   return r;
 }
 
-int _unlink_done(int r, const char *path, int is_dir) {
+int _unlink_done(int r, int dirfd, const char *path, int is_dir) {
   if (r != 0) return r;
   if (file_step_keep s; s) {
-    qvi_rec_file_delete(s, path, is_dir);
+    char abs[QV_ABS_PATH_MAX];
+    qvi_rec_file_delete(s, qvi_abs_path(dirfd, path, abs), is_dir);
   }
   return r;
 }
@@ -416,16 +425,47 @@ QV_EXPORT QVW_HOT ssize_t writev(int fd, const struct iovec *iov, int cnt) {
   return _io(QVW_REAL(writev), false, IO_PLAIN, fd, nullptr, iov, cnt);
 }
 
-// Copying between two files inside the kernel: a read of the source and a
-// write of the target.
-QV_EXPORT ssize_t copy_file_range(int infd, off64_t *inoff, int outfd, off64_t *outoff, size_t n, unsigned int flags) {
+namespace {
+
+// Data the kernel moves from one descriptor to another without passing it
+// through the caller: a read of the source and a write of the target, each
+// counted where a read or write call on that descriptor would count (a
+// tracked socket on its slot, anything else, pipes too, as file bytes).
+// Only what the call moved: a return of 0 (end of the source) or -1
+// (EAGAIN on a non-blocking socket included) counts nothing.
+void _rec_moved(int infd, int outfd, ssize_t r, IoKind kind) {
+  if (r <= 0) return;
+  _rec_io(infd, nullptr, r, kind, true);
+  _rec_io(outfd, nullptr, r, kind, false);
+}
+
+// A call that moves data from `infd` to `outfd`, made with `args`.
+template <class F, class... A>
+ssize_t _move(F real, IoKind kind, int infd, int outfd, A... args) {
   file_init_step();
-  auto real = QVW_ALIAS(copy_file_range);
   if (!real) return no_real(-1);
-  ssize_t r = real(infd, inoff, outfd, outoff, n, flags);
-  _rec_io(infd, nullptr, r, IO_FILES_ONLY, true);
-  _rec_io(outfd, nullptr, r, IO_FILES_ONLY, false);
+  ssize_t r = real(args...);
+  _rec_moved(infd, outfd, r, kind);
   return r;
+}
+
+}  // namespace
+
+// Copying between two files inside the kernel (used by cp).
+QV_EXPORT ssize_t copy_file_range(int infd, off64_t *inoff, int outfd, off64_t *outoff, size_t n, unsigned int flags) {
+  return _move(QVW_ALIAS(copy_file_range), IO_FILES_ONLY, infd, outfd, infd, inoff, outfd, outoff, n, flags);
+}
+
+// A file sent to a socket or any other descriptor (web servers' static
+// files), and data moved to or from a pipe.
+QV_EXPORT ssize_t sendfile(int outfd, int infd, off_t *off, size_t n) {
+  return _move(QVW_ALIAS(sendfile), IO_PLAIN, infd, outfd, outfd, infd, off, n);
+}
+QV_EXPORT ssize_t sendfile64(int outfd, int infd, off64_t *off, size_t n) {
+  return _move(QVW_ALIAS(sendfile64), IO_PLAIN, infd, outfd, outfd, infd, off, n);
+}
+QV_EXPORT ssize_t splice(int infd, loff_t *inoff, int outfd, loff_t *outoff, size_t n, unsigned int flags) {
+  return _move(QVW_ALIAS(splice), IO_PLAIN, infd, outfd, infd, inoff, outfd, outoff, n, flags);
 }
 
 // --- names ----------------------------------------------------------------
@@ -434,35 +474,53 @@ QV_EXPORT int unlink(const char *path) {
   file_init_step();
   auto real = QVW_REAL(unlink);
   if (!real) return no_real(-1);
-  return _unlink_done(real(path), path, 0);
+  return _unlink_done(real(path), AT_FDCWD, path, 0);
 }
 
 QV_EXPORT int unlinkat(int dirfd, const char *path, int flag) {
   file_init_step();
   auto real = QVW_REAL(unlinkat);
   if (!real) return no_real(-1);
-  return _unlink_done(real(dirfd, path, flag), path, (flag & AT_REMOVEDIR) != 0);
+  return _unlink_done(real(dirfd, path, flag), dirfd, path, (flag & AT_REMOVEDIR) != 0);
 }
 
 QV_EXPORT int rename(const char *from, const char *to) {
   file_init_step();
   auto real = QVW_REAL(rename);
   if (!real) return no_real(-1);
-  return _rename_done(real(from, to), from, to);
+  return _rename_done(real(from, to), AT_FDCWD, from, AT_FDCWD, to);
 }
 
 QV_EXPORT int renameat(int fromdir, const char *from, int todir, const char *to) {
   file_init_step();
   auto real = QVW_ALIAS(renameat);
   if (!real) return no_real(-1);
-  return _rename_done(real(fromdir, from, todir, to), from, to);
+  return _rename_done(real(fromdir, from, todir, to), fromdir, from, todir, to);
 }
 
 QV_EXPORT int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned int flags) {
   file_init_step();
   auto real = QVW_ALIAS(renameat2);
   if (!real) return no_real(-1);
-  return _rename_done(real(fromdir, from, todir, to, flags), from, to);
+  return _rename_done(real(fromdir, from, todir, to, flags), fromdir, from, todir, to);
+}
+
+// The working directory relative names are completed with is asked of the
+// kernel again after a change.
+QV_EXPORT int chdir(const char *path) {
+  auto real = QVW_ALIAS(chdir);
+  if (!real) return no_real(-1);
+  int r = real(path);
+  if (r == 0) qvi_cwd_changed();
+  return r;
+}
+
+QV_EXPORT int fchdir(int fd) {
+  auto real = QVW_ALIAS(fchdir);
+  if (!real) return no_real(-1);
+  int r = real(fd);
+  if (r == 0) qvi_cwd_changed();
+  return r;
 }
 
 // --- processes --------------------------------------------------------------

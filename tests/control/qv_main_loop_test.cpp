@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 
@@ -390,6 +392,66 @@ std::vector<std::string> snapshot_parts(const std::string &line) {
   return out;
 }
 
+// The first snapshot a real collector thread over segment 'X' gets to the
+// collector while the loop runs, unpacked; empty when none came.
+std::string first_snapshot(qv_loop_state &st, tavrix_test::StandinCollector &collector) {
+  ThreadExecutor exec(std::make_unique<DataCollectorThreadFactory>());
+  st.collector = &exec;
+  exec.start();
+  std::string snapshot;
+  // The collector serves the whole program: earlier cases' requests are not this one's.
+  size_t first = collector.requests().size();
+  for (int i = 0; i < 600 && snapshot.empty(); ++i) {
+    qv_loop_pass(st);
+    auto lines = collector.requests();
+    for (; first < lines.size() && snapshot.empty(); ++first)
+      for (const auto &part : snapshot_parts(lines[first])) snapshot = gunzip(part);
+    if (snapshot.empty()) usleep(10000);
+  }
+  exec.stop();
+  st.collector = nullptr;
+  return snapshot;
+}
+
+// The rows of one list of process `pid` in a snapshot, each row's fields
+// ("o", name, open letters, data letters; "m", old name, new name); null
+// when the process is not in it.
+// The entry of process `pid` in a decoded snapshot, or null.
+const JsonNode *process_entry(const JsonNode *root, int pid) {
+  const JsonNode *procs = root ? qv_json_find_member(root, "ProcessSnapshots") : nullptr;
+  const JsonNode *mine = nullptr;
+  for (const JsonNode *p = procs ? qv_json_first_child(procs) : nullptr; p; p = p->next) {
+    const JsonNode *id = qv_json_find_member(p, "PID");
+    if (id && id->tag == QV_JSON_STRING && std::to_string(pid) == id->string_) mine = p;
+  }
+  return mine;
+}
+
+std::unique_ptr<std::vector<std::vector<std::string>>> process_rows(const std::string &snapshot, int pid,
+                                                                    const char *list) {
+  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
+  const JsonNode *mine = process_entry(root.get(), pid);
+  if (!mine) return nullptr;
+  auto out = std::make_unique<std::vector<std::vector<std::string>>>();
+  const JsonNode *l = qv_json_find_member(mine, list);
+  for (const JsonNode *r = l ? qv_json_first_child(l) : nullptr; r; r = r->next) {
+    std::vector<std::string> f;
+    for (const JsonNode *c = qv_json_first_child(r); c; c = c->next) f.push_back(c->tag == QV_JSON_STRING ? c->string_ : "");
+    out->push_back(std::move(f));
+  }
+  return out;
+}
+
+// The library of this build where it finds the configuration beside it
+// (../etc/tavrix).
+std::string preload_library(const tavrix_test::TempDir &suite) {
+  std::string lib_dir = suite / "lib";
+  std::filesystem::create_directories(lib_dir);
+  std::filesystem::copy_file(tavrix_test::lib64_path(), lib_dir + "/libtavrix64.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  return lib_dir + "/libtavrix64.so";
+}
+
 // The loop with the real collector thread over segment 'X': a process with
 // the library preloaded writes a file the configured FileMonitor pattern
 // matches and one it does not; the first snapshot that reaches the
@@ -397,69 +459,141 @@ std::vector<std::string> snapshot_parts(const std::string &line) {
 // letters, the second among its plain file rows.
 TEST_F(MainLoopTest, FileMonitorPatternGivesMonitorRowsInTheFirstSnapshot) {
   ASSERT_TRUE(qv_shm_init(1));
-  // The library reads the configuration beside itself: ../etc/tavrix.
-  std::string lib_dir = *suite_ / "lib";
-  std::filesystem::create_directories(lib_dir);
-  std::filesystem::copy_file(tavrix_test::lib64_path(), lib_dir + "/libtavrix64.so",
-                             std::filesystem::copy_options::overwrite_existing);
+  std::string lib = preload_library(*suite_);
   qv_config_set_monitor_handler(qv_monitor_config);
   std::string watched = dir_ / "watched", other = dir_ / "other.txt";
   mkdir(watched.c_str(), 0755);
   load_config(*collector_, "FileMonitor ^" + watched + "/\nSLPAggregation None\nCollectPeriod 20\n");
   tavrix_test::BackgroundProcess writer(
-      {"env", "LD_PRELOAD=" + lib_dir + "/libtavrix64.so", "sh", "-c",
+      {"env", "LD_PRELOAD=" + lib, "sh", "-c",
        "echo monitored > " + watched + "/a.txt; echo plain > " + other + "; sleep 60; :"},
       dir_ / "writer.log");
   for (int i = 0; i < 500 && !tavrix_test::path_exists(other); ++i) usleep(10000);
   ASSERT_TRUE(tavrix_test::path_exists(other));
 
-  ThreadExecutor exec(std::make_unique<DataCollectorThreadFactory>());
-  st_.collector = &exec;
-  exec.start();
-  std::string snapshot;
-  // The collector serves the whole program: earlier cases' requests are not this one's.
-  size_t first = collector_->requests().size();
-  for (int i = 0; i < 600 && snapshot.empty(); ++i) {
-    qv_loop_pass(st_);
-    auto lines = collector_->requests();
-    for (; first < lines.size() && snapshot.empty(); ++first)
-      for (const auto &part : snapshot_parts(lines[first])) snapshot = gunzip(part);
-    if (snapshot.empty()) usleep(10000);
-  }
-  exec.stop();
-  st_.collector = nullptr;
+  std::string snapshot = first_snapshot(st_, *collector_);
   qv_config_set_monitor_handler(nullptr);
   ASSERT_FALSE(snapshot.empty()) << all_logs();
-
-  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
-  ASSERT_TRUE(root);
-  const JsonNode *procs = qv_json_find_member(root.get(), "ProcessSnapshots");
-  ASSERT_TRUE(procs);
-  std::string pid = std::to_string(writer.pid());
-  const JsonNode *mine = nullptr;
-  for (const JsonNode *p = qv_json_first_child(procs); p; p = p->next) {
-    const JsonNode *id = qv_json_find_member(p, "PID");
-    if (id && id->tag == QV_JSON_STRING && pid == id->string_) mine = p;
-  }
-  ASSERT_TRUE(mine) << "process " << pid << " not in the first snapshot";
+  auto monitored_rows = process_rows(snapshot, writer.pid(), "FileMonitor");
+  auto plain_rows = process_rows(snapshot, writer.pid(), "File");
+  ASSERT_TRUE(monitored_rows && plain_rows) << "process " << writer.pid() << " not in the first snapshot";
   // Each row: "o", name, open letters, data letters.
-  auto rows = [&](const char *list) {
+  auto rows = [](const std::vector<std::vector<std::string>> &l) {
     std::map<std::string, std::string> out;
-    const JsonNode *l = qv_json_find_member(mine, list);
-    for (const JsonNode *r = l ? qv_json_first_child(l) : nullptr; r; r = r->next) {
-      std::vector<std::string> f;
-      for (const JsonNode *c = qv_json_first_child(r); c; c = c->next)
-        f.push_back(c->tag == QV_JSON_STRING ? c->string_ : "");
+    for (const auto &f : l)
       if (f.size() == 4) out[f[1]] = f[2] + " " + f[3];
-    }
     return out;
   };
-  auto monitored = rows("FileMonitor");
-  auto plain = rows("File");
+  auto monitored = rows(*monitored_rows);
+  auto plain = rows(*plain_rows);
   ASSERT_EQ(monitored.count(watched + "/a.txt"), 1u) << snapshot.substr(0, 4000);
   EXPECT_TRUE(contains(monitored[watched + "/a.txt"], "w")) << monitored[watched + "/a.txt"];
   EXPECT_EQ(monitored.count(other), 0u);
   EXPECT_EQ(plain.count(other), 1u);
+}
+
+// The same with a process that works by relative names, as servers and copy
+// tools do: it changes into the watched directory, writes a file, renames
+// it and deletes it by relative names, and does the same below a directory
+// descriptor. Every event is a FileMonitor row under its full path.
+TEST_F(MainLoopTest, RelativeNamesGiveFileMonitorRowsUnderTheirFullPaths) {
+  ASSERT_TRUE(qv_shm_init(1));
+  std::string lib = preload_library(*suite_);
+  qv_config_set_monitor_handler(qv_monitor_config);
+  std::string watched = std::filesystem::canonical(dir_.path()).string() + "/watched", ready = dir_ / "ready";
+  std::filesystem::create_directories(watched + "/sub");
+  load_config(*collector_, "FileMonitor ^" + watched + "/\nSLPAggregation None\nCollectPeriod 20\n");
+  const char *script =
+      "import os, sys, time\n"
+      "os.chdir(sys.argv[1])\n"
+      "with open('aof.tmp', 'w') as f: f.write('x')\n"
+      "os.rename('aof.tmp', 'appendonly.aof')\n"
+      "d = os.open('sub', os.O_RDONLY | os.O_DIRECTORY)\n"
+      "fd = os.open('at.txt', os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=d)\n"
+      "os.write(fd, b'y')\n"
+      "os.close(fd)\n"
+      "os.rename('at.txt', 'at2.txt', src_dir_fd=d, dst_dir_fd=d)\n"
+      "os.unlink('at2.txt', dir_fd=d)\n"
+      "os.unlink('./sub/../appendonly.aof')\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "time.sleep(60)\n";
+  tavrix_test::BackgroundProcess worker({"env", "LD_PRELOAD=" + lib, "python3", "-c", script, watched, ready},
+                                        dir_ / "worker.log");
+  for (int i = 0; i < 1000 && !tavrix_test::path_exists(ready); ++i) usleep(10000);
+  ASSERT_TRUE(tavrix_test::path_exists(ready)) << tavrix_test::read_file(dir_ / "worker.log");
+
+  std::string snapshot = first_snapshot(st_, *collector_);
+  qv_config_set_monitor_handler(nullptr);
+  ASSERT_FALSE(snapshot.empty()) << all_logs();
+  auto rows = process_rows(snapshot, worker.pid(), "FileMonitor");
+  ASSERT_TRUE(rows) << "process " << worker.pid() << " not in the first snapshot";
+  std::set<std::string> got;
+  for (const auto &f : *rows) {
+    std::string line;
+    for (const auto &field : f) line += (line.empty() ? "" : " ") + field;
+    got.insert(line);
+  }
+  const std::string w = watched;
+  const std::vector<std::string> want = {
+      "m " + w + "/aof.tmp " + w + "/appendonly.aof",
+      "m " + w + "/sub/at.txt " + w + "/sub/at2.txt",
+      "o " + w + "/sub/at2.txt  cd",
+      "o " + w + "/appendonly.aof  cd",
+  };
+  for (const auto &line : want) EXPECT_EQ(got.count(line), 1u) << line << "\n" << snapshot.substr(0, 4000);
+  bool wrote_tmp = false, wrote_at = false;
+  for (const auto &f : *rows) {
+    if (f.size() != 4) continue;
+    wrote_tmp |= f[1] == w + "/aof.tmp" && contains(f[3], "w");
+    wrote_at |= f[1] == w + "/sub/at.txt" && contains(f[3], "w");
+  }
+  EXPECT_TRUE(wrote_tmp);
+  EXPECT_TRUE(wrote_at);
+}
+
+// A download served with sendfile, as a web server with its default
+// configuration sends static files: the first snapshot gives the process
+// every byte the kernel moved to the socket, and the client's read ones.
+TEST_F(MainLoopTest, SendfileDownloadIsReportedByteForByte) {
+  ASSERT_TRUE(qv_shm_init(1));
+  std::string lib = preload_library(*suite_);
+  load_config(*collector_, "SLPAggregation None\nCollectPeriod 20\n");
+  const long size = 10 * 1048576 + 7;
+  std::string data = dir_ / "page.bin", ready = dir_ / "ready";
+  const char *script =
+      "import os, socket, sys, threading, time\n"
+      "size = int(sys.argv[2])\n"
+      "with open(sys.argv[1], 'wb') as f: f.write(b'z' * size)\n"
+      "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1)\n"
+      "c = socket.create_connection(l.getsockname()); s, _ = l.accept()\n"
+      "got = [0]\n"
+      "def reader():\n"
+      "    while True:\n"
+      "        b = c.recv(65536)\n"
+      "        if not b: break\n"
+      "        got[0] += len(b)\n"
+      "t = threading.Thread(target=reader); t.start()\n"
+      "fd = os.open(sys.argv[1], os.O_RDONLY); off = 0\n"
+      "while off < size: off += os.sendfile(s.fileno(), fd, off, size - off)\n"
+      "s.shutdown(socket.SHUT_WR); t.join()\n"
+      "with open(sys.argv[3], 'w') as f: f.write(str(got[0]))\n"
+      "time.sleep(60)\n";
+  tavrix_test::BackgroundProcess server(
+      {"env", "LD_PRELOAD=" + lib, "python3", "-c", script, data, std::to_string(size), ready}, dir_ / "server.log");
+  for (int i = 0; i < 1000 && tavrix_test::read_file(ready).empty(); ++i) usleep(10000);
+  ASSERT_EQ(tavrix_test::read_file(ready), std::to_string(size)) << tavrix_test::read_file(dir_ / "server.log");
+
+  std::string snapshot = first_snapshot(st_, *collector_);
+  ASSERT_FALSE(snapshot.empty()) << all_logs();
+  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
+  const JsonNode *mine = process_entry(root.get(), server.pid());
+  ASSERT_TRUE(mine) << "process " << server.pid() << " not in the first snapshot";
+  auto number = [&](const char *name) {
+    const JsonNode *n = qv_json_find_member(mine, name);
+    return n && n->tag == QV_JSON_STRING ? std::string(n->string_) : std::string("?");
+  };
+  EXPECT_EQ(number("SockWrite"), std::to_string(size));
+  EXPECT_EQ(number("SockRead"), std::to_string(size));
 }
 
 class FailingThread : public Thread {

@@ -392,6 +392,11 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
                                         "fwrite",
                                         "fwrite_unlocked",
                                         "copy_file_range",
+                                        "sendfile",
+                                        "sendfile64",
+                                        "splice",
+                                        "chdir",
+                                        "fchdir",
                                         "socket",
                                         "bind",
                                         "connect",
@@ -764,6 +769,72 @@ TEST_F(Wrappers, UdpDatagramsAreRecordedWithTheirPeers) {
     EXPECT_EQ(rd, 60u);
     EXPECT_EQ(wr, 60u);
     EXPECT_TRUE(server_with_peer);
+  }
+}
+
+// Bytes the kernel moves for the program (sendfile to a socket, blocking
+// and not, by the file position and by offsets, to a file, and splice
+// through a pipe) count exactly as read and write calls on the same
+// descriptors would: on the sending socket's slot, and the file and pipe
+// sides as file bytes.
+TEST_F(Wrappers, KernelCopiesCountOnTheirSocketAndFiles) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = work("sendfile" + std::to_string(bits));
+    auto r = run(bits, {probe(bits), "sendfile", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    long pid = field(r.out, "pid"), sent = field(r.out, "sent");
+    ASSERT_GT(sent, 2 * (1048576 + 123)) << r.out;
+    EXPECT_EQ(field(r.out, "got"), sent);
+    EXPECT_EQ(field(r.out, "eagain"), 1);
+    auto recs = proc_records();
+    auto it = recs.find((int)pid);
+    ASSERT_NE(it, recs.end());
+    EXPECT_EQ(it->second.sock_wr, (uint64_t)sent);
+    EXPECT_EQ(it->second.sock_rd, (uint64_t)sent);
+    EXPECT_EQ(it->second.fio_rd, (uint64_t)field(r.out, "frd"));
+    EXPECT_EQ(it->second.fio_wr, (uint64_t)field(r.out, "fwr"));
+    int sender = 0;
+    for (const TrackSocket &s : socket_slots((int)pid)) {
+      if (s.flag & QV_SOCKF_LOCAL) continue;
+      if (sock_field(s, QV_SOCKF_METHOD_MASK, QV_SOCKF_METHOD_SHIFT) == VX_SOCK_BIND_ACCEPT && !(s.flag & QV_SOCKF_LISTEN)) {
+        sender++;
+        EXPECT_EQ(s.sio.bytesWr, (uint64_t)sent);
+        EXPECT_EQ(s.sio.bytesRd, 0u);
+      }
+    }
+    EXPECT_EQ(sender, 1);
+    bool copy_written = false;
+    for (const FileEntry &e : file_entries((int)pid))
+      copy_written |= e.name == w + "/copy.bin" && (e.flag & QV_FF_DATA_WRITTEN);
+    EXPECT_TRUE(copy_written);
+  }
+}
+
+// Names given relative to the working directory (also after chdir and
+// fchdir) or to a directory descriptor are recorded by their absolute names.
+TEST_F(Wrappers, RelativeNamesAreRecordedByTheirAbsoluteNames) {
+  const uint64_t MS = QV_FF_MOVE_SOURCE, MD = QV_FF_MOVE_DEST, DEL = QV_FF_DELETED, W = QV_FF_OPEN_WRITE;
+  const struct {
+    const char *name;  // below the directory
+    uint64_t bit;
+  } k_want[] = {
+      {"/rel.txt", W},        {"/rel.txt", MS},        {"/renamed.txt", MD},  {"/sub", QV_FF_OPEN_READ},
+      {"/sub/at.txt", W},     {"/sub/at.txt", MS},     {"/at-moved.txt", MD}, {"/renamed.txt", DEL},
+      {"/fopened.txt", W},    {"/at-moved.txt", DEL},  {"/fopened.txt", DEL},
+  };
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = std::filesystem::canonical(work("relnames" + std::to_string(bits)));
+    auto r = run(bits, {probe(bits), "relnames", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto entries = file_entries((int)field(r.out, "pid"));
+    for (const auto &want : k_want) {
+      bool found = false;
+      for (const FileEntry &e : entries) found |= e.name == w + want.name && (e.flag & want.bit);
+      EXPECT_TRUE(found) << want.name << " " << std::hex << want.bit;
+    }
+    for (const FileEntry &e : entries) EXPECT_EQ(e.name.substr(0, 1), "/") << e.name;
   }
 }
 

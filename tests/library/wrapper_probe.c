@@ -55,6 +55,18 @@
  *                  it writes to FILE (renamed into place once complete)
  *   flags DIR      opens DIR/f with each case of the open-flag table and
  *                  prints "<case> fd=<descriptor>" (files left open)
+ *   sendfile DIR   writes DIR/data.bin (1 MiB + 123 bytes) and sends it over
+ *                  a loopback TCP connection, read to its end by a second
+ *                  thread: sendfile on a non-blocking socket until EAGAIN
+ *                  (offsets wrapping over the file), the whole file by the
+ *                  file position, sendfile64 with an offset, one past the
+ *                  end (0 bytes), a file-to-file sendfile into DIR/copy.bin,
+ *                  and splice from the file into a pipe and on to the
+ *                  socket; prints "pid= sent= got= frd= fwr= eagain="
+ *   relnames DIR   changes to DIR and opens, renames and deletes files there
+ *                  by relative names, by names relative to a directory
+ *                  descriptor (openat, renameat, unlinkat), after chdir to a
+ *                  subdirectory and after fchdir back; prints "pid="
  *   reuse DIR N [sock]
  *                  N rounds: a second thread closes DIR/a's descriptor D
  *                  while this one opens DIR/b<round> the moment D is free,
@@ -78,6 +90,9 @@
 #include <string.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -360,6 +375,168 @@ static int mode_tcp(void) {
   close(s);
   close(l);
   printf("port=%d\n", ntohs(a.sin_port));
+  return 0;
+}
+
+static long sendfile_got;
+static void *sendfile_reader(void *arg) {
+  int c = *(int *)arg;
+  static char buf[65536];
+  for (;;) {
+    ssize_t n = read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    sendfile_got += n;
+  }
+  return NULL;
+}
+
+/* Sends `n` bytes of `fd` from `*off` (or from the file position when `off`
+ * is null) to `out`, waiting while a non-blocking `out` is full; adds what
+ * each call moved to `*moved`. */
+static int sendfile_all(int out, int fd, off_t *off, long n, long *moved) {
+  while (n > 0) {
+    ssize_t r = sendfile(out, fd, off, (size_t)n);
+    if (r < 0 && errno == EAGAIN) {
+      struct pollfd p = {out, POLLOUT, 0};
+      poll(&p, 1, 1000);
+      continue;
+    }
+    if (r <= 0) return -1;
+    n -= r;
+    *moved += r;
+  }
+  return 0;
+}
+
+static int mode_sendfile(const char *dir) {
+  enum { SIZE = 1048576 + 123 };
+  char p[4096];
+  path_in(p, sizeof p, dir, "data.bin");
+  long sent = 0, frd = 0, fwr = 0;
+  int fd = open(p, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return 3;
+  static char block[65536];
+  for (long left = SIZE; left > 0;) {
+    for (size_t i = 0; i < sizeof block; i++) block[i] = (char)(i * 7 + left);
+    ssize_t w = write(fd, block, left > (long)sizeof block ? sizeof block : (size_t)left);
+    if (w <= 0) return 3;
+    left -= w;
+    fwr += w;
+  }
+  struct sockaddr_in a;
+  int l = loopback_socket(SOCK_STREAM, &a);
+  if (l < 0 || listen(l, 4) != 0) return 4;
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, (struct sockaddr *)&a, sizeof a) != 0) return 4;
+  int s = accept(l, NULL, NULL);
+  if (s < 0) return 4;
+
+  /* Non-blocking, nobody reading yet: partial transfers up to EAGAIN. */
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  int eagain = 0;
+  off_t off = 0;
+  for (long total = 0; total < 256L * 1048576 && !eagain;) {
+    if (off == SIZE) off = 0;
+    ssize_t r = sendfile(s, fd, &off, (size_t)(SIZE - off));
+    if (r < 0 && errno == EAGAIN) eagain = 1;
+    else if (r <= 0) return 5;
+    else {
+      sent += r;
+      total += r;
+    }
+  }
+  pthread_t t;
+  if (pthread_create(&t, NULL, sendfile_reader, &c)) return 5;
+  /* Still non-blocking, with a reader: 300000 bytes from offset 12345. */
+  off = 12345;
+  if (sendfile_all(s, fd, &off, 300000, &sent)) return 5;
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+
+  /* Blocking: the whole file by its position, which moves to the end. */
+  lseek(fd, 0, SEEK_SET);
+  if (sendfile_all(s, fd, NULL, SIZE, &sent)) return 6;
+  if (lseek(fd, 0, SEEK_CUR) != SIZE) return 6;
+  /* The 64-bit offset form, the position untouched. */
+  off64_t off64 = 1000;
+  for (long left = 5000; left > 0;) {
+    ssize_t r = sendfile64(s, fd, &off64, (size_t)left);
+    if (r <= 0) return 7;
+    left -= r;
+    sent += r;
+  }
+  /* At the end of the file: nothing moves. */
+  off = SIZE;
+  if (sendfile(s, fd, &off, 100) != 0) return 7;
+  frd = sent;
+
+  /* File to file. */
+  char q[4096];
+  path_in(q, sizeof q, dir, "copy.bin");
+  int cp = open(q, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  long copied = 0;
+  off = 777;
+  if (cp < 0 || sendfile_all(cp, fd, &off, 3000, &copied)) return 8;
+  close(cp);
+  frd += copied;
+  fwr += copied;
+
+  /* Through a pipe: file to pipe (a read of the file, a write of the
+   * pipe), pipe to socket (a read of the pipe, a write of the socket). */
+  int pp[2];
+  if (pipe(pp) != 0) return 9;
+  loff_t in_off = 4096;
+  for (long left = 40000; left > 0;) {
+    ssize_t in = splice(fd, &in_off, pp[1], NULL, (size_t)(left > 16384 ? 16384 : left), 0);
+    if (in <= 0) return 9;
+    frd += in;
+    fwr += in;
+    left -= in;
+    for (long out_left = in; out_left > 0;) {
+      ssize_t o = splice(pp[0], NULL, s, NULL, (size_t)out_left, 0);
+      if (o <= 0) return 9;
+      frd += o;
+      sent += o;
+      out_left -= o;
+    }
+  }
+  close(pp[0]);
+  close(pp[1]);
+
+  shutdown(s, SHUT_WR);
+  pthread_join(t, NULL);
+  close(s);
+  close(c);
+  close(l);
+  close(fd);
+  printf("pid=%d sent=%ld got=%ld frd=%ld fwr=%ld eagain=%d\n", (int)getpid(), sent, sendfile_got, frd, fwr, eagain);
+  return 0;
+}
+
+static int mode_relnames(const char *dir) {
+  if (chdir(dir) != 0) return 3;
+  int fd = open("rel.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || write(fd, "12345", 5) != 5) return 4;
+  close(fd);
+  if (rename("rel.txt", "./renamed.txt") != 0) return 5;
+  if (mkdir("sub", 0700) != 0) return 6;
+  int d = open("sub", O_RDONLY | O_DIRECTORY);
+  if (d < 0) return 6;
+  fd = openat(d, "at.txt", O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return 7;
+  close(fd);
+  if (renameat(d, "at.txt", AT_FDCWD, "sub/../at-moved.txt") != 0) return 8;
+  if (unlinkat(d, "../renamed.txt", 0) != 0) return 9;
+  if (chdir("sub") != 0) return 10;
+  FILE *f = fopen("../fopened.txt", "w");
+  if (!f) return 11;
+  fclose(f);
+  if (unlink("../at-moved.txt") != 0) return 12;
+  int top = open("..", O_RDONLY | O_DIRECTORY);
+  if (top < 0 || fchdir(top) != 0) return 13;
+  if (unlink("fopened.txt") != 0) return 14;
+  close(top);
+  close(d);
+  printf("pid=%d\n", (int)getpid());
   return 0;
 }
 
@@ -725,6 +902,8 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "errno") == 0) return mode_errno(argv[2]);
   if (strcmp(argv[1], "flags") == 0) return mode_flags(argv[2]);
   if (strcmp(argv[1], "serve") == 0) return mode_serve(argv[2]);
+  if (strcmp(argv[1], "sendfile") == 0) return mode_sendfile(argv[2]);
+  if (strcmp(argv[1], "relnames") == 0) return mode_relnames(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
     return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);
   return 2;
