@@ -265,11 +265,11 @@ Step search_pass(const cron_expr *expr, struct tm *cal, int start_year, Dir dir)
        ++steps) {
     if (!add_to_field(cal, kDayOfMonth, dir) || !reset_all(cal, resets, dir)) return kFail;
   }
-  // Going forward, a day with the same number in a later month counts as
-  // unchanged. Going back, any step does: the lower fields now stand at
-  // their largest values, which only a new pass brings back to selected
+  // Any step of the day starts a new pass, even one that lands on the same
+  // day number in another month: the lower fields now stand at their first
+  // (going back: last) values, which only a new pass brings back to selected
   // ones.
-  if (cal->tm_mday != day_before || (dir == kBackward && steps > 0)) return kRestart;
+  if (cal->tm_mday != day_before || steps > 0) return kRestart;
   resets.push_back(kDayOfMonth);
 
   // Going back, the month changes from its first day: the 31st of a month
