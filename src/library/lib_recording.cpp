@@ -6,6 +6,7 @@
 #include "qv_details.h"
 #include "qv_filename.h"
 #include "qv_lib_hooks.h"
+#include "qv_loader.h"
 #include "qv_socket.h"
 #include "qv_sql_capture.h"
 
@@ -81,7 +82,7 @@ namespace {
 
 // Set once the cache has been written: until then a forked child need not
 // read its pages.
-int _mark_cache_used;
+QV_HOT_DATA int _mark_cache_used;
 
 FileEntryHdr *_entry_of(int fd) {
   if ((unsigned)fd >= QV_FD_CACHE_SIZE) return qvi_filename_find_entry_by_fd(fd);

@@ -70,7 +70,7 @@ void qvi_wrappers_init(void) {
   // Also covers children the fork wrapper never sees (daemon(3), and fork
   // calls inside the system library).
   qvi_tc_init();
-  static int registered;
+  QV_HOT_DATA static int registered;
   int expected = 0;
   if (qv_atomic_cas_acq_rel(&registered, &expected, 1))
     pthread_atfork(nullptr, nullptr, qvi_pid_forget);

@@ -12,6 +12,7 @@
 
 #include "qv_os.h"
 #include "qv_atomic.h"
+#include "qv_loader.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
@@ -23,9 +24,9 @@ VX_FILE_BUCKET file_bucket[QV_FILE_BUCKETS] = {
     {880, 4, 8, 0, nullptr}, {2304, 2, 2, 0, nullptr},
 };
 VX_TLV_TYPE *qv_fd_cache[QV_FD_CACHE_SIZE];
-TrackProcess *g_self_f;
+QV_HOT_DATA TrackProcess *g_self_f;
 int gather_files = 444;
-uint32_t globalFd;
+QV_HOT_DATA uint32_t globalFd;
 
 namespace {
 
@@ -91,7 +92,7 @@ void _bucket_drop(VX_FILE_BUCKET *b, VX_TLV_TYPE *rec) {
 }
 
 // The tables this process created, for _bytes_held.
-qvi_held_records s_tables;
+QV_HOT_DATA qvi_held_records s_tables;
 
 // FNAMES payload bytes the process holds in the segment now: from the list
 // of its tables, or by a walk of the chain when the list overflowed.

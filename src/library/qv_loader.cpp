@@ -55,70 +55,116 @@ const RealEntry k_real[QV_REAL_COUNT] = {QV_REAL_FUNCS(QV_REAL_ENTRY)};
 const RealEntry k_alias[QV_ALIAS_COUNT] = {QV_ALIAS_FUNCS(QV_ALIAS_ENTRY)};
 #undef QV_ALIAS_ENTRY
 
-// Whether any loaded object may define `name`, from the objects' GNU hash
-// tables. A look-up that fails costs the loader far more than one that
-// succeeds (an error text is formatted, the heap set up), and optional
-// functions such as zone_enter are missing on most systems. Any doubt (an
-// object without a GNU hash table) answers yes, and dlsym decides.
-struct DefinedQuery {
-  const char *name;
-  uint32_t hash;
-  bool maybe;
+// The dynamic symbol tables of the objects loaded after this library, in
+// the loader's order: the objects dlsym(RTLD_NEXT, ...) searches. One walk
+// of their GNU hash tables finds every real function at start-up, where one
+// dlsym a name would cost the loader a lock, a search for the caller's
+// object and a walk of every object's table. Whatever these tables cannot
+// answer as dlsym would (an object without a GNU hash table, a function
+// chosen at run time by an IFUNC resolver) is left to dlsym.
+struct ObjectSyms {
+  ElfW(Addr) base;
+  const uint32_t *gnu;
+  const ElfW(Sym) *symtab;
+  const char *strtab;
+  const ElfW(Half) *versym;  // null: no symbol versions
 };
 
-bool _gnu_hash_defines(const struct dl_phdr_info *info, const DefinedQuery &q) {
+constexpr int k_max_objects = 32;
+
+struct NextObjects {
+  ObjectSyms obj[k_max_objects];
+  int count;
+  bool seen_self;
+  bool complete;  // every object after this one is in obj, with a GNU hash table
+};
+
+uint32_t _gnu_hash(const char *name) {
+  uint32_t h = 5381;
+  for (const char *c = name; *c; c++) h = h * 33 + (unsigned char)*c;
+  return h;
+}
+
+int _collect_object(struct dl_phdr_info *info, size_t, void *arg) {
+  NextObjects *n = (NextObjects *)arg;
   const ElfW(Dyn) *dyn = nullptr;
   // This library defines the wrappers itself; dlsym looks past it.
-  ElfW(Addr) self = (ElfW(Addr))&_gnu_hash_defines;
+  ElfW(Addr) self = (ElfW(Addr))&_collect_object;
   for (int i = 0; i < info->dlpi_phnum; i++) {
     const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_LOAD && self - (info->dlpi_addr + ph.p_vaddr) < ph.p_memsz) return false;
+    if (ph.p_type == PT_LOAD && self - (info->dlpi_addr + ph.p_vaddr) < ph.p_memsz) {
+      n->seen_self = true;
+      return 0;
+    }
     if (ph.p_type == PT_DYNAMIC) dyn = (const ElfW(Dyn) *)(info->dlpi_addr + ph.p_vaddr);
   }
-  if (!dyn) return false;  // nothing dynamic: nothing for dlsym to find
-  const uint32_t *gnu = nullptr;
-  const ElfW(Sym) *symtab = nullptr;
-  const char *strtab = nullptr;
+  if (!n->seen_self || !dyn) return 0;  // before this library, or nothing dynamic
+  ObjectSyms o = {info->dlpi_addr, nullptr, nullptr, nullptr, nullptr};
   for (; dyn->d_tag != DT_NULL; dyn++) {
     // The loader relocates these in place in the objects it mapped; the
     // kernel's vDSO keeps them as offsets.
     ElfW(Addr) v = dyn->d_un.d_ptr;
     if (v < info->dlpi_addr) v += info->dlpi_addr;
-    if (dyn->d_tag == DT_GNU_HASH) gnu = (const uint32_t *)v;
-    if (dyn->d_tag == DT_SYMTAB) symtab = (const ElfW(Sym) *)v;
-    if (dyn->d_tag == DT_STRTAB) strtab = (const char *)v;
+    if (dyn->d_tag == DT_GNU_HASH) o.gnu = (const uint32_t *)v;
+    if (dyn->d_tag == DT_SYMTAB) o.symtab = (const ElfW(Sym) *)v;
+    if (dyn->d_tag == DT_STRTAB) o.strtab = (const char *)v;
+    if (dyn->d_tag == DT_VERSYM) o.versym = (const ElfW(Half) *)v;
   }
-  if (!gnu || !symtab || !strtab) return true;
+  if (!o.gnu || !o.symtab || !o.strtab || o.gnu[0] == 0 || o.gnu[2] == 0 || n->count == k_max_objects) {
+    n->complete = false;
+    return 1;
+  }
+  n->obj[n->count++] = o;
+  return 0;
+}
+
+// The symbol `name` (hash `hash`) in `o` as an unversioned dlsym takes it:
+// defined, and either without a version or of its default (not hidden)
+// version. Null when `o` has none.
+const ElfW(Sym) *_object_find(const ObjectSyms &o, const char *name, uint32_t hash) {
+  const uint32_t *gnu = o.gnu;
   uint32_t nbuckets = gnu[0], symoffset = gnu[1], bloom_size = gnu[2], shift = gnu[3];
-  if (nbuckets == 0 || bloom_size == 0) return true;
   const ElfW(Addr) *bloom = (const ElfW(Addr) *)(gnu + 4);
   const uint32_t *buckets = (const uint32_t *)(bloom + bloom_size);
   const uint32_t *chain = buckets + nbuckets;
   const unsigned bits = sizeof(ElfW(Addr)) * 8;
-  ElfW(Addr) word = bloom[(q.hash / bits) % bloom_size];
-  ElfW(Addr) mask = ((ElfW(Addr))1 << (q.hash % bits)) | ((ElfW(Addr))1 << ((q.hash >> shift) % bits));
-  if ((word & mask) != mask) return false;
-  uint32_t i = buckets[q.hash % nbuckets];
-  if (i < symoffset) return false;
+  ElfW(Addr) word = bloom[(hash / bits) % bloom_size];
+  ElfW(Addr) mask = ((ElfW(Addr))1 << (hash % bits)) | ((ElfW(Addr))1 << ((hash >> shift) % bits));
+  if ((word & mask) != mask) return nullptr;
+  uint32_t i = buckets[hash % nbuckets];
+  if (i < symoffset) return nullptr;
   for (;; i++) {
     uint32_t h = chain[i - symoffset];
-    if ((h | 1) == (q.hash | 1) && symtab[i].st_shndx != SHN_UNDEF && strcmp(strtab + symtab[i].st_name, q.name) == 0)
-      return true;
-    if (h & 1) return false;
+    const ElfW(Sym) &sym = o.symtab[i];
+    if ((h | 1) == (hash | 1) && sym.st_shndx != SHN_UNDEF && strcmp(o.strtab + sym.st_name, name) == 0 &&
+        !(o.versym && (o.versym[i] & 0x8000)))
+      return &sym;
+    if (h & 1) return nullptr;
   }
 }
 
-bool _maybe_defined(const char *name) {
-  DefinedQuery q = {name, 5381, false};
-  for (const char *c = name; *c; c++) q.hash = q.hash * 33 + (unsigned char)*c;
-  dl_iterate_phdr(
-      [](struct dl_phdr_info *info, size_t, void *arg) {
-        DefinedQuery *dq = (DefinedQuery *)arg;
-        dq->maybe = _gnu_hash_defines(info, *dq);
-        return dq->maybe ? 1 : 0;
-      },
-      &q);
-  return q.maybe;
+// What dlsym(RTLD_NEXT, name) gives, from the tables in `n`. Returns false
+// when the tables cannot tell; *out is the address (null: no object after
+// this library defines it).
+bool _next_find(const NextObjects &n, const char *name, void **out) {
+  uint32_t hash = _gnu_hash(name);
+  for (int k = 0; k < n.count; k++) {
+    const ElfW(Sym) *sym = _object_find(n.obj[k], name, hash);
+    if (!sym) continue;
+    int type = sym->st_info & 0xf;  // the type, in both word sizes
+    if (type != STT_FUNC && type != STT_NOTYPE) return false;
+    *out = (void *)(n.obj[k].base + sym->st_value);
+    return true;
+  }
+  *out = nullptr;
+  return n.complete;
+}
+
+void _collect_next(NextObjects *n) {
+  n->count = 0;
+  n->seen_self = false;
+  n->complete = true;
+  dl_iterate_phdr(_collect_object, n);
 }
 
 void *_lookup(const RealEntry &e) {
@@ -127,20 +173,40 @@ void *_lookup(const RealEntry &e) {
   return p;
 }
 
+// The address of `e` from the tables when they can tell, else from dlsym.
+void *_lookup_in(const NextObjects &n, const RealEntry &e) {
+  void *p = nullptr;
+  if (_next_find(n, e.symbol, &p)) return p;
+  return _lookup(e);
+}
+
+void _alias_populate(const NextObjects &n) {
+  for (const RealEntry &e : k_alias) qv_atomic_store_release(e.slot, _lookup_in(n, e));
+}
+
 }  // namespace
+
+void *qvi_next_symbol(const char *name, int *known) {
+  NextObjects n;
+  _collect_next(&n);
+  void *p = nullptr;
+  *known = _next_find(n, name, &p) ? 1 : 0;
+  return p;
+}
 
 int qv_funcs_populate(void) {
   dlerror();
+  NextObjects n;
+  _collect_next(&n);
   int ok = 1;
   for (const RealEntry &e : k_real) {
-    // The optional ones are tested first: most systems lack some of them.
-    void *p = e.cls == QV_REAL_SILENT && !_maybe_defined(e.symbol) ? nullptr : _lookup(e);
+    void *p = _lookup_in(n, e);
     qv_atomic_store_release(e.slot, p);
     if (p || e.cls == QV_REAL_SILENT) continue;
     qvi_log(QVI_LOG_ERR, 0, "dlsym:%s", e.log_name);
     if (e.cls == QV_REAL_REQUIRED) ok = 0;
   }
-  qvi_alias_populate();
+  _alias_populate(n);
   return ok;
 }
 
@@ -162,7 +228,9 @@ void *qvi_real_fn(int idx) {
 }
 
 void qvi_alias_populate(void) {
-  for (const RealEntry &e : k_alias) qv_atomic_store_release(e.slot, _lookup(e));
+  NextObjects n;
+  _collect_next(&n);
+  _alias_populate(n);
 }
 
 void *qvi_alias_fn(int idx) {

@@ -11,9 +11,11 @@
 
 // The words a byte wrapper reads after its system call, when the kernel's
 // page-table switch has emptied the TLB and every page touched costs a
-// page walk: one section keeps them together in the library's small
-// initialised data instead of spread over its zero-filled pages (which
-// hold the large tables).
+// page walk, and the small words every process writes at start and exit:
+// one section keeps them together in the library's small initialised data
+// (a page the loader writes anyway) instead of spread over its zero-filled
+// pages (which hold the large tables), each of which would cost a new
+// process a page fault.
 #define QV_HOT_DATA __attribute__((section(".data.qv_hot")))
 
 // How a missing function is treated: the library cannot record without a
@@ -84,7 +86,13 @@ enum qv_real_index {
   QV_REAL_COUNT
 };
 
-// Resolves every function of the table. Returns 1 when every required one
+// What dlsym(RTLD_NEXT, name) gives, from the GNU hash tables of the
+// objects loaded after this library (the default version of a versioned
+// name). *known is 0 when the tables cannot tell (an object without such a
+// table, an IFUNC); start-up then asks dlsym.
+void *qvi_next_symbol(const char *name, int *known);
+
+// Resolves every function of the table (and every alias). Returns 1 when every required one
 // was found, 0 otherwise (each missing one is logged as "dlsym:<name>").
 // All names are looked up either way, so that a wrapper can still forward
 // to whatever the system has.

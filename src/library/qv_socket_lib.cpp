@@ -16,6 +16,7 @@
 #include "qv_atomic.h"
 #include "qv_filename.h"
 #include "qv_intercept.h"
+#include "qv_loader.h"
 #include "qv_socket.h"
 #include "qv_thread_counts.h"
 #include "qv_tid.h"
@@ -39,16 +40,16 @@ bool qvi_sock_step_nested(void) { return t_step_depth > 1; }
 uint64_t g_socklist[QV_SOCKLIST_WORDS];
 TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
 TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
-VX_TLV_TYPE *stlv_cache;
-static qvi_held_records s_tables;
+QV_HOT_DATA VX_TLV_TYPE *stlv_cache;
+QV_HOT_DATA static qvi_held_records s_tables;
 // Slots the start-up scan found descriptors for: the process's first table
 // is made that large at once, instead of growing through several.
-static uint64_t s_expect_slots;
+QV_HOT_DATA static uint64_t s_expect_slots;
 
 // Set once this process image has put anything in the bitmap or the
 // descriptor caches: until then a forked child need not read their pages
 // (32 KB and 16 KB it has never touched, each read a page fault).
-static int s_sock_state_used;
+QV_HOT_DATA static int s_sock_state_used;
 
 namespace {
 void _mark_sock_state_used() {

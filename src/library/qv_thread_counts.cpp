@@ -29,8 +29,8 @@ constexpr unsigned kMaxRecords = 64;
 constexpr unsigned kFirstSlots = 4;
 constexpr unsigned kMostSlots = 32;
 
-pthread_key_t _key;
-int _key_usable;
+QV_HOT_DATA pthread_key_t _key;
+QV_HOT_DATA int _key_usable;
 
 // The COUNTS records of the record `_proc` of generation `_gen`, under the
 // lock.
@@ -135,7 +135,7 @@ bool _register(qvi_thread_counts *b) {
 }  // namespace
 
 void qvi_tc_init(void) {
-  static int created;
+  QV_HOT_DATA static int created;
   int expected = 0;
   if (!qv_atomic_cas_acq_rel(&created, &expected, 1)) return;
   if (pthread_key_create(&_key, _thread_end) != 0) return;

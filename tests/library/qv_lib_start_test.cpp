@@ -2,6 +2,7 @@
 // the application type, the real-function table and the /proc readers.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "qv_os.h"
 #include "qv_intercept.h"
@@ -112,6 +114,34 @@ TEST(RealFunctions, ResolvedByTheirLinuxNames) {
   EXPECT_EQ((void *)QV_REAL(write), (void *)qv_libc_write);
   EXPECT_EQ(qvi_real_fn(-1), nullptr);
   EXPECT_EQ(qvi_real_fn(QV_REAL_COUNT), nullptr);
+}
+
+// Start-up reads the real functions from the loaded objects' hash tables
+// instead of asking dlsym for each; whatever it finds must be what dlsym
+// gives, the default version where a name has several.
+TEST(RealFunctions, HashTablesGiveWhatDlsymGives) {
+  std::vector<const char *> names = {
+#define QV_TEST_NAME_REAL(name, sym, cls, ret, params) sym,
+      QV_REAL_FUNCS(QV_TEST_NAME_REAL)
+#undef QV_TEST_NAME_REAL
+#define QV_TEST_NAME_ALIAS(name, sym, ret, params) sym,
+      QV_ALIAS_FUNCS(QV_TEST_NAME_ALIAS)
+#undef QV_TEST_NAME_ALIAS
+      // several versions each in the system library
+      "realpath", "fmemopen", "pthread_cond_wait", "sched_setaffinity", "posix_spawn",
+      // defined nowhere
+      "tavrix_no_such_function"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    int known = -1;
+    void *p = qvi_next_symbol(name, &known);
+    ASSERT_EQ(known, 1);
+    EXPECT_EQ(p, dlsym(RTLD_NEXT, name));
+  }
+  // A function the system library picks at run time is left to dlsym.
+  int known = -1;
+  qvi_next_symbol("memcpy", &known);
+  EXPECT_EQ(known, 0);
 }
 
 TEST(ProcReaders, OwnProcess) {
