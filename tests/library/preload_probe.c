@@ -9,6 +9,11 @@
  *   wait             prints "ready=<pid>", then reads standard input until
  *                    its end
  *   faults           prints "minflt=<n>", the minor page faults so far
+ *   real NAME...     prints "NAME=same" when the library's pointer to the
+ *                    real NAME (qv_libc_NAME) is what dlsym finds in the
+ *                    system library (both null counts as the same),
+ *                    "NAME=differs" otherwise, "NAME=missing" when the
+ *                    library has no such pointer
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -62,6 +67,21 @@ int main(int argc, char **argv) {
     struct rusage ru;
     if (getrusage(RUSAGE_SELF, &ru) != 0) return 6;
     printf("minflt=%ld\n", ru.ru_minflt);
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "real") == 0) {
+    void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!libc) return 7;
+    for (int i = 2; i < argc; i++) {
+      char ptr_name[128];
+      snprintf(ptr_name, sizeof ptr_name, "qv_libc_%s", argv[i]);
+      void **ptr = (void **)dlsym(RTLD_DEFAULT, ptr_name);
+      if (!ptr) {
+        printf("%s=missing\n", argv[i]);
+        continue;
+      }
+      printf("%s=%s\n", argv[i], *ptr == dlsym(libc, argv[i]) ? "same" : "differs");
+    }
     return 0;
   }
   return 2;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_loader.h"
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
@@ -466,6 +467,26 @@ TEST_F(Preloaded, StartTouchesOnlyThePagesItNeeds) {
     int crowded = faults();
     ASSERT_GT(empty, 0);
     EXPECT_LT(crowded - empty, 100) << "empty " << empty << " crowded " << crowded;
+  }
+}
+
+// The real functions a preloaded library starts with are the system
+// library's own (the default version of each), in both word sizes.
+TEST_F(Preloaded, RealFunctionsAreTheSystemLibrarys) {
+  std::vector<std::string> names = {
+#define QV_TEST_REAL_NAME(name, sym, cls, ret, params) sym,
+      QV_REAL_FUNCS(QV_TEST_REAL_NAME)
+#undef QV_TEST_REAL_NAME
+  };
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::vector<std::string> argv = {probe(bits), "real"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    if (bits == 32) argv.push_back("open64");  // the 32-bit library's own entry
+    tavrix_test::RunResult r = run(bits, argv);
+    ASSERT_EQ(r.status, 0);
+    for (size_t i = 2; i < argv.size(); i++)
+      EXPECT_NE(r.out.find(argv[i] + "=same\n"), std::string::npos) << r.out;
   }
 }
 
