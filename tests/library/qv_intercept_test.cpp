@@ -319,6 +319,33 @@ TEST_F(Preloaded, ExcludedParentForksAnExcludedChild) {
 }
 
 // The command line is kept up to 1023 characters; a longer one is marked.
+// The command line is the one the process was started with, its arguments
+// joined by blanks, whatever they hold.
+TEST_F(Preloaded, CommandLineAsStarted) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"plain", {"pid", "x"}},
+      {"empty arguments", {"pid", "", "y", ""}},
+      {"blanks inside", {"pid", "a b", "  c  "}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {PRELOAD_PROBE64};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(64, argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expect = argv[0];
+    for (const std::string &a : c.args) expect += " " + a;
+    auto recs = proc_records();
+    ASSERT_EQ(recs.count(field(r.out, "pid")), 1u);
+    const ProcRecord &p = recs.find(field(r.out, "pid"))->second;
+    EXPECT_EQ(p.cmdline, expect);
+    EXPECT_EQ(p.uname_flags & QV_UNAMEF_CMDLINE_TRUNCATED, 0u);
+  }
+}
+
 TEST_F(Preloaded, CommandLineTruncationMark) {
   std::string prefix = std::string(PRELOAD_PROBE64) + " pid ";
   for (size_t total : {1022u, 1023u, 3000u}) {

@@ -517,3 +517,41 @@ TEST(Snapshot, RowsAppended) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths under a root are built for every /proc read; whatever the format,
+// the result is the whole path or nothing, never a cut one that would name
+// another file.
+TEST(RootPaths, WholePathOrNothing) {
+  struct Case {
+    const char *name;
+    int size;
+    int (*call)(char *, int);
+    const char *expect;  // "" with a result of 0
+  } cases[] = {
+      {"pid", 64, [](char *b, int n) { return qv_os_path(b, n, "/proc", "/%d/stat", 1234); }, "/proc/1234/stat"},
+      {"two numbers", 64, [](char *b, int n) { return qv_os_path(b, n, "/proc", "/%d/fd/%d", 7, 0); }, "/proc/7/fd/0"},
+      {"negative", 64, [](char *b, int n) { return qv_os_path(b, n, "/r", "/%d", -2147483647 - 1); },
+       "/r/-2147483648"},
+      {"unsigned", 64, [](char *b, int n) { return qv_os_path(b, n, "/r", "/%u/stat", 4294967295u); },
+       "/r/4294967295/stat"},
+      {"strings", 64, [](char *b, int n) { return qv_os_path(b, n, "/sys", "/class/net/%s/%s", "eth0", "mtu"); },
+       "/sys/class/net/eth0/mtu"},
+      {"percent sign and width", 64, [](char *b, int n) { return qv_os_path(b, n, "/r", "/%%/%05d", 42); },
+       "/r/%/00042"},
+      {"exactly fits", 8, [](char *b, int n) { return qv_os_path(b, n, "/pr", "/%d", 123); }, "/pr/123"},
+      {"one byte short", 7, [](char *b, int n) { return qv_os_path(b, n, "/pr", "/%d", 123); }, ""},
+      {"root alone too long", 4, [](char *b, int n) { return qv_os_path(b, n, "/proc", "/%d", 1); }, ""},
+      {"other conversion too long", 6, [](char *b, int n) { return qv_os_path(b, n, "/r", "/%x", 0xabcdef); }, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[64];
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(c.call(buf, c.size), c.expect[0] ? 1 : 0);
+    EXPECT_STREQ(buf, c.expect);
+  }
+}
+
+}  // namespace

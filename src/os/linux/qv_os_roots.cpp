@@ -30,22 +30,80 @@ void qv_os_set_roots(const char *proc_root, const char *sys_root) {
   qv_atomic_store_release(&g_sys_root, sys_root);
 }
 
+namespace {
+
+// Appends `s` at buf[*n]; false when it does not fit with its NUL.
+bool _put(char *buf, int size, int *n, const char *s) {
+  for (; *s; s++) {
+    if (*n >= size - 1) return false;
+    buf[(*n)++] = *s;
+  }
+  return true;
+}
+
+bool _put_number(char *buf, int size, int *n, unsigned long long v, bool negative) {
+  char digits[24];
+  int k = (int)sizeof digits - 1;
+  digits[k] = '\0';
+  do {
+    digits[--k] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  if (negative) digits[--k] = '-';
+  return _put(buf, size, n, digits + k);
+}
+
+// fmt with %d, %u and %s only, by hand: a path is built for every /proc read
+// of every new process, and the system library's formatter costs more than
+// the read. Returns -1 for any other conversion (the caller formats with
+// vsnprintf), 0 when the text does not fit, 1 when it was written.
+int _format_simple(char *buf, int size, int n, const char *fmt, va_list ap) {
+  for (const char *f = fmt; *f; f++) {
+    if (*f != '%') {
+      if (n >= size - 1) return 0;
+      buf[n++] = *f;
+      continue;
+    }
+    f++;
+    bool ok;
+    if (*f == 'd') {
+      int v = va_arg(ap, int);
+      ok = _put_number(buf, size, &n, v < 0 ? 0ULL - (unsigned long long)(long long)v : (unsigned long long)v, v < 0);
+    } else if (*f == 'u') {
+      ok = _put_number(buf, size, &n, va_arg(ap, unsigned), false);
+    } else if (*f == 's') {
+      const char *s = va_arg(ap, const char *);
+      ok = _put(buf, size, &n, s ? s : "(null)");
+    } else {
+      return -1;
+    }
+    if (!ok) return 0;
+  }
+  buf[n] = '\0';
+  return 1;
+}
+
+}  // namespace
+
 int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...) {
   if (!buf || size <= 0) return 0;
-  int n = snprintf(buf, (size_t)size, "%s", root);
-  if (n < 0 || n >= size) {
+  int n = 0;
+  if (!_put(buf, size, &n, root ? root : "(null)")) {
     buf[0] = '\0';
     return 0;
   }
   va_list ap;
   va_start(ap, fmt);
-  int m = vsnprintf(buf + n, (size_t)(size - n), fmt, ap);
+  int r = _format_simple(buf, size, n, fmt, ap);
   va_end(ap);
-  if (m < 0 || m >= size - n) {
-    buf[0] = '\0';
-    return 0;
+  if (r < 0) {
+    va_start(ap, fmt);
+    int m = vsnprintf(buf + n, (size_t)(size - n), fmt, ap);
+    va_end(ap);
+    r = m >= 0 && m < size - n;
   }
-  return 1;
+  if (!r) buf[0] = '\0';
+  return r;
 }
 
 int qv_os_read_text(const char *path, char *buf, int size) {
