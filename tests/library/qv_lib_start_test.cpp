@@ -138,10 +138,12 @@ TEST(RealFunctions, HashTablesGiveWhatDlsymGives) {
     ASSERT_EQ(known, 1);
     EXPECT_EQ(p, dlsym(RTLD_NEXT, name));
   }
-  // A function the system library picks at run time is left to dlsym.
+  // A function the system library picks at run time (an IFUNC) is left to
+  // dlsym; where another object stands in for it (a sanitizer's runtime),
+  // the stand-in is found like any other function.
   int known = -1;
-  qvi_next_symbol("memcpy", &known);
-  EXPECT_EQ(known, 0);
+  void *p = qvi_next_symbol("memcpy", &known);
+  if (known) EXPECT_EQ(p, dlsym(RTLD_NEXT, "memcpy"));
 }
 
 TEST(ProcReaders, OwnProcess) {
