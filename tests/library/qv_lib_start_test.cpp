@@ -143,7 +143,9 @@ TEST(RealFunctions, HashTablesGiveWhatDlsymGives) {
   // the stand-in is found like any other function.
   int known = -1;
   void *p = qvi_next_symbol("memcpy", &known);
-  if (known) EXPECT_EQ(p, dlsym(RTLD_NEXT, "memcpy"));
+  if (known) {
+    EXPECT_EQ(p, dlsym(RTLD_NEXT, "memcpy"));
+  }
 }
 
 TEST(ProcReaders, OwnProcess) {
