@@ -112,7 +112,7 @@ uint64_t _bytes_held(void) {
 
 int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
   if (qv_atomic_load(&g_self_f) == nullptr || name == nullptr) return 0;
-  size_t file_size = strnlen(name, QV_FILE_NAME_MAX + 1) + 1;
+  size_t file_size = qv_strnlen(name, QV_FILE_NAME_MAX + 1) + 1;
   VX_FILE_BUCKET *b = _file_bucket_find(file_size);
   if (b == nullptr) return 0;
   for (int attempt = 0; attempt < kAddAttempts; attempt++) {
@@ -257,7 +257,7 @@ int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, File
     if (!_cas32(_fd_upper(e), 0xFFFFFFFFu, qv_ffd_fd32(fd))) continue;
     qv_atomic_store(&e->flag, flag);
     char *slot = qv_fnames_entry_name(e);
-    size_t l = strnlen(filename, size - 1);
+    size_t l = qv_strnlen(filename, size - 1);
     memcpy(slot, filename, l);
     slot[l] = 0;
     slot[size - 1] = 0;
@@ -316,7 +316,7 @@ void _qvi_filename_dup(int oldfd, int newfd) {
   // Copied out first, bounded by the slot: the table lies in memory that
   // every local user can write.
   char name[QV_FILE_NAME_MAX + 1];
-  size_t l = strnlen(qv_fnames_entry_name(e), qv_atomic_load(&t->entrysize) - 1);
+  size_t l = qv_strnlen(qv_fnames_entry_name(e), qv_atomic_load(&t->entrysize) - 1);
   memcpy(name, qv_fnames_entry_name(e), l);
   name[l] = 0;
   _qvi_filename_open(newfd, name, qv_atomic_load(&e->flag));

@@ -9,6 +9,7 @@
 
 #include "qv_logging.h"
 #include "qv_atomic.h"
+#include "qv_shm_utils.h"
 
 #define QVI_THROTTLE_SLOTS 100
 
@@ -32,7 +33,9 @@ uint32_t _djb2(const char *s) {
 namespace {
 bool _qvi_throttled(const char *text, int throttle_seconds) {
   uint32_t h = _djb2(text);
-  time_t now = time(nullptr);
+  struct timeval tv;
+  qv_wall_time(&tv);
+  time_t now = tv.tv_sec;
   for (int i = 0; i < QVI_THROTTLE_SLOTS; i++) {
     time_t last = qv_atomic_load(&_qvi_throttle[i].last);
     if (last == 0) {

@@ -17,6 +17,7 @@
 #include "qv_filename.h"
 #include "qv_intercept.h"
 #include "qv_loader.h"
+#include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_thread_counts.h"
 #include "qv_tid.h"
@@ -70,7 +71,7 @@ void _add64(uint64_t *p, uint64_t v) { qv_atomic_fetch_add_relaxed(p, v); }
 uint64_t _tid() { return (uint64_t)(uint32_t)qv_get_tid(); }
 
 void _now(struct timeval *tv) {
-  if (gettimeofday(tv, nullptr) != 0) tv->tv_sec = 0, tv->tv_usec = 0;
+  qv_wall_time(tv);
 }
 
 TrackSocketExtended *_table(VX_TLV_TYPE *rec) { return (TrackSocketExtended *)qv_tlv_payload(rec); }

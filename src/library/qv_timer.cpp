@@ -2,6 +2,7 @@
 // directly (vDSO), so no library is ever loaded from a wrapper's path, where
 // the loader lock may already be held by the host.
 #include "qv_timer.h"
+#include "qv_shm_utils.h"
 
 #include <time.h>
 
@@ -56,10 +57,10 @@ uint64_t qv_timer_now(ticks start) {
 int qv_ticks_to_timeval(ticks click, struct timeval *tv) {
   uint64_t elapsed = qv_timer_now(click);
   struct timeval now;
-  // gettimeofday cannot fail with a valid buffer; nothing is logged here
+  // The clock cannot fail with a valid buffer; nothing is logged here
   // because this runs inside recording steps that may be nested in a
   // signal handler.
-  if (gettimeofday(&now, nullptr) != 0) return 0;
+  if (!qv_wall_time(&now)) return 0;
   uint64_t t = (uint64_t)now.tv_sec * kUsecPerSec + (uint64_t)now.tv_usec;
   t = t > elapsed ? t - elapsed : 0;
   tv->tv_sec = (time_t)(t / kUsecPerSec);

@@ -1,4 +1,5 @@
 #include "qv_proc_filter.h"
+#include "qv_shm_utils.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -54,7 +55,7 @@ ssize_t _read_window(int fd, char *buf, int *complete) {
   }
   buf[got] = '\0';
   *complete = !(st.st_size > QV_TAG_WINDOW && got == QV_TAG_WINDOW);
-  return (ssize_t)strnlen(buf, got);
+  return (ssize_t)qv_strnlen(buf, got);
 }
 
 }  // namespace

@@ -78,8 +78,21 @@ bool qv_shm_init_daemon(uid_t trusted_uid, const char **replaced);
 #endif
 
 // Current time in microseconds since 1601-01-01 into *val; 1, or 0 (and 0
-// stored, errno from gettimeofday) when the clock cannot be read.
+// stored, errno from the clock) when the clock cannot be read.
 int qv_current_time(uint64_t *val);
+
+// strnlen, for the same reason: the system library's is an IFUNC.
+static inline size_t qv_strnlen(const char *s, size_t max) {
+  size_t n = 0;
+  while (n < max && s[n]) n++;
+  return n;
+}
+
+// The wall clock as gettimeofday gives it, read with clock_gettime: the
+// library then imports none of the system library's clock functions that
+// the loader resolves at run time (an IFUNC) in every new process. 1, or 0
+// with zeros.
+int qv_wall_time(struct timeval *tv);
 
 // Microseconds since 1601-01-01 to a Unix timeval. 0 for a null `t` or a zero
 // time, and for times before 1970 (tv_usec is still filled); else 1.

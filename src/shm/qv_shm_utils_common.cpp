@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "qv_shm_utils.h"
 
@@ -129,9 +130,21 @@ int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startA
   return qv_shm_open_size(shmSegNum, createNew, startAddr, len);
 }
 
+int qv_wall_time(struct timeval *tv) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+    tv->tv_sec = 0;
+    tv->tv_usec = 0;
+    return 0;
+  }
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
+  return 1;
+}
+
 int qv_current_time(uint64_t *val) {
   struct timeval tv;
-  if (gettimeofday(&tv, nullptr) != 0) {
+  if (!qv_wall_time(&tv)) {
     if (val) *val = 0;
     return 0;
   }

@@ -1,4 +1,5 @@
 #include "qv_utils.h"
+#include "qv_shm_utils.h"
 
 TrackUnameExtended_t *qv_adjust_uname(TrackProcess *proc) { return proc ? &proc->uname : nullptr; }
 
@@ -104,7 +105,7 @@ SockVersion qv_sock_to_saddr(const void *sin, char *strbuf, size_t size) {
   if (family == QV_SOCK_FAMILY_PATH) {
     char text[46];
     memcpy(text, rec + 4, sizeof text);
-    size_t n = strnlen(text, sizeof text);
+    size_t n = qv_strnlen(text, sizeof text);
     if (n > size - 1) n = size - 1;
     memcpy(strbuf, text, n);
     strbuf[n] = '\0';

@@ -226,7 +226,10 @@ int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *ima
   }
   if (!out) return 1;
   long hz = _clock_ticks();
-  out->pid = (int)strtol(buf, nullptr, 10);
+  const char *pid_text = buf;
+  long long pid = 0;
+  _next_field(&pid_text, &pid);
+  out->pid = (int)pid;
   size_t clen = (size_t)(close - open - 1);
   if (clen > 15) clen = 15;
   memcpy(out->comm, open + 1, clen);
