@@ -365,11 +365,15 @@ void qvi_close_process_files(void) {
   }
 }
 
-void qvi_filename_std_fds(TrackProcess *self) {
+void qvi_filename_std_fds(TrackProcess *self, const uint32_t *modes) {
   if (self == nullptr || !qvi_filename_enabled()) return;
   for (int fd = 0; fd <= 2; fd++) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
+    if (modes)
+      st.st_mode = (mode_t)modes[fd];
+    else if (fstat(fd, &st) != 0)
+      continue;
+    if (st.st_mode == 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
     char target[1024];
     if (!qv_os::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target)) continue;
     if (qvi_filename_find_entry_by_fd(fd) != nullptr) continue;
