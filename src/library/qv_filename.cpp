@@ -365,17 +365,19 @@ void qvi_close_process_files(void) {
   }
 }
 
-void qvi_filename_std_fds(TrackProcess *self, const uint32_t *modes) {
+void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
   if (self == nullptr || !qvi_filename_enabled()) return;
   for (int fd = 0; fd <= 2; fd++) {
     struct stat st;
-    if (modes)
-      st.st_mode = (mode_t)modes[fd];
+    if (seen)
+      st.st_mode = (mode_t)seen->mode[fd];
     else if (fstat(fd, &st) != 0)
       continue;
     if (st.st_mode == 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
-    char target[1024];
-    if (!qv_os::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target)) continue;
+    char own_target[1024];
+    const char *target = seen ? seen->name[fd] : own_target;
+    if (!seen && !qv_os::qv_os_get_fd_target(self->id.pid, fd, own_target, sizeof own_target)) continue;
+    if (!target[0]) continue;
     if (qvi_filename_find_entry_by_fd(fd) != nullptr) continue;
     _qvi_filename_open(fd, target, fd == 0 ? QV_FF_OPEN_READ : QV_FF_OPEN_WRITE | QV_FF_OPEN_CREATE);
   }

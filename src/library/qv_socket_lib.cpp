@@ -667,8 +667,9 @@ TrackSocket *qv_socket_tx(TrackProcess *proc, int sd, int64_t n, const struct so
 // ---------------------------------------------------------------------------
 // Start-up.
 
-int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, uint32_t *std_modes) {
-  if (std_modes) std_modes[0] = std_modes[1] = std_modes[2] = 0;
+int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std) {
+  if (std)
+    for (int i = 0; i < 3; i++) std->mode[i] = 0, std->name[i][0] = '\0';
   if (!proc || !add) return 0;
   char dir[48];
   memcpy(dir, "/proc/", 6);
@@ -712,7 +713,13 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, uint32_t
       if (!whole || fd > 0x7FFFFFFF || (int)fd == own) continue;
       struct stat st;
       if (fstat((int)fd, &st) != 0) continue;
-      if (std_modes && fd <= 2) std_modes[fd] = (uint32_t)st.st_mode;
+      if (std && fd <= 2) {
+        std->mode[fd] = (uint32_t)st.st_mode;
+        if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+          long len = syscall(SYS_readlinkat, own, name, std->name[fd], sizeof std->name[fd] - 1);
+          std->name[fd][len > 0 ? len : 0] = '\0';
+        }
+      }
       if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) continue;
       if (n < (int)(sizeof found / sizeof found[0]))
         found[n++] = (int)fd;
@@ -728,9 +735,9 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, uint32_t
 }
 
 void qv_os_add_socks_from_kernel(TrackProcess *self) {
-  uint32_t modes[3];
-  if (qv_os_add_socks_from_kernel(self, add_sock, modes))
-    qvi_filename_std_fds(self, modes);
+  qv_std_fds seen;
+  if (qv_os_add_socks_from_kernel(self, add_sock, &seen))
+    qvi_filename_std_fds(self, &seen);
   else
     qvi_filename_std_fds(self);
 }

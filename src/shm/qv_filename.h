@@ -157,9 +157,13 @@ FileEntryHdr *qvi_filename_find_entry_by_fd(int fd32);
 void qvi_close_process_files(void);
 // Start-up and fork: entries for standard input, output and error when they
 // are files (not sockets or FIFOs) and have no entry yet. Not for a
-// recording step. `modes` (optional): their st_mode as the start-up's walk
-// of the descriptors found them (0: not open), so they are not asked again.
-void qvi_filename_std_fds(TrackProcess *self, const uint32_t *modes = nullptr);
+// recording step. `seen` (optional): what the start-up's walk of the
+// descriptors found of them, so they are not asked again.
+struct qv_std_fds {
+  uint32_t mode[3];     // st_mode; 0: not open
+  char name[3][1024];   // of those neither socket nor FIFO; "": unreadable
+};
+void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen = nullptr);
 
 // ---------------------------------------------------------------------------
 // Internal steps, exposed for the tests.

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "qv_details.h"
+#include "qv_filename.h"
 #include "track.h"
 
 // ---------------------------------------------------------------------------
@@ -315,9 +316,9 @@ void qvi_rec_sock_dup(TrackProcess *self, int oldfd, int newfd);
 
 // Registers the sockets and FIFOs the process already holds, from
 // /proc/<pid>/fd. 1, or 0 when the directory cannot be read. Not for a
-// recording step. With `std_modes`, also gives the st_mode of descriptors
-// 0, 1 and 2 as the walk found them (0: not open).
+// recording step. With `std`, also tells what the walk found of descriptors
+// 0, 1 and 2 (their names read relative to the directory it holds open).
 typedef TrackSocket *(*qv_add_sock_fn)(TrackProcess *proc, int sd, int kind);
-int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, uint32_t *std_modes = nullptr);
+int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std = nullptr);
 // The same with add_sock (the start-up's and the forked child's step).
 void qv_os_add_socks_from_kernel(TrackProcess *self);

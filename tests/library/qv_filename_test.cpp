@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qv_shm_utils.h"
+#include "qv_socket.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
 #include "test_support.h"
@@ -383,19 +384,30 @@ TEST_F(FileNames, StandardDescriptorsAtStartUp) {
     int fd;
     const char *want;  // null: no entry
   } cases[] = {{file, path.c_str()}, {pipefd[0], nullptr}, {sv[0], nullptr}};
-  for (const auto &c : cases) {
-    ASSERT_EQ(dup2(c.fd, 0), 0);
-    _qvi_filename_close(0);
-    qvi_filename_std_fds(self_);
-    FileEntryHdr *e = qvi_filename_find_entry_by_fd(0);
-    if (c.want == nullptr) {
-      EXPECT_EQ(e, nullptr);
-    } else {
-      ASSERT_NE(e, nullptr);
-      EXPECT_STREQ(qv_fnames_entry_name(e), c.want);
-      EXPECT_EQ(e->flag, QV_FF_OPEN_READ);
+  // Asked directly, or told by the start-up's walk of the descriptors.
+  for (bool walk : {false, true})
+    for (const auto &c : cases) {
+      SCOPED_TRACE(walk ? "from the walk" : "asked directly");
+      ASSERT_EQ(dup2(c.fd, 0), 0);
+      _qvi_filename_close(0);
+      if (walk) {
+        qv_std_fds seen;
+        ASSERT_EQ(qv_os_add_socks_from_kernel(self_, [](TrackProcess *, int, int) -> TrackSocket * { return nullptr; },
+                                              &seen),
+                  1);
+        qvi_filename_std_fds(self_, &seen);
+      } else {
+        qvi_filename_std_fds(self_);
+      }
+      FileEntryHdr *e = qvi_filename_find_entry_by_fd(0);
+      if (c.want == nullptr) {
+        EXPECT_EQ(e, nullptr);
+      } else {
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(qv_fnames_entry_name(e), c.want);
+        EXPECT_EQ(e->flag, QV_FF_OPEN_READ);
+      }
     }
-  }
   // An existing entry is kept.
   ASSERT_EQ(dup2(file, 0), 0);
   _qvi_filename_open(0, "/already/known", QV_FF_OPEN_READ);
