@@ -26,7 +26,7 @@ VX_FILE_BUCKET file_bucket[QV_FILE_BUCKETS] = {
 VX_TLV_TYPE *qv_fd_cache[QV_FD_CACHE_SIZE];
 QV_HOT_DATA TrackProcess *g_self_f;
 int gather_files = 444;
-QV_HOT_DATA uint32_t globalFd;
+uint32_t globalFd;
 
 namespace {
 
