@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -74,7 +76,7 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) 
   return false;
 }
 
-bool TaskManager::_list(std::unordered_set<uint32_t> &out) {
+bool TaskManager::_list(std::vector<uint32_t> &out) {
   qv_os::qv_proc_listing own;
   qv_os::qv_proc_listing *listing = qv_pass_listing();
   if (!listing) {
@@ -85,11 +87,21 @@ bool TaskManager::_list(std::unordered_set<uint32_t> &out) {
     qv_log(QV_LOG_ERR, 0, "Unable to open /proc directory for pid search");
     return false;
   }
-  out.insert(listing->pids().begin(), listing->pids().end());
+  out.assign(listing->pids().begin(), listing->pids().end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return true;
 }
 
-void TaskManager::get_process_ids() { _list(pids_); }
+void TaskManager::get_process_ids() {
+  std::vector<uint32_t> now, both;
+  if (!_list(now)) return;
+  both.reserve(now.size() + pids_.size());
+  std::set_union(pids_.begin(), pids_.end(), now.begin(), now.end(), std::back_inserter(both));
+  pids_.swap(both);
+}
+
+bool TaskManager::find(uint32_t pid) const { return std::binary_search(pids_.begin(), pids_.end(), pid); }
 
 namespace {
 
@@ -158,7 +170,8 @@ bool TaskManager::handed_out_between(uint32_t before, uint32_t after, uint32_t p
 }
 
 std::unordered_set<uint32_t> TaskManager::get_change(bool full, std::unordered_set<uint32_t> *again) {
-  std::unordered_set<uint32_t> now, added;
+  std::unordered_set<uint32_t> added;
+  std::vector<uint32_t> now;
   // Read before the listing: a pid handed out while it runs moves the
   // marker past this reading, so the next call lists again.
   marker m = read_marker();
@@ -166,8 +179,11 @@ std::unordered_set<uint32_t> TaskManager::get_change(bool full, std::unordered_s
   uint64_t ticks = _boot_ticks();
   if (!_list(now)) return added;
   bool moved = m.valid && seen_.valid && m.last_pid != seen_.last_pid;
+  auto known = pids_.begin();
   for (uint32_t pid : now) {
-    if (!pids_.count(pid)) {
+    // Both ascending: one walk over the two.
+    while (known != pids_.end() && *known < pid) ++known;
+    if (known == pids_.end() || *known != pid) {
       added.insert(pid);
     } else if (moved && handed_out_between(seen_.last_pid, m.last_pid, pid) && _started_since(pid, listed_ticks_)) {
       // The pid was freed and handed out again since the last listing
@@ -187,7 +203,10 @@ std::unordered_set<uint32_t> TaskManager::get_change(bool full, std::unordered_s
 
 bool TaskManager::remove(uint32_t pid) {
   removed_ = true;
-  return pids_.erase(pid) != 0;
+  auto it = std::lower_bound(pids_.begin(), pids_.end(), pid);
+  if (it == pids_.end() || *it != pid) return false;
+  pids_.erase(it);
+  return true;
 }
 
 bool PolledProcessManager::_polling(uint32_t pid, const proc_stat &st) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "qv_os_process.h"
 #include "qv_os_sys.h"
@@ -60,8 +61,9 @@ class TaskManager {
   // Removes the pid; true when it was there. The next get_change lists
   // /proc, so a pid still there is looked at again.
   bool remove(uint32_t pid);
-  bool find(uint32_t pid) const { return pids_.count(pid) != 0; }
-  const std::unordered_set<uint32_t> &get_all() const { return pids_; }
+  bool find(uint32_t pid) const;
+  // The known pids, ascending.
+  const std::vector<uint32_t> &get_all() const { return pids_; }
 
   // The last pid handed out and the thread count, from /proc/loadavg.
   struct marker {
@@ -82,9 +84,10 @@ class TaskManager {
   static bool handed_out_between(uint32_t before, uint32_t after, uint32_t pid);
 
  private:
-  // The pids of /proc into out; false when /proc cannot be read.
-  static bool _list(std::unordered_set<uint32_t> &out);
-  std::unordered_set<uint32_t> pids_;
+  // The pids of /proc into out, ascending; false when /proc cannot be read.
+  static bool _list(std::vector<uint32_t> &out);
+  // Ascending, 4 bytes a pid: a host may run tens of thousands.
+  std::vector<uint32_t> pids_;
   marker seen_;               // read just before the last listing
   uint64_t listed_ticks_ = 0;  // boot clock ticks at the last listing
   bool removed_ = true;        // a pid was removed since the last listing
