@@ -88,14 +88,14 @@ bool TaskManager::_list(std::vector<uint32_t> &out) {
     return false;
   }
   out.assign(listing->pids().begin(), listing->pids().end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return true;
 }
 
 void TaskManager::get_process_ids() {
   std::vector<uint32_t> now, both;
   if (!_list(now)) return;
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
   both.reserve(now.size() + pids_.size());
   std::set_union(pids_.begin(), pids_.end(), now.begin(), now.end(), std::back_inserter(both));
   pids_.swap(both);
@@ -179,11 +179,11 @@ std::unordered_set<uint32_t> TaskManager::get_change(bool full, std::unordered_s
   uint64_t ticks = _boot_ticks();
   if (!_list(now)) return added;
   bool moved = m.valid && seen_.valid && m.last_pid != seen_.last_pid;
-  auto known = pids_.begin();
-  for (uint32_t pid : now) {
-    // Both ascending: one walk over the two.
-    while (known != pids_.end() && *known < pid) ++known;
-    if (known == pids_.end() || *known != pid) {
+  // New pids are taken in the order a set of the listing gives them, which
+  // is the order their rows are written in.
+  std::unordered_set<uint32_t> listed(now.begin(), now.end());
+  for (uint32_t pid : listed) {
+    if (!find(pid)) {
       added.insert(pid);
     } else if (moved && handed_out_between(seen_.last_pid, m.last_pid, pid) && _started_since(pid, listed_ticks_)) {
       // The pid was freed and handed out again since the last listing
@@ -194,6 +194,8 @@ std::unordered_set<uint32_t> TaskManager::get_change(bool full, std::unordered_s
   }
   // Pids that left /proc are forgotten: when one comes back it is another
   // process and is looked at again.
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
   pids_.swap(now);
   seen_ = m;
   listed_ticks_ = ticks;

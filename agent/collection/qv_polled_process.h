@@ -84,7 +84,8 @@ class TaskManager {
   static bool handed_out_between(uint32_t before, uint32_t after, uint32_t pid);
 
  private:
-  // The pids of /proc into out, ascending; false when /proc cannot be read.
+  // The pids of /proc into out, in the listing's order; false when /proc
+  // cannot be read.
   static bool _list(std::vector<uint32_t> &out);
   // Ascending, 4 bytes a pid: a host may run tens of thousands.
   std::vector<uint32_t> pids_;
