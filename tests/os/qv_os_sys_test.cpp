@@ -179,6 +179,9 @@ TEST(RunQueue, SamplesTheRunnableCount) {
       {"0.00 0.00 0.00 12/90 7\n", 12},
       {nullptr, 12},
       {"0.00 0.00 0.00 x/90 7\n", 12},
+      {"0.00 0.00 0.00 3 90 7\n", 12},
+      {"0.00 0.00 0.00 /90 7\n", 12},
+      {"0.00  0.00 0.00 1/90 7\n", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.loadavg ? c.loadavg : "no file");

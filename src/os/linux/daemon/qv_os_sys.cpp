@@ -89,8 +89,19 @@ void qv_os_monitor_kstats(void) {
   char path[4096], text[256];
   if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/loadavg") || qv_os_read_text(path, text, sizeof text) <= 0)
     return;
-  unsigned long long running = 0;
-  if (sscanf(text, "%*s %*s %*s %llu/", &running) == 1) qv_atomic_store(&g_run_queue_depth, (uint64_t)running);
+  // Parsed by hand: sscanf's scanning costs more than the read.
+  const char *p = text;
+  for (int field = 0; field < 3; field++) {
+    while (*p == ' ') p++;
+    if (!*p) return;
+    while (*p && *p != ' ') p++;
+  }
+  while (*p == ' ') p++;
+  uint64_t running = 0;
+  const char *digits = p;
+  for (; *p >= '0' && *p <= '9' && running < UINT32_MAX; p++) running = running * 10 + (uint64_t)(*p - '0');
+  if (p == digits || *p != '/') return;
+  qv_atomic_store(&g_run_queue_depth, running);
 }
 
 uint64_t qv_os_get_processorqdepth(void) { return qv_atomic_load(&g_run_queue_depth); }
