@@ -24,7 +24,9 @@ Everything lands below --dir:
     tls/ca.crt         the CA that signed the server certificate
     standin.json       pid, port, URLs and paths, written once serving
     requests.jsonl     one JSON line per request (method, path, query,
-                       headers, form fields, file parts with size and sha256)
+                       headers, form fields, file parts with size and sha256,
+                       the client's port and whether its TLS session was
+                       resumed)
     uploads/           every uploaded file part, "<seq>-<field>-<file name>"
     bodies/            the raw body of every request that had one
 
@@ -311,6 +313,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "seq": seq, "time": time.time(), "method": self.command, "path": url.path,
             "query": query, "headers": {k: v for k, v in self.headers.items()},
             "form": {}, "files": [],
+            "client_port": self.client_address[1],
+            "tls_resumed": bool(getattr(self.connection, "session_reused", False)),
         }
         endpoint = self.endpoint(url.path)
         entry["endpoint"] = endpoint
@@ -400,6 +404,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return 200, {}, b""
 
     def reply(self, status, headers, payload, truncate=None):
+        # These replies never carry a body: bytes after one would be taken
+        # for the start of the next reply on a kept connection.
+        if status in (204, 304) or status < 200:
+            payload, truncate = b"", None
         try:
             self.send_response(status)
             for k, v in headers.items():

@@ -172,7 +172,7 @@ void DataCollectorThread::run_once() {
     }
     if (cfg->NIPD) {
       qv_scope_timer timer("run_once");
-      state_.polled.add_new_pids(state_.tree, wall);
+      state_.polled.add_new_pids(state_.tree, wall, due);
       state_.polled.update_all(state_.tree, due);
     }
     qv_tlv_defrag();

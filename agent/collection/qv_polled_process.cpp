@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "qv_os.h"
@@ -72,7 +76,7 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) 
   return false;
 }
 
-bool TaskManager::_list(std::unordered_set<uint32_t> &out) {
+bool TaskManager::_list(std::vector<uint32_t> &out) {
   qv_os::qv_proc_listing own;
   qv_os::qv_proc_listing *listing = qv_pass_listing();
   if (!listing) {
@@ -83,24 +87,136 @@ bool TaskManager::_list(std::unordered_set<uint32_t> &out) {
     qv_log(QV_LOG_ERR, 0, "Unable to open /proc directory for pid search");
     return false;
   }
-  out.insert(listing->pids().begin(), listing->pids().end());
+  out.assign(listing->pids().begin(), listing->pids().end());
   return true;
 }
 
-void TaskManager::get_process_ids() { _list(pids_); }
+void TaskManager::get_process_ids() {
+  std::vector<uint32_t> now, both;
+  if (!_list(now)) return;
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
+  both.reserve(now.size() + pids_.size());
+  std::set_union(pids_.begin(), pids_.end(), now.begin(), now.end(), std::back_inserter(both));
+  pids_.swap(both);
+}
 
-std::unordered_set<uint32_t> TaskManager::get_change() {
-  std::unordered_set<uint32_t> now, added;
+bool TaskManager::find(uint32_t pid) const { return std::binary_search(pids_.begin(), pids_.end(), pid); }
+
+namespace {
+
+// True when the /proc at root is of the calling process's pid namespace:
+// its status then shows the process under one pid only.
+bool _same_pid_namespace(const char *root) {
+  char path[512], text[4096];
+  if (!qv_os::qv_os_path(path, sizeof path, root, "/self/status") ||
+      qv_os::qv_os_read_text(path, text, sizeof text) <= 0)
+    return false;
+  const char *line = std::strstr(text, "\nNSpid:");
+  if (!line) return false;
+  int fields = 0;
+  for (const char *p = line + 7; *p && *p != '\n';) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p < '0' || *p > '9') break;
+    fields++;
+    while (*p >= '0' && *p <= '9') p++;
+  }
+  return fields == 1;
+}
+
+uint64_t _boot_ticks() {
+  struct timespec t;
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  if (clock_gettime(CLOCK_BOOTTIME, &t) != 0) return 0;
+  return (uint64_t)t.tv_sec * (uint64_t)hz + (uint64_t)t.tv_nsec / (1000000000u / (uint64_t)hz);
+}
+
+// True when the process now at pid started at or after boot clock tick
+// `ticks` (and so after a listing taken then).
+bool _started_since(uint32_t pid, uint64_t ticks) {
+  proc_stat st;
+  qv_os::qv_proc_image image;
+  if (!qv_os::qv_os_get_proc_stat_image((int)pid, &st, &image, false)) return false;
+  return image.start_ticks >= ticks;
+}
+
+}  // namespace
+
+TaskManager::marker TaskManager::read_marker() {
+  marker m;
+  const char *root = qv_os::qv_os_proc_root();
+  if (ns_root_.empty() || ns_root_ != root) {
+    ns_root_ = root;
+    ns_same_ = _same_pid_namespace(root);
+  }
+  if (!ns_same_) return m;
+  char path[512], text[256];
+  if (!qv_os::qv_os_path(path, sizeof path, root, "/loadavg") ||
+      qv_os::qv_os_read_text(path, text, sizeof text) <= 0)
+    return m;
+  // "0.52 0.58 0.59 2/812 41234": the loads, runnable/threads, last pid.
+  unsigned long long threads = 0, last = 0;
+  if (std::sscanf(text, "%*s %*s %*s %*u/%llu %llu", &threads, &last) != 2 || last > 0xFFFFFFFFull) return m;
+  m.last_pid = (uint32_t)last;
+  m.threads = threads;
+  m.valid = true;
+  return m;
+}
+
+bool TaskManager::handed_out_between(uint32_t before, uint32_t after, uint32_t pid) {
+  if (after >= before) return pid > before && pid <= after;
+  return pid > before || pid <= after;
+}
+
+std::unordered_set<uint32_t> TaskManager::get_change(bool full, std::unordered_set<uint32_t> *again) {
+  std::unordered_set<uint32_t> added;
+  std::vector<uint32_t> now;
+  // Read before the listing: a pid handed out while it runs moves the
+  // marker past this reading, so the next call lists again.
+  marker m = read_marker();
+  if (!full && !removed_ && m == seen_) return added;
+  uint64_t ticks = _boot_ticks();
   if (!_list(now)) return added;
-  for (uint32_t pid : now)
-    if (!pids_.count(pid)) added.insert(pid);
+  bool moved = m.valid && seen_.valid && m.last_pid != seen_.last_pid;
+  // New pids are taken in the order a set of the listing gives them, which
+  // is the order their rows are written in.
+  std::unordered_set<uint32_t> listed(now.begin(), now.end());
+  for (uint32_t pid : listed) {
+    if (!find(pid)) {
+      added.insert(pid);
+    } else if (moved && handed_out_between(seen_.last_pid, m.last_pid, pid) && _started_since(pid, listed_ticks_)) {
+      // The pid was freed and handed out again since the last listing
+      // (the range wrapped): another process under a known pid.
+      added.insert(pid);
+      if (again) again->insert(pid);
+    }
+  }
   // Pids that left /proc are forgotten: when one comes back it is another
   // process and is looked at again.
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
   pids_.swap(now);
+  seen_ = m;
+  listed_ticks_ = ticks;
+  removed_ = false;
   return added;
 }
 
-bool TaskManager::remove(uint32_t pid) { return pids_.erase(pid) != 0; }
+bool TaskManager::remove(uint32_t pid) {
+  removed_ = true;
+  auto it = std::lower_bound(pids_.begin(), pids_.end(), pid);
+  if (it == pids_.end() || *it != pid) return false;
+  pids_.erase(it);
+  return true;
+}
+
+bool PolledProcessManager::_polling(uint32_t pid, const proc_stat &st) const {
+  uint64_t start = qv_os::qv_os_get_proc_starttime((int)pid, &st) * 10;
+  for (const ProcessSnapshot &s : polled)
+    if (s.running && s.PID == pid && _same_start(start, s.CreateTime)) return true;
+  return false;
+}
 
 void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms) {
   uint64_t start = qv_os::qv_os_get_proc_starttime(pid, &st);
@@ -153,8 +269,9 @@ void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTre
   qv_process_get_info(s, &info);
 }
 
-void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) {
-  for (uint32_t pid : known.get_change()) {
+void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms, bool full) {
+  std::unordered_set<uint32_t> again;
+  for (uint32_t pid : known.get_change(full, &again)) {
     // The stat line first: it alone decides most pids (the library's
     // processes, kernel threads).
     proc_stat st;
@@ -162,6 +279,9 @@ void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms) 
       known.remove(pid);
       continue;
     }
+    // A pid taken for handed out again may still be the process polled
+    // under it.
+    if (again.count(pid) && _polling(pid, st)) continue;
     _poll_new((int)pid, st, tree, wall_ms);
   }
   qv_log(QV_LOG_INFO, 0, "NIPD: end size %zu", polled.size());

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "qv_os_process.h"
 #include "qv_os_sys.h"
@@ -48,18 +50,50 @@ class TaskManager {
   // 2^32 and non-numbers are ignored).
   void get_process_ids();
   // Replaces the set by the current /proc listing and returns the pids that
-  // were not in it before. /proc unreadable: logged, the set unchanged, no
-  // pid returned.
-  std::unordered_set<uint32_t> get_change();
-  // Removes the pid; true when it was there.
+  // were not in it before, and those of the set that were handed out again
+  // since the last listing (into *again as well, when given). /proc
+  // unreadable: logged, the set unchanged, no pid returned.
+  // With `full` false the listing is skipped while /proc/loadavg shows that
+  // no pid was handed out since the last one (its last pid and thread count
+  // unchanged, /proc being of the daemon's pid namespace) and no pid was
+  // removed meanwhile, since then /proc holds no pid the set lacks.
+  std::unordered_set<uint32_t> get_change(bool full = true, std::unordered_set<uint32_t> *again = nullptr);
+  // Removes the pid; true when it was there. The next get_change lists
+  // /proc, so a pid still there is looked at again.
   bool remove(uint32_t pid);
-  bool find(uint32_t pid) const { return pids_.count(pid) != 0; }
-  const std::unordered_set<uint32_t> &get_all() const { return pids_; }
+  bool find(uint32_t pid) const;
+  // The known pids, ascending.
+  const std::vector<uint32_t> &get_all() const { return pids_; }
+
+  // The last pid handed out and the thread count, from /proc/loadavg.
+  struct marker {
+    uint32_t last_pid = 0;
+    uint64_t threads = 0;
+    bool valid = false;
+    bool operator==(const marker &o) const {
+      return valid && o.valid && last_pid == o.last_pid && threads == o.threads;
+    }
+  };
+  // The marker of the current /proc; invalid when /proc/loadavg cannot be
+  // read or /proc is not of the daemon's pid namespace (loadavg tells of
+  // the reader's namespace only).
+  marker read_marker();
+  // True when `pid` may have been handed out between two markers whose
+  // last pids are `before` and `after`: pids are handed out upwards,
+  // wrapping back to the bottom of the range.
+  static bool handed_out_between(uint32_t before, uint32_t after, uint32_t pid);
 
  private:
-  // The pids of /proc into out; false when /proc cannot be read.
-  static bool _list(std::unordered_set<uint32_t> &out);
-  std::unordered_set<uint32_t> pids_;
+  // The pids of /proc into out, in the listing's order; false when /proc
+  // cannot be read.
+  static bool _list(std::vector<uint32_t> &out);
+  // Ascending, 4 bytes a pid: a host may run tens of thousands.
+  std::vector<uint32_t> pids_;
+  marker seen_;               // read just before the last listing
+  uint64_t listed_ticks_ = 0;  // boot clock ticks at the last listing
+  bool removed_ = true;        // a pid was removed since the last listing
+  std::string ns_root_;       // the /proc root whose namespace was checked
+  bool ns_same_ = false;
 };
 
 class PolledProcessManager {
@@ -71,8 +105,10 @@ class PolledProcessManager {
   ~PolledProcessManager();
 
   // Starts polling the new processes of /proc that have no shared-memory
-  // group; wall_ms is the pass's wall clock in ms since 1601.
-  void add_new_pids(const ProcTree &tree, uint64_t wall_ms);
+  // group; wall_ms is the pass's wall clock in ms since 1601. With `full`
+  // false (a pass without a report) /proc is listed only when it can hold
+  // a new process (TaskManager::get_change).
+  void add_new_pids(const ProcTree &tree, uint64_t wall_ms, bool full = true);
   // Refreshes the polled processes from /proc and drops those that now
   // have a shared-memory group. With `full` false (a pass without a
   // report) a polled process is only watched for its end (its pid gone or
@@ -95,6 +131,9 @@ class PolledProcessManager {
   // Starts polling one new pid, whose stat line is given, unless the
   // library covers it, it cannot be named or it is excluded.
   void _poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms);
+  // True when a running polled snapshot is the process of this pid and
+  // stat line.
+  bool _polling(uint32_t pid, const proc_stat &st) const;
   // The watch of a pass without a report.
   void _watch_all();
   // Closes the pidfd of a snapshot, if it has one.

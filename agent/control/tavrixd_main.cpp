@@ -1,5 +1,6 @@
 // Entry point of the daemon: the one-shot options, then the start-up in
 // order, then the main loop.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,9 @@ int _give_up(int status) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Every thread allocates from the one heap: a heap per thread keeps its
+  // own free and dirty pages, and only the collector thread allocates much.
+  mallopt(M_ARENA_MAX, 1);
   // 1. The command line. The default pid and installation directories are
   // fixed paths, so a test root moves them too.
   read_arguments(argc, argv, &g_arguments);

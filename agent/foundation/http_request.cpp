@@ -38,6 +38,14 @@ char g_ca_bundle[260];
 CURLSH *g_dns_share = nullptr;
 HttpSettings g_settings;
 
+// The easy handle of the last request, kept for the next one with what it
+// holds: the open connection to the collector, the TLS sessions to resume
+// and the CA store it loaded. It serves only while the CA bundle is the
+// file it loaded (ca_id): a changed trust list starts afresh, never over a
+// connection or session the old one verified.
+CURL *g_idle_easy = nullptr;
+std::string g_idle_ca_id;
+
 // Written from signal handlers and other threads, read by the progress
 // callback; a lock-free atomic is async-signal-safe.
 std::atomic<bool> g_stop{false};
@@ -46,6 +54,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 bool on_main_thread() { return gettid() == getpid(); }
 
 void qv_http_atexit_cleanup() {
+  if (g_idle_easy) curl_easy_cleanup(g_idle_easy);
+  g_idle_easy = nullptr;
   if (g_dns_share) curl_share_cleanup(g_dns_share);
   g_dns_share = nullptr;
   curl_global_cleanup();
@@ -72,6 +82,27 @@ void process_setup() {
   }
   atexit(qv_http_atexit_cleanup);
   g_setup_done = true;
+}
+
+// Who the CA bundle is now (device, inode, size, change and modification
+// times); "" without a bundle or when it cannot be examined.
+std::string ca_bundle_id() {
+  struct stat st;
+  if (!g_ca_bundle[0] || stat(g_ca_bundle, &st) != 0) return "";
+  char id[160];
+  snprintf(id, sizeof id, "%ju:%ju:%jd:%jd.%09ld:%jd.%09ld", (uintmax_t)st.st_dev, (uintmax_t)st.st_ino,
+           (intmax_t)st.st_size, (intmax_t)st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (intmax_t)st.st_ctim.tv_sec,
+           st.st_ctim.tv_nsec);
+  return id;
+}
+
+// The idle handle when it was made under this CA bundle, else a new one.
+CURL *take_easy(const std::string &ca_id) {
+  CURL *easy = g_idle_easy;
+  g_idle_easy = nullptr;
+  if (easy && ca_id == g_idle_ca_id && !ca_id.empty()) return easy;
+  if (easy) curl_easy_cleanup(easy);
+  return curl_easy_init();
 }
 
 // Aborts the transfer (CURLE_ABORTED_BY_CALLBACK) once a stop is requested;
@@ -141,7 +172,8 @@ HttpRequest::HttpRequest(const char *url) : url_(url ? url : ""), log_url_(redac
   }
   if (!g_setup_done) process_setup();
 
-  easy_ = curl_easy_init();
+  ca_id_ = ca_bundle_id();
+  easy_ = take_easy(ca_id_);
   if (!easy_) {
     qv_log(QV_LOG_ERR, 0, "[%s] curl_easy_init() failed", log_url_.c_str());
     return;
@@ -203,9 +235,16 @@ HttpRequest::HttpRequest(const char *url) : url_(url ? url : ""), log_url_(redac
 }
 
 HttpRequest::~HttpRequest() {
+  if (easy_) {
+    // Back to the defaults (connections, sessions and caches stay) before
+    // the parts and headers it points to go.
+    curl_easy_reset(easy_);
+    if (g_idle_easy) curl_easy_cleanup(g_idle_easy);
+    g_idle_easy = easy_;
+    g_idle_ca_id = ca_id_;
+  }
   curl_slist_free_all(headers_);
   curl_mime_free(form_);
-  if (easy_) curl_easy_cleanup(easy_);
 }
 
 bool HttpRequest::append_header(const char *line) {

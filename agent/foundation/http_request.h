@@ -1,5 +1,7 @@
 // The daemon's only HTTP client. One object carries one request over one
-// libcurl easy handle: construct it with the full URL, give it a place for
+// libcurl easy handle, which goes on to the next request with its open
+// connection and TLS sessions while the CA bundle stays the same file:
+// construct it with the full URL, give it a place for
 // the body (a caller's string or a file of a download kind, or none to
 // discard it),
 // optionally a place for the reply headers, then form parts, a raw POST body
@@ -115,6 +117,7 @@ class HttpRequest {
   std::string *header_string_ = nullptr;
   std::string post_fields_;
   CURL *easy_ = nullptr;
+  std::string ca_id_;  // the CA bundle easy_ is used under
   curl_mime *form_ = nullptr;
   curl_slist *headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};

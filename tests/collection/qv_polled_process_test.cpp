@@ -6,11 +6,13 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -73,6 +75,24 @@ class ProcFixture : public testing::Test {
   uint64_t start_us(const FakeProc &p) {
     return qv_os::qv_os_get_proc_starttime(p.pid, nullptr);
   }
+  // The fixture /proc as of the daemon's own pid namespace (the process
+  // under one pid) or of another one, and its /proc/loadavg.
+  void pid_namespace(bool own) {
+    mkdir((root_ + "/self").c_str(), 0755);
+    ASSERT_TRUE(tavrix_test::write_file(root_ + "/self/status",
+                                        std::string("Name:\tfixture\nNSpid:\t77") + (own ? "" : "\t5") + "\n"));
+  }
+  void loadavg(unsigned threads, unsigned last_pid) {
+    ASSERT_TRUE(tavrix_test::write_file(
+        root_ + "/loadavg", "0.10 0.20 0.30 1/" + std::to_string(threads) + " " + std::to_string(last_pid) + "\n"));
+  }
+  // Clock ticks since boot now.
+  static long long boot_ticks() {
+    struct timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    long hz = sysconf(_SC_CLK_TCK);
+    return (long long)t.tv_sec * hz + t.tv_nsec / (1000000000L / hz);
+  }
   std::vector<ProcessSnapshot> report(PolledProcessManager &pm) {
     std::vector<ProcessSnapshot> out;
     pm.report_all([&](ProcessSnapshot &s) { out.push_back(s); });
@@ -100,6 +120,89 @@ TEST_F(ProcFixture, KnownPidsFollowTheProcListing) {
   EXPECT_TRUE(tm.remove(100));
   EXPECT_FALSE(tm.remove(100));
   EXPECT_EQ(tm.get_change(), (std::unordered_set<uint32_t>{100}));
+}
+
+// Between reports /proc is listed only when /proc/loadavg tells that a pid
+// was handed out (its last pid or thread count moved) or a pid was removed
+// to be looked at again, and only for /proc of the daemon's pid namespace.
+// Each step's /proc change would be missed by a skipped listing.
+TEST_F(ProcFixture, ListedBetweenReportsOnlyWhenAPidMayBeNew) {
+  TaskManager tm;
+  pid_namespace(true);
+  struct Step {
+    const char *what;
+    std::function<void()> change;
+    bool full;
+    std::unordered_set<uint32_t> added;
+  } steps[] = {
+      {"first poll", [&] { put({100}); put({200}); loadavg(50, 200); }, false, {100, 200}},
+      {"no pid handed out", [&] { put({300}); }, false, {}},
+      {"a report's pass lists anyway", [] {}, true, {300}},
+      {"a pid handed out", [&] { put({400}); loadavg(50, 400); }, false, {400}},
+      {"a thread count that moved", [&] { put({500}); loadavg(51, 400); }, false, {500}},
+      {"a pid removed to be tried again", [&] { tm.remove(500); }, false, {500}},
+      {"loadavg unreadable", [&] { unlink((root_ + "/loadavg").c_str()); put({600}); }, false, {600}},
+      {"loadavg back, nothing new", [&] { loadavg(51, 400); }, false, {}},
+      {"loadavg unchanged", [&] { put({700}); }, false, {}},
+  };
+  for (auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(tm.get_change(step.full), step.added);
+  }
+  // /proc of another pid namespace: its loadavg says nothing of it.
+  pid_namespace(false);
+  TaskManager other;
+  other.get_change();
+  put({800});
+  EXPECT_EQ(other.get_change(false), (std::unordered_set<uint32_t>{800}));
+}
+
+// Once pids wrap, a known pid may be freed and handed out again between two
+// listings: a process started since the last listing under a pid of the
+// range handed out meanwhile is new, while one polled already is not polled
+// twice and older processes in that range stay known.
+TEST_F(ProcFixture, PidHandedOutAgainAfterAWrap) {
+  pid_namespace(true);
+  for (int pid : {110, 120, 150}) put({pid});
+  loadavg(50, 150);
+  PolledProcessManager pm;
+  // Processes of the fixture start ahead of now: look as if 100 s later.
+  auto later = [] { return qv_time_systime_ms() + 100 * 1000; };
+  pm.add_new_pids(empty_tree_, later(), false);
+  ASSERT_EQ(pm.polled.size(), 3u);
+
+  FakeProc newcomer{120};
+  newcomer.start_ticks = boot_ticks() + 100;
+  newcomer.exe = "/usr/bin/newcomer";
+  put(newcomer);
+  loadavg(50, 130);  // wrapped: 151 up to the top, then the bottom up to 130
+  pm.add_new_pids(empty_tree_, later(), false);
+  ASSERT_EQ(pm.polled.size(), 4u);
+  EXPECT_EQ(pm.polled.back().PID, 120u);
+  EXPECT_EQ(pm.polled.back().Name, "/usr/bin/newcomer");
+
+  loadavg(50, 125);  // wrapped once more past 120, which stayed the newcomer
+  pm.add_new_pids(empty_tree_, later(), false);
+  EXPECT_EQ(pm.polled.size(), 4u);
+  pm.update_all(empty_tree_);
+  size_t running_120 = 0;
+  for (const ProcessSnapshot &s : pm.polled) running_120 += s.PID == 120 && s.running;
+  EXPECT_EQ(running_120, 1u) << "the first process under 120 has ended";
+}
+
+TEST(TaskManagerMarker, HandedOutBetween) {
+  struct Case {
+    uint32_t before, after, pid;
+    bool between;
+  } cases[] = {
+      {100, 200, 150, true},    {100, 200, 200, true},  {100, 200, 100, false}, {100, 200, 201, false},
+      {100, 100, 100, false},   {100, 100, 50, false},  {4000, 300, 4001, true}, {4000, 300, 4194304, true},
+      {4000, 300, 300, true},   {4000, 300, 301, false}, {4000, 300, 4000, false}, {4000, 300, 1, true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(TaskManager::handed_out_between(c.before, c.after, c.pid), c.between)
+        << c.before << " -> " << c.after << ": " << c.pid;
 }
 
 TEST_F(ProcFixture, PolledFromFoundToExited) {
@@ -343,6 +446,21 @@ TEST_F(ProcFixture, ExcludedNeverPolledAndJustStartedTriedAgain) {
 // A real process that runs without the library (not preloaded, or
 // preloaded with the library quiesced): polled with LibVer 0 while it runs,
 // then written once as ended.
+// On the live /proc a process started between two polls without a report
+// is found by the second.
+TEST(TaskManagerLive, NewProcessFoundBetweenReports) {
+  qv_config_reset_for_tests();
+  TaskManager tm;
+  tm.get_change(false);
+  pid_t child;
+  char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(tm.get_change(false).count((uint32_t)child), 1u);
+  EXPECT_TRUE(tm.find((uint32_t)child));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
 class PolledLive : public testing::TestWithParam<bool> {};
 
 TEST_P(PolledLive, ProcessWithoutRecordsReportedThenExited) {

@@ -181,6 +181,51 @@ TEST_F(HttpRequestTest, CertificateChecksFollowRequireWebCert) {
   }
 }
 
+// The number value of `"key":N` in one request line; -1 when absent.
+long json_number(const std::string &line, const std::string &key) {
+  std::string tag = "\"" + key + "\":";
+  size_t at = line.find(tag);
+  return at == std::string::npos ? -1 : std::atol(line.c_str() + at + tag.size());
+}
+
+// Requests one after another share one connection while the CA bundle is
+// the same file; a rewritten bundle (even with the same certificates)
+// starts a new connection without resuming a session the old one verified.
+TEST_F(HttpRequestTest, ConnectionKeptWhileTheCaBundleStays) {
+  struct Step {
+    const char *what;
+    bool rewrite_bundle;
+    bool same_connection;
+  } steps[] = {
+      {"first request", true, false},
+      {"second request", false, true},
+      {"third request", false, true},
+      {"bundle rewritten", true, false},
+      {"after the rewrite", false, true},
+  };
+  long last_port = -1;
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.rewrite_bundle) {
+      // A new file in place, as a package update leaves it.
+      std::string bundle = *dir_ / "etc/ssl/certs/ca-certificates.crt";
+      ASSERT_TRUE(tavrix_test::write_file(bundle + ".new", tavrix_test::read_file(collector_->ca_file())));
+      ASSERT_EQ(rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+    }
+    ASSERT_EQ(post(collector_->url("/api/collector/alive/")), 200) << all_logs();
+    std::string line = last_request();
+    long port = json_number(line, "client_port");
+    ASSERT_GT(port, 0) << line;
+    if (step.same_connection) {
+      EXPECT_EQ(port, last_port);
+    } else {
+      EXPECT_NE(port, last_port);
+      EXPECT_TRUE(contains(line, "\"tls_resumed\":false")) << line;
+    }
+    last_port = port;
+  }
+}
+
 TEST_F(HttpRequestTest, SlowOrAbsentPeerFailsInTime) {
   std::string closed = "https://127.0.0.1:" + std::to_string(tavrix_test::free_loopback_port()) + "/";
   struct Case {

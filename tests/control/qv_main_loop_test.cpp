@@ -183,6 +183,36 @@ TEST_F(MainLoopTest, ABackOffReplyEndsThePassAfterThatItemWithoutPruning) {
   EXPECT_GT(qv_config.upload_next_data.load(), qvi_time_monotonic_sec() + 25);
 }
 
+// Once a pass finds the data directory empty, the next passes list it only
+// for an announced item, or a minute on for one put there unannounced;
+// either is uploaded then.
+TEST_F(MainLoopTest, AnEmptyDataDirectoryIsListedAgainForAnAnnouncedItemOrAMinuteOn) {
+  struct Step {
+    const char *what;
+    bool announced;
+    int passes_without;  // passes after which it is still there
+    int passes_until;    // passes by which it has gone up
+  } steps[] = {
+      {"announced", true, 0, 1},
+      {"put there unannounced", false, 5, 60},
+  };
+  int n = 10;
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    passes(1);
+    ASSERT_TRUE(items().empty());
+    std::string name = stamp(0, n++);
+    item(name);
+    if (step.announced) g_new_upload_files.fetch_add(1);
+    size_t first = request_count();
+    passes(step.passes_without);
+    EXPECT_TRUE(uploaded_since(first).empty());
+    for (int i = step.passes_without; i < step.passes_until && !items().empty(); ++i) passes(1);
+    EXPECT_TRUE(items().empty());
+    EXPECT_EQ(uploaded_since(first).size(), 1u);
+  }
+}
+
 // ---- the collector away --------------------------------------------------
 
 TEST_F(MainLoopTest, CollectorDownForTenMinutesThenUpLosesNothing) {

@@ -166,15 +166,32 @@ TEST(ProcListing, TotalsTakeNotedFiguresAndReadTheRest) {
   }
 }
 
-TEST(RunQueue, SamplesProcsRunning) {
+// The runnable count of /proc/loadavg; a file that does not give one, or
+// none at all, leaves the last depth.
+TEST(RunQueue, SamplesTheRunnableCount) {
   Fixture f;
-  f.put("proc/stat", "cpu0 1 1 1 1\nprocs_running 5\nprocs_blocked 1\n");
-  qv_os_monitor_kstats();
-  EXPECT_EQ(qv_os_get_processorqdepth(), 5u);
-  // A file without the line leaves the last depth.
-  f.put("proc/stat", "cpu0 1 1 1 1\n");
-  qv_os_monitor_kstats();
-  EXPECT_EQ(qv_os_get_processorqdepth(), 5u);
+  struct Case {
+    const char *loadavg;  // null: no file
+    uint64_t depth;
+  } cases[] = {
+      {"0.52 0.58 0.59 5/812 41234\n", 5},
+      {"0.52 0.58 0.59\n", 5},
+      {"0.00 0.00 0.00 12/90 7\n", 12},
+      {nullptr, 12},
+      {"0.00 0.00 0.00 x/90 7\n", 12},
+      {"0.00 0.00 0.00 3 90 7\n", 12},
+      {"0.00 0.00 0.00 /90 7\n", 12},
+      {"0.00  0.00 0.00 1/90 7\n", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.loadavg ? c.loadavg : "no file");
+    if (c.loadavg)
+      f.put("proc/loadavg", c.loadavg);
+    else
+      unlink(f.path("proc/loadavg").c_str());
+    qv_os_monitor_kstats();
+    EXPECT_EQ(qv_os_get_processorqdepth(), c.depth);
+  }
 }
 
 TEST(Memory, SwapMeminfoUptimeFixtures) {

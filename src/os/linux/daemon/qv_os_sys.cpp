@@ -82,11 +82,26 @@ uint64_t ticks_to_us(uint64_t ticks) {
 }  // namespace
 
 void qv_os_monitor_kstats(void) {
-  FILE *fp = open_under(qv_os_proc_root(), "/stat");
-  if (!fp) return;
+  // /proc/loadavg gives the count /proc/stat calls procs_running (runnable
+  // of "0.52 0.58 0.59 2/812 41234") for a fraction of the kernel's work
+  // and none of the reading: /proc/stat grows with processors and
+  // interrupts, and this runs every second.
+  char path[4096], text[256];
+  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/loadavg") || qv_os_read_text(path, text, sizeof text) <= 0)
+    return;
+  // Parsed by hand: sscanf's scanning costs more than the read.
+  const char *p = text;
+  for (int field = 0; field < 3; field++) {
+    while (*p == ' ') p++;
+    if (!*p) return;
+    while (*p && *p != ' ') p++;
+  }
+  while (*p == ' ') p++;
   uint64_t running = 0;
-  if (find_u64(fp, "procs_running ", &running)) qv_atomic_store(&g_run_queue_depth, running);
-  fclose(fp);
+  const char *digits = p;
+  for (; *p >= '0' && *p <= '9' && running < UINT32_MAX; p++) running = running * 10 + (uint64_t)(*p - '0');
+  if (p == digits || *p != '/') return;
+  qv_atomic_store(&g_run_queue_depth, running);
 }
 
 uint64_t qv_os_get_processorqdepth(void) { return qv_atomic_load(&g_run_queue_depth); }
