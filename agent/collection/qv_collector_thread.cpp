@@ -205,6 +205,9 @@ void DataCollectorThread::_create_data_snapshot() {
   std::memset(dir, 0, sizeof dir);
   qv_build_data_file_path(dir, sizeof dir);
   qv_log(QV_LOG_INFO, 0, "Populating %s", dir);
+  // The pass's listing is taken before any row, so that the system totals
+  // find the stat lines the rows read.
+  qv_pass_listing();
   bool complete;
   if (dir[0] == '\0') {
     complete = false;
@@ -262,6 +265,16 @@ bool DataCollectorThread::_data_file_create(const char *dir) {
   std::string path = std::string(dir) + "datafile.json";
   jsonOutFile *w = _open_data_file(path, 1);
   qv_jsonObjectOpen(w);
+  // The system row comes first in this file, but its totals are to take the
+  // stat lines the process rows read: the rows are taken first, into a part
+  // that is spliced in after the system row.
+  jsonOutFile *rows = w ? qv_jsonOutfilePart(w, dir) : nullptr;
+  if (rows) {
+    qv_jsonMemberName(rows, "ProcessSnapshots");
+    qv_jsonArrayOpen(rows);
+    qv_jsonOutfilePartMark(rows);
+    _processes_report(rows, DATAFILE_FORMAT_OBJECT);
+  }
   if (w) {
     SystemSnapshot snap;
     qv_system_snapshot_collect(snap);
@@ -269,7 +282,10 @@ bool DataCollectorThread::_data_file_create(const char *dir) {
   }
   qv_jsonMemberName(w, "ProcessSnapshots");
   qv_jsonArrayOpen(w);
-  _processes_report(w, DATAFILE_FORMAT_OBJECT);
+  if (rows)
+    qv_jsonOutfileSplice(w, rows);
+  else
+    _processes_report(w, DATAFILE_FORMAT_OBJECT);
   qv_jsonArrayClose(w);
   qv_jsonObjectClose(w);
   if (!w) return false;

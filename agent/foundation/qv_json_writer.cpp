@@ -1,5 +1,6 @@
 #include "qv_json_writer.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -184,6 +185,7 @@ jsonOutFile *qv_jsonOutfileFromFile(FILE *file) {
   w->pretty = 1;
   w->use_quotes = 1;
   w->file = file;
+  w->part_from = -1;
   setvbuf(file, nullptr, _IOFBF, 4096);
   return w;
 }
@@ -206,6 +208,75 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   if (failed && !w->write_failed) log_error("close failed");
   free(w);
   return failed ? -1 : 0;
+}
+
+jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir) {
+  if (!at || !dir) return nullptr;
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    qv_log(QV_LOG_ERR, 0, "no temporary file in %s (%d)", dir, errno);
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "w+");
+  if (!file) {
+    close(fd);
+    log_error("fdopen failed");
+    return nullptr;
+  }
+  jsonOutFile *part = qv_jsonOutfileFromFile(file);
+  if (!part) return nullptr;
+  std::memcpy(part->stack, at->stack, sizeof part->stack);
+  part->depth = at->depth;
+  part->pretty = at->pretty;
+  part->use_quotes = at->use_quotes;
+  // A part is read back whole: fewer, larger writes.
+  setvbuf(file, nullptr, _IOFBF, 65536);
+  return part;
+}
+
+void qv_jsonOutfilePartMark(jsonOutFile *part) {
+  if (!part || !part->file) return;
+  if (fflush(part->file) != 0) part->write_failed = 1;
+  part->part_from = ftell(part->file);
+  part->part_depth = part->depth;
+  part->part_kind = part->stack[part->depth].kind;
+  part->part_state = part->stack[part->depth].state;
+}
+
+bool qv_jsonOutfileSplice(jsonOutFile *into, jsonOutFile *part) {
+  if (!part) return false;
+  bool ok = into && into->file && !into->write_failed;
+  if (ok && (part->part_from < 0 || into->depth != part->part_depth ||
+             into->stack[into->depth].kind != part->part_kind ||
+             into->stack[into->depth].state != part->part_state)) {
+    log_error("Part spliced at another position");
+    ok = false;
+  }
+  if (ok && (part->write_failed || fflush(part->file) != 0 || ferror(part->file) ||
+             fseek(part->file, part->part_from, SEEK_SET) != 0)) {
+    log_error("Part not written whole");
+    ok = false;
+  }
+  if (ok) {
+    char buf[16384];
+    size_t n;
+    while ((n = fread_unlocked(buf, 1, sizeof buf, part->file)) > 0)
+      if (!put(into, buf, n, "qv_jsonOutfileSplice")) break;
+    if (ferror(part->file)) {
+      log_error("Part not read back whole");
+      ok = false;
+    }
+    ok = ok && !into->write_failed;
+  }
+  if (ok) {
+    std::memcpy(into->stack, part->stack, sizeof into->stack);
+    into->depth = part->depth;
+  } else if (into) {
+    into->write_failed = 1;
+  }
+  fclose(part->file);
+  free(part);
+  return ok;
 }
 
 void qv_jsonOutfileBufferSize(jsonOutFile *w, size_t size) {
