@@ -168,14 +168,14 @@ void DataCollectorThread::run_once() {
     uint64_t wall = qv_time_systime_ms();
     {
       qv_scope_timer timer("build");
-      state_.tree.build();
+      // The segment's free records are merged in the same walk.
+      state_.tree.build(true);
     }
     if (cfg->NIPD) {
       qv_scope_timer timer("run_once");
       state_.polled.add_new_pids(state_.tree, wall);
       state_.polled.update_all(state_.tree, due);
     }
-    qv_tlv_defrag();
     next_poll_ = now + (uint64_t)(cfg->NIPDPeriod > 0 ? cfg->NIPDPeriod : 1000);
     if (due) {
       qv_report_segment_full(state_.segment_failures);

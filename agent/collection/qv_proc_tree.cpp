@@ -468,18 +468,22 @@ bool qv_report_segment_full(qv_segment_failures &seen) {
   return true;
 }
 
-void ProcTree::build() {
-  int n = 0;
-  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    uint64_t type = qv_atomic_load(&r->type);
-    if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
-        type != VX_TLV_COUNTS && type != QV_TLV_OTHER)
-      continue;
-    uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
-    ProcTreeItem &item = items[key];
-    item.key = key;
-    item.add_tlv(r);
-    n++;
+void ProcTree::_file(VX_TLV_TYPE *r) {
+  uint64_t type = qv_atomic_load(&r->type);
+  if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
+      type != VX_TLV_COUNTS && type != QV_TLV_OTHER)
+    return;
+  uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
+  ProcTreeItem &item = items[key];
+  item.key = key;
+  item.add_tlv(r);
+}
+
+void ProcTree::build(bool merge_free) {
+  if (merge_free) {
+    qv_tlv_walk_merging([](VX_TLV_TYPE *r, void *tree) { static_cast<ProcTree *>(tree)->_file(r); }, this);
+  } else {
+    for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) _file(r);
   }
   qv_log(QV_LOG_INFO, 0, "ProcTree count, %u", (unsigned)items.size());
 }

@@ -129,8 +129,10 @@ class ProcTree {
   // processes; records still in the segment stay there for a later tree.
   ~ProcTree();
 
-  // Files every record of segment 'X' under its group.
-  void build();
+  // Files every record of segment 'X' under its group; with `merge_free`,
+  // the same pass over the chain merges runs of free records
+  // (qv_tlv_defrag), so that a poll walks the segment once.
+  void build(bool merge_free = false);
   // One report pass over the groups (the process loop of a snapshot): drops
   // orphans, skips groups without a process record, populates the others,
   // completes them from /proc (qv_process_get_info) and hands each snapshot
@@ -142,4 +144,8 @@ class ProcTree {
   size_t size() const { return items.size(); }
 
   map_type items;
+
+ private:
+  // Files one record of the segment under its group (other kinds: nothing).
+  void _file(VX_TLV_TYPE *r);
 };
