@@ -50,7 +50,9 @@ bool _finish_data_file(jsonOutFile *w, const std::string &path, bool compress) {
     return false;
   }
   if (!compress) return true;
-  if (qv_zlib_compress(path.c_str())) return true;
+  // The fastest level: a report's rows compress almost as well at it, for
+  // a fraction of the processor time.
+  if (qv_zlib_compress(path.c_str(), 1)) return true;
   unlink(path.c_str());
   return false;
 }

@@ -16,20 +16,20 @@ namespace {
 
 // Copies src into gz. Returns null when all of src went in, else what failed.
 const char *_copy(FILE *src, gzFile gz) {
-  char buf[1024];
+  char buf[16384];
   unsigned chunks = 0;
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, src)) > 0) {
     if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) return "write failed";
     // Long files are compressed on the collector thread; leave room for others.
-    if (++chunks % 5 == 0) sched_yield();
+    if (++chunks % 4 == 0) sched_yield();
   }
   return ferror(src) ? "read failed" : nullptr;
 }
 
 }  // namespace
 
-bool qv_zlib_compress(const char *path) {
+bool qv_zlib_compress(const char *path, int level) {
   FILE *src = fopen(path, "rbe");
   if (!src) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for reading (%d)", path, errno);
@@ -42,7 +42,9 @@ bool qv_zlib_compress(const char *path) {
     fclose(src);
     return false;
   }
-  gzFile gz = gzdopen(fd, "wb");
+  char mode[4] = "wb";
+  if (level >= 1 && level <= 9) mode[2] = (char)('0' + level);
+  gzFile gz = gzdopen(fd, mode);
   if (!gz) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for compressed writing (%d)", gz_path.c_str(), errno);
     close(fd);

@@ -49,19 +49,22 @@ TEST(ZlibCompress, ReplacesFileByGzipThatDecompressesToTheSameBytes) {
   umask(mask);
   const std::string cases[] = {"", "x", text(1024), text(3000), text(5 * 1024 + 1), noise(300000),
                                text(1 << 20)};
-  for (const std::string &content : cases) {
-    std::string path = tmp / std::string("f").append(std::to_string(content.size()));
-    ASSERT_TRUE(write_file(path, content));
-    ASSERT_TRUE(qv_zlib_compress(path.c_str())) << content.size();
-    EXPECT_FALSE(path_exists(path));
-    struct stat st;
-    ASSERT_EQ(stat((path + ".gz").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0664 & ~mask);
-    auto test = run({"gzip", "-t", path + ".gz"});
-    EXPECT_EQ(test.status, 0) << test.err;
-    auto plain = run({"gzip", "-dc", path + ".gz"});
-    EXPECT_EQ(plain.status, 0);
-    EXPECT_TRUE(plain.out == content) << content.size() << " bytes came back as " << plain.out.size();
+  for (int level : {-1, 1, 9}) {
+    for (const std::string &content : cases) {
+      SCOPED_TRACE(level);
+      std::string path = tmp / std::string("f").append(std::to_string(content.size()));
+      ASSERT_TRUE(write_file(path, content));
+      ASSERT_TRUE(qv_zlib_compress(path.c_str(), level)) << content.size();
+      EXPECT_FALSE(path_exists(path));
+      struct stat st;
+      ASSERT_EQ(stat((path + ".gz").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0664 & ~mask);
+      auto test = run({"gzip", "-t", path + ".gz"});
+      EXPECT_EQ(test.status, 0) << test.err;
+      auto plain = run({"gzip", "-dc", path + ".gz"});
+      EXPECT_EQ(plain.status, 0);
+      EXPECT_TRUE(plain.out == content) << content.size() << " bytes came back as " << plain.out.size();
+    }
   }
 }
 
