@@ -121,12 +121,28 @@ void put_value(jsonOutFile *w, const char *text, size_t n, bool quoted, const ch
   if (quoted) put(w, "\"", 1, what);
 }
 
-void put_escaped_value(jsonOutFile *w, const char *text) {
-  char *escaped = qv_json_encode_string_value(text ? text : "", 0);
+// Calls out(escaped, length) with text escaped. A short text (member names,
+// most values) is escaped on the stack: a row writes dozens of them, and a
+// heap copy each would cost more than the writing.
+template <typename Out>
+void with_escaped(const char *text, Out out) {
+  size_t n = strlen(text);
+  char local[1536];
+  if (n <= sizeof local / QV_JSON_ESCAPE_GROWTH) {
+    out(local, qv_json_escape_to(local, text, n));
+    return;
+  }
+  char *escaped = qv_json_encode_string_value(text, 0);
   if (!escaped) log_error("json_encode_string_value failed");
   const char *s = escaped ? escaped : "";
-  put_value(w, s, strlen(s), true, "error qv_jsonWriteStringValue");
+  out(s, strlen(s));
   free(escaped);
+}
+
+void put_escaped_value(jsonOutFile *w, const char *text) {
+  with_escaped(text ? text : "", [&](const char *s, size_t n) {
+    put_value(w, s, n, true, "error qv_jsonWriteStringValue");
+  });
 }
 
 // A decimal number converted by to_chars into num.
@@ -310,13 +326,11 @@ void qv_jsonMemberName(jsonOutFile *w, const char *name) {
   if (top.state == QV_JSON_STATE_FILLED) put(w, ",", 1, "comma");
   if (w->pretty) indent(w, w->depth);
   top.state = QV_JSON_STATE_NAMED;
-  char *escaped = qv_json_encode_string_value(name ? name : "", 0);
-  if (!escaped) log_error("json_encode_string_value failed");
-  const char *s = escaped ? escaped : "";
-  put(w, "\"", 1, "qv_jsonMemberName");
-  put(w, s, strlen(s), "qv_jsonMemberName");
-  put(w, "\" : ", 4, "qv_jsonMemberName");
-  free(escaped);
+  with_escaped(name ? name : "", [&](const char *s, size_t n) {
+    put(w, "\"", 1, "qv_jsonMemberName");
+    put(w, s, n, "qv_jsonMemberName");
+    put(w, "\" : ", 4, "qv_jsonMemberName");
+  });
 }
 
 void qv_jsonStringValue(jsonOutFile *w, const char *text) {

@@ -394,6 +394,13 @@ std::vector<std::string> hostile_texts() {
     for (size_t j = 0; j < n; ++j) s += static_cast<char>(1 + rng() % 255);
     texts.push_back(s);
   }
+  // Around the longest text the writer escapes without the heap, all of it
+  // bytes that take the longest escapes, and far beyond.
+  for (size_t n : {255, 256, 257, 4000}) {
+    std::string s;
+    for (size_t j = 0; j < n; ++j) s += static_cast<char>(j % 3 ? 0x01 : 0xFF);
+    texts.push_back(s);
+  }
   return texts;
 }
 
