@@ -32,13 +32,31 @@ void log_error(const char *message) { qv_log(QV_LOG_ERR, 0, "%s", message); }
 // Writes n bytes unless an earlier write failed. The first failure is logged
 // with `what` and sticks; later writes are skipped, since the file will be
 // discarded anyway and one line is enough to say why.
-bool put(jsonOutFile *w, const char *s, size_t n, const char *what) {
-  if (w->write_failed) return false;
+bool write_through(jsonOutFile *w, const char *s, size_t n, const char *what) {
   // The writer belongs to one thread: the stream's lock is not taken.
   if (n == 0 || fwrite_unlocked(s, 1, n, w->file) == n) return true;
   w->write_failed = 1;
   log_error(what);
   return false;
+}
+
+// Hands the pending bytes to the stream.
+bool flush_pending(jsonOutFile *w, const char *what) {
+  if (w->write_failed) return false;
+  size_t n = w->pending_len;
+  w->pending_len = 0;
+  return write_through(w, w->pending, n, what);
+}
+
+bool put(jsonOutFile *w, const char *s, size_t n, const char *what) {
+  if (w->write_failed) return false;
+  if (n > sizeof w->pending - w->pending_len) {
+    if (!flush_pending(w, what)) return false;
+    if (n >= sizeof w->pending) return write_through(w, s, n, what);
+  }
+  std::memcpy(w->pending + w->pending_len, s, n);
+  w->pending_len += n;
+  return true;
 }
 
 void indent(jsonOutFile *w, int depth) {
@@ -210,6 +228,7 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   if (!w || !w->file) return -1;
   if (w->depth != 0) log_error("Uneven number of object/array open/close operations");
   if (w->pretty) indent(w, w->depth);
+  flush_pending(w, "close failed");
   // The stream's own error flag catches a buffer flush that failed inside an
   // earlier fwrite; fclose catches the last one.
   bool failed = w->write_failed || ferror(w->file);
@@ -252,7 +271,7 @@ jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir) {
 
 void qv_jsonOutfilePartMark(jsonOutFile *part) {
   if (!part || !part->file) return;
-  if (fflush(part->file) != 0) part->write_failed = 1;
+  if (flush_pending(part, "qv_jsonOutfilePartMark") && fflush(part->file) != 0) part->write_failed = 1;
   part->part_from = ftell(part->file);
   part->part_depth = part->depth;
   part->part_kind = part->stack[part->depth].kind;
@@ -268,7 +287,7 @@ bool qv_jsonOutfileSplice(jsonOutFile *into, jsonOutFile *part) {
     log_error("Part spliced at another position");
     ok = false;
   }
-  if (ok && (part->write_failed || fflush(part->file) != 0 || ferror(part->file) ||
+  if (ok && (!flush_pending(part, "qv_jsonOutfileSplice") || fflush(part->file) != 0 || ferror(part->file) ||
              fseek(part->file, part->part_from, SEEK_SET) != 0)) {
     log_error("Part not written whole");
     ok = false;

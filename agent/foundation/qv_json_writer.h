@@ -52,6 +52,10 @@ struct jsonOutFile {
   int part_depth;
   int part_kind;
   int part_state;
+  // Bytes not yet handed to `file`: a row is dozens of pieces of a few
+  // bytes, each of which would otherwise be a call into the stream.
+  size_t pending_len;
+  char pending[8192];
 };
 
 // Creates or truncates `path` (mode 0664) and returns a writer on it; null
