@@ -27,33 +27,36 @@
 
 namespace {
 
-// A writer on dir + name with numbers quoted as `quotes` says; null (logged)
-// when the file cannot be created.
-jsonOutFile *_open_data_file(const std::string &path, int quotes) {
-  jsonOutFile *w = qv_openJsonOutfile(path.c_str());
+// A writer on dir + name with numbers quoted as `quotes` says; with
+// `compress`, on its gzip form (name + ".gz") written as it goes, at zlib's
+// fastest level (a report's rows compress almost as well at it, for a
+// fraction of the processor time). Null (logged) when the file cannot be
+// created.
+jsonOutFile *_open_data_file(const std::string &path, int quotes, bool compress = false) {
+  jsonOutFile *w = nullptr;
+  if (compress) {
+    FILE *f = qv_gzip_stream_open((path + ".gz").c_str(), 1);
+    if (f) w = qv_jsonOutfileFromFile(f);
+  } else {
+    w = qv_openJsonOutfile(path.c_str());
+  }
   if (!w) {
     qv_log(QV_LOG_ERR, 0, "qv_openJsonOutfile(), %s", path.c_str());
+    if (compress) unlink((path + ".gz").c_str());
     return nullptr;
   }
   if (!quotes) qv_jsonOutfileUseQuotes(w, 0);
   return w;
 }
 
-// Closes the writer; a file that did not reach the disk whole is removed
-// (so nothing half-written is ever exposed) and gives false. With
-// `compress`, the complete file is replaced by its ".gz" form; a failed
-// compression leaves neither form and gives false.
+// Closes a writer _open_data_file opened with the same `compress`; a file
+// that did not reach the disk whole is removed (so nothing half-written is
+// ever exposed) and gives false.
 bool _finish_data_file(jsonOutFile *w, const std::string &path, bool compress) {
-  if (qv_closeJsonOutfile(w) != 0) {
-    qv_log(QV_LOG_ERR, 0, "incomplete data file removed, %s", path.c_str());
-    unlink(path.c_str());
-    return false;
-  }
-  if (!compress) return true;
-  // The fastest level: a report's rows compress almost as well at it, for
-  // a fraction of the processor time.
-  if (qv_zlib_compress(path.c_str(), 1)) return true;
-  unlink(path.c_str());
+  if (qv_closeJsonOutfile(w) == 0) return true;
+  std::string name = compress ? path + ".gz" : path;
+  qv_log(QV_LOG_ERR, 0, "incomplete data file removed, %s", name.c_str());
+  unlink(name.c_str());
   return false;
 }
 
@@ -111,7 +114,7 @@ void qv_polled_data_snap_jvl_create(const char *dir) {
   qv_config_ptr cfg = qv_config.get();
   if (!polled.empty()) {
     std::string path = std::string(dir) + "polled_data";
-    if (jsonOutFile *w = _open_data_file(path, 0)) {
+    if (jsonOutFile *w = _open_data_file(path, 0, cfg->CompressPolledData)) {
       qv_jsonArrayOpen(w);
       for (const PolledDataSnapshot &row : polled) row.report(w, DATAFILE_FORMAT_JVL, cfg->jvl_output);
       qv_jsonArrayClose(w);
@@ -120,7 +123,7 @@ void qv_polled_data_snap_jvl_create(const char *dir) {
   }
   if (!jmx.empty()) {
     std::string path = std::string(dir) + "jmx_data";
-    if (jsonOutFile *w = _open_data_file(path, 0)) {
+    if (jsonOutFile *w = _open_data_file(path, 0, cfg->CompressPolledData)) {
       qv_jsonArrayOpen(w);
       for (const JmxSnapshot &row : jmx) row.report(w, cfg->jvl_output);
       qv_jsonArrayClose(w);
@@ -253,7 +256,7 @@ bool DataCollectorThread::_system_snap_jvl_create(const char *dir) {
 
 bool DataCollectorThread::_process_snap_jvl_create(const char *dir) {
   std::string path = std::string(dir) + "processes";
-  jsonOutFile *w = _open_data_file(path, 0);
+  jsonOutFile *w = _open_data_file(path, 0, true);
   // Without a file the processes are still reported (into nothing), so
   // their tables are harvested and ended ones are forgotten.
   qv_jsonArrayOpen(w);
@@ -265,7 +268,7 @@ bool DataCollectorThread::_process_snap_jvl_create(const char *dir) {
 
 bool DataCollectorThread::_data_file_create(const char *dir) {
   std::string path = std::string(dir) + "datafile.json";
-  jsonOutFile *w = _open_data_file(path, 1);
+  jsonOutFile *w = _open_data_file(path, 1, true);
   qv_jsonObjectOpen(w);
   // The system row comes first in this file, but its totals are to take the
   // stat lines the process rows read: the rows are taken first, into a part

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -473,7 +474,15 @@ TEST_F(CollectorTest, WatcherNeverSeesAHalfWrittenDirectory) {
 // On a full file system nothing half-written is exposed and the hidden
 // directory is removed; once there is room again the next one is complete.
 TEST_F(CollectorTest, FullFileSystemExposesNothingHalfWritten) {
-  for (int pid = 100; pid < 400; pid++) put({pid});
+  // Command lines of random letters: the process file is compressed as it
+  // is written, and must still be larger than the room left.
+  std::mt19937 rng(5);
+  for (int pid = 100; pid < 400; pid++) {
+    FakeProc p{pid};
+    p.cmdline.clear();
+    for (int i = 0; i < 200; i++) p.cmdline += (char)('a' + rng() % 26);
+    put(p);
+  }
   int rc = full_disk::with_small_tmpfs(data_, 256 * 1024, [&]() -> int {
     // Leave a few pages: the system file fits, the process file does not.
     std::string filler = data_ + "/filler";
