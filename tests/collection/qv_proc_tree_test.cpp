@@ -459,6 +459,12 @@ TEST_F(ProcTreeLive, BuildMergingFreeSpaceInTheSameWalk) {
     free_before = free_now;
   }
   merged.collect(nullptr);
+  // Nothing of either process is left for the next test.
+  running.finish("exit");
+  merged.build(true);
+  merged.collect(nullptr);
+  EXPECT_TRUE(records_of(running.pid()).empty());
+  EXPECT_EQ(merged.size(), 0u);
 }
 
 // A tree dropped before it reported an ended process frees that process's
