@@ -249,7 +249,9 @@ jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir) {
   if (!at || !dir) return nullptr;
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
-    qv_log(QV_LOG_ERR, 0, "no temporary file in %s (%d)", dir, errno);
+    // Once an hour: the caller falls back to writing in file order, and a
+    // file system without unnamed files would otherwise say so every time.
+    qv_log(QV_LOG_ERR, 3600, "no unnamed temporary file in the directory of a JSON file (%d)", errno);
     return nullptr;
   }
   FILE *file = fdopen(fd, "w+");
