@@ -171,9 +171,10 @@ void DataCollectorThread::run_once() {
   if (due || now >= next_poll_) {
     qv_collection_pass pass;
     uint64_t wall = qv_time_systime_ms();
-    {
+    // Between reports the segment is walked only when it changed; the
+    // free records are merged in the same walk.
+    if (due || state_.tree.changed_since_build()) {
       qv_scope_timer timer("build");
-      // The segment's free records are merged in the same walk.
       state_.tree.build(true);
     }
     if (cfg->NIPD) {

@@ -479,7 +479,32 @@ void ProcTree::_file(VX_TLV_TYPE *r) {
   item.add_tlv(r);
 }
 
+ProcTree::segment_counts ProcTree::_segment_counts() {
+  segment_counts c;
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg) return c;
+  c.segment = seg;
+  c.created = qv_atomic_load_acquire(&seg->control.tlvCreateCount);
+  // Every freeing lowers the free-space hint first, counting itself there.
+  c.freed = qv_atomic_load_acquire(&seg->control.tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK;
+  return c;
+}
+
+bool ProcTree::changed_since_build() const {
+  if (!built_) return true;
+  segment_counts now = _segment_counts();
+  if (now.segment != built_counts_.segment || now.created != built_counts_.created ||
+      now.freed != built_counts_.freed)
+    return true;
+  for (const auto &kv : items)
+    if (!kv.second.filling.empty()) return true;
+  return false;
+}
+
 void ProcTree::build(bool merge_free) {
+  // Read before the walk: a record made during it counts as not yet seen.
+  built_counts_ = _segment_counts();
+  built_ = true;
   if (merge_free) {
     qv_tlv_walk_merging([](VX_TLV_TYPE *r, void *tree) { static_cast<ProcTree *>(tree)->_file(r); }, this);
   } else {

@@ -140,6 +140,13 @@ class ProcTree {
   // its row.
   void collect(const std::function<void(ProcessSnapshot &)> &emit);
 
+  // False when a build now would file nothing new: no record was made or
+  // freed in segment 'X' since the last build (by the counters of its
+  // control block) and no process record is still being filled. The
+  // counters are writable by every user, so this only spares a walk between
+  // reports; a report builds whatever they say.
+  bool changed_since_build() const;
+
   bool contains(uint64_t key) const { return items.count(key) != 0; }
   size_t size() const { return items.size(); }
 
@@ -148,4 +155,15 @@ class ProcTree {
  private:
   // Files one record of the segment under its group (other kinds: nothing).
   void _file(VX_TLV_TYPE *r);
+
+  // The segment's counters of records made and freed, as read before the
+  // last build's walk; `built_` false before the first build.
+  struct segment_counts {
+    const void *segment = nullptr;
+    uint64_t created = 0;
+    uint64_t freed = 0;
+  };
+  static segment_counts _segment_counts();
+  segment_counts built_counts_;
+  bool built_ = false;
 };

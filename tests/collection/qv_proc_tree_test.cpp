@@ -467,6 +467,35 @@ TEST_F(ProcTreeLive, BuildMergingFreeSpaceInTheSameWalk) {
   EXPECT_EQ(merged.size(), 0u);
 }
 
+// A poll between reports walks the segment only when a build would find
+// something new: a record made or freed since, or a process record still
+// being filled (it becomes the group's once it is active).
+TEST_F(ProcTreeLive, ChangedSinceBuildTellsWhenAWalkIsDue) {
+  ProcTree tree;
+  EXPECT_TRUE(tree.changed_since_build()) << "never built";
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build());
+  Writer w;
+  w.ask("proc_inactive");
+  EXPECT_TRUE(tree.changed_since_build()) << "a record made";
+  tree.build(true);
+  EXPECT_TRUE(tree.changed_since_build()) << "a process record being filled";
+  w.ask("activate");
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build()) << "filed, nothing new";
+  w.ask("tcp 1000 1");
+  EXPECT_TRUE(tree.changed_since_build()) << "a table made";
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build());
+  w.finish("exit");
+  tree.collect(nullptr);  // the ended process's records are freed
+  EXPECT_TRUE(tree.changed_since_build()) << "records freed";
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build());
+  EXPECT_TRUE(records_of(w.pid()).empty());
+  EXPECT_EQ(tree.size(), 0u);
+}
+
 // A tree dropped before it reported an ended process frees that process's
 // private copies (the sanitizer build reports a leak otherwise).
 TEST_F(ProcTreeLive, DroppedTreeFreesCopiesOfEndedProcesses) {
