@@ -155,7 +155,12 @@ run() {
   [ ! -f "$work/collector/requests.jsonl" ] || skip=$(wc -l < "$work/collector/requests.jsonl")
   local sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" env TAVRIX_TEST_ROOT="$root" unshare -i bash -c '
+  # PIDNS=1: a PID namespace (and /proc) of the case's own, so that the
+  # daemon, ps and atop see its processes only, not the rest of a shared
+  # machine (another benchmark's thousands of processes, say).
+  local ns=(-i)
+  [ "${PIDNS:-0}" != 1 ] || ns=(-i -p -f --mount-proc)
+  "${sudo_cmd[@]}" env TAVRIX_TEST_ROOT="$root" unshare "${ns[@]}" bash -c '
     root=$1 n=$2 preload=$3 tavrixd=$4 work=$5 cycles=$6 label=$7 skip=$8
     log="$work/collector/requests.jsonl"
     "$tavrixd" -D --libdir="$root/lib" --piddir="$root/run" >"$root/tavrixd.log" 2>&1 &
@@ -173,7 +178,8 @@ run() {
 }
 
 echo "tavrixd cycle against ps and atop, median of $cycles collection cycles of 20 s (processor time):"
-# CASES="5000:1" (processes:preloaded, blank-separated) runs a subset.
+# CASES="5000:1" (processes:preloaded, blank-separated) runs a subset;
+# PIDNS=1 runs each case in a PID namespace of its own.
 for c in ${CASES:-100:1 1000:1 5000:1 5000:0}; do
   n=${c%%:*} pre=${c##*:}
   run "$n" "$pre" "$n $([ "$pre" = 1 ] && echo monitored || echo unmonitored)"

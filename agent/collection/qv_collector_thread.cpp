@@ -27,31 +27,36 @@
 
 namespace {
 
-// A writer on dir + name with numbers quoted as `quotes` says; null (logged)
-// when the file cannot be created.
-jsonOutFile *_open_data_file(const std::string &path, int quotes) {
-  jsonOutFile *w = qv_openJsonOutfile(path.c_str());
+// A writer on dir + name with numbers quoted as `quotes` says; with
+// `compress`, on its gzip form (name + ".gz") written as it goes, at zlib's
+// fastest level (a report's rows compress almost as well at it, for a
+// fraction of the processor time). Null (logged) when the file cannot be
+// created.
+jsonOutFile *_open_data_file(const std::string &path, int quotes, bool compress = false) {
+  jsonOutFile *w = nullptr;
+  if (compress) {
+    FILE *f = qv_gzip_stream_open((path + ".gz").c_str(), 1);
+    if (f) w = qv_jsonOutfileFromFile(f);
+  } else {
+    w = qv_openJsonOutfile(path.c_str());
+  }
   if (!w) {
     qv_log(QV_LOG_ERR, 0, "qv_openJsonOutfile(), %s", path.c_str());
+    if (compress) unlink((path + ".gz").c_str());
     return nullptr;
   }
   if (!quotes) qv_jsonOutfileUseQuotes(w, 0);
   return w;
 }
 
-// Closes the writer; a file that did not reach the disk whole is removed
-// (so nothing half-written is ever exposed) and gives false. With
-// `compress`, the complete file is replaced by its ".gz" form; a failed
-// compression leaves neither form and gives false.
+// Closes a writer _open_data_file opened with the same `compress`; a file
+// that did not reach the disk whole is removed (so nothing half-written is
+// ever exposed) and gives false.
 bool _finish_data_file(jsonOutFile *w, const std::string &path, bool compress) {
-  if (qv_closeJsonOutfile(w) != 0) {
-    qv_log(QV_LOG_ERR, 0, "incomplete data file removed, %s", path.c_str());
-    unlink(path.c_str());
-    return false;
-  }
-  if (!compress) return true;
-  if (qv_zlib_compress(path.c_str())) return true;
-  unlink(path.c_str());
+  if (qv_closeJsonOutfile(w) == 0) return true;
+  std::string name = compress ? path + ".gz" : path;
+  qv_log(QV_LOG_ERR, 0, "incomplete data file removed, %s", name.c_str());
+  unlink(name.c_str());
   return false;
 }
 
@@ -109,7 +114,7 @@ void qv_polled_data_snap_jvl_create(const char *dir) {
   qv_config_ptr cfg = qv_config.get();
   if (!polled.empty()) {
     std::string path = std::string(dir) + "polled_data";
-    if (jsonOutFile *w = _open_data_file(path, 0)) {
+    if (jsonOutFile *w = _open_data_file(path, 0, cfg->CompressPolledData)) {
       qv_jsonArrayOpen(w);
       for (const PolledDataSnapshot &row : polled) row.report(w, DATAFILE_FORMAT_JVL, cfg->jvl_output);
       qv_jsonArrayClose(w);
@@ -118,7 +123,7 @@ void qv_polled_data_snap_jvl_create(const char *dir) {
   }
   if (!jmx.empty()) {
     std::string path = std::string(dir) + "jmx_data";
-    if (jsonOutFile *w = _open_data_file(path, 0)) {
+    if (jsonOutFile *w = _open_data_file(path, 0, cfg->CompressPolledData)) {
       qv_jsonArrayOpen(w);
       for (const JmxSnapshot &row : jmx) row.report(w, cfg->jvl_output);
       qv_jsonArrayClose(w);
@@ -166,16 +171,17 @@ void DataCollectorThread::run_once() {
   if (due || now >= next_poll_) {
     qv_collection_pass pass;
     uint64_t wall = qv_time_systime_ms();
-    {
+    // Between reports the segment is walked only when it changed; the
+    // free records are merged in the same walk.
+    if (due || state_.tree.changed_since_build()) {
       qv_scope_timer timer("build");
-      state_.tree.build();
+      state_.tree.build(true);
     }
     if (cfg->NIPD) {
       qv_scope_timer timer("run_once");
       state_.polled.add_new_pids(state_.tree, wall, due);
       state_.polled.update_all(state_.tree, due);
     }
-    qv_tlv_defrag();
     next_poll_ = now + (uint64_t)(cfg->NIPDPeriod > 0 ? cfg->NIPDPeriod : 1000);
     if (due) {
       qv_report_segment_full(state_.segment_failures);
@@ -205,6 +211,9 @@ void DataCollectorThread::_create_data_snapshot() {
   std::memset(dir, 0, sizeof dir);
   qv_build_data_file_path(dir, sizeof dir);
   qv_log(QV_LOG_INFO, 0, "Populating %s", dir);
+  // The pass's listing is taken before any row, so that the system totals
+  // find the stat lines the rows read.
+  qv_pass_listing();
   bool complete;
   if (dir[0] == '\0') {
     complete = false;
@@ -248,7 +257,7 @@ bool DataCollectorThread::_system_snap_jvl_create(const char *dir) {
 
 bool DataCollectorThread::_process_snap_jvl_create(const char *dir) {
   std::string path = std::string(dir) + "processes";
-  jsonOutFile *w = _open_data_file(path, 0);
+  jsonOutFile *w = _open_data_file(path, 0, true);
   // Without a file the processes are still reported (into nothing), so
   // their tables are harvested and ended ones are forgotten.
   qv_jsonArrayOpen(w);
@@ -260,8 +269,18 @@ bool DataCollectorThread::_process_snap_jvl_create(const char *dir) {
 
 bool DataCollectorThread::_data_file_create(const char *dir) {
   std::string path = std::string(dir) + "datafile.json";
-  jsonOutFile *w = _open_data_file(path, 1);
+  jsonOutFile *w = _open_data_file(path, 1, true);
   qv_jsonObjectOpen(w);
+  // The system row comes first in this file, but its totals are to take the
+  // stat lines the process rows read: the rows are taken first, into a part
+  // that is spliced in after the system row.
+  jsonOutFile *rows = w ? qv_jsonOutfilePart(w, dir) : nullptr;
+  if (rows) {
+    qv_jsonMemberName(rows, "ProcessSnapshots");
+    qv_jsonArrayOpen(rows);
+    qv_jsonOutfilePartMark(rows);
+    _processes_report(rows, DATAFILE_FORMAT_OBJECT);
+  }
   if (w) {
     SystemSnapshot snap;
     qv_system_snapshot_collect(snap);
@@ -269,7 +288,10 @@ bool DataCollectorThread::_data_file_create(const char *dir) {
   }
   qv_jsonMemberName(w, "ProcessSnapshots");
   qv_jsonArrayOpen(w);
-  _processes_report(w, DATAFILE_FORMAT_OBJECT);
+  if (rows)
+    qv_jsonOutfileSplice(w, rows);
+  else
+    _processes_report(w, DATAFILE_FORMAT_OBJECT);
   qv_jsonArrayClose(w);
   qv_jsonObjectClose(w);
   if (!w) return false;

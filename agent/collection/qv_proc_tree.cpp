@@ -468,18 +468,47 @@ bool qv_report_segment_full(qv_segment_failures &seen) {
   return true;
 }
 
-void ProcTree::build() {
-  int n = 0;
-  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    uint64_t type = qv_atomic_load(&r->type);
-    if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
-        type != VX_TLV_COUNTS && type != QV_TLV_OTHER)
-      continue;
-    uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
-    ProcTreeItem &item = items[key];
-    item.key = key;
-    item.add_tlv(r);
-    n++;
+void ProcTree::_file(VX_TLV_TYPE *r) {
+  uint64_t type = qv_atomic_load(&r->type);
+  if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
+      type != VX_TLV_COUNTS && type != QV_TLV_OTHER)
+    return;
+  uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
+  ProcTreeItem &item = items[key];
+  item.key = key;
+  item.add_tlv(r);
+}
+
+ProcTree::segment_counts ProcTree::_segment_counts() {
+  segment_counts c;
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  if (!seg) return c;
+  c.segment = seg;
+  c.created = qv_atomic_load_acquire(&seg->control.tlvCreateCount);
+  // Every freeing lowers the free-space hint first, counting itself there.
+  c.freed = qv_atomic_load_acquire(&seg->control.tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK;
+  return c;
+}
+
+bool ProcTree::changed_since_build() const {
+  if (!built_) return true;
+  segment_counts now = _segment_counts();
+  if (now.segment != built_counts_.segment || now.created != built_counts_.created ||
+      now.freed != built_counts_.freed)
+    return true;
+  for (const auto &kv : items)
+    if (!kv.second.filling.empty()) return true;
+  return false;
+}
+
+void ProcTree::build(bool merge_free) {
+  // Read before the walk: a record made during it counts as not yet seen.
+  built_counts_ = _segment_counts();
+  built_ = true;
+  if (merge_free) {
+    qv_tlv_walk_merging([](VX_TLV_TYPE *r, void *tree) { static_cast<ProcTree *>(tree)->_file(r); }, this);
+  } else {
+    for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) _file(r);
   }
   qv_log(QV_LOG_INFO, 0, "ProcTree count, %u", (unsigned)items.size());
 }

@@ -129,8 +129,10 @@ class ProcTree {
   // processes; records still in the segment stay there for a later tree.
   ~ProcTree();
 
-  // Files every record of segment 'X' under its group.
-  void build();
+  // Files every record of segment 'X' under its group; with `merge_free`,
+  // the same pass over the chain merges runs of free records
+  // (qv_tlv_defrag), so that a poll walks the segment once.
+  void build(bool merge_free = false);
   // One report pass over the groups (the process loop of a snapshot): drops
   // orphans, skips groups without a process record, populates the others,
   // completes them from /proc (qv_process_get_info) and hands each snapshot
@@ -138,8 +140,30 @@ class ProcTree {
   // its row.
   void collect(const std::function<void(ProcessSnapshot &)> &emit);
 
+  // False when a build now would file nothing new: no record was made or
+  // freed in segment 'X' since the last build (by the counters of its
+  // control block) and no process record is still being filled. The
+  // counters are writable by every user, so this only spares a walk between
+  // reports; a report builds whatever they say.
+  bool changed_since_build() const;
+
   bool contains(uint64_t key) const { return items.count(key) != 0; }
   size_t size() const { return items.size(); }
 
   map_type items;
+
+ private:
+  // Files one record of the segment under its group (other kinds: nothing).
+  void _file(VX_TLV_TYPE *r);
+
+  // The segment's counters of records made and freed, as read before the
+  // last build's walk; `built_` false before the first build.
+  struct segment_counts {
+    const void *segment = nullptr;
+    uint64_t created = 0;
+    uint64_t freed = 0;
+  };
+  static segment_counts _segment_counts();
+  segment_counts built_counts_;
+  bool built_ = false;
 };

@@ -16,20 +16,20 @@ namespace {
 
 // Copies src into gz. Returns null when all of src went in, else what failed.
 const char *_copy(FILE *src, gzFile gz) {
-  char buf[1024];
+  char buf[16384];
   unsigned chunks = 0;
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, src)) > 0) {
     if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) return "write failed";
     // Long files are compressed on the collector thread; leave room for others.
-    if (++chunks % 5 == 0) sched_yield();
+    if (++chunks % 4 == 0) sched_yield();
   }
   return ferror(src) ? "read failed" : nullptr;
 }
 
 }  // namespace
 
-bool qv_zlib_compress(const char *path) {
+bool qv_zlib_compress(const char *path, int level) {
   FILE *src = fopen(path, "rbe");
   if (!src) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for reading (%d)", path, errno);
@@ -42,7 +42,9 @@ bool qv_zlib_compress(const char *path) {
     fclose(src);
     return false;
   }
-  gzFile gz = gzdopen(fd, "wb");
+  char mode[4] = "wb";
+  if (level >= 1 && level <= 9) mode[2] = (char)('0' + level);
+  gzFile gz = gzdopen(fd, mode);
   if (!gz) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for compressed writing (%d)", gz_path.c_str(), errno);
     close(fd);
@@ -77,4 +79,73 @@ bool qv_zlib_compress(const char *path) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+struct GzipStream {
+  gzFile gz;
+  int sync_fd;  // a duplicate of the file's descriptor, to sync it after gzclose
+  bool failed;
+};
+
+ssize_t _stream_write(void *cookie, const char *buf, size_t size) {
+  auto *s = static_cast<GzipStream *>(cookie);
+  if (s->failed) {
+    errno = EIO;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < size) {
+    // gzwrite takes an unsigned count: long writes go in pieces.
+    unsigned piece = size - done > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size - done);
+    if (gzwrite(s->gz, buf + done, piece) != static_cast<int>(piece)) {
+      s->failed = true;
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+    done += piece;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+int _stream_close(void *cookie) {
+  auto *s = static_cast<GzipStream *>(cookie);
+  // gzclose writes out what zlib still holds: a full disk may show only here.
+  bool ok = gzclose(s->gz) == Z_OK && !s->failed;
+  if (ok && fsync(s->sync_fd) != 0) ok = false;
+  close(s->sync_fd);
+  delete s;
+  return ok ? 0 : EOF;
+}
+
+}  // namespace
+
+FILE *qv_gzip_stream_open(const char *path, int level) {
+  int fd = agent_utils::qv_open(path, "w", 0664);
+  if (fd < 0) {
+    qv_log(QV_LOG_ERR, 0, "Unable to open %s for writing (%d)", path, errno);
+    return nullptr;
+  }
+  int sync_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  char mode[4] = "wb";
+  if (level >= 1 && level <= 9) mode[2] = static_cast<char>('0' + level);
+  gzFile gz = sync_fd >= 0 ? gzdopen(fd, mode) : nullptr;
+  if (!gz) {
+    qv_log(QV_LOG_ERR, 0, "Unable to open %s for compressed writing (%d)", path, errno);
+    if (sync_fd >= 0) close(sync_fd);
+    close(fd);
+    return nullptr;
+  }
+  auto *s = new GzipStream{gz, sync_fd, false};
+  cookie_io_functions_t io{};
+  io.write = _stream_write;
+  io.close = _stream_close;
+  FILE *f = fopencookie(s, "w", io);
+  if (!f) {
+    qv_log(QV_LOG_ERR, 0, "Unable to open %s as a stream (%d)", path, errno);
+    _stream_close(s);
+    return nullptr;
+  }
+  return f;
 }

@@ -1,5 +1,6 @@
 #include "qv_json_writer.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -31,13 +32,31 @@ void log_error(const char *message) { qv_log(QV_LOG_ERR, 0, "%s", message); }
 // Writes n bytes unless an earlier write failed. The first failure is logged
 // with `what` and sticks; later writes are skipped, since the file will be
 // discarded anyway and one line is enough to say why.
-bool put(jsonOutFile *w, const char *s, size_t n, const char *what) {
-  if (w->write_failed) return false;
+bool write_through(jsonOutFile *w, const char *s, size_t n, const char *what) {
   // The writer belongs to one thread: the stream's lock is not taken.
   if (n == 0 || fwrite_unlocked(s, 1, n, w->file) == n) return true;
   w->write_failed = 1;
   log_error(what);
   return false;
+}
+
+// Hands the pending bytes to the stream.
+bool flush_pending(jsonOutFile *w, const char *what) {
+  if (w->write_failed) return false;
+  size_t n = w->pending_len;
+  w->pending_len = 0;
+  return write_through(w, w->pending, n, what);
+}
+
+bool put(jsonOutFile *w, const char *s, size_t n, const char *what) {
+  if (w->write_failed) return false;
+  if (n > sizeof w->pending - w->pending_len) {
+    if (!flush_pending(w, what)) return false;
+    if (n >= sizeof w->pending) return write_through(w, s, n, what);
+  }
+  std::memcpy(w->pending + w->pending_len, s, n);
+  w->pending_len += n;
+  return true;
 }
 
 void indent(jsonOutFile *w, int depth) {
@@ -120,12 +139,28 @@ void put_value(jsonOutFile *w, const char *text, size_t n, bool quoted, const ch
   if (quoted) put(w, "\"", 1, what);
 }
 
-void put_escaped_value(jsonOutFile *w, const char *text) {
-  char *escaped = qv_json_encode_string_value(text ? text : "", 0);
+// Calls out(escaped, length) with text escaped. A short text (member names,
+// most values) is escaped on the stack: a row writes dozens of them, and a
+// heap copy each would cost more than the writing.
+template <typename Out>
+void with_escaped(const char *text, Out out) {
+  size_t n = strlen(text);
+  char local[1536];
+  if (n <= sizeof local / QV_JSON_ESCAPE_GROWTH) {
+    out(local, qv_json_escape_to(local, text, n));
+    return;
+  }
+  char *escaped = qv_json_encode_string_value(text, 0);
   if (!escaped) log_error("json_encode_string_value failed");
   const char *s = escaped ? escaped : "";
-  put_value(w, s, strlen(s), true, "error qv_jsonWriteStringValue");
+  out(s, strlen(s));
   free(escaped);
+}
+
+void put_escaped_value(jsonOutFile *w, const char *text) {
+  with_escaped(text ? text : "", [&](const char *s, size_t n) {
+    put_value(w, s, n, true, "error qv_jsonWriteStringValue");
+  });
 }
 
 // A decimal number converted by to_chars into num.
@@ -184,6 +219,7 @@ jsonOutFile *qv_jsonOutfileFromFile(FILE *file) {
   w->pretty = 1;
   w->use_quotes = 1;
   w->file = file;
+  w->part_from = -1;
   setvbuf(file, nullptr, _IOFBF, 4096);
   return w;
 }
@@ -192,6 +228,7 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   if (!w || !w->file) return -1;
   if (w->depth != 0) log_error("Uneven number of object/array open/close operations");
   if (w->pretty) indent(w, w->depth);
+  flush_pending(w, "close failed");
   // The stream's own error flag catches a buffer flush that failed inside an
   // earlier fwrite; fclose catches the last one.
   bool failed = w->write_failed || ferror(w->file);
@@ -206,6 +243,77 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   if (failed && !w->write_failed) log_error("close failed");
   free(w);
   return failed ? -1 : 0;
+}
+
+jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir) {
+  if (!at || !dir) return nullptr;
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // Once an hour: the caller falls back to writing in file order, and a
+    // file system without unnamed files would otherwise say so every time.
+    qv_log(QV_LOG_ERR, 3600, "no unnamed temporary file in the directory of a JSON file (%d)", errno);
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "w+");
+  if (!file) {
+    close(fd);
+    log_error("fdopen failed");
+    return nullptr;
+  }
+  jsonOutFile *part = qv_jsonOutfileFromFile(file);
+  if (!part) return nullptr;
+  std::memcpy(part->stack, at->stack, sizeof part->stack);
+  part->depth = at->depth;
+  part->pretty = at->pretty;
+  part->use_quotes = at->use_quotes;
+  // A part is read back whole: fewer, larger writes.
+  setvbuf(file, nullptr, _IOFBF, 65536);
+  return part;
+}
+
+void qv_jsonOutfilePartMark(jsonOutFile *part) {
+  if (!part || !part->file) return;
+  if (flush_pending(part, "qv_jsonOutfilePartMark") && fflush(part->file) != 0) part->write_failed = 1;
+  part->part_from = ftell(part->file);
+  part->part_depth = part->depth;
+  part->part_kind = part->stack[part->depth].kind;
+  part->part_state = part->stack[part->depth].state;
+}
+
+bool qv_jsonOutfileSplice(jsonOutFile *into, jsonOutFile *part) {
+  if (!part) return false;
+  bool ok = into && into->file && !into->write_failed;
+  if (ok && (part->part_from < 0 || into->depth != part->part_depth ||
+             into->stack[into->depth].kind != part->part_kind ||
+             into->stack[into->depth].state != part->part_state)) {
+    log_error("Part spliced at another position");
+    ok = false;
+  }
+  if (ok && (!flush_pending(part, "qv_jsonOutfileSplice") || fflush(part->file) != 0 || ferror(part->file) ||
+             fseek(part->file, part->part_from, SEEK_SET) != 0)) {
+    log_error("Part not written whole");
+    ok = false;
+  }
+  if (ok) {
+    char buf[16384];
+    size_t n;
+    while ((n = fread_unlocked(buf, 1, sizeof buf, part->file)) > 0)
+      if (!put(into, buf, n, "qv_jsonOutfileSplice")) break;
+    if (ferror(part->file)) {
+      log_error("Part not read back whole");
+      ok = false;
+    }
+    ok = ok && !into->write_failed;
+  }
+  if (ok) {
+    std::memcpy(into->stack, part->stack, sizeof into->stack);
+    into->depth = part->depth;
+  } else if (into) {
+    into->write_failed = 1;
+  }
+  fclose(part->file);
+  free(part);
+  return ok;
 }
 
 void qv_jsonOutfileBufferSize(jsonOutFile *w, size_t size) {
@@ -239,13 +347,11 @@ void qv_jsonMemberName(jsonOutFile *w, const char *name) {
   if (top.state == QV_JSON_STATE_FILLED) put(w, ",", 1, "comma");
   if (w->pretty) indent(w, w->depth);
   top.state = QV_JSON_STATE_NAMED;
-  char *escaped = qv_json_encode_string_value(name ? name : "", 0);
-  if (!escaped) log_error("json_encode_string_value failed");
-  const char *s = escaped ? escaped : "";
-  put(w, "\"", 1, "qv_jsonMemberName");
-  put(w, s, strlen(s), "qv_jsonMemberName");
-  put(w, "\" : ", 4, "qv_jsonMemberName");
-  free(escaped);
+  with_escaped(name ? name : "", [&](const char *s, size_t n) {
+    put(w, "\"", 1, "qv_jsonMemberName");
+    put(w, s, n, "qv_jsonMemberName");
+    put(w, "\" : ", 4, "qv_jsonMemberName");
+  });
 }
 
 void qv_jsonStringValue(jsonOutFile *w, const char *text) {

@@ -277,7 +277,9 @@ void _tlv_close_run(VX_TLV_TYPE *run) {
 }
 }  // namespace
 
-int qv_tlv_defrag(void) {
+int qv_tlv_defrag(void) { return qv_tlv_walk_merging(nullptr, nullptr); }
+
+int qv_tlv_walk_merging(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!seg) return 0;
   int closed = 0;
@@ -302,6 +304,7 @@ int qv_tlv_defrag(void) {
       run = nullptr;
       closed++;
     }
+    if (fn) fn(r, ctx);
   }
   if (run) {
     _tlv_close_run(run);

@@ -64,6 +64,12 @@ VX_TLV_TYPE *qv_tlv_hint_record(uint64_t hint);
 // it met any free record. Returns the number of runs closed.
 int qv_tlv_defrag(void);
 
+// qv_tlv_defrag and a walk in one pass over the chain: calls fn(r, ctx) for
+// every valid record that is not free (LOOPTOP and END included), after the
+// run of free records before it is closed. fn may delete records; one freed
+// behind the walk is merged at the next pass. Returns the runs closed.
+int qv_tlv_walk_merging(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx);
+
 // Next record of `type` after `after` (null: from the beginning) owned by
 // `proc` when given (pid; ppid and start time unless 0 in proc), and active
 // when `active_only`; null when none.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -244,12 +245,18 @@ TEST_F(CollectorTest, FileSetByFormatResultsAndCompression) {
   }
 }
 
-// Every file a few collections write over one fixture /proc, against the
-// text the collection wrote for the same /proc before its reads were
-// trimmed to what a cycle uses: processes found, refreshed, renamed by an
-// exec, ended, and the system totals over every process. With
-// TAVRIX_UPDATE_GOLDEN=1 in the environment the file is rewritten instead.
-TEST_F(CollectorTest, CycleFilesOverAFixtureMatchGolden) {
+// Every file a few collections write over one fixture /proc, in both
+// formats, against the text the collection wrote for the same /proc before
+// its reads were trimmed to what a cycle uses: processes found, refreshed,
+// renamed by an exec, ended, and the system totals over every process. The
+// object format writes the system row before the process rows, which are
+// taken first. With TAVRIX_UPDATE_GOLDEN=1 in the environment the files are
+// rewritten instead.
+class CycleGoldenTest : public CollectorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CycleGoldenTest, CycleFilesOverAFixtureMatchGolden) {
+  const bool jvl = GetParam();
+  qv_config_modify([&](collect_config &c) { c.jvl_output.entry[JVL_VALID] = jvl ? 1 : 0; });
   FakeProc a{42}, b{43}, c{44}, d{45}, e{46}, f{47};
   a.statm_resident = 321;
   a.utime = 100;
@@ -312,6 +319,25 @@ TEST_F(CollectorTest, CycleFilesOverAFixtureMatchGolden) {
   };
   std::string got;
   for (const std::string &dir : dirs) {
+    if (!jvl) {
+      // The system row's text holds the host's disks, processors and
+      // clocks: only its process totals are compared; the process rows are
+      // compared as text, from their member name to the end of the file.
+      std::string text = gunzip(data_ + "/" + dir + "/datafile.json.gz");
+      JsonNode *root = qv_json_decode(text.c_str(), text.size());
+      ASSERT_NE(root, nullptr) << text;
+      JsonNode *sys = qv_json_find_member(root, "SystemSnapshot");
+      got += "system";
+      for (const char *k : {"ProcessCount", "ThreadCount", "PageFaults"}) {
+        JsonNode *n = sys ? qv_json_find_member(sys, k) : nullptr;
+        got += " " + (n && n->tag == QV_JSON_STRING ? std::string(n->string_) : std::string("?"));
+      }
+      qv_json_delete(root);
+      size_t at = text.find("\"ProcessSnapshots\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      got += "\n" + relative(text.substr(at)) + "\n";
+      continue;
+    }
     std::string sys = read_file(data_ + "/" + dir + "/s_snap.jvl");
     JsonNode *root = qv_json_decode(sys.c_str(), sys.size());
     ASSERT_NE(root, nullptr) << sys;
@@ -324,13 +350,17 @@ TEST_F(CollectorTest, CycleFilesOverAFixtureMatchGolden) {
     qv_json_delete(root);
     got += "\n" + relative(gunzip(data_ + "/" + dir + "/processes.gz")) + "\n";
   }
-  std::string golden_path = tavrix_test::source_dir() + "/tests/collection/golden/collection_cycles.txt";
+  std::string golden_path = tavrix_test::source_dir() + "/tests/collection/golden/" +
+                            (jvl ? "collection_cycles.txt" : "collection_cycles_object.txt");
   if (getenv("TAVRIX_UPDATE_GOLDEN")) {
     ASSERT_TRUE(write_file(golden_path, got));
     return;
   }
   EXPECT_EQ(got, read_file(golden_path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CycleGoldenTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Jvl" : "Object"; });
 
 // ---- Schedule --------------------------------------------------------------------
 
@@ -444,7 +474,15 @@ TEST_F(CollectorTest, WatcherNeverSeesAHalfWrittenDirectory) {
 // On a full file system nothing half-written is exposed and the hidden
 // directory is removed; once there is room again the next one is complete.
 TEST_F(CollectorTest, FullFileSystemExposesNothingHalfWritten) {
-  for (int pid = 100; pid < 400; pid++) put({pid});
+  // Command lines of random letters: the process file is compressed as it
+  // is written, and must still be larger than the room left.
+  std::mt19937 rng(5);
+  for (int pid = 100; pid < 400; pid++) {
+    FakeProc p{pid};
+    p.cmdline.clear();
+    for (int i = 0; i < 200; i++) p.cmdline += (char)('a' + rng() % 26);
+    put(p);
+  }
   int rc = full_disk::with_small_tmpfs(data_, 256 * 1024, [&]() -> int {
     // Leave a few pages: the system file fits, the process file does not.
     std::string filler = data_ + "/filler";

@@ -426,6 +426,76 @@ TEST_F(ProcTreeLive, EndedProcessCopiedOutAtBuild) {
   EXPECT_EQ(tree.size(), 0u);
 }
 
+// A build that merges free space in the same walk files what a plain build
+// files, and the records an ended process leaves free are merged by the next
+// such build: no two free records stay side by side.
+TEST_F(ProcTreeLive, BuildMergingFreeSpaceInTheSameWalk) {
+  Writer ended, running;
+  for (Writer *w : {&ended, &running}) {
+    w->ask("proc");
+    w->ask("tcp 1000 1");
+  }
+  ended.finish("exit");
+  ProcTree merged, plain;
+  merged.build(true);
+  EXPECT_TRUE(records_of(ended.pid()).empty());
+  plain.build();
+  // The ended process's group holds private copies now: only the merged
+  // tree has it.
+  ASSERT_EQ(merged.size(), plain.size() + 1);
+  for (const auto &kv : merged.items)
+    EXPECT_EQ(kv.second.local, plain.contains(kv.first) ? 0 : 1);
+  for (const auto &kv : plain.items) {
+    ASSERT_TRUE(merged.contains(kv.first));
+    const ProcTreeItem &m = merged.items.at(kv.first);
+    EXPECT_EQ(m.sockets.size(), kv.second.sockets.size());
+    EXPECT_EQ(m.process != nullptr, kv.second.process != nullptr);
+  }
+  merged.build(true);
+  bool free_before = false;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    bool free_now = __atomic_load_n(&r->type, __ATOMIC_RELAXED) == VX_TLV_EMPTY;
+    EXPECT_FALSE(free_before && free_now) << "free records side by side";
+    free_before = free_now;
+  }
+  merged.collect(nullptr);
+  // Nothing of either process is left for the next test.
+  running.finish("exit");
+  merged.build(true);
+  merged.collect(nullptr);
+  EXPECT_TRUE(records_of(running.pid()).empty());
+  EXPECT_EQ(merged.size(), 0u);
+}
+
+// A poll between reports walks the segment only when a build would find
+// something new: a record made or freed since, or a process record still
+// being filled (it becomes the group's once it is active).
+TEST_F(ProcTreeLive, ChangedSinceBuildTellsWhenAWalkIsDue) {
+  ProcTree tree;
+  EXPECT_TRUE(tree.changed_since_build()) << "never built";
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build());
+  Writer w;
+  w.ask("proc_inactive");
+  EXPECT_TRUE(tree.changed_since_build()) << "a record made";
+  tree.build(true);
+  EXPECT_TRUE(tree.changed_since_build()) << "a process record being filled";
+  w.ask("activate");
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build()) << "filed, nothing new";
+  w.ask("tcp 1000 1");
+  EXPECT_TRUE(tree.changed_since_build()) << "a table made";
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build());
+  w.finish("exit");
+  tree.collect(nullptr);  // the ended process's records are freed
+  EXPECT_TRUE(tree.changed_since_build()) << "records freed";
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build());
+  EXPECT_TRUE(records_of(w.pid()).empty());
+  EXPECT_EQ(tree.size(), 0u);
+}
+
 // A tree dropped before it reported an ended process frees that process's
 // private copies (the sanitizer build reports a leak otherwise).
 TEST_F(ProcTreeLive, DroppedTreeFreesCopiesOfEndedProcesses) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "full_disk.h"
@@ -49,19 +50,22 @@ TEST(ZlibCompress, ReplacesFileByGzipThatDecompressesToTheSameBytes) {
   umask(mask);
   const std::string cases[] = {"", "x", text(1024), text(3000), text(5 * 1024 + 1), noise(300000),
                                text(1 << 20)};
-  for (const std::string &content : cases) {
-    std::string path = tmp / std::string("f").append(std::to_string(content.size()));
-    ASSERT_TRUE(write_file(path, content));
-    ASSERT_TRUE(qv_zlib_compress(path.c_str())) << content.size();
-    EXPECT_FALSE(path_exists(path));
-    struct stat st;
-    ASSERT_EQ(stat((path + ".gz").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0664 & ~mask);
-    auto test = run({"gzip", "-t", path + ".gz"});
-    EXPECT_EQ(test.status, 0) << test.err;
-    auto plain = run({"gzip", "-dc", path + ".gz"});
-    EXPECT_EQ(plain.status, 0);
-    EXPECT_TRUE(plain.out == content) << content.size() << " bytes came back as " << plain.out.size();
+  for (int level : {-1, 1, 9}) {
+    for (const std::string &content : cases) {
+      SCOPED_TRACE(level);
+      std::string path = tmp / std::string("f").append(std::to_string(content.size()));
+      ASSERT_TRUE(write_file(path, content));
+      ASSERT_TRUE(qv_zlib_compress(path.c_str(), level)) << content.size();
+      EXPECT_FALSE(path_exists(path));
+      struct stat st;
+      ASSERT_EQ(stat((path + ".gz").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0664 & ~mask);
+      auto test = run({"gzip", "-t", path + ".gz"});
+      EXPECT_EQ(test.status, 0) << test.err;
+      auto plain = run({"gzip", "-dc", path + ".gz"});
+      EXPECT_EQ(plain.status, 0);
+      EXPECT_TRUE(plain.out == content) << content.size() << " bytes came back as " << plain.out.size();
+    }
   }
 }
 
@@ -138,3 +142,51 @@ TEST(ZlibCompress, FullTmpfsKeepsSource) {
 }
 
 }  // namespace
+
+// What goes through a compressing stream comes out of its file byte for
+// byte, however it was cut into writes; a file system that fills up fails
+// the stream by its close at the latest, and a file that cannot be made
+// gives no stream.
+TEST(GzipStream, WritesComeBackWholeAndAFullDiskFailsTheClose) {
+  TempDir tmp;
+  struct Case {
+    const char *what;
+    std::string content;
+    size_t piece;  // bytes per write
+  } cases[] = {
+      {"nothing", "", 1},
+      {"text in small writes", text(100000), 7},
+      {"noise in large writes", noise(300000), 70000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int level : {-1, 1}) {
+      std::string path = tmp / "s.gz";
+      FILE *f = qv_gzip_stream_open(path.c_str(), level);
+      ASSERT_NE(f, nullptr);
+      for (size_t at = 0; at < c.content.size(); at += c.piece)
+        ASSERT_EQ(fwrite(c.content.data() + at, 1, std::min(c.piece, c.content.size() - at), f),
+                  std::min(c.piece, c.content.size() - at));
+      ASSERT_EQ(fclose(f), 0);
+      auto plain = run({"gzip", "-dc", path});
+      EXPECT_EQ(plain.status, 0);
+      EXPECT_TRUE(plain.out == c.content) << plain.out.size();
+    }
+  }
+  LogCapture log;
+  EXPECT_EQ(qv_gzip_stream_open((tmp / "missing/s.gz").c_str()), nullptr);
+  EXPECT_NE(log.lines.find("Unable to open"), std::string::npos);
+
+  std::string mnt = tmp / "small";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  int rc = full_disk::with_small_tmpfs(mnt, 64 * 1024, [&] {
+    FILE *f = qv_gzip_stream_open((mnt + "/s.gz").c_str(), 1);
+    if (!f) return 1;
+    std::string content = noise(256 * 1024);
+    bool written = fwrite(content.data(), 1, content.size(), f) == content.size();
+    bool closed = fclose(f) == 0;
+    return written && closed ? 2 : 0;
+  });
+  if (rc == full_disk::kSkipped) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(rc, 0);
+}

@@ -245,6 +245,86 @@ TEST_F(JsonWriterTest, DescriptorStaysWithCaller) {
   EXPECT_EQ(tavrix_test::read_file(path), "\"7\"!");
 }
 
+// Text written out of order through a part comes out as the same bytes as
+// when written in order, whatever the layout and however many values the
+// part holds; a part spliced where it does not belong makes the file fail.
+TEST_F(JsonWriterTest, PartSplicedGivesTheInOrderText) {
+  struct Case {
+    const char *what;
+    int pretty, quotes;
+    int values;  // in the part
+  } cases[] = {
+      {"pretty, quoted, three", 1, 1, 3},
+      {"compact, bare, three", 0, 0, 3},
+      {"pretty, empty part", 1, 1, 0},
+      {"compact, one", 0, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto head = [](jsonOutFile *w) {
+      qv_jsonNamedU64Value(w, "head", 1);
+      qv_jsonMemberName(w, "rows");
+      qv_jsonArrayOpen(w);
+    };
+    auto values = [&](jsonOutFile *w) {
+      for (int i = 0; i < c.values; i++) {
+        qv_jsonObjectOpen(w);
+        qv_jsonNamedEscapeStringValue(w, "n", std::string(i * 3000, 'x').c_str());  // past a buffer or two
+        qv_jsonObjectClose(w);
+      }
+    };
+    std::string in_order = write(c.pretty, c.quotes, [&](jsonOutFile *w) {
+      qv_jsonObjectOpen(w);
+      head(w);
+      values(w);
+      qv_jsonArrayClose(w);
+      qv_jsonObjectClose(w);
+    });
+    std::string spliced = write(c.pretty, c.quotes, [&](jsonOutFile *w) {
+      qv_jsonObjectOpen(w);
+      jsonOutFile *part = qv_jsonOutfilePart(w, dir.path().c_str());
+      ASSERT_NE(part, nullptr);
+      // The part moves to its text's position without the head before it.
+      qv_jsonMemberName(part, "rows");
+      qv_jsonArrayOpen(part);
+      qv_jsonOutfilePartMark(part);
+      values(part);
+      head(w);
+      EXPECT_TRUE(qv_jsonOutfileSplice(w, part));
+      qv_jsonArrayClose(w);
+      qv_jsonObjectClose(w);
+    });
+    EXPECT_EQ(spliced, in_order);
+  }
+  EXPECT_TRUE(logs.empty());
+  // Parts that cannot go in: the file is reported as failed at its close.
+  struct Bad {
+    const char *what;
+    bool mark;
+    bool head;  // the writer moved to the mark's position
+  } bad[] = {{"never marked", false, true}, {"at another position", true, false}};
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(b.what);
+    jsonOutFile *w = qv_openJsonOutfile((dir / "bad.json").c_str());
+    ASSERT_NE(w, nullptr);
+    qv_jsonObjectOpen(w);
+    jsonOutFile *part = qv_jsonOutfilePart(w, dir.path().c_str());
+    ASSERT_NE(part, nullptr);
+    qv_jsonMemberName(part, "rows");
+    qv_jsonArrayOpen(part);
+    if (b.mark) qv_jsonOutfilePartMark(part);
+    qv_jsonU64Value(part, 1);
+    if (b.head) {
+      qv_jsonMemberName(w, "rows");
+      qv_jsonArrayOpen(w);
+    }
+    EXPECT_FALSE(qv_jsonOutfileSplice(w, part));
+    EXPECT_EQ(qv_closeJsonOutfile(w), -1);
+  }
+  EXPECT_EQ(qv_jsonOutfilePart(nullptr, dir.path().c_str()), nullptr);
+  EXPECT_EQ(qv_jsonOutfilePart(nullptr, nullptr), nullptr);
+}
+
 // A stream that takes `budget` bytes and then fails like a full disk.
 struct FailingSink {
   size_t budget;
@@ -312,6 +392,13 @@ std::vector<std::string> hostile_texts() {
     std::string s;
     size_t n = rng() % 40;
     for (size_t j = 0; j < n; ++j) s += static_cast<char>(1 + rng() % 255);
+    texts.push_back(s);
+  }
+  // Around the longest text the writer escapes without the heap, all of it
+  // bytes that take the longest escapes, and far beyond.
+  for (size_t n : {255, 256, 257, 4000}) {
+    std::string s;
+    for (size_t j = 0; j < n; ++j) s += static_cast<char>(j % 3 ? 0x01 : 0xFF);
     texts.push_back(s);
   }
   return texts;

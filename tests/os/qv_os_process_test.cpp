@@ -3,10 +3,12 @@
 // against ps, fixture /proc trees for malformed files, and bad pids.
 #include "qv_os_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -373,6 +375,90 @@ TEST(Process, ExecUnderTheSameNameIsSeen) {
   waitpid(pid, nullptr, 0);
   // A pid that is gone reads as nothing, and leaves nothing kept behind.
   EXPECT_EQ(qv_os_read_process(pid, &info), 0);
+}
+
+// Descriptors of this process open on files under /proc/<pid>/.
+int files_held_of(pid_t pid) {
+  const std::string prefix = "/proc/" + std::to_string(pid) + "/";
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (struct dirent *e = readdir(d)) {
+    char target[4096];
+    std::string fd = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink(fd.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, (size_t)len).rfind(prefix, 0) == 0) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// The stat and statm files a repeated read keeps open give the process's
+// current figures at every read, and nothing once it has ended: the read
+// fails and the files are closed. With too few descriptors allowed none is
+// kept.
+TEST(Process, KeptFilesFollowTheProcessAndEndWithIt) {
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_cur != RLIM_INFINITY && was.rlim_cur <= 512 && was.rlim_max <= 512)
+    GTEST_SKIP() << "descriptor limit too low to keep files";
+  struct Case {
+    const char *what;
+    rlim_t limit;  // soft descriptor limit during the reads; 0: as it is
+    int kept;      // files held while the process lives
+  } cases[] = {{"kept", 0, 2}, {"no room to keep", 256, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      char x;
+      close(go[1]);
+      close(ready[0]);
+      if (read(go[0], &x, 1) != 1) _exit(1);
+      // 64 MiB touched: the resident size grows.
+      size_t n = 64u << 20;
+      char *p = (char *)malloc(n);
+      if (!p) _exit(2);
+      memset(p, 1, n);
+      if (write(ready[1], "y", 1) != 1) _exit(3);
+      if (read(go[0], &x, 1) != 1) _exit(0);
+      _exit(p[n / 2] == 1 ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    close(go[0]);
+    close(ready[1]);
+    qv_os_forget_processes();
+    if (c.limit) {
+      struct rlimit low = was;
+      low.rlim_cur = c.limit;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    qv_proc_info info;
+    ASSERT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS), 1);
+    uint64_t before = info.rss_pages;
+    qv_os_free_process(&info);
+    EXPECT_EQ(files_held_of(pid), c.kept);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    char y;
+    ASSERT_EQ(read(ready[0], &y, 1), 1);
+    ASSERT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS), 1);
+    EXPECT_GE(info.rss_pages, before + (60u << 20) / (uint64_t)getpagesize());
+    EXPECT_EQ(info.stat.pid, pid);
+    qv_os_free_process(&info);
+    EXPECT_EQ(files_held_of(pid), c.kept);
+    close(go[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS), 0);
+    EXPECT_EQ(files_held_of(pid), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  }
+  qv_os_forget_processes();
 }
 
 // The uids are read anew on every call, also when only the real and saved

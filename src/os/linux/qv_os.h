@@ -92,6 +92,14 @@ int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image, boo
 // 1 on success, 0 when unreadable or malformed. A null record only tests.
 int qv_os_read_stat_file(const char *path, proc_stat *out);
 
+// Room for a whole /proc/<pid>/stat text: 52 fields of at most 20 digits
+// and the command name.
+#define QV_OS_STAT_TEXT_SIZE 2048
+
+// qv_os_read_stat_file on a text already read (NUL-terminated), with the
+// program image's facts when `image` is not null.
+int qv_os_parse_stat_text(const char *text, proc_stat *out, qv_proc_image *image);
+
 // qv_os_get_proc_stat without the io file: every field but `blocked`.
 int qv_os_get_proc_stat_line(int pid, proc_stat *out);
 

@@ -204,9 +204,16 @@ int qv_os_get_proc_stat_line(int pid, proc_stat *out) {
 namespace {
 
 int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *image) {
-  using namespace qv_os;
-  char buf[2048];  // 52 fields of at most 20 digits and the name
+  char buf[QV_OS_STAT_TEXT_SIZE];
   if (!path || _read_small_file(path, buf, sizeof buf) <= 0) return 0;
+  return qv_os::qv_os_parse_stat_text(buf, out, image);
+}
+
+}  // namespace
+
+namespace qv_os {
+
+int qv_os_parse_stat_text(const char *buf, proc_stat *out, qv_proc_image *image) {
   // The command name may hold blanks and parentheses: it ends at the last ')'.
   const char *open = strchr(buf, '(');
   const char *close = strrchr(buf, ')');
@@ -256,7 +263,7 @@ int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *ima
   return 1;
 }
 
-}  // namespace
+}  // namespace qv_os
 
 namespace qv_os {
 

@@ -129,7 +129,8 @@ enum : unsigned {
 // the stat file, what `what` asks for, and the uids (from a pidfd where the
 // kernel tells them, else status) when it asks for the user.
 int qv_os_read_process(int pid, qv_proc_info *out, unsigned what = QV_PROC_READ_ALL);
-// Forgets what qv_os_read_process kept, so the next reads start afresh.
+// Forgets what qv_os_read_process kept (and closes the files it kept open),
+// so the next reads start afresh.
 void qv_os_forget_processes(void);
 // Frees what qv_os_read_process allocated; the record can be reused.
 void qv_os_free_process(qv_proc_info *info);

@@ -3,6 +3,7 @@
 // the one-pass read of a process (which keeps what only an exec can change)
 // and searches through /proc/<pid>/maps.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <regex.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -285,6 +287,156 @@ void status_facts(int pid, qv_proc_info *out, unsigned *euid) {
   }
 }
 
+// The stat and statm files of the processes that are read again and again
+// (every report reads each reported process), kept open from read to read:
+// a read at offset 0 of an open file gives its current text, which saves
+// the open (the walk of the path) and the close of every later read. Once
+// the process has ended the kept file only fails (its pid may name another
+// process by then, whose files are opened afresh), so a kept file never
+// gives another process's figures. Live /proc only; at most a quarter of
+// the descriptors the process may open (beside the polled processes'
+// pidfds, which take half), and those unused for two minutes are closed
+// when the budget runs out.
+enum { KEPT_STAT = 0, KEPT_STATM = 1, KEPT_FILES = 2 };
+const char *const kKeptNames[KEPT_FILES] = {"stat", "statm"};
+constexpr time_t kKeptIdleSeconds = 120;
+constexpr time_t kKeptSweepSeconds = 10;
+
+struct KeptFiles {
+  int fd[KEPT_FILES];
+  time_t used;  // monotonic seconds of the last read
+};
+
+pthread_mutex_t g_kept_lock = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<int, KeptFiles> *g_kept = nullptr;  // guarded by g_kept_lock
+size_t g_kept_open = 0;                                // descriptors in g_kept
+size_t g_kept_budget = 0;
+time_t g_kept_swept = 0;  // last sweep and budget reading; 0: never
+
+void kept_close(KeptFiles &k) {
+  for (int &fd : k.fd) {
+    if (fd < 0) continue;
+    syscall(SYS_close, fd);
+    fd = -1;
+    g_kept_open--;
+  }
+}
+
+// Closes the files not read for a while and reads the budget again; at most
+// once every few seconds. Caller holds g_kept_lock.
+void kept_sweep(time_t now) {
+  if (g_kept_swept && now - g_kept_swept < kKeptSweepSeconds) return;
+  g_kept_swept = now;
+  struct rlimit rl;
+  g_kept_budget = 0;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 512)
+    g_kept_budget = (size_t)(rl.rlim_cur - 256) / 4;
+  if (!g_kept) return;
+  for (auto it = g_kept->begin(); it != g_kept->end();) {
+    if (now - it->second.used < kKeptIdleSeconds) {
+      ++it;
+      continue;
+    }
+    kept_close(it->second);
+    it = g_kept->erase(it);
+  }
+}
+
+// Up to size - 1 bytes of an open /proc file from its start, terminated;
+// the bytes read or -1.
+ssize_t read_from_start(int fd, char *buf, size_t size) {
+  size_t got = 0;
+  while (got + 1 < size) {
+    size_t want = size - 1 - got;
+    ssize_t n = (ssize_t)syscall(SYS_pread64, fd, buf + got, want, (off_t)got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    got += (size_t)n;
+    // The kernel hands out these one-record files whole at the first read.
+    if ((size_t)n < want) break;
+  }
+  buf[got] = '\0';
+  return (ssize_t)got;
+}
+
+// Reads file `which` of the process into buf through its kept file, opening
+// it (and keeping it while the budget allows) when there is none; the bytes
+// read, or -1 when the file cannot be read (nothing is kept for it then).
+ssize_t kept_read(int pid, int which, char *buf, size_t size) {
+  time_t now = now_seconds();
+  pthread_mutex_lock(&g_kept_lock);
+  kept_sweep(now);
+  if (!g_kept) g_kept = new std::unordered_map<int, KeptFiles>();
+  auto it = g_kept->find(pid);
+  if (it != g_kept->end() && it->second.fd[which] >= 0) {
+    ssize_t n = read_from_start(it->second.fd[which], buf, size);
+    if (n > 0) {
+      it->second.used = now;
+      pthread_mutex_unlock(&g_kept_lock);
+      return n;
+    }
+    // Ended (or unreadable now): what was kept for the pid is of no use.
+    kept_close(it->second);
+    g_kept->erase(it);
+    it = g_kept->end();
+  }
+  ssize_t n = -1;
+  char path[512];
+  int fd = -1;
+  if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/%s", pid, kKeptNames[which]))
+    fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) n = read_from_start(fd, buf, size);
+  if (n > 0 && g_kept_open < g_kept_budget) {
+    if (it == g_kept->end()) it = g_kept->emplace(pid, KeptFiles{{-1, -1}, now}).first;
+    it->second.fd[which] = fd;
+    it->second.used = now;
+    g_kept_open++;
+    fd = -1;
+  }
+  if (fd >= 0) syscall(SYS_close, fd);
+  pthread_mutex_unlock(&g_kept_lock);
+  return n > 0 ? n : -1;
+}
+
+void kept_forget_all() {
+  pthread_mutex_lock(&g_kept_lock);
+  if (g_kept) {
+    for (auto &kv : *g_kept) kept_close(kv.second);
+    g_kept->clear();
+  }
+  g_kept_swept = 0;  // the budget is read again at the next read
+  pthread_mutex_unlock(&g_kept_lock);
+}
+
+// The stat line of a process (and its image's facts): through its kept
+// file on the live /proc unless the io file is wanted too.
+bool read_stat(int pid, proc_stat *out, qv_proc_image *image, bool live, bool with_io) {
+  if (!live || with_io) return qv_os_get_proc_stat_image(pid, out, image, with_io) != 0;
+  char text[QV_OS_STAT_TEXT_SIZE];
+  if (pid <= 0 || kept_read(pid, KEPT_STAT, text, sizeof text) <= 0) return false;
+  return qv_os_parse_stat_text(text, out, image) != 0;
+}
+
+// Resident pages from statm ("size resident shared text lib data dt", in
+// pages); 0 when unreadable.
+uint64_t read_resident(int pid, bool live) {
+  char statm[256];
+  if (live) {
+    if (kept_read(pid, KEPT_STATM, statm, sizeof statm) <= 0) return 0;
+  } else {
+    char path[512];
+    if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/statm", pid) ||
+        qv_os_read_text(path, statm, sizeof statm) <= 0)
+      return 0;
+  }
+  char *end = nullptr;
+  strtoull(statm, &end, 10);
+  if (end == statm || *end != ' ') return 0;
+  char *p = end;
+  unsigned long long resident = strtoull(p, &end, 10);
+  return end != p ? resident : 0;
+}
+
 }  // namespace
 
 char *qv_os_get_process_user(int pid) {
@@ -304,34 +456,21 @@ int qv_os_read_process(int pid, qv_proc_info *out, unsigned what) {
   memset(out, 0, offsetof(qv_proc_info, exe));
   out->exe[0] = '\0';
   memset(&out->cmdline, 0, sizeof *out - offsetof(qv_proc_info, cmdline));
+  // Only the live /proc is cached, kept open and asked through pidfds; a
+  // fixture tree is read as it stands.
+  bool live = strcmp(qv_os_proc_root(), "/proc") == 0;
   qv_proc_image image;
-  if (!qv_os_get_proc_stat_image(pid, &out->stat, &image, (what & QV_PROC_READ_IO) != 0)) {
+  if (!read_stat(pid, &out->stat, &image, live, (what & QV_PROC_READ_IO) != 0)) {
     forget_image(pid);
     return 0;
   }
   snprintf(out->state, sizeof out->state, "%s", qv_os_state_word(out->stat.state));
   out->global_zone = 1;
-  if (what & QV_PROC_READ_RSS) {
-    // The stat file's rss lags the real figure on current kernels (its
-    // per-processor counters are not summed); statm's is the one ps shows.
-    // "size resident shared text lib data dt", in pages.
-    char path[512], statm[256];
-    if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/statm", pid) &&
-        qv_os_read_text(path, statm, sizeof statm) > 0) {
-      char *end = nullptr;
-      strtoull(statm, &end, 10);
-      if (end != statm && *end == ' ') {
-        char *p = end;
-        unsigned long long resident = strtoull(p, &end, 10);
-        if (end != p) out->rss_pages = resident;
-      }
-    }
-  }
+  // The stat file's rss lags the real figure on current kernels (its
+  // per-processor counters are not summed); statm's is the one ps shows.
+  if (what & QV_PROC_READ_RSS) out->rss_pages = read_resident(pid, live);
   const bool want_user = (what & QV_PROC_READ_USER) != 0;
   const bool want_cmdline = (what & QV_PROC_READ_CMDLINE) != 0;
-  // Only the live /proc is cached and asked through pidfds; a fixture tree
-  // is read as it stands.
-  bool live = strcmp(qv_os_proc_root(), "/proc") == 0;
   bool zone_known = false, cmdline_known = false;
   unsigned euid = 0;
   if (live && image_facts(pid, image, out, want_cmdline, &zone_known, &cmdline_known)) {
@@ -360,6 +499,7 @@ void qv_os_forget_processes(void) {
   pthread_mutex_lock(&g_image_lock);
   if (g_images) g_images->clear();
   pthread_mutex_unlock(&g_image_lock);
+  kept_forget_all();
 }
 
 void qv_os_free_process(qv_proc_info *info) {
