@@ -487,6 +487,9 @@ ProcTree::segment_counts ProcTree::_segment_counts() {
   c.created = qv_atomic_load_acquire(&seg->control.tlvCreateCount);
   // Every freeing lowers the free-space hint first, counting itself there.
   c.freed = qv_atomic_load_acquire(&seg->control.tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK;
+  // A full segment makes nothing new, but the records of processes that
+  // ended since must be freed at this poll, not at the next report.
+  c.failed = qv_atomic_load_acquire(&seg->control.tlvFailCount);
   return c;
 }
 
@@ -494,7 +497,7 @@ bool ProcTree::changed_since_build() const {
   if (!built_) return true;
   segment_counts now = _segment_counts();
   if (now.segment != built_counts_.segment || now.created != built_counts_.created ||
-      now.freed != built_counts_.freed)
+      now.freed != built_counts_.freed || now.failed != built_counts_.failed)
     return true;
   for (const auto &kv : items)
     if (!kv.second.filling.empty()) return true;

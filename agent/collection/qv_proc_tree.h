@@ -162,6 +162,7 @@ class ProcTree {
     const void *segment = nullptr;
     uint64_t created = 0;
     uint64_t freed = 0;
+    uint64_t failed = 0;  // allocations the library could not make
   };
   static segment_counts _segment_counts();
   segment_counts built_counts_;

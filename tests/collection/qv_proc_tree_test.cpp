@@ -487,6 +487,12 @@ TEST_F(ProcTreeLive, ChangedSinceBuildTellsWhenAWalkIsDue) {
   EXPECT_TRUE(tree.changed_since_build()) << "a table made";
   tree.build(true);
   EXPECT_FALSE(tree.changed_since_build());
+  // A full segment: the library counts an allocation it could not make.
+  // The records of processes that ended must be freed at this poll.
+  __atomic_add_fetch(&qv_tlv_segment_get()->control.tlvFailCount, 1, __ATOMIC_RELEASE);
+  EXPECT_TRUE(tree.changed_since_build()) << "an allocation failed";
+  tree.build(true);
+  EXPECT_FALSE(tree.changed_since_build());
   w.finish("exit");
   tree.collect(nullptr);  // the ended process's records are freed
   EXPECT_TRUE(tree.changed_since_build()) << "records freed";

@@ -100,7 +100,7 @@ TEST_F(SystemCollect, FiguresOfThisMachine) {
   });
   // The interfaces as `ip` shows them just before and after the collection;
   // collected again, a bounded number of times, while the machine changes
-  // them in between.
+  // them (or its processes) in between.
   SystemSnapshot s;
   std::map<std::string, std::set<std::string>> addressed;
   double up_before = 0, up_after = 0;
@@ -113,7 +113,10 @@ TEST_F(SystemCollect, FiguresOfThisMachine) {
     qv_system_snapshot_collect(s);
     wall_after = ::time(nullptr);
     up_after = strtod(tavrix_test::read_file("/proc/uptime").c_str(), nullptr);
-    if (ip_up_addresses() == addressed) break;
+    // A process that ends between the listing and the read of its stat
+    // line counts as a process without threads: collect again while the
+    // machine's processes come and go.
+    if (ip_up_addresses() == addressed && s.ThreadCount >= s.ProcessCount) break;
   }
   EXPECT_EQ(s.CollectorID, "c-77");
   EXPECT_EQ(s.HostName, "host-a");
