@@ -469,6 +469,8 @@ bool qv_report_segment_full(qv_segment_failures &seen) {
 }
 
 void ProcTree::_file(VX_TLV_TYPE *r) {
+  if (tlvSharedSegType_t *seg = qv_tlv_segment_get())
+    walk_offsets_next_.push_back((uint32_t)((uintptr_t)r - (uintptr_t)seg));
   uint64_t type = qv_atomic_load(&r->type);
   if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
       type != VX_TLV_COUNTS && type != QV_TLV_OTHER)
@@ -499,20 +501,29 @@ bool ProcTree::changed_since_build() const {
   if (now.segment != built_counts_.segment || now.created != built_counts_.created ||
       now.freed != built_counts_.freed || now.failed != built_counts_.failed)
     return true;
-  for (const auto &kv : items)
-    if (!kv.second.filling.empty()) return true;
-  return false;
+  return filling_ != 0;
 }
 
 void ProcTree::build(bool merge_free) {
   // Read before the walk: a record made during it counts as not yet seen.
   built_counts_ = _segment_counts();
   built_ = true;
+  walk_offsets_next_.clear();
+  walk_offsets_next_.reserve(walk_offsets_.size() + 64);
   if (merge_free) {
-    qv_tlv_walk_merging([](VX_TLV_TYPE *r, void *tree) { static_cast<ProcTree *>(tree)->_file(r); }, this);
+    qv_tlv_walk_merging_ahead([](VX_TLV_TYPE *r, void *tree) { static_cast<ProcTree *>(tree)->_file(r); }, this,
+                              walk_offsets_.data(), walk_offsets_.size());
   } else {
     for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) _file(r);
   }
+  walk_offsets_.swap(walk_offsets_next_);
+  walk_offsets_next_.clear();
+  walk_offsets_next_.shrink_to_fit();
+  // Counted once here rather than looked for at every poll; a group's
+  // records freed by a collect since only make the next poll walk sooner.
+  filling_ = 0;
+  for (const auto &kv : items)
+    if (!kv.second.filling.empty()) filling_++;
   qv_log(QV_LOG_INFO, 0, "ProcTree count, %u", (unsigned)items.size());
 }
 

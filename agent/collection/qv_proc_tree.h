@@ -166,5 +166,10 @@ class ProcTree {
   };
   static segment_counts _segment_counts();
   segment_counts built_counts_;
+  size_t filling_ = 0;
+  // Offsets of the records the last build met, in chain order: the next
+  // build's walk asks for them ahead of itself.
+  std::vector<uint32_t> walk_offsets_;
+  std::vector<uint32_t> walk_offsets_next_;  // groups with a process record still being filled at the last build
   bool built_ = false;
 };

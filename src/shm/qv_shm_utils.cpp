@@ -280,11 +280,35 @@ void _tlv_close_run(VX_TLV_TYPE *run) {
 int qv_tlv_defrag(void) { return qv_tlv_walk_merging(nullptr, nullptr); }
 
 int qv_tlv_walk_merging(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx) {
+  return qv_tlv_walk_merging_ahead(fn, ctx, nullptr, 0);
+}
+
+int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, const uint32_t *ahead, size_t n) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!seg) return 0;
   int closed = 0;
   VX_TLV_TYPE *run = nullptr;
+  // The hints are loaded a batch at a time, well ahead of the walk: loads
+  // with nothing between them are outstanding together, where one load per
+  // record would wait for each miss in turn.
+  const size_t kAhead = 32, kBatch = 16;
+  size_t cursor = 0, loaded = 0;
+  uint64_t sink = 0;
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (ahead) {
+      uint64_t off = (uint64_t)((uintptr_t)r - (uintptr_t)seg);
+      while (cursor < n && ahead[cursor] <= off) cursor++;
+      if (loaded < cursor) loaded = cursor;
+      if (loaded < n && loaded < cursor + kAhead) {
+        size_t end = loaded + kBatch < n ? loaded + kBatch : n;
+        for (; loaded < end; loaded++) {
+          // The word before a record is its predecessor's end marker.
+          uint64_t want = ahead[loaded];
+          if (want >= QV_TLV_FIRST_OFFSET + 8 && want + 8 <= QV_TLV_SEG_SIZE && (want & 7u) == 0)
+            sink += qv_atomic_load(_u64_at((const unsigned char *)seg + want - 8));
+        }
+      }
+    }
     if (qv_atomic_load(&r->type) == VX_TLV_EMPTY && qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_DELETE)) {
       if (!run) {
         run = r;
@@ -315,6 +339,7 @@ int qv_tlv_walk_merging(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx) {
     qv_current_time(&now);
     qv_atomic_store(&seg->control.lastTlvDefrag, now);
   }
+  __asm__ volatile("" : : "r"(sink));
   return closed;
 }
 

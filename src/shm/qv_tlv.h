@@ -70,6 +70,13 @@ int qv_tlv_defrag(void);
 // behind the walk is merged at the next pass. Returns the runs closed.
 int qv_tlv_walk_merging(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx);
 
+// The same walk, given the ascending segment offsets of the records a
+// previous walk met (`ahead`, n of them): while at a record it asks the
+// processor for those a few places further on, so that the cache and TLB
+// misses of a chain of thousands of records overlap instead of following
+// one another. The offsets are only hints: any may be stale.
+int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, const uint32_t *ahead, size_t n);
+
 // Next record of `type` after `after` (null: from the beginning) owned by
 // `proc` when given (pid; ppid and start time unless 0 in proc), and active
 // when `active_only`; null when none.

@@ -460,6 +460,52 @@ TEST_F(Shm, DefragMergesRuns) {
   check_whole_chain();
 }
 
+// The walk that loads records ahead of itself from a previous walk's
+// offsets meets the same records and merges the same runs whatever those
+// offsets are: exact, stale, out of the segment, unaligned or unordered.
+TEST_F(Shm, WalkAheadHintsChangeNothing) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  std::vector<uint32_t> exact;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(qv_tlv_segment_get());
+  auto collect = [](VX_TLV_TYPE *r, void *out) {
+    static_cast<std::vector<uintptr_t> *>(out)->push_back(reinterpret_cast<uintptr_t>(r));
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> hints;  // empty: the exact offsets of the chain
+    bool none;                    // no hints at all
+  } cases[] = {
+      {"no hints", {}, true},
+      {"the chain's own offsets", {}, false},
+      {"stale offsets", {4120, 4128, 4200, 9000, 70000, 123456, 500000}, false},
+      {"outside the segment or unaligned", {0, 1, 7, 4121, 0xA00000u - 4, 0xA00000u, 0xFFFFFFF8u}, false},
+      {"unordered", {900000, 4120, 300000, 4120, 8}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Two runs of free records and records between them, made afresh.
+    std::vector<VX_TLV_TYPE *> made;
+    for (int i = 0; i < 40; i++) made.push_back(alloc(i % 3 ? VX_TLV_SOCKETS : VX_TLV_PROC, 64 + 8 * i));
+    for (VX_TLV_TYPE *r : made) ASSERT_NE(r, nullptr);
+    for (int i : {3, 4, 5, 20, 21}) qv_tlv_delete(made[i]);
+    exact.clear();
+    for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+      exact.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r) - base));
+    std::vector<uint32_t> hints = c.hints.empty() ? exact : c.hints;
+    std::vector<uintptr_t> met;
+    int closed = qv_tlv_walk_merging_ahead(collect, &met, c.none ? nullptr : hints.data(), c.none ? 0 : hints.size());
+    EXPECT_EQ(closed, 3) << "the two runs and the free rest of the segment";
+    std::vector<uintptr_t> expected;
+    for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+      if (r->type != VX_TLV_EMPTY) expected.push_back(reinterpret_cast<uintptr_t>(r));
+    EXPECT_EQ(met, expected);
+    check_whole_chain();
+    for (VX_TLV_TYPE *r : made)
+      if (qv_tlv_valid(r) && r->type != VX_TLV_EMPTY) qv_tlv_delete(r);
+    qv_tlv_defrag();
+  }
+}
+
 TEST_F(Shm, TypeNames) {
   const char *names[] = {"END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ",
                          "FNAMES  ", "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "COUNTS  "};
