@@ -327,6 +327,61 @@ TEST(Process, AnotherUser) {
 // What the one-pass read keeps of a process must not outlive its program:
 // an exec under the same command name, pid and start time still shows the
 // new executable and arguments.
+// An image's executable and pid namespace stay what its first read found;
+// its command line, which the process may rewrite at any time, is read
+// again once it is a minute old.
+TEST(Process, RewrittenTitleIsReadAgainAfterAMinute) {
+  tavrix_test::TempDir tmp;
+  const std::string flag = tmp / "go";
+  // perl rewrites its argument text when $0 is set (and its command name,
+  // here the same 15 characters both times).
+  Child c({"perl", "-e",
+           "$0 = 'tavrix title test, first'; select(undef, undef, undef, 0.02) until -e $ARGV[0]; "
+           "$0 = 'tavrix title test, second'; sleep 100",
+           flag});
+  ASSERT_GT(c.pid(), 0);
+  const std::string cmdline_path = "/proc/" + std::to_string(c.pid()) + "/cmdline";
+  auto title_is = [&](const std::string &want) {
+    for (int i = 0; i < 500; ++i) {
+      std::string now = tavrix_test::read_file(cmdline_path);
+      while (!now.empty() && now.back() == '\0') now.pop_back();
+      if (now == want) return true;
+      usleep(10000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(title_is("tavrix title test, first"));
+  char exe[4096];
+  ASSERT_EQ(qv_os_get_proc_name(c.pid(), exe, sizeof exe), 1);
+  qv_os_forget_processes();
+  qv_proc_info info;
+  ASSERT_EQ(qv_os_read_process(c.pid(), &info), 1);
+  EXPECT_EQ(std::string(info.cmdline ? info.cmdline : "(none)"), "tavrix title test, first");
+  qv_os_free_process(&info);
+
+  ASSERT_TRUE(tavrix_test::write_file(flag, ""));
+  ASSERT_TRUE(title_is("tavrix title test, second"));
+  struct Step {
+    time_t ahead;      // seconds the cache's clock moves on first
+    const char *want;  // the command line the read gives
+  } steps[] = {
+      {0, "tavrix title test, first"},   // kept: less than a minute old
+      {61, "tavrix title test, second"},  // read again
+      {30, "tavrix title test, second"},  // kept from that read
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.want);
+    qv_os_process_cache_clock_ahead(st.ahead);
+    ASSERT_EQ(qv_os_read_process(c.pid(), &info), 1);
+    EXPECT_EQ(std::string(info.cmdline ? info.cmdline : "(none)"), st.want);
+    EXPECT_STREQ(info.exe, exe);
+    EXPECT_EQ(info.global_zone, 1);
+    EXPECT_EQ(std::string(info.user ? info.user : "(none)"), ps(c.pid(), "euser"));
+    qv_os_free_process(&info);
+  }
+  qv_os_forget_processes();
+}
+
 TEST(Process, ExecUnderTheSameNameIsSeen) {
   proc_stat me;
   memset(&me, 0, sizeof me);

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "qv_os.h"
 
@@ -125,13 +126,16 @@ enum : unsigned {
 // do those of the files `what` leaves out (global_zone then stays 1).
 // The executable, command line and pid namespace of a program image are
 // kept from its first read until it execs (its start ticks, code or stack
-// address, or command name change) or for a minute; later reads take only
-// the stat file, what `what` asks for, and the uids (from a pidfd where the
-// kernel tells them, else status) when it asks for the user.
+// address, or command name change), the command line (a process may
+// rewrite it) for a minute; later reads take only the stat file, what
+// `what` asks for, and the uids (from a pidfd where the kernel tells them,
+// else status) when it asks for the user.
 int qv_os_read_process(int pid, qv_proc_info *out, unsigned what = QV_PROC_READ_ALL);
 // Forgets what qv_os_read_process kept (and closes the files it kept open),
 // so the next reads start afresh.
 void qv_os_forget_processes(void);
+// Tests: moves the clock of what qv_os_read_process keeps on by `seconds`.
+void qv_os_process_cache_clock_ahead(time_t seconds);
 // Frees what qv_os_read_process allocated; the record can be reused.
 void qv_os_free_process(qv_proc_info *info);
 

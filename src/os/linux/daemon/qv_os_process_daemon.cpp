@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,9 @@ constexpr time_t kUserCacheSeconds = 60;
 
 pthread_mutex_t g_user_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<UserEntry> *g_users = nullptr;  // guarded by g_user_lock
+
+// Seconds the tests move the clock of the image cache on by.
+std::atomic<time_t> g_image_clock_ahead{0};
 
 time_t now_seconds() {
   struct timespec ts;
@@ -108,8 +112,8 @@ FILE *open_maps(int pid) {
 
 // What one program image of a process keeps until its next exec: its
 // executable, its command line and its pid namespace. A process may rewrite
-// its argument text (its title) at any time, so that is read anew once the
-// entry is a minute old.
+// its argument text (its title) at any time, so that is read anew once it
+// is a minute old; the executable and the namespace stay the image's.
 struct ImageFacts {
   qv_proc_image image;
   char comm[16];
@@ -119,7 +123,7 @@ struct ImageFacts {
   std::string cmdline;
   int global_zone;
   bool zone_known;  // false: status was not read, global_zone is a guess
-  time_t read_at;   // monotonic seconds
+  time_t read_at;   // monotonic seconds the command line was read at
 };
 
 constexpr size_t kImageCacheSize = 32768;
@@ -139,15 +143,16 @@ bool same_image(const ImageFacts &f, const qv_proc_image &image, const char *com
 // default, *cmdline_known whether the entry could give the command line.
 bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out, bool want_cmdline, bool *zone_known,
                  bool *cmdline_known) {
-  time_t now = now_seconds();
+  time_t now = now_seconds() + g_image_clock_ahead.load(std::memory_order_relaxed);
   bool found = false;
   pthread_mutex_lock(&g_image_lock);
   if (g_images) {
     auto it = g_images->find(pid);
-    if (it != g_images->end() && same_image(it->second, image, out->stat.comm) &&
-        now - it->second.read_at < kImageSeconds) {
+    if (it != g_images->end() && same_image(it->second, image, out->stat.comm)) {
       const ImageFacts &f = it->second;
-      bool copy = want_cmdline && f.cmdline_known && f.has_cmdline;
+      // A command line a minute old is read again; the rest stands.
+      bool title_known = f.cmdline_known && now - f.read_at < kImageSeconds;
+      bool copy = want_cmdline && title_known && f.has_cmdline;
       char *cmdline = copy ? strdup(f.cmdline.c_str()) : nullptr;
       if (cmdline || !copy) {
         size_t n = f.exe.size() < sizeof out->exe - 1 ? f.exe.size() : sizeof out->exe - 1;
@@ -156,7 +161,7 @@ bool image_facts(int pid, const qv_proc_image &image, qv_proc_info *out, bool wa
         out->cmdline = cmdline;
         out->global_zone = f.global_zone;
         *zone_known = f.zone_known;
-        *cmdline_known = f.cmdline_known;
+        *cmdline_known = title_known;
         found = true;
       }
     }
@@ -178,7 +183,7 @@ void remember_image(int pid, const qv_proc_image &image, const qv_proc_info *inf
   if (info->cmdline) f.cmdline = info->cmdline;
   f.global_zone = info->global_zone;
   f.zone_known = zone_known;
-  f.read_at = now_seconds();
+  f.read_at = now_seconds() + g_image_clock_ahead.load(std::memory_order_relaxed);
   pthread_mutex_lock(&g_image_lock);
   if (!g_images) g_images = new std::unordered_map<int, ImageFacts>();
   if (g_images->size() >= kImageCacheSize && !g_images->count(pid)) {
@@ -208,6 +213,7 @@ void remember_more(int pid, const qv_proc_image &image, const int *zone, bool cm
         f.cmdline_known = true;
         f.has_cmdline = cmdline != nullptr;
         f.cmdline = cmdline ? cmdline : "";
+        f.read_at = now_seconds() + g_image_clock_ahead.load(std::memory_order_relaxed);
       }
     }
   }
@@ -493,6 +499,10 @@ int qv_os_read_process(int pid, qv_proc_info *out, unsigned what) {
   }
   if (want_user && out->uid_line[0] != '\0') out->user = user_name((uid_t)euid);
   return 1;
+}
+
+void qv_os_process_cache_clock_ahead(time_t seconds) {
+  g_image_clock_ahead.fetch_add(seconds, std::memory_order_relaxed);
 }
 
 void qv_os_forget_processes(void) {
