@@ -522,7 +522,9 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
     fail(result, ECHILD, "wait");
     return false;
   }
-  const uint64_t deadline = opts.timeout_ms ? mono_ms() + opts.timeout_ms : UINT64_MAX;
+  // The clock reads whole milliseconds, rounded down: one more keeps the
+  // child its whole time, never a fraction of a millisecond less.
+  const uint64_t deadline = opts.timeout_ms ? mono_ms() + opts.timeout_ms + 1 : UINT64_MAX;
   // A descriptor that becomes readable when the child ends, where the
   // kernel has it; otherwise the wait below polls in short steps.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
