@@ -159,7 +159,6 @@ TaskManager::marker TaskManager::read_marker() {
   unsigned long long threads = 0, last = 0;
   if (std::sscanf(text, "%*s %*s %*s %*u/%llu %llu", &threads, &last) != 2 || last > 0xFFFFFFFFull) return m;
   m.last_pid = (uint32_t)last;
-  m.threads = threads;
   m.valid = true;
   return m;
 }

@@ -65,14 +65,14 @@ class TaskManager {
   // The known pids, ascending.
   const std::vector<uint32_t> &get_all() const { return pids_; }
 
-  // The last pid handed out and the thread count, from /proc/loadavg.
+  // The last pid handed out, from /proc/loadavg. Every new process or
+  // thread of this namespace, or of one below it, takes a pid here and
+  // moves it; the thread count beside it is the whole host's, which any
+  // thread anywhere moves, so it says nothing of new pids here.
   struct marker {
     uint32_t last_pid = 0;
-    uint64_t threads = 0;
     bool valid = false;
-    bool operator==(const marker &o) const {
-      return valid && o.valid && last_pid == o.last_pid && threads == o.threads;
-    }
+    bool operator==(const marker &o) const { return valid && o.valid && last_pid == o.last_pid; }
   };
   // The marker of the current /proc; invalid when /proc/loadavg cannot be
   // read or /proc is not of the daemon's pid namespace (loadavg tells of

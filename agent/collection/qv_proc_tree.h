@@ -53,40 +53,119 @@ struct qv_segment_failures {
 bool qv_report_segment_full(qv_segment_failures &seen);
 
 // The records of one kind of a group, in address order. A group holds few
-// of each kind, and a hash set's bucket array alone would cost more memory
-// than they do, so it is a sorted vector.
+// of each kind (most hold one or none), and there is a group per process:
+// a lone record is kept in place of the array pointer, so a set costs 16
+// bytes and no allocation until it holds two.
 class qv_record_set {
  public:
-  using iterator = std::vector<VX_TLV_TYPE *>::iterator;
-  using const_iterator = std::vector<VX_TLV_TYPE *>::const_iterator;
+  using iterator = VX_TLV_TYPE **;
+  using const_iterator = VX_TLV_TYPE *const *;
+
+  qv_record_set() = default;
+  qv_record_set(const qv_record_set &other) { assign(other.begin(), other.end()); }
+  qv_record_set(qv_record_set &&other) noexcept { take(other); }
+  qv_record_set &operator=(const qv_record_set &other) {
+    if (this != &other) {
+      clear();
+      assign(other.begin(), other.end());
+    }
+    return *this;
+  }
+  qv_record_set &operator=(qv_record_set &&other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
+  }
+  ~qv_record_set() { clear(); }
 
   // True when the record was not in the set.
   bool insert(VX_TLV_TYPE *r) {
-    auto it = std::lower_bound(v_.begin(), v_.end(), r);
-    if (it != v_.end() && *it == r) return false;
-    v_.insert(it, r);
+    iterator it = std::lower_bound(begin(), end(), r);
+    if (it != end() && *it == r) return false;
+    size_t at = (size_t)(it - begin());
+    if (n_ == cap_) grow();
+    VX_TLV_TYPE **d = data();
+    for (size_t i = n_; i > at; --i) d[i] = d[i - 1];
+    d[at] = r;
+    n_++;
     return true;
   }
   size_t erase(VX_TLV_TYPE *r) {
-    auto it = std::lower_bound(v_.begin(), v_.end(), r);
-    if (it == v_.end() || *it != r) return 0;
-    v_.erase(it);
+    iterator it = std::lower_bound(begin(), end(), r);
+    if (it == end() || *it != r) return 0;
+    erase(it);
     return 1;
   }
-  iterator erase(iterator it) { return v_.erase(it); }
-  size_t count(VX_TLV_TYPE *r) const { return std::binary_search(v_.begin(), v_.end(), r) ? 1 : 0; }
-  iterator begin() { return v_.begin(); }
-  iterator end() { return v_.end(); }
-  const_iterator begin() const { return v_.begin(); }
-  const_iterator end() const { return v_.end(); }
-  size_t size() const { return v_.size(); }
-  bool empty() const { return v_.empty(); }
-  void clear() { std::vector<VX_TLV_TYPE *>().swap(v_); }
-  void swap(qv_record_set &other) { v_.swap(other.v_); }
+  iterator erase(iterator it) {
+    size_t at = (size_t)(it - begin());
+    VX_TLV_TYPE **d = data();
+    for (size_t i = at + 1; i < n_; ++i) d[i - 1] = d[i];
+    n_--;
+    if (n_ <= 1 && cap_ > 1) {
+      // Back in place: the lone record (if any) replaces the array.
+      VX_TLV_TYPE **many = u_.many;
+      u_.one = n_ ? many[0] : nullptr;
+      cap_ = 1;
+      delete[] many;
+    }
+    return begin() + at;
+  }
+  size_t count(VX_TLV_TYPE *r) const { return std::binary_search(begin(), end(), r) ? 1 : 0; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + n_; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + n_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() {
+    if (cap_ > 1) delete[] u_.many;
+    u_.one = nullptr;
+    n_ = 0;
+    cap_ = 1;
+  }
+  void swap(qv_record_set &other) {
+    std::swap(u_, other.u_);
+    std::swap(n_, other.n_);
+    std::swap(cap_, other.cap_);
+  }
 
  private:
-  std::vector<VX_TLV_TYPE *> v_;
+  VX_TLV_TYPE **data() { return cap_ > 1 ? u_.many : &u_.one; }
+  VX_TLV_TYPE *const *data() const { return cap_ > 1 ? u_.many : &u_.one; }
+  void grow() {
+    uint32_t cap = cap_ < 4 ? 4 : cap_ * 2;
+    VX_TLV_TYPE **many = new VX_TLV_TYPE *[cap];
+    VX_TLV_TYPE **d = data();
+    for (size_t i = 0; i < n_; ++i) many[i] = d[i];
+    if (cap_ > 1) delete[] u_.many;
+    u_.many = many;
+    cap_ = cap;
+  }
+  void assign(const_iterator b, const_iterator e) {
+    for (; b != e; ++b) {
+      if (n_ == cap_) grow();
+      data()[n_++] = *b;
+    }
+  }
+  void take(qv_record_set &other) {
+    u_ = other.u_;
+    n_ = other.n_;
+    cap_ = other.cap_;
+    other.u_.one = nullptr;
+    other.n_ = 0;
+    other.cap_ = 1;
+  }
+
+  union {
+    VX_TLV_TYPE *one;    // cap_ 1: the record itself
+    VX_TLV_TYPE **many;  // cap_ above 1: the array
+  } u_ = {nullptr};
+  uint32_t n_ = 0;
+  uint32_t cap_ = 1;
 };
+static_assert(sizeof(qv_record_set) == sizeof(void *) + 8, "a record set is a pointer and two counts");
 
 class ProcTreeItem {
  public:

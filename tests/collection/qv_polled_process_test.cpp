@@ -123,9 +123,10 @@ TEST_F(ProcFixture, KnownPidsFollowTheProcListing) {
 }
 
 // Between reports /proc is listed only when /proc/loadavg tells that a pid
-// was handed out (its last pid or thread count moved) or a pid was removed
-// to be looked at again, and only for /proc of the daemon's pid namespace.
-// Each step's /proc change would be missed by a skipped listing.
+// was handed out (its last pid moved) or a pid was removed to be looked at
+// again, and only for /proc of the daemon's pid namespace. Each step's /proc
+// change would be missed by a skipped listing; the host's thread count,
+// which threads of other namespaces move, lists nothing by itself.
 TEST_F(ProcFixture, ListedBetweenReportsOnlyWhenAPidMayBeNew) {
   TaskManager tm;
   pid_namespace(true);
@@ -139,7 +140,7 @@ TEST_F(ProcFixture, ListedBetweenReportsOnlyWhenAPidMayBeNew) {
       {"no pid handed out", [&] { put({300}); }, false, {}},
       {"a report's pass lists anyway", [] {}, true, {300}},
       {"a pid handed out", [&] { put({400}); loadavg(50, 400); }, false, {400}},
-      {"a thread count that moved", [&] { put({500}); loadavg(51, 400); }, false, {500}},
+      {"only the thread count moved", [&] { put({500}); loadavg(51, 400); }, false, {}},
       {"a pid removed to be tried again", [&] { tm.remove(500); }, false, {500}},
       {"loadavg unreadable", [&] { unlink((root_ + "/loadavg").c_str()); put({600}); }, false, {600}},
       {"loadavg back, nothing new", [&] { loadavg(51, 400); }, false, {}},

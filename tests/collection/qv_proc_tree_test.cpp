@@ -14,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
+#include <vector>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -217,6 +221,60 @@ VX_TLV_TYPE *heap_proc(int32_t pid, uint64_t create_count, bool active) {
   p->id.pid = pid;
   p->uname.fields.procCreateCount = create_count;
   return r;
+}
+
+// The set of a group's records of one kind against std::set, through runs
+// of inserts and erases that cross the step from the lone record kept in
+// place to the array and back; copies and moves keep their own records.
+TEST(RecordSetTest, SameAsAnOrderedSet) {
+  std::vector<VX_TLV_TYPE *> pool;
+  for (uintptr_t i = 1; i <= 12; ++i) pool.push_back(reinterpret_cast<VX_TLV_TYPE *>(i * 64));
+  auto same = [](const qv_record_set &a, const std::set<VX_TLV_TYPE *> &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    qv_record_set set;
+    std::set<VX_TLV_TYPE *> want;
+    for (int step = 0; step < 40; ++step) {
+      VX_TLV_TYPE *r = pool[rng() % pool.size()];
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          EXPECT_EQ(set.insert(r), want.insert(r).second);
+          break;
+        case 2:
+          EXPECT_EQ(set.erase(r), want.erase(r));
+          break;
+        default: {
+          // Erase through an iterator, as a group's clean-up does.
+          if (set.empty()) break;
+          size_t at = rng() % set.size();
+          auto next = set.erase(set.begin() + at);
+          want.erase(std::next(want.begin(), (long)at));
+          EXPECT_EQ((size_t)(next - set.begin()), at);
+          break;
+        }
+      }
+      ASSERT_TRUE(same(set, want));
+      EXPECT_EQ(set.count(r), want.count(r));
+    }
+    qv_record_set copy(set);
+    qv_record_set moved(std::move(copy));
+    EXPECT_TRUE(copy.empty());
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_TRUE(same(moved, want));
+    qv_record_set other;
+    other.insert(pool[0]);
+    other.swap(moved);
+    EXPECT_TRUE(same(other, want));
+    EXPECT_TRUE(same(moved, {pool[0]}));
+    moved = other;
+    EXPECT_TRUE(same(moved, want));
+    EXPECT_TRUE(same(other, want));
+  }
 }
 
 // Which of two PROC records of one key the group keeps; a record still
