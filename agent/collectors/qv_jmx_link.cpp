@@ -755,6 +755,17 @@ int _listen(const port_thread_info_type &info) {
   return fd;
 }
 
+// How long the link may wait for its descriptors: a second while anything
+// is timed (a launched daemon not yet waited for or still to say hello, a
+// frame half read, bean lists awaited, a relaunch or a new listening socket
+// due), otherwise until a descriptor or a request wakes it.
+int _poll_timeout_msec(const Link &l) {
+  if (!g_launched.empty() || l.waiting || l.relaunch_msec || l.listen_fd < 0) return 1000;
+  for (const JmxClientType *c = l.clients; c; c = c->next)
+    if (_is_launch_record(c) || c->partial_since_msec) return 1000;
+  return -1;
+}
+
 void *_jmx_thread(void *arg) {
   Link l;
   l.info = *static_cast<port_thread_info_type *>(arg);
@@ -770,7 +781,7 @@ void *_jmx_thread(void *arg) {
     if (l.listen_fd >= 0) fds.push_back({.fd = l.listen_fd, .events = POLLIN, .revents = 0});
     for (JmxClientType *c = l.clients; c; c = c->next)
       if (c->socket >= 0) fds.push_back({.fd = c->socket, .events = POLLIN, .revents = 0});
-    int n = poll(fds.data(), fds.size(), 1000);
+    int n = poll(fds.data(), fds.size(), _poll_timeout_msec(l));
     if (n < 0 && errno != EINTR) {
       qv_log(QV_LOG_ERR, 0, "select(), %d, %d", n, errno);
       break;

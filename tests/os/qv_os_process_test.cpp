@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -448,10 +449,38 @@ int files_held_of(pid_t pid) {
   return n;
 }
 
-// The stat and statm files a repeated read keeps open give the process's
-// current figures at every read, and nothing once it has ended: the read
-// fails and the files are closed. With too few descriptors allowed none is
-// kept.
+// Pidfds of this process that name pid (their fdinfo's "Pid:" line).
+int pidfds_held_of(pid_t pid) {
+  const std::string want = "\nPid:\t" + std::to_string(pid) + "\n";
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (struct dirent *e = readdir(d)) {
+    char target[256];
+    std::string fd = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink(fd.c_str(), target, sizeof target - 1);
+    if (len <= 0 || std::string(target, (size_t)len).find("pidfd") == std::string::npos) continue;
+    if (tavrix_test::read_file(std::string("/proc/self/fdinfo/") + e->d_name).find(want) != std::string::npos) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// Whether this kernel tells a process's uids through its pidfd
+// (PIDFD_GET_INFO, Linux 6.13 and later).
+bool pidfd_tells_uids() {
+  int fd = (int)syscall(SYS_pidfd_open, getpid(), 0);
+  if (fd < 0) return false;
+  unsigned char info[64] = {};
+  bool ok = ioctl(fd, _IOWR(0xFF, 11, unsigned char[64]), info) == 0 && (info[0] & 2u);
+  close(fd);
+  return ok;
+}
+
+// The stat and statm files (and the pidfd asked for the uids) a repeated
+// read keeps open give the process's current figures at every read, and
+// nothing once it has ended: the read fails and they are closed. With too
+// few descriptors allowed none is kept.
 TEST(Process, KeptFilesFollowTheProcessAndEndWithIt) {
   struct rlimit was;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
@@ -461,7 +490,8 @@ TEST(Process, KeptFilesFollowTheProcessAndEndWithIt) {
     const char *what;
     rlim_t limit;  // soft descriptor limit during the reads; 0: as it is
     int kept;      // files held while the process lives
-  } cases[] = {{"kept", 0, 2}, {"no room to keep", 256, 0}};
+    int pidfds;    // pidfds held while it lives
+  } cases[] = {{"kept", 0, 2, pidfd_tells_uids() ? 1 : 0}, {"no room to keep", 256, 0, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     int go[2], ready[2];
@@ -492,25 +522,29 @@ TEST(Process, KeptFilesFollowTheProcessAndEndWithIt) {
       ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     }
     qv_proc_info info;
-    ASSERT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS), 1);
+    ASSERT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS | QV_PROC_READ_USER), 1);
     uint64_t before = info.rss_pages;
     qv_os_free_process(&info);
     EXPECT_EQ(files_held_of(pid), c.kept);
+    // A first sight reads the status file; later reads ask the pidfd.
+    EXPECT_EQ(pidfds_held_of(pid), 0);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     char y;
     ASSERT_EQ(read(ready[0], &y, 1), 1);
-    ASSERT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS), 1);
+    ASSERT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS | QV_PROC_READ_USER), 1);
     EXPECT_GE(info.rss_pages, before + (60u << 20) / (uint64_t)getpagesize());
     EXPECT_EQ(info.stat.pid, pid);
     qv_os_free_process(&info);
     EXPECT_EQ(files_held_of(pid), c.kept);
+    EXPECT_EQ(pidfds_held_of(pid), c.pidfds);
     close(go[1]);
     close(ready[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS), 0);
+    EXPECT_EQ(qv_os_read_process(pid, &info, QV_PROC_READ_RSS | QV_PROC_READ_USER), 0);
     EXPECT_EQ(files_held_of(pid), 0);
+    EXPECT_EQ(pidfds_held_of(pid), 0);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
   }
   qv_os_forget_processes();

@@ -253,21 +253,22 @@ constexpr uint64_t kPidfdInfoCreds = 1u << 1;
 
 int g_pidfd_info_missing = 0;  // set once the kernel lacks it
 
+// PIDFD_GET_INFO of the process at pid, through its kept pidfd or one
+// opened now; 0, or the errno of the failed open (*open_failed) or ask.
+int kept_pidfd_info(int pid, PidfdInfo *info, bool *open_failed);
+
 // The uid line and effective uid of a live process from its pidfd; false
 // when the kernel cannot tell them this way (the status file then does).
 bool live_uids(int pid, char *line, size_t line_size, unsigned *euid) {
   if (qv_atomic_load(&g_pidfd_info_missing)) return false;
-  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) {
-    if (errno == ENOSYS || errno == EPERM) qv_atomic_store(&g_pidfd_info_missing, 1);
+  PidfdInfo info;
+  bool open_failed = false;
+  int err = kept_pidfd_info(pid, &info, &open_failed);
+  if (open_failed) {
+    if (err == ENOSYS || err == EPERM) qv_atomic_store(&g_pidfd_info_missing, 1);
     return false;
   }
-  PidfdInfo info;
-  memset(&info, 0, sizeof info);
-  int rc = ioctl(fd, kPidfdGetInfo, &info);
-  int err = errno;
-  close(fd);
-  if (rc != 0) {
+  if (err != 0) {
     if (err == ENOTTY || err == EINVAL || err == EOPNOTSUPP || err == EPERM)
       qv_atomic_store(&g_pidfd_info_missing, 1);
     return false;
@@ -303,8 +304,10 @@ void status_facts(int pid, qv_proc_info *out, unsigned *euid) {
 // the descriptors the process may open (beside the polled processes'
 // pidfds, which take half), and those unused for two minutes are closed
 // when the budget runs out.
-enum { KEPT_STAT = 0, KEPT_STATM = 1, KEPT_FILES = 2 };
-const char *const kKeptNames[KEPT_FILES] = {"stat", "statm"};
+// The pidfd beside them is asked for the uids at every read; it is kept only
+// with a kept stat file, which fails first once the process has ended.
+enum { KEPT_STAT = 0, KEPT_STATM = 1, KEPT_PIDFD = 2, KEPT_FILES = 3 };
+const char *const kKeptNames[KEPT_PIDFD] = {"stat", "statm"};
 constexpr time_t kKeptIdleSeconds = 120;
 constexpr time_t kKeptSweepSeconds = 10;
 
@@ -393,7 +396,7 @@ ssize_t kept_read(int pid, int which, char *buf, size_t size) {
     fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) n = read_from_start(fd, buf, size);
   if (n > 0 && g_kept_open < g_kept_budget) {
-    if (it == g_kept->end()) it = g_kept->emplace(pid, KeptFiles{{-1, -1}, now}).first;
+    if (it == g_kept->end()) it = g_kept->emplace(pid, KeptFiles{{-1, -1, -1}, now}).first;
     it->second.fd[which] = fd;
     it->second.used = now;
     g_kept_open++;
@@ -402,6 +405,37 @@ ssize_t kept_read(int pid, int which, char *buf, size_t size) {
   if (fd >= 0) syscall(SYS_close, fd);
   pthread_mutex_unlock(&g_kept_lock);
   return n > 0 ? n : -1;
+}
+
+int kept_pidfd_info(int pid, PidfdInfo *info, bool *open_failed) {
+  *open_failed = false;
+  memset(info, 0, sizeof *info);
+  pthread_mutex_lock(&g_kept_lock);
+  auto it = g_kept ? g_kept->find(pid) : decltype(g_kept->begin()){};
+  const bool entry = g_kept && it != g_kept->end() && it->second.fd[KEPT_STAT] >= 0;
+  int fd = entry ? it->second.fd[KEPT_PIDFD] : -1;
+  const bool kept = fd >= 0;
+  if (!kept) fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    int err = errno;
+    pthread_mutex_unlock(&g_kept_lock);
+    *open_failed = true;
+    return err;
+  }
+  int err = ioctl(fd, kPidfdGetInfo, info) == 0 ? 0 : errno;
+  if (kept && err != 0) {
+    // Ended since: the next read opens afresh.
+    syscall(SYS_close, fd);
+    it->second.fd[KEPT_PIDFD] = -1;
+    g_kept_open--;
+  } else if (!kept && err == 0 && entry && g_kept_open < g_kept_budget) {
+    it->second.fd[KEPT_PIDFD] = fd;
+    g_kept_open++;
+  } else if (!kept) {
+    syscall(SYS_close, fd);
+  }
+  pthread_mutex_unlock(&g_kept_lock);
+  return err;
 }
 
 void kept_forget_all() {
