@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,7 +248,11 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
 
 jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir) {
   if (!at || !dir) return nullptr;
-  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // In memory where the kernel offers it: a part lives for one writing and
+  // is read back at once, so a file system's journal and write-back would
+  // only cost; otherwise an unnamed file beside the JSON file.
+  int fd = memfd_create("tavrix-json-part", MFD_CLOEXEC);
+  if (fd < 0) fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     // Once an hour: the caller falls back to writing in file order, and a
     // file system without unnamed files would otherwise say so every time.
@@ -347,9 +352,20 @@ void qv_jsonMemberName(jsonOutFile *w, const char *name) {
   if (top.state == QV_JSON_STATE_FILLED) put(w, ",", 1, "comma");
   if (w->pretty) indent(w, w->depth);
   top.state = QV_JSON_STATE_NAMED;
-  with_escaped(name ? name : "", [&](const char *s, size_t n) {
+  const char *text = name ? name : "";
+  size_t n = strlen(text);
+  char local[1536];
+  if (n <= (sizeof local - 5) / QV_JSON_ESCAPE_GROWTH) {
+    // A row writes dozens of names: quotes, name and colon in one piece.
+    local[0] = '"';
+    size_t m = 1 + qv_json_escape_to(local + 1, text, n);
+    std::memcpy(local + m, "\" : ", 4);
+    put(w, local, m + 4, "qv_jsonMemberName");
+    return;
+  }
+  with_escaped(text, [&](const char *s, size_t len) {
     put(w, "\"", 1, "qv_jsonMemberName");
-    put(w, s, n, "qv_jsonMemberName");
+    put(w, s, len, "qv_jsonMemberName");
     put(w, "\" : ", 4, "qv_jsonMemberName");
   });
 }

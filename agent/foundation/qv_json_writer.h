@@ -72,7 +72,8 @@ jsonOutFile *qv_jsonOutfileFromFileDesc(int fd);
 jsonOutFile *qv_jsonOutfileFromFile(FILE *file);
 
 // Text written out of order: a part is written on a stream of its own, an
-// unnamed temporary file in `dir`, from the position `at` has now (the same
+// unnamed file in memory (or, where the kernel has none, an unnamed
+// temporary file in `dir`), from the position `at` has now (the same
 // open containers, indentation and number style). Null (logged) when no such
 // file can be made; the caller then writes in file order.
 jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir);

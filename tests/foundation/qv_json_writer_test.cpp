@@ -438,6 +438,9 @@ TEST_F(JsonWriterTest, OutsideTextsAlwaysGiveValidJsonWithoutInjection) {
               qv_jsonDoubleValue(w, i % 3 ? 1e300 / static_cast<double>(i) : NAN);
               qv_jsonHex64Value(w, ~0ULL - i);
               qv_jsonArrayClose(w);
+              // The text as a member name too.
+              qv_jsonMemberName(w, texts[i].c_str());
+              qv_jsonU64Value(w, i);
               qv_jsonObjectClose(w);
             }
             qv_jsonArrayClose(w);
@@ -455,10 +458,13 @@ TEST_F(JsonWriterTest, OutsideTextsAlwaysGiveValidJsonWithoutInjection) {
         ASSERT_EQ(n->tag, QV_JSON_STRING);
         EXPECT_EQ(qv_json_find_member(el, "injected"), nullptr);
         EXPECT_EQ(n->next, qv_json_find_member(el, "v"));
-        EXPECT_EQ(qv_json_find_member(el, "v")->next, nullptr);
+        JsonNode *named = qv_json_find_member(el, "v")->next;
+        ASSERT_NE(named, nullptr);
+        EXPECT_EQ(named->next, nullptr);
         // A text that was already valid UTF-8 comes back unchanged.
         if (valid_utf8_without_nul(texts[i])) {
           EXPECT_EQ(n->string_, texts[i]);
+          EXPECT_STREQ(named->key, texts[i].c_str());
         }
       }
       EXPECT_EQ(i, texts.size());
@@ -472,12 +478,13 @@ TEST_F(JsonWriterTest, OutsideTextsAlwaysGiveValidJsonWithoutInjection) {
       "import json, sys\n"
       "for f in sys.argv[1:]:\n"
       "    with open(f, encoding='utf-8', errors='strict') as fh:\n"
-      "        doc = json.load(fh, parse_constant=lambda c: sys.exit(f + ': ' + c))\n"
+      "        doc = json.load(fh, parse_constant=lambda c: sys.exit(f + ': ' + c), object_pairs_hook=list)\n"
       "    assert isinstance(doc, list) and len(doc) == " +
           std::to_string(texts.size()) +
           ", f\n"
           "    for el in doc:\n"
-          "        assert set(el) == {'n', 'v'} and isinstance(el['n'], str), (f, el)\n"};
+          "        assert [k for k, _ in el][:2] == ['n', 'v'] and len(el) == 3, (f, el)\n"
+          "        assert isinstance(el[0][1], str) and isinstance(el[2][0], str), (f, el)\n"};
   argv.insert(argv.end(), files.begin(), files.end());
   auto r = tavrix_test::run(argv);
   EXPECT_EQ(r.status, 0) << r.err;
