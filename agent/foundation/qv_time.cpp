@@ -295,8 +295,27 @@ char *qv_time_to_string(uint64_t wall_100ns, char *buf, size_t size) {
   uint64_t rem;
   split_unix_100ns(static_cast<int64_t>(wall_100ns - QV_WIN_EPOCH_DIFF_100NS), &sec, &rem);
   struct tm tm = utc_fields(sec);
-  snprintf(buf, size, "%04d:%02d:%02d:%02d:%02d:%02d:%06lu", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long>(rem / 10));
+  const int year = tm.tm_year + 1900;
+  const unsigned long us = static_cast<unsigned long>(rem / 10);
+  if (size > 26 && year >= 0 && year <= 9999 && us < 1000000) {
+    // Every transaction of a report writes two of these: by hand rather
+    // than through the format parser.
+    auto digits = [](char *at, unsigned long v, int n) {
+      for (int i = n - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+    };
+    digits(buf, static_cast<unsigned long>(year), 4);
+    const int fields[5] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    for (int i = 0; i < 5; ++i) {
+      buf[4 + 3 * i] = ':';
+      digits(buf + 5 + 3 * i, static_cast<unsigned long>(fields[i]), 2);
+    }
+    buf[19] = ':';
+    digits(buf + 20, us, 6);
+    buf[26] = '\0';
+    return buf;
+  }
+  snprintf(buf, size, "%04d:%02d:%02d:%02d:%02d:%02d:%06lu", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+           tm.tm_sec, us);
   return buf;
 }
 

@@ -114,6 +114,9 @@ TEST_F(TimeTest, TextForms) {
     EXPECT_STREQ(qv_time_system_file_string(buf, sizeof buf), c.system_file);
   }
   // Short buffers are cut and terminated; no buffer writes nothing.
+  char exact[27], short_by_one[26];
+  EXPECT_STREQ(qv_time_to_string(0, exact, sizeof exact), "1970:01:01:00:00:00:000000");
+  EXPECT_STREQ(qv_time_to_string(0, short_by_one, sizeof short_by_one), "1970:01:01:00:00:00:00000");
   char small[11];
   EXPECT_STREQ(qv_time_fname_string(small, sizeof small), "1970-01-01");
   EXPECT_EQ(qv_time_to_string(0, nullptr, 10), nullptr);
