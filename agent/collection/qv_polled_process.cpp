@@ -18,6 +18,7 @@
 #include "qv_os.h"
 #include "qv_os_process.h"
 #include "qv_os_roots.h"
+#include "qv_os_sys.h"
 #include "qv_config.h"
 #include "qv_log.h"
 #include "qv_time.h"
@@ -151,10 +152,8 @@ TaskManager::marker TaskManager::read_marker() {
     ns_same_ = _same_pid_namespace(root);
   }
   if (!ns_same_) return m;
-  char path[512], text[256];
-  if (!qv_os::qv_os_path(path, sizeof path, root, "/loadavg") ||
-      qv_os::qv_os_read_text(path, text, sizeof text) <= 0)
-    return m;
+  char text[256];
+  if (qv_os::qv_os_read_loadavg(text, sizeof text) <= 0) return m;
   // "0.52 0.58 0.59 2/812 41234": the loads, runnable/threads, last pid.
   unsigned long long threads = 0, last = 0;
   if (std::sscanf(text, "%*s %*s %*s %*u/%llu %llu", &threads, &last) != 2 || last > 0xFFFFFFFFull) return m;

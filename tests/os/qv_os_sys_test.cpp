@@ -2,10 +2,12 @@
 // and the live machine compared with df, free and nproc.
 #include "qv_os_sys.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -192,6 +194,49 @@ TEST(RunQueue, SamplesTheRunnableCount) {
     qv_os_monitor_kstats();
     EXPECT_EQ(qv_os_get_processorqdepth(), c.depth);
   }
+}
+
+// Descriptors of this process open on path.
+int held(const char *path) {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (struct dirent *e = readdir(d)) {
+    char target[4096];
+    ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, (size_t)len) == path) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// The live /proc/loadavg stays open from read to read (one descriptor) and
+// gives its current text each time; a re-rooted /proc is read as it
+// stands, also between live reads; a short buffer is cut and terminated.
+TEST(RunQueue, LiveLoadKeptOpenFixtureReadAsItStands) {
+  char text[256];
+  auto live = [&] {
+    ASSERT_GT(qv_os_read_loadavg(text, sizeof text), 0);
+    unsigned runnable = 0, threads = 0, last = 0;
+    EXPECT_EQ(sscanf(text, "%*s %*s %*s %u/%u %u", &runnable, &threads, &last), 3) << text;
+    EXPECT_GE(threads, 1u);
+  };
+  for (int i = 0; i < 3; ++i) live();
+  EXPECT_EQ(held("/proc/loadavg"), 1);
+  {
+    Fixture f;
+    f.put("proc/loadavg", "0.00 0.00 0.00 7/90 77\n");
+    EXPECT_EQ(qv_os_read_loadavg(text, sizeof text), 23);
+    EXPECT_STREQ(text, "0.00 0.00 0.00 7/90 77\n");
+    f.put("proc/loadavg", "0.10 0.00 0.00 8/91 78\n");
+    qv_os_read_loadavg(text, sizeof text);
+    EXPECT_STREQ(text, "0.10 0.00 0.00 8/91 78\n");
+  }
+  live();
+  char small[5];
+  EXPECT_EQ(qv_os_read_loadavg(small, sizeof small), 4);
+  EXPECT_EQ(strlen(small), 4u);
+  EXPECT_EQ(held("/proc/loadavg"), 1);
 }
 
 TEST(Memory, SwapMeminfoUptimeFixtures) {

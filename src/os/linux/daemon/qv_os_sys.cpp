@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,14 +83,38 @@ uint64_t ticks_to_us(uint64_t ticks) {
 
 }  // namespace
 
+ssize_t qv_os_read_loadavg(char *buf, size_t size) {
+  if (!buf || size == 0) return -1;
+  char path[4096];
+  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/loadavg")) return -1;
+  if (strcmp(qv_os_proc_root(), "/proc") != 0) return qv_os_read_text(path, buf, (int)(size < INT32_MAX ? size : INT32_MAX));
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  static int fd = -1;
+  pthread_mutex_lock(&lock);
+  if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t n = -1;
+  if (fd >= 0) {
+    do {
+      n = pread(fd, buf, size - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      // Opened afresh at the next read.
+      close(fd);
+      fd = -1;
+    }
+  }
+  pthread_mutex_unlock(&lock);
+  buf[n > 0 ? n : 0] = '\0';
+  return n;
+}
+
 void qv_os_monitor_kstats(void) {
   // /proc/loadavg gives the count /proc/stat calls procs_running (runnable
   // of "0.52 0.58 0.59 2/812 41234") for a fraction of the kernel's work
   // and none of the reading: /proc/stat grows with processors and
   // interrupts, and this runs every second.
-  char path[4096], text[256];
-  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/loadavg") || qv_os_read_text(path, text, sizeof text) <= 0)
-    return;
+  char text[256];
+  if (qv_os_read_loadavg(text, sizeof text) <= 0) return;
   // Parsed by hand: sscanf's scanning costs more than the read.
   const char *p = text;
   for (int field = 0; field < 3; field++) {

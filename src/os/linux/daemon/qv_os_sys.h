@@ -54,7 +54,13 @@ struct qv_disk_io_row {
   uint32_t weighted_io_time_ms;  // busy time weighted by queue length, low 32 bits
 };
 
-// Samples procs_running of /proc/stat into the run-queue depth; the main
+// The text of /proc/loadavg ("0.52 0.58 0.59 2/812 41234") into buf,
+// terminated; the bytes read or -1. The live file stays open and is read
+// again from its start (every second by the main loop, at every poll by the
+// polled-process search); a re-rooted /proc is read as it stands.
+ssize_t qv_os_read_loadavg(char *buf, size_t size);
+
+// Samples the runnable count of /proc/loadavg into the run-queue depth; the main
 // loop calls it once a second. Leaves the depth unchanged on failure.
 void qv_os_monitor_kstats(void);
 // The last sampled run-queue depth, 0 before the first sample.
