@@ -60,8 +60,8 @@ struct qv_disk_io_row {
 // polled-process search); a re-rooted /proc is read as it stands.
 ssize_t qv_os_read_loadavg(char *buf, size_t size);
 
-// Samples the runnable count of /proc/loadavg into the run-queue depth; the main
-// loop calls it once a second. Leaves the depth unchanged on failure.
+// Samples the runnable count of /proc/loadavg into the run-queue depth; the
+// main loop calls it once a second. Leaves the depth unchanged on failure.
 void qv_os_monitor_kstats(void);
 // The last sampled run-queue depth, 0 before the first sample.
 uint64_t qv_os_get_processorqdepth(void);
