@@ -305,7 +305,8 @@ void status_facts(int pid, qv_proc_info *out, unsigned *euid) {
 // pidfds, which take half), and those unused for two minutes are closed
 // when the budget runs out.
 // The pidfd beside them is asked for the uids at every read; it is kept only
-// with a kept stat file, which fails first once the process has ended.
+// with a kept stat file, which fails first once the process has ended, and
+// only while half the budget is free.
 enum { KEPT_STAT = 0, KEPT_STATM = 1, KEPT_PIDFD = 2, KEPT_FILES = 3 };
 const char *const kKeptNames[KEPT_PIDFD] = {"stat", "statm"};
 constexpr time_t kKeptIdleSeconds = 120;
@@ -428,7 +429,9 @@ int kept_pidfd_info(int pid, PidfdInfo *info, bool *open_failed) {
     syscall(SYS_close, fd);
     it->second.fd[KEPT_PIDFD] = -1;
     g_kept_open--;
-  } else if (!kept && err == 0 && entry && g_kept_open < g_kept_budget) {
+  } else if (!kept && err == 0 && entry && g_kept_open < g_kept_budget / 2) {
+    // Only while half the budget is free: a kept stat file saves more than
+    // a kept pidfd, so pidfds take at most a sixth of the budget.
     it->second.fd[KEPT_PIDFD] = fd;
     g_kept_open++;
   } else if (!kept) {
