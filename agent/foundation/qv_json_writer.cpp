@@ -246,12 +246,21 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   return failed ? -1 : 0;
 }
 
+#ifdef MFD_NOEXEC_SEAL
+constexpr unsigned kMemfdNoExecSeal = MFD_NOEXEC_SEAL;
+#else
+constexpr unsigned kMemfdNoExecSeal = 0x0008u;  // Linux 6.3 and later
+#endif
+
 jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir) {
   if (!at || !dir) return nullptr;
   // In memory where the kernel offers it: a part lives for one writing and
   // is read back at once, so a file system's journal and write-back would
   // only cost; otherwise an unnamed file beside the JSON file.
-  int fd = memfd_create("tavrix-json-part", MFD_CLOEXEC);
+  // Sealed against execution, which kernels before 6.3 do not know of
+  // (EINVAL: asked again without).
+  int fd = memfd_create("tavrix-json-part", MFD_CLOEXEC | kMemfdNoExecSeal);
+  if (fd < 0 && errno == EINVAL) fd = memfd_create("tavrix-json-part", MFD_CLOEXEC);
   if (fd < 0) fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     // Once an hour: the caller falls back to writing in file order, and a
