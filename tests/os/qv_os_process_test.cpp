@@ -433,32 +433,17 @@ TEST(Process, ExecUnderTheSameNameIsSeen) {
   EXPECT_EQ(qv_os_read_process(pid, &info), 0);
 }
 
-// Descriptors of this process for which held(descriptor name, link
-// target) is true.
-template <typename Pred>
-int own_descriptors(Pred held) {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (struct dirent *e = readdir(d)) {
-    char target[4096];
-    ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
-    if (len > 0 && held(std::string(e->d_name), std::string(target, (size_t)len))) n++;
-  }
-  closedir(d);
-  return n;
-}
-
 // Descriptors of this process open on files under /proc/<pid>/.
 int files_held_of(pid_t pid) {
   const std::string prefix = "/proc/" + std::to_string(pid) + "/";
-  return own_descriptors([&](const std::string &, const std::string &target) { return target.rfind(prefix, 0) == 0; });
+  return tavrix_test::own_descriptors(
+      [&](const std::string &, const std::string &target) { return target.rfind(prefix, 0) == 0; });
 }
 
 // Pidfds of this process that name pid (their fdinfo's "Pid:" line).
 int pidfds_held_of(pid_t pid) {
   const std::string want = "\nPid:\t" + std::to_string(pid) + "\n";
-  return own_descriptors([&](const std::string &fd, const std::string &target) {
+  return tavrix_test::own_descriptors([&](const std::string &fd, const std::string &target) {
     return target.find("pidfd") != std::string::npos &&
            tavrix_test::read_file("/proc/self/fdinfo/" + fd).find(want) != std::string::npos;
   });

@@ -2,7 +2,6 @@
 // and the live machine compared with df, free and nproc.
 #include "qv_os_sys.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,16 +197,7 @@ TEST(RunQueue, SamplesTheRunnableCount) {
 
 // Descriptors of this process open on path.
 int held(const char *path) {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (struct dirent *e = readdir(d)) {
-    char target[4096];
-    ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
-    if (len > 0 && std::string(target, (size_t)len) == path) n++;
-  }
-  closedir(d);
-  return n;
+  return tavrix_test::own_descriptors([&](const std::string &, const std::string &target) { return target == path; });
 }
 
 // The live /proc/loadavg stays open from read to read (one descriptor) and

@@ -264,4 +264,17 @@ void note_32bit_half_skipped() {
 std::string source_dir() { return TAVRIX_SOURCE_DIR; }
 std::string binary_dir() { return TAVRIX_BINARY_DIR; }
 
+int own_descriptors(const std::function<bool(const std::string &fd, const std::string &target)> &held) {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (struct dirent *e = readdir(d)) {
+    char target[4096];
+    ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+    if (len > 0 && held(std::string(e->d_name), std::string(target, (size_t)len))) n++;
+  }
+  closedir(d);
+  return n;
+}
+
 }  // namespace tavrix_test

@@ -2,6 +2,7 @@
 // real programs by argument vector.
 #pragma once
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class TempDir {
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool path_exists(const std::string &path);
+
+// Descriptors of this process for which held(descriptor name, link target)
+// is true; -1 when /proc/self/fd cannot be read.
+int own_descriptors(const std::function<bool(const std::string &fd, const std::string &target)> &held);
 
 struct RunResult {
   int status = -1;        // exit status, or 128 + signal
