@@ -7,18 +7,25 @@
 # pid, executable (a hard link of its own) and command line. In the middle
 # of every measured cycle it runs `ps -eo pid,ppid,uid,rss,vsz,etimes,args`
 # once and one atop sample (`atop -P PRG,PRC,PRM 1 1`) over the same
-# processes, alternating which goes first, and prints the medians of the
+# processes, alternating which goes first, some 6 s apart, and prints the medians of the
 # processor time (not wall time: the machine may be shared) of a daemon
 # cycle (its threads' schedstat, to the nanosecond, with the mean from its
 # user + system ticks beside it), a ps run and an atop sample (user +
 # system from wait4), with the ratio to ps and its target. Then the private dirty memory of the daemon (smaps, its shared
 # segment left out) next to rsyslogd's and collectd's (smaps_rollup), each
 # run with a small configuration of its own for the same time.
+# First it prints what memory left untouched costs on this machine: a page
+# read again 20 s after its last use next to one read 1 s after. Where the
+# host behind a virtual machine takes back idle guest memory, every page a
+# cycle touches only once per cycle (the shared segment's records, the
+# daemon's own tables, code used at the report) costs that much again at
+# every cycle, and a ps run pays it for the kernel's records of each
+# process.
 #
 #   bash bench/collection_cycle_bench.sh [cycles (5)] [build dir (build)]
 #
 # Needs root (or sudo) for the private IPC namespace, and rsyslog, atop and
-# collectd (bash tools/install-deps.sh bench); takes about 4 x (cycles + 3) x 20 s.
+# collectd (bash tools/install-deps.sh bench); takes about 4 x (cycles + 3) x 20 s + 25 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cycles=${1:-5}
@@ -122,11 +129,16 @@ while time.time() < deadline:
         last_n, last_cpu = n, c
         if len(daemon) >= cycles:
             break
-        # Mid-cycle, away from the daemon's report: one ps run and one atop
-        # sample, in alternating order.
-        time.sleep(8)
+        # One ps run and one atop sample, in alternating order, each about
+        # a third of a cycle away from the daemon's report and from the
+        # other: a run right after another one's reading of every process
+        # finds the kernel's records of them still warm and costs 10-35%
+        # less, which the daemon's report, 20 s after its last, never does.
+        time.sleep(6)
         first, second = (ps_argv, atop_argv) if len(daemon) % 2 else (atop_argv, ps_argv)
-        a, b = child_cpu(first), child_cpu(second)
+        a = child_cpu(first)
+        time.sleep(6)
+        b = child_cpu(second)
         (ps if first is ps_argv else atop).append(a)
         (atop if first is ps_argv else ps).append(b)
     time.sleep(0.1)
@@ -177,6 +189,26 @@ run() {
   ' bench "$root" "$n" "$preload" "$tavrixd" "$work" "$cycles" "$label" "$skip"
 }
 
+python3 - <<'PY'
+import mmap, time
+n = 10 << 20
+m = mmap.mmap(-1, n)
+for i in range(0, n, 4096):
+    m[i] = 1
+def touch():
+    t = time.thread_time()
+    s = 0
+    for i in range(0, n, 4096):
+        s += m[i]
+    return (time.thread_time() - t) * 1e3
+took = {}
+for idle in (1, 1, 20):
+    time.sleep(idle)
+    took[idle] = touch()
+print("Memory left untouched: reading one byte of each of 2,560 pages takes %.1f ms 1 s after the last"
+      " reading and %.1f ms 20 s after (%.1f us more a page)." % (took[1], took[20], (took[20] - took[1]) * 1e3 / (n // 4096)))
+print()
+PY
 echo "tavrixd cycle against ps and atop, median of $cycles collection cycles of 20 s (processor time):"
 # CASES="5000:1" (processes:preloaded, blank-separated) runs a subset;
 # PIDNS=1 runs each case in a PID namespace of its own.
