@@ -4,11 +4,11 @@
 # processes on) under a temporary installation root and a private IPC
 # namespace, once per case: 100, 1,000 and 5,000 monitored processes (the
 # library preloaded) and 5,000 unmonitored ones, each process with its own
-# pid, executable (a hard link of its own) and command line. In the middle
-# of every measured cycle it runs `ps -eo pid,ppid,uid,rss,vsz,etimes,args`
-# once and one atop sample (`atop -P PRG,PRC,PRM 1 1`) over the same
-# processes, alternating which goes first, some 6 s apart, and prints the medians of the
-# processor time (not wall time: the machine may be shared) of a daemon
+# pid, executable (a hard link of its own) and command line. In every
+# measured cycle it runs `ps -eo pid,ppid,uid,rss,vsz,etimes,args` once and
+# one atop sample (`atop -P PRG,PRC,PRM 1 1`) over the same processes,
+# alternating which goes first, some 6 s apart and away from the daemon's
+# report, and prints the medians of the processor time (not wall time: the machine may be shared) of a daemon
 # cycle (its threads' schedstat, to the nanosecond, with the mean from its
 # user + system ticks beside it), a ps run and an atop sample (user +
 # system from wait4), with the ratio to ps and its target. Then the private dirty memory of the daemon (smaps, its shared
