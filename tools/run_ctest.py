@@ -8,7 +8,7 @@ retried. No other test is ever run again.
 
 Usage: run_ctest.py BUILD_DIR SUMMARY_JSON [ctest arguments...]
 The summary holds the counts and the names of failed, skipped and retried
-tests; the exit status is 0 only when CTest ran, found tests and none
+tests, and for each failed test how many runs it had ("runs"); the exit status is 0 only when CTest ran, found tests and none
 failed.
 """
 import json
@@ -81,7 +81,7 @@ def main():
     if os.path.exists(junit):
         os.remove(junit)
     rc = ctest(build, args, junit)
-    summary = {"ran": False, "passed": 0, "failed": [], "skipped": [], "retried": []}
+    summary = {"ran": False, "passed": 0, "failed": [], "skipped": [], "retried": [], "runs": {}}
     if not os.path.exists(junit):
         print(f"run_ctest: CTest wrote no results (exit status {rc})", flush=True)
         json.dump(summary, open(summary_path, "w"))
@@ -94,6 +94,7 @@ def main():
     for name in failed:
         if name not in timing:
             still_failed.append(name)
+            summary["runs"][name] = 1
             continue
         ok = False
         for attempt in range(RETRIES):
@@ -106,6 +107,7 @@ def main():
             summary["retried"].append(name)
         else:
             still_failed.append(name)
+            summary["runs"][name] = RETRIES + 1
     summary["passed"] = len(passed)
     summary["failed"] = still_failed
     summary["skipped"] = skipped

@@ -64,20 +64,20 @@ def failed_cases(output):
 
 
 def run_program(build, prog, info):
-    """Returns (name, passed, retried, log)."""
+    """Returns (name, passed, runs, log); runs counts the program's runs."""
     name = "whole:" + os.path.relpath(prog, build)
     rc, output = run(prog, info)
     if rc == 0:
-        return name, True, False, ""
+        return name, True, 1, ""
     cases = failed_cases(output)
     if rc < 0 or not cases or any(c not in info["timing"] for c in cases):
-        return name, False, False, output
-    for _ in range(RETRIES):
+        return name, False, 1, output
+    for attempt in range(RETRIES):
         rc2, out2 = run(prog, info, ["--gtest_filter=" + ":".join(cases)])
         if rc2 == 0:
-            return name, True, True, ""
+            return name, True, attempt + 2, ""
         output += out2
-    return name, False, False, output
+    return name, False, RETRIES + 1, output
 
 
 def main():
@@ -89,7 +89,7 @@ def main():
     for a in sys.argv[3:]:
         if a.startswith("-j"):
             jobs = int(a[2:])
-    summary = {"ran": False, "passed": 0, "failed": [], "skipped": [], "retried": []}
+    summary = {"ran": False, "passed": 0, "failed": [], "skipped": [], "retried": [], "runs": {}}
     try:
         progs = programs(build)
     except (subprocess.CalledProcessError, ValueError, KeyError) as e:
@@ -108,14 +108,15 @@ def main():
     print(f"run_whole: {len(progs)} test programs, each run whole in one process", flush=True)
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         for results in pool.map(run_lane, lanes.values()):
-            for name, ok, retried, log in results:
+            for name, ok, runs, log in results:
                 if ok:
                     summary["passed"] += 1
-                    if retried:
+                    if runs > 1:
                         summary["retried"].append(name)
                         print(f"run_whole: {name} passed after its timing cases ran again", flush=True)
                 else:
                     summary["failed"].append(name)
+                    summary["runs"][name] = runs
                     print(f"run_whole: {name} FAILED; its output ends:\n" + "\n".join(log.splitlines()[-60:]),
                           flush=True)
     summary["ran"] = bool(progs)

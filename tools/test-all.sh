@@ -58,15 +58,16 @@ stage() {
       broken+=("$name (tests did not run)")
     fi
   fi
-  [ -f "$summary" ] && summaries+=("$summary")
+  [ -f "$summary" ] && summaries+=("$name=$summary")
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# Each stage builds what it runs: the 32-bit programs only where they run,
-# the benchmarks only in the Release build.
+# Each stage builds what it runs: the benchmarks only in the Release build,
+# which runs no test and so builds none (-DBUILD_TESTING=OFF); the
+# ThreadSanitizer build only the tests labelled "tsan".
 stage plain RelWithDebInfo "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=OFF"
 # The plain build once more, each test program whole in one process (CTest
 # runs one case per process): a case that leans on running alone fails here.
@@ -75,7 +76,7 @@ if [ -f build-ci-plain.summary.json ]; then
   rm -f build-ci-plain.whole.json
   python3 tools/run_whole.py build-ci-plain build-ci-plain.whole.json -j"$jobs" || status=1
   if [ -f build-ci-plain.whole.json ]; then
-    summaries+=(build-ci-plain.whole.json)
+    summaries+=("plain whole=build-ci-plain.whole.json")
   else
     broken+=("plain whole programs (did not run)")
     status=1
@@ -83,17 +84,22 @@ if [ -f build-ci-plain.summary.json ]; then
 fi
 stage asan RelWithDebInfo "-DTAVRIX_SANITIZE=address -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF"
 stage tsan RelWithDebInfo "-DTAVRIX_SANITIZE=thread -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF" -L tsan
-stage release Release "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=ON" --build-only
+stage release Release "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=ON -DBUILD_TESTING=OFF" --build-only
 
 line=$(python3 - "${summaries[@]}" <<'EOF'
 import json, sys
 passed = failed = 0
 failed_names, skipped, retried = [], [], []
-for path in sys.argv[1:]:
+for arg in sys.argv[1:]:
+    stage, path = arg.split("=", 1)
     s = json.load(open(path))
     passed += s["passed"]
     failed += len(s["failed"])
-    failed_names += s["failed"]
+    # A failure names its stage, and a test that failed every one of
+    # several runs (a retried timing test) says how many it had.
+    for name in s["failed"]:
+        runs = s.get("runs", {}).get(name, 1)
+        failed_names.append(f"{stage}: {name}" + (f" (failed all {runs} runs)" if runs > 1 else ""))
     # Parameterised test names end in "  # GetParam() = ..."; the name suffices.
     skipped += [name.split("  #")[0] for name in s["skipped"]]
     retried += s["retried"]
@@ -107,7 +113,8 @@ if retried:
     text += " (" + " ".join(retried) + ")"
 print(text)
 if failed_names:
-    print("failed: " + " ".join(failed_names), file=sys.stderr)
+    for name in failed_names:
+        print("failed: " + name, file=sys.stderr)
 EOF
 )
 if ((${#broken[@]})); then
