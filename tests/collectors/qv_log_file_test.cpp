@@ -533,7 +533,10 @@ TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
   std::string conf = work_ / "log.conf";
   ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", crowd}, {"2", "0", other}})));
   using Clock = std::chrono::steady_clock;
-  const auto bound = std::chrono::seconds(5);
+  // A stop reads on for at most 3 s and then writes the positions; one that
+  // waited for the listing or for the end of a pass could take half a minute
+  // in a sanitizer build.
+  const auto bound = std::chrono::seconds(10);
 
   for (int round = 0; round < 3; ++round) {
     start_log_threads(conf.c_str());
