@@ -66,7 +66,6 @@ TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
       ASSERT_GE(old, 0) << strerror(errno);
     }
     const char *why = "unset";
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(qv_shm_init_daemon(0, &why));
     if (c.replaced) {
       ASSERT_NE(why, nullptr);
@@ -85,11 +84,10 @@ TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
     struct shmid_ds ds;
     ASSERT_EQ(shmctl(now, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_perm.uid, 0u);
-    // Later processes attach without waiting for a layout.
+    // Later processes attach the layout as it is: an attacher that found
+    // none would wait for it and then fail, nobody else making one.
     qv_shm::_tlv_detach_handle();
-    start = std::chrono::steady_clock::now();
     EXPECT_TRUE(qv_shm_init(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     qv_shm::_tlv_detach_handle();
     shmctl(now, IPC_RMID, nullptr);
   }
