@@ -86,8 +86,9 @@ Size repeated(Size body, uint64_t copies, uint64_t optional_copies) {
   return {sat(body.items * copies + 1), sat(body.optional * copies + optional_copies)};
 }
 
-// The bound {m}, {m,} or {m,n} at p ('{'): its '}', or null when it is
-// none (the brace is then an ordinary character or a syntax error).
+// The bound {m}, {m,}, {m,n} or {,n} (the C library reads it as {0,n}) at
+// p ('{'): its '}', or null when it is none (the brace is then an ordinary
+// character or a syntax error).
 const char *parse_bound(const char *p, unsigned long *low, unsigned long *high, bool *open) {
   const char *q = p + 1;
   auto number = [&q](unsigned long *v) {
@@ -99,7 +100,8 @@ const char *parse_bound(const char *p, unsigned long *low, unsigned long *high, 
     }
     return true;
   };
-  if (!number(low)) return nullptr;
+  if (*q == ',') *low = 0;
+  else if (!number(low)) return nullptr;
   *open = false;
   *high = *low;
   if (*q == ',') {

@@ -60,6 +60,8 @@ TEST(RegexGuard, BoundsAndWrittenOutSizeRefused) {
       {"a{1,32767}", REG_BADBR, "repetition bounds above 255 are not accepted (32767)"},
       {"a{256}", REG_BADBR, "repetition bounds above 255 are not accepted (256)"},
       {"a{256,}", REG_BADBR, "repetition bounds above 255"},
+      {"a{,300}", REG_BADBR, "repetition bounds above 255 are not accepted (300)"},  // read as {0,300}
+      {"(.{,255}){,255}", REG_ESIZE, "written out it holds 65281 items"},
       {"a{1,255}", 0, ""},
       {"[[:digit:]]{1,3}(\\.[[:digit:]]{1,3}){3}", 0, ""},
       {"(.{0,255}){0,255}", REG_ESIZE, "written out it holds 65281 items, at most 8192 are accepted"},
