@@ -92,7 +92,7 @@ char *qv_build_data_file_path(char *buf, size_t size) {
     buf[0] = '\0';
     return buf;
   }
-  agent_utils::qv_recursive_mkdir(buf, 0775, false, nullptr);
+  agent_utils::qv_recursive_mkdir(buf, agent_utils::QV_DATA_DIR_MODE, false, nullptr);
   return buf;
 }
 

@@ -75,8 +75,9 @@ mkdir -p "$root/etc/ssl/certs" "$root/var/log"
 export TAVRIX_TEST_ROOT=$root
 sh "$tmp/control/postinst" configure || fail "postinst configure"
 gid=$(grep '^tavrix:' "$root/etc/group" | cut -d: -f3) || fail "postinst made no tavrix group"
-for dir in /opt/tavrix /opt/tavrix/data; do
-  [ "$(stat -c '%a %g' "$root$dir")" = "2775 $gid" ] || fail "$dir is $(stat -c '%a %g' "$root$dir")"
+for want in "/opt/tavrix 2775" "/opt/tavrix/data 2770"; do
+  dir=${want% *}
+  [ "$(stat -c '%a %g' "$root$dir")" = "${want#* } $gid" ] || fail "$dir is $(stat -c '%a %g' "$root$dir")"
 done
 sh "$tmp/control/postinst" configure || fail "postinst configure, run again"
 [ "$(grep -c '^tavrix:' "$root/etc/group")" = 1 ] || fail "a second configure made a second group"
