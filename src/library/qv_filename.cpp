@@ -13,6 +13,7 @@
 #include "qv_os.h"
 #include "qv_atomic.h"
 #include "qv_loader.h"
+#include "qv_scratch.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
@@ -315,7 +316,10 @@ void _qvi_filename_dup(int oldfd, int newfd) {
   if (e == nullptr) return;
   // Copied out first, bounded by the slot: the table lies in memory that
   // every local user can write.
-  char name[QV_FILE_NAME_MAX + 1];
+  static_assert(QV_FILE_NAME_MAX + 1 <= QVI_SCRATCH_SIZE, "a name fits a scratch buffer");
+  qvi_scratch scratch;
+  char *name = scratch.get();
+  if (name == nullptr) return;
   size_t l = qv_strnlen(qv_fnames_entry_name(e), qv_atomic_load(&t->entrysize) - 1);
   memcpy(name, qv_fnames_entry_name(e), l);
   name[l] = 0;
