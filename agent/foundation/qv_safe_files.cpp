@@ -94,32 +94,37 @@ bool root_or(uid_t uid, uid_t owner) { return uid == 0 || uid == owner; }
 
 // One lookup of the walk: the folder looked in and what the name gave.
 struct hop {
-  struct stat folder;
+  uid_t folder_uid;
+  gid_t folder_gid;
+  mode_t folder_mode;
   uid_t entry_uid;
   bool parent;  // ".."
 };
 
 bool hop_trusted(const hop &h, uid_t owner) {
-  const struct stat &f = h.folder;
-  if (!root_or(f.st_uid, owner)) return false;
-  bool open_to_others = (f.st_mode & S_IWOTH) || ((f.st_mode & S_IWGRP) && !group_closed(f.st_gid, owner));
+  if (!root_or(h.folder_uid, owner)) return false;
+  bool open_to_others =
+      (h.folder_mode & S_IWOTH) || ((h.folder_mode & S_IWGRP) && !group_closed(h.folder_gid, owner));
   if (!open_to_others) return true;
   // Others may add names here, but not take or replace one of root's or
   // the owner's.
-  return (f.st_mode & S_ISVTX) && (h.parent || root_or(h.entry_uid, owner));
+  return (h.folder_mode & S_ISVTX) && (h.parent || root_or(h.entry_uid, owner));
 }
 
-// Pushes the components of text onto todo so that the first is taken next.
-void push_components(std::vector<std::string> *todo, const std::string &text) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t slash = text.find('/', at);
-    if (slash == std::string::npos) slash = text.size();
-    if (slash > at) parts.emplace_back(text, at, slash - at);
-    at = slash + 1;
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo->push_back(std::move(*it));
+// The next component of rest from *at on (moving *at past it); false at
+// the end.
+bool next_component(const std::string &rest, size_t *at, std::string *name) {
+  while (*at < rest.size() && rest[*at] == '/') ++*at;
+  if (*at >= rest.size()) return false;
+  size_t end = rest.find('/', *at);
+  if (end == std::string::npos) end = rest.size();
+  name->assign(rest, *at, end - *at);
+  *at = end;
+  return true;
+}
+
+bool only_slashes_from(const std::string &rest, size_t at) {
+  return rest.find_first_not_of('/', at) == std::string::npos;
 }
 
 class walk_fd {
@@ -149,34 +154,35 @@ int fail(int err) {
 
 int qv_open_trusted(const char *path, struct stat *st) {
   if (!path || !st || path[0] == '\0') return fail(ENOENT);
-  std::vector<std::string> todo;
-  push_components(&todo, path);
+  // What is left to resolve, from at on; a link's text is put in front.
+  std::string rest = path, name;
+  size_t at = 0;
   walk_fd dir;
   dir.reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat dir_st;
+  struct stat dir_st, next_st;
   if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0) return -1;
   std::vector<hop> hops;
-  std::vector<uid_t> link_owners;
+  hops.reserve(16);
+  uid_t link_owners[kMaxLinks];
+  int links = 0;
+  char target[PATH_MAX];
   walk_fd file;
-  while (!todo.empty()) {
-    std::string name = std::move(todo.back());
-    todo.pop_back();
+  while (next_component(rest, &at, &name)) {
     if (name == ".") continue;
     walk_fd next;
     next.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat next_st;
     if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
-    hops.push_back(hop{dir_st, next_st.st_uid, name == ".."});
+    hops.push_back(hop{dir_st.st_uid, dir_st.st_gid, dir_st.st_mode, next_st.st_uid, name == ".."});
     if (S_ISLNK(next_st.st_mode)) {
-      if (static_cast<int>(link_owners.size()) >= kMaxLinks) return fail(ELOOP);
-      char target[PATH_MAX];
+      if (links >= kMaxLinks) return fail(ELOOP);
       ssize_t n = readlinkat(next.get(), "", target, sizeof target);
       if (n < 0) return -1;
-      if (n == 0 || static_cast<size_t>(n) >= sizeof target) return fail(ENAMETOOLONG);
-      link_owners.push_back(next_st.st_uid);
-      std::string text(target, static_cast<size_t>(n));
-      push_components(&todo, text);
-      if (text[0] == '/') {
+      if (n == 0 || static_cast<size_t>(n) >= sizeof target || rest.size() - at + n > 2 * PATH_MAX)
+        return fail(ENAMETOOLONG);
+      link_owners[links++] = next_st.st_uid;
+      rest = std::string(target, static_cast<size_t>(n)) + "/" + rest.substr(at);
+      at = 0;
+      if (target[0] == '/') {
         dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0) return -1;
       }
@@ -187,15 +193,16 @@ int qv_open_trusted(const char *path, struct stat *st) {
       dir_st = next_st;
       continue;
     }
-    if (!todo.empty()) return fail(ENOTDIR);
+    if (!only_slashes_from(rest, at)) return fail(ENOTDIR);
     if (!S_ISREG(next_st.st_mode)) return fail(EINVAL);
     *st = next_st;
     file.reset(next.release());
+    break;
   }
   if (file.get() < 0) return fail(EISDIR);
   uid_t owner = st->st_uid;
-  for (uid_t u : link_owners)
-    if (!root_or(u, owner)) return errno = EPERM, QV_UNTRUSTED_PATH;
+  for (int i = 0; i < links; ++i)
+    if (!root_or(link_owners[i], owner)) return errno = EPERM, QV_UNTRUSTED_PATH;
   for (const hop &h : hops)
     if (!hop_trusted(h, owner)) return errno = EPERM, QV_UNTRUSTED_PATH;
   char self[64];
