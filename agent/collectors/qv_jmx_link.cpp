@@ -33,6 +33,7 @@
 #include "qv_json_writer.h"
 #include "qv_log.h"
 #include "qv_pd_results.h"
+#include "qv_safe_files.h"
 #include "qv_string_set.h"
 
 namespace qv_jmx {
@@ -358,10 +359,15 @@ std::string _text_member(const JsonNode *obj, const char *name) {
 }
 
 void _jmx_bean_list_write(Link &l) {
-  std::string tmp = std::string(l.info.tempbeanlistfile) + ".tmp";
-  jsonOutFile *w = qv_openJsonOutfile(tmp.c_str());
+  // A unique name beside the list: DataDir is writable by group tavrix.
+  std::string tmp;
+  int fd = agent_utils::qv_create_unique(l.info.tempbeanlistfile, 0664, &tmp);
+  jsonOutFile *w = fd >= 0 ? qv_jsonOutfileFromFileDesc(fd) : nullptr;
+  if (fd >= 0) close(fd);
   if (!w) {
-    qv_log(QV_LOG_ERR, 0, "Couldn't open %s to output JMX Bean List", tmp.c_str());
+    qv_log(QV_LOG_ERR, 0, "Couldn't open a file beside %s to output JMX Bean List: %s", l.info.tempbeanlistfile,
+           strerror(errno));
+    if (fd >= 0) unlink(tmp.c_str());
   } else {
     qv_jsonArrayOpen(w);
   }

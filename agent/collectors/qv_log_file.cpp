@@ -30,6 +30,7 @@
 #include "cron_expr.h"
 #include "qv_dir_watch.h"
 #include "qv_log.h"
+#include "qv_safe_files.h"
 #include "qv_time.h"
 
 using agent_utils::LogUploadFile;
@@ -120,69 +121,31 @@ log_child *new_child(const std::string &path) {
 
 // ---- Opening followed files ----
 
-// Links refused so far, each logged once (a bounded number of them).
+// Paths refused so far, each logged once (a bounded number of them).
 std::mutex g_refused_mutex;
 std::set<std::string> g_refused;
 constexpr size_t kRefusedRemembered = 4096;
 
-void refuse_link(const char *path) {
+void refuse_path(const char *path) {
   {
     std::lock_guard<std::mutex> lock(g_refused_mutex);
     if (g_refused.count(path)) return;
     if (g_refused.size() < kRefusedRemembered) g_refused.insert(path);
   }
   qv_log(QV_LOG_WARN, 0,
-         "LogData : [%s] is a link that its owner or its folder's owner could point anywhere: not followed", path);
+         "LogData : [%s] lies where a user other than root and its owner could place a folder or link: not followed",
+         path);
 }
 
-bool root_or(uid_t owner, uid_t target_owner) { return owner == 0 || owner == target_owner; }
+constexpr int kRefused = agent_utils::QV_UNTRUSTED_PATH;
 
-constexpr int kRefused = -2;
-
-// Opens the followed file at path for reading, with its status in *st: a
-// regular file, and through a link only when the link and the folder
-// holding it belong to root or to the owner of the file it names. The file
-// is first opened as a path only (no device or pipe is ever opened for
-// reading), checked on that descriptor, then opened for reading through it,
-// and the path must still name what was checked. -1 (errno set) when it
-// cannot be opened or is no regular file, kRefused for a link that breaks
-// the rule (logged once).
+// Opens the followed file at path for reading, with its status in *st,
+// under the rule of qv_open_trusted. -1 (errno set) when it cannot be
+// opened or is no regular file, kRefused for a path that breaks the rule
+// (logged once).
 int open_followed(const char *path, struct stat *st) {
-  struct stat link;
-  if (lstat(path, &link) != 0) return -1;
-  bool is_link = S_ISLNK(link.st_mode);
-  int handle = open(path, O_PATH | O_CLOEXEC | (is_link ? 0 : O_NOFOLLOW));
-  if (handle < 0) return -1;
-  if (fstat(handle, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(handle);
-    errno = EINVAL;
-    return -1;
-  }
-  if (is_link) {
-    struct stat folder, again, named;
-    bool ok = stat(dir_of(path).c_str(), &folder) == 0 && lstat(path, &again) == 0 && S_ISLNK(again.st_mode) &&
-              again.st_dev == link.st_dev && again.st_ino == link.st_ino && again.st_uid == link.st_uid &&
-              stat(path, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino &&
-              root_or(link.st_uid, st->st_uid) && root_or(folder.st_uid, st->st_uid);
-    if (!ok) {
-      close(handle);
-      refuse_link(path);
-      errno = EPERM;
-      return kRefused;
-    }
-  }
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", handle);
-  int fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  int saved = errno;
-  close(handle);
-  struct stat opened;
-  if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino)) {
-    close(fd);
-    fd = -1;
-    saved = EINVAL;
-  }
-  errno = saved;
+  int fd = agent_utils::qv_open_trusted(path, st);
+  if (fd == kRefused) refuse_path(path);
   return fd;
 }
 
@@ -525,29 +488,34 @@ log_child *attach_child(log_data *source, const std::string &path) {
   return child;
 }
 
+// The path of source's child called name, or "" when name cannot be one:
+// empty, hidden, holding '/', a rotated file's name, not matching the
+// source's pattern or too long.
+std::string child_path(const log_data *source, const char *name) {
+  if (name[0] == '\0' || name[0] == '.' || strchr(name, '/')) return "";
+  compile_name_regex();
+  if (g_name_regex_ok && regexec(&g_name_regex, name, 0, nullptr, 0) == 0) return "";
+  if (has_wildcard(source->source) && fnmatch(base_of(source->source).c_str(), name, FNM_PATHNAME) != 0) return "";
+  std::string path = source_dir(source);
+  if (path != "/") path += '/';
+  path += name;
+  if (path.size() >= QV_LOG_SOURCE_SIZE) {
+    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] path too long to follow", path.c_str());
+    return "";
+  }
+  return path;
+}
+
 // Takes a child for name; position from saved when given.
 int add_child(log_data *source, const char *name, bool start_at_end, const saved_position *saved) {
-  if (!source || !name || name[0] == '\0' || name[0] == '.' || strchr(name, '/')) return 0;
+  if (!source || !name) return 0;
   if (source->child_index && source->child_index->by_path.size() >= kMaxChildren) {
     qv_log(QV_LOG_WARN, 3600, "LogData : [%s] follows %zu files already: no more are followed", source->source,
            kMaxChildren);
     return 0;
   }
-  compile_name_regex();
-  std::string dir = source_dir(source);
-  std::string path = dir;
-  if (path != "/") path += '/';
-  path += name;
-  if (path.size() >= QV_LOG_SOURCE_SIZE) {
-    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] path too long to follow", path.c_str());
-    return 0;
-  }
-  if (g_name_regex_ok && regexec(&g_name_regex, name, 0, nullptr, 0) == 0) return 0;
-  if (has_wildcard(source->source)) {
-    std::string pattern = base_of(source->source);
-    if (fnmatch(pattern.c_str(), name, FNM_PATHNAME) != 0) return 0;
-  }
-  if (find_child(source, path)) return 0;
+  std::string path = child_path(source, name);
+  if (path.empty() || find_child(source, path)) return 0;
   struct stat st;
   if (stat_followed(path.c_str(), &st) != 0 && errno != ENOENT) return 0;
   log_child *child = attach_child(source, path);
@@ -568,10 +536,21 @@ void drop_child(log_data *source, log_child **link) {
   free(child);
 }
 
-// Takes a kept child as it was, without looking at its file.
+// Takes a kept child with the position it had, without listing its
+// folder, when the positions file may name it: a file of the source's
+// folder whose name the source follows, and whose path passes the rule of
+// followed files (the positions file lies in a folder group tavrix writes).
 void adopt_child(log_data *source, const saved_position &saved) {
   if (source->child_index && (source->child_index->by_path.size() >= kMaxChildren || find_child(source, saved.source)))
     return;
+  std::string dir = source_dir(source), name = base_of(saved.source);
+  if (saved.source != (dir == "/" ? "/" : dir + "/") + name || child_path(source, name.c_str()) != saved.source) {
+    qv_log(QV_LOG_WARN, 3600, "LogData : [%s] kept position of [%s] names no file the source follows: not taken",
+           source->source, saved.source.c_str());
+    return;
+  }
+  struct stat st;
+  if (stat_followed(saved.source.c_str(), &st) != 0 && errno != ENOENT) return;
   if (log_child *child = attach_child(source, saved.source)) take_position(&child->pos, saved);
 }
 
@@ -669,7 +648,12 @@ bool wait_for_pass() {
 constexpr const char *kStateName = ".logpositions";
 constexpr const char *kPendingName = ".logpending-";
 constexpr const char *kStateHeader = "tavrix-log-positions 1\n";
-constexpr size_t kStateMax = 64u * 1024 * 1024;
+// What a positions file may hold: one S line per source of a configuration
+// and, in all, kStateChildrenMax child positions within kStateMax bytes. A
+// file past either bound is not used (group tavrix writes the folder); the
+// writer keeps within both.
+constexpr size_t kStateMax = 16u * 1024 * 1024;
+constexpr size_t kStateChildrenMax = 100000;
 
 std::string data_path(const char *name) {
   qv_config_ptr cfg = qv_config.get();
@@ -717,6 +701,9 @@ void put_position(std::string &out, const saved_position &p) {
   out += '\n';
 }
 
+// The longest line put_position writes.
+constexpr size_t kPositionLineMax = 2 + 5 * 21 + 1 + 4 + QV_LOG_SOURCE_SIZE + 1;
+
 std::string encode_positions(const std::vector<saved_source> &sources, const std::string &item) {
   std::string out = kStateHeader;
   if (!item.empty()) {
@@ -724,17 +711,27 @@ std::string encode_positions(const std::vector<saved_source> &sources, const std
     put_text(out, item);
     out += '\n';
   }
+  // Room for every S line and own position, so children alone are cut.
+  size_t reserved = out.size();
+  for (const auto &s : sources) reserved += 64 + s.source.size() + s.filter.size() + kPositionLineMax;
+  size_t children_left = kStateChildrenMax;
   for (const auto &s : sources) {
+    // Children past the bounds are left out; the source then counts as not
+    // listed, so a start takes them up from their end, never twice.
+    size_t room = reserved < kStateMax ? (kStateMax - reserved) / kPositionLineMax : 0;
+    size_t kept = std::min({s.children.size(), children_left, room});
+    children_left -= kept;
+    reserved += kept * kPositionLineMax;
     char head[96];
     snprintf(head, sizeof head, "S %d %d %d", s.type, s.id, s.limit);
     out += head;
     put_text(out, s.source);
     put_text(out, s.filter);
     out += ' ';
-    out += std::to_string(s.children.size());
-    out += s.listed ? " 1\n" : " 0\n";
+    out += std::to_string(kept);
+    out += s.listed && kept == s.children.size() ? " 1\n" : " 0\n";
     put_position(out, s.own);
-    for (const auto &c : s.children) put_position(out, c);
+    for (size_t i = 0; i < kept; ++i) put_position(out, s.children[i]);
   }
   return out;
 }
@@ -790,27 +787,39 @@ class state_reader {
       return false;
     s->listed = listed == 1;
     if (children > kMaxChildren) return false;
+    if (children > children_left_) {
+      too_many_ = true;
+      return false;
+    }
+    children_left_ -= static_cast<size_t>(children);
     s->children.resize(static_cast<size_t>(children));
     for (auto &c : s->children)
       if (!position(&c)) return false;
     return true;
   }
   bool at_end() const { return at_ == text_.size(); }
+  bool too_many() const { return too_many_; }
 
  private:
   const std::string &text_;
   size_t at_ = 0;
+  size_t children_left_ = kStateChildrenMax;
+  bool too_many_ = false;
 };
 
-bool decode_positions(const std::string &text, std::vector<saved_source> *out, std::string *item) {
+// False when text is not a positions file within the bounds; *too_many
+// tells a file past them.
+bool decode_positions(const std::string &text, std::vector<saved_source> *out, std::string *item, bool *too_many) {
   out->clear();
   item->clear();
+  *too_many = false;
   state_reader r(text);
   if (!r.literal(kStateHeader)) return false;
   if (r.literal("W") && !(r.text(item, QV_LOG_SOURCE_SIZE) && r.literal("\n"))) return false;
   while (!r.at_end()) {
     saved_source s{};
-    if (!r.source(&s)) {
+    if (out->size() >= QV_LOG_SOURCES_MAX || !r.source(&s)) {
+      *too_many = r.too_many() || out->size() >= QV_LOG_SOURCES_MAX;
       out->clear();
       return false;
     }
@@ -849,7 +858,7 @@ void load_positions() {
   if (path.empty() || path == g_state_path) return;
   g_state_path = path;
   g_state_written.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  int fd = agent_utils::qv_open_regular(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
     if (errno != ENOENT) qv_log(QV_LOG_ERR, 0, "LogData : cannot read %s: %s", path.c_str(), strerror(errno));
     settle_pending("");
@@ -857,8 +866,9 @@ void load_positions() {
   }
   struct stat st;
   std::string text;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kStateMax;
-  if (ok) {
+  bool ok = fstat(fd, &st) == 0;
+  bool too_many = ok && static_cast<uint64_t>(st.st_size) > kStateMax;
+  if (ok && !too_many) {
     text.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < text.size()) {
@@ -872,12 +882,18 @@ void load_positions() {
   close(fd);
   std::vector<saved_source> sources;
   std::string item;
-  if (!ok || !decode_positions(text, &sources, &item)) {
-    qv_log(QV_LOG_ERR, 0, "LogData : %s is damaged: every file is followed from its end", path.c_str());
-    item.clear();
-  } else {
+  if (ok && !too_many && decode_positions(text, &sources, &item, &too_many)) {
     g_saved = std::move(sources);
     g_state_written = text;
+  } else if (too_many) {
+    qv_log(QV_LOG_ERR, 0,
+           "LogData : %s holds more than %zu bytes, %zu sources or %zu child positions: not used, every file is "
+           "followed from its end",
+           path.c_str(), kStateMax, QV_LOG_SOURCES_MAX, kStateChildrenMax);
+    item.clear();
+  } else {
+    qv_log(QV_LOG_ERR, 0, "LogData : %s is damaged: every file is followed from its end", path.c_str());
+    item.clear();
   }
   settle_pending(item);
 }
@@ -889,21 +905,9 @@ bool write_positions(const std::string &item) {
   if (path.empty()) return false;
   std::string text = encode_positions(collect_positions(), item);
   if (path == g_state_path && text == g_state_written) return true;
-  std::string temp = path + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (ok) ok = fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    qv_log(QV_LOG_ERR, 3600, "LogData : cannot write the reading positions: %s", strerror(errno));
-    if (fd >= 0) unlink(temp.c_str());
+  if (!agent_utils::qv_replace_file(path, text, 0600)) {
+    qv_log(QV_LOG_ERR, 3600, "LogData : cannot write the reading positions to %s: %s", path.c_str(),
+           strerror(errno));
     return false;
   }
   g_state_path = path;

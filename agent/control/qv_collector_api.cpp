@@ -18,6 +18,7 @@
 #include "qv_log.h"
 #include "qv_os_names.h"
 #include "qv_paths.h"
+#include "qv_safe_files.h"
 #include "qv_upload.h"
 
 uint8_t g_collector_requests[QV_COLLECTOR_REQUEST_COUNT + 1];
@@ -64,7 +65,7 @@ bool read_hostname(char *buf, unsigned size) { return agent_utils::qv_gethostnam
 // Forces what a download wrote to disk: a file about to replace another
 // must not come back empty after a crash.
 bool sync_file(const char *path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = agent_utils::qv_open_regular(path, O_RDONLY, 0);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
   close(fd);
@@ -149,9 +150,9 @@ const char *_time_unix_str() {
 
 int _config_download(int kind, const char *url, const char *target) {
   std::string tmp = std::string(target) + ".tmp";
-  // A leftover of an interrupted download (or a link someone put there) is
-  // removed, never written through.
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+  // A leftover of an interrupted download (or a link, pipe or empty folder
+  // someone put there) is removed, never written through.
+  if (!agent_utils::qv_remove_planted(tmp.c_str())) {
     qv_log(QV_LOG_ERR, 0, "fopen failed for %s: %d", tmp.c_str(), errno);
     return 0;
   }
@@ -237,7 +238,7 @@ long _agent_update_download(const char *front, const char *collector_id, const c
   std::string dir = agent_utils::qv_fixed_path(kUpdateDir);
   std::string package = qv_update_package_path();
   if (!update_dir_private(dir)) return 0;
-  if (unlink(package.c_str()) != 0 && errno != ENOENT) {
+  if (!agent_utils::qv_remove_planted(package.c_str())) {
     qv_log(QV_LOG_ERR, 0, "fopen() failed : %d", errno);
     return 0;
   }

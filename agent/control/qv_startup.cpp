@@ -28,6 +28,7 @@
 #include "qv_log.h"
 #include "qv_os.h"
 #include "qv_paths.h"
+#include "qv_safe_files.h"
 #include "qv_shm_utils.h"
 
 namespace qv_control {
@@ -93,6 +94,13 @@ bool _pidfile_create(const std::string &dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) agent_utils::qv_recursive_mkdir(dir.c_str(), 0775, true, "tavrix");
   FILE *f = agent_utils::qv_fopen(name.c_str(), "w", 0664);
+  if (!f && errno != ENOENT && errno != EACCES) {
+    // A link, pipe or folder planted at the name: removed (not followed)
+    // and the file made afresh, exclusively.
+    qv_log(QV_LOG_ERR, 0, "%s is no regular file (%s): replaced", name.c_str(), strerror(errno));
+    agent_utils::qv_remove_planted(name.c_str());
+    f = agent_utils::qv_fopen(name.c_str(), "wx", 0664);
+  }
   bool ok = f && fprintf(f, "%d\n", static_cast<int>(getpid())) > 0;
   if (f && fclose(f) != 0) ok = false;
   if (!ok) {
@@ -250,7 +258,7 @@ int qv_library_test() {
   dlclose(lib);
 
   std::string path = agent_utils::qv_fixed_path("/opt/tavrix/testval.txt");
-  FILE *f = fopen(path.c_str(), "w+e");
+  FILE *f = agent_utils::qv_fopen(path.c_str(), "w+", 0600);
   if (!f) {
     qv_perror("validate_lib_wrap: fopen");
     return 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qv_log.h"
+#include "qv_safe_files.h"
 
 
 namespace {
@@ -185,7 +186,7 @@ int qv_open(const char *path, const char *mode_text, mode_t permissions) {
   if (strchr(mode_text, '+')) flags |= O_RDWR;
   else flags |= mode_text[0] == 'r' ? O_RDONLY : O_WRONLY;
   if (strchr(mode_text, 'x')) flags |= O_EXCL;
-  return open(path, flags | O_LARGEFILE | O_CLOEXEC, permissions);
+  return qv_open_regular(path, flags, permissions);
 }
 
 FILE *qv_fopen(const char *path, const char *mode_text, mode_t permissions) {

@@ -44,7 +44,10 @@ int qv_chgrp(const char *path, const char *group_name);
 
 // Opens path from an fopen-style mode text ("r", "w", "a", optional "+",
 // "x" for exclusive creation) with `permissions` for a new file. The
-// descriptor is close-on-exec. -1 (or null) on failure or a bad mode text.
+// descriptor is close-on-exec. Only a regular file is opened, never through
+// a link in the last component and never blocking (qv_open_regular): the
+// daemon's files lie in folders others can write. -1 (or null) on failure or
+// a bad mode text.
 int qv_open(const char *path, const char *mode_text, mode_t permissions);
 FILE *qv_fopen(const char *path, const char *mode_text, mode_t permissions);
 

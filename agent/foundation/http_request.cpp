@@ -13,6 +13,7 @@
 
 #include "qv_log.h"
 #include "qv_paths.h"
+#include "qv_safe_files.h"
 
 namespace {
 
@@ -350,10 +351,18 @@ size_t HttpRequest::_process_response_header_data(char *data, size_t size, size_
 
 bool HttpRequest::open_output_file() {
   output_bytes_ = 0;
-  int flags = output_exclusive_ ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-                                : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  // Never through a link, and never blocking on a pipe at the name; a new
+  // file (exclusive) must be a regular one.
   mode_t mode = download_mode(output_kind_);
-  int fd = open(output_path_.c_str(), flags, mode);
+  int fd = output_exclusive_
+               ? agent_utils::qv_open_regular(output_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode)
+               : open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
   // The file is new and ours: the mask may have taken bits the readers of
   // the file need.
   if (fd >= 0 && (!output_exclusive_ || fchmod(fd, mode) == 0)) output_file_ = fdopen(fd, "w");

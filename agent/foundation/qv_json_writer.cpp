@@ -12,6 +12,7 @@
 
 #include "agent_utils.h"
 #include "qv_log.h"
+#include "qv_safe_files.h"
 
 namespace {
 
@@ -188,7 +189,8 @@ void put_hex(jsonOutFile *w, uint64_t value, bool upper, const char *convert_err
 }  // namespace
 
 jsonOutFile *qv_openJsonOutfile(const char *path) {
-  int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, agent_utils::QV_DATA_FILE_MODE) : -1;
+  // Never through a link or into a pipe planted at the name.
+  int fd = path ? agent_utils::qv_open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, agent_utils::QV_DATA_FILE_MODE) : -1;
   if (fd < 0) {
     log_error("open failed");
     return nullptr;

@@ -16,6 +16,7 @@
 #include "agent_utils.h"
 #include "qv_log.h"
 #include "qv_paths.h"
+#include "qv_safe_files.h"
 
 namespace {
 
@@ -307,8 +308,9 @@ void qv_log_archive_line(int level, const char *prefix, const char *text) {
       fprintf(stderr, "LogCollection: cannot open file: %s\n", g_settings.directory.c_str());
       return;
     }
-    // Never through a link: the directory may be writable by the group.
-    int fd = open(g_current.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0664);
+    // Never through a link nor into a pipe: the directory may be writable
+    // by the group.
+    int fd = agent_utils::qv_open_regular(g_current.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0664);
     if (fd < 0) {
       fprintf(stderr, "LogCollection: cannot open file: %s\n", g_current.c_str());
       return;

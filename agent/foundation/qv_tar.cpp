@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent_utils.h"
 #include "qv_log.h"
 
 namespace {
@@ -198,8 +199,15 @@ int mtar_open(mtar_t *tar, const char *path, const char *mode) {
   tar->close = _file_close;
   const char *how = strchr(mode, 'r') ? "rbe" : strchr(mode, 'w') ? "wbe" : strchr(mode, 'a') ? "abe" : nullptr;
   if (!how) return MTAR_OPEN_FAILED;
-  tar->stream = fopen(path, how);
-  if (!tar->stream) return MTAR_OPEN_FAILED;
+  // A regular file only, never through a link: archives are made in the
+  // data folder, which others may write.
+  const char text[2] = {how[0], '\0'};
+  int fd = agent_utils::qv_open(path, text, 0664);
+  tar->stream = fd >= 0 ? fdopen(fd, how[0] == 'r' ? "rb" : how[0] == 'w' ? "wb" : "ab") : nullptr;
+  if (!tar->stream) {
+    if (fd >= 0) close(fd);
+    return MTAR_OPEN_FAILED;
+  }
   if (how[0] == 'r') {
     mtar_header_t h;
     int err = mtar_read_header(tar, &h);

@@ -112,6 +112,30 @@ class LogFiles : public LogFixture {
     wait_passes(before + 1);
   }
 
+  // Followed files refused under the path rule, as logged.
+  size_t refusals() {
+    const std::string text = "could place a folder or link: not followed", logs = all_logs();
+    size_t n = 0;
+    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Follows source for two passes while lines go into target: both are
+  // uploaded when followed, else none, with one refusal logged.
+  void expect_followed(const std::string &source, const std::string &target, bool followed) {
+    load(config({{"3", "0", source}}));
+    qv_log_file_monitor_begin();
+    append(target, "secret one\n");
+    qv_log_file_monitor_pass();
+    append(target, "secret two\n");
+    qv_log_file_monitor_pass();
+    qv_log_file_monitor_end();
+    std::vector<std::string> want;
+    if (followed) want = {"secret one", "secret two"};
+    EXPECT_EQ(all_event_texts(), want);
+    EXPECT_EQ(refusals(), followed ? 0u : 1u) << all_logs();
+  }
+
   tavrix_test::TempDir work_;
   std::string logs_dir_;
 };
@@ -596,20 +620,7 @@ TEST_P(LinkRule, LinkFollowedOnlyForTheOwnersOfItsTarget) {
   ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
   ASSERT_EQ(chown(target.c_str(), c.target_owner, c.target_owner), 0);
   ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
-  load(config({{"3", "0", link}}));
-  qv_log_file_monitor_begin();
-  append(target, "secret one\n");
-  qv_log_file_monitor_pass();
-  append(target, "secret two\n");
-  qv_log_file_monitor_pass();
-  qv_log_file_monitor_end();
-  std::vector<std::string> want;
-  if (c.followed) want = {"secret one", "secret two"};
-  EXPECT_EQ(all_event_texts(), want);
-  size_t refusals = 0;
-  for (size_t at = all_logs().find("is a link that"); at != std::string::npos; at = all_logs().find("is a link that", at + 1))
-    ++refusals;
-  EXPECT_EQ(refusals, c.followed ? 0u : 1u) << all_logs();
+  expect_followed(link, target, c.followed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -621,6 +632,288 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"RootLinkInAUsersFolder", 0, kNobody, 0, false},
                       LinkCase{"UsersLinkInRootsFolder", kNobody, 0, 0, false}),
     [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+
+// Builders of the trees below: a folder, a file and a link of the given
+// owner (group: the same id unless told).
+void folder_of(const std::string &path, mode_t mode, uid_t owner, gid_t group) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+void file_of(const std::string &path, uid_t owner) {
+  ASSERT_TRUE(tavrix_test::write_file(path, "old\n", 0600));
+  ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+}
+void link_of(const std::string &target, const std::string &path, uid_t owner) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+  ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+}
+
+// A tree below base: sets the followed path and the file its lines go to.
+using TreeBuilder = void (*)(const std::string &base, std::string *source, std::string *target);
+
+struct PathCase {
+  const char *name;
+  TreeBuilder build;
+  bool followed;
+};
+
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
+class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase> {};
+
+// A followed file is read only when nobody but root and its owner could have
+// placed or replaced a folder or link on its path; what is refused is logged
+// once and nothing of it is uploaded.
+TEST_P(PathRule, FileReadOnlyWhereOnlyRootAndItsOwnerCouldPlaceIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+  const PathCase &c = GetParam();
+  std::string source, target;
+  c.build(logs_dir_, &source, &target);
+  if (HasFatalFailure()) return;
+  expect_followed(source, target, c.followed);
+}
+
+constexpr gid_t kNogroup = 65534;  // nobody's primary group
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, PathRule,
+    ::testing::Values(
+        // Root's link to a file in a folder of nobody, which nobody swapped
+        // for a link to root's file.
+        PathCase{"LinkChainThroughAUsersLink",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/rootdir", 0755, 0, 0);
+                   folder_of(b + "/app", 0755, kNobody, kNobody);
+                   file_of(*t = b + "/secret", 0);
+                   link_of(*t, b + "/app/current.log", kNobody);
+                   link_of(b + "/app/current.log", *s = b + "/rootdir/app.log", 0);
+                 },
+                 false},
+        PathCase{"LinkChainToTheUsersOwnFile",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/rootdir", 0755, 0, 0);
+                   folder_of(b + "/app", 0755, kNobody, kNobody);
+                   file_of(*t = b + "/app/current.log", kNobody);
+                   link_of("../app/current.log", *s = b + "/rootdir/app.log", 0);
+                 },
+                 true},
+        // nobody's folder whose subfolder became a link to root's folder.
+        PathCase{"ParentSwappedForALink",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/rootonly", 0700, 0, 0);
+                   file_of(*t = b + "/rootonly/app.log", 0);
+                   folder_of(b + "/app2", 0755, kNobody, kNobody);
+                   link_of(b + "/rootonly", b + "/app2/sub", kNobody);
+                   *s = b + "/app2/sub/app.log";
+                 },
+                 false},
+        PathCase{"RootsFileInAUsersFolder",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/app2", 0755, kNobody, kNobody);
+                   folder_of(b + "/app2/sub", 0755, 0, 0);
+                   file_of(*t = *s = b + "/app2/sub/app.log", 0);
+                 },
+                 false},
+        PathCase{"StickyFolderRootsFile",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/tmp", 01777, 0, 0);
+                   file_of(*t = *s = b + "/tmp/app.log", 0);
+                 },
+                 true},
+        PathCase{"StickyFolderUsersOwnFile",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/tmp", 01777, 0, 0);
+                   file_of(*t = *s = b + "/tmp/app.log", kNobody);
+                 },
+                 true},
+        PathCase{"StickyFolderUsersLinkToRootsFile",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/tmp", 01777, 0, 0);
+                   file_of(*t = b + "/secret", 0);
+                   link_of(*t, *s = b + "/tmp/app.log", kNobody);
+                 },
+                 false},
+        PathCase{"StickyFolderUsersFolderWithRootsFile",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/tmp", 01777, 0, 0);
+                   folder_of(b + "/tmp/sub", 0755, kNobody, kNobody);
+                   file_of(*t = *s = b + "/tmp/sub/app.log", 0);
+                 },
+                 false},
+        PathCase{"FolderEveryUserWrites",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/open", 0777, 0, 0);
+                   file_of(*t = *s = b + "/open/app.log", 0);
+                 },
+                 false},
+        PathCase{"FolderOfRootsGroup",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/log", 0775, 0, 0);
+                   file_of(*t = *s = b + "/log/app.log", 0);
+                 },
+                 true},
+        PathCase{"FolderOfAGroupAUserIsIn",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/log", 0775, 0, kNogroup);
+                   file_of(*t = *s = b + "/log/app.log", 0);
+                 },
+                 false},
+        // A user's own folder writable by the user's own group, as under a
+        // home with user private groups.
+        PathCase{"UsersFolderOfTheUsersOwnGroup",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/home", 0750, kNobody, kNogroup);
+                   folder_of(b + "/home/logs", 0775, kNobody, kNogroup);
+                   file_of(*t = *s = b + "/home/logs/app.log", kNobody);
+                 },
+                 true},
+        // Container log folders: root's links to root's links to root's files.
+        PathCase{"RootsLinksToRootsFile",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/pods", 0755, 0, 0);
+                   folder_of(b + "/containers", 0755, 0, 0);
+                   file_of(*t = b + "/pods/0.log", 0);
+                   link_of(*t, b + "/pods/current", 0);
+                   link_of("../pods/current", *s = b + "/containers/app.log", 0);
+                 },
+                 true}),
+    [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
+
+// Links that never end in a file are given up after a bounded number, with
+// nothing read and no refusal (nobody broke the rule).
+TEST_F(LogFiles, LinkLoopEndsTheLookup) {
+  std::string a = logs_dir_ + "/a.log", b = logs_dir_ + "/b.log";
+  ASSERT_EQ(symlink(b.c_str(), a.c_str()), 0);
+  ASSERT_EQ(symlink(a.c_str(), b.c_str()), 0);
+  load(config({{"8", "0", a}}));
+  qv_log_file_monitor_begin();
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  EXPECT_TRUE(all_event_texts().empty());
+  EXPECT_EQ(refusals(), 0u);
+}
+
+// The positions file lies in a folder group tavrix writes: a kept child of
+// a source whose folder cannot be listed is taken only when it is a file of
+// that folder whose name the source follows.
+TEST_F(LogFiles, KeptChildrenOutsideTheSourceAreNotTaken) {
+  std::string gone = logs_dir_ + "/gone", source = gone + "/*.log", secret = work_ / "secret";
+  ASSERT_TRUE(tavrix_test::write_file(secret, "SECRET\n", 0600));
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"9", "0", source}})));
+  auto text = [](const std::string &t) { return std::to_string(t.size()) + ":" + t; };
+  const std::vector<std::pair<std::string, bool>> children = {
+      {gone + "/a.log", true},          {secret, false},
+      {gone + "/b.txt", false},         {gone + "/.hidden.log", false},
+      {gone + "/x/../c.log", false},    {logs_dir_ + "/d.log", false},
+      {gone + "/e.log.1", false},
+  };
+  std::string positions = "tavrix-log-positions 1\nS 2 9 0 " + text(source) + " 1:. " +
+                          std::to_string(children.size()) + " 1\nP 0 0 0 1 0 " + text(source) + "\n";
+  for (const auto &[path, taken] : children) positions += "P 0 0 0 1 0 " + text(path) + "\n";
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / ".logpositions", positions));
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  thread_pass();
+  stop_log_threads();
+  EXPECT_TRUE(all_event_texts().empty());
+  std::string kept = tavrix_test::read_file(dir_ / ".logpositions");
+  for (const auto &[path, taken] : children)
+    EXPECT_EQ(kept.find(" " + text(path) + "\n") != std::string::npos, taken) << path << "\n" << kept;
+}
+
+// A positions file past its bounds (bytes, sources, child positions) is not
+// used, logged: every file begins at its end.
+TEST_F(LogFiles, OversizedPositionsFileIsRefused) {
+  std::string file = logs_dir_ + "/a.log";
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", file}})));
+  auto text = [](const std::string &t) { return std::to_string(t.size()) + ":" + t; };
+  const std::string header = "tavrix-log-positions 1\n";
+  const std::string own = "S 2 1 0 " + text(file) + " 1:. 0 1\nP 0 0 0 1 0 " + text(file) + "\n";
+  auto sources = [&](int n, int children) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      std::string name = "/x/" + std::to_string(i);
+      out += "S 2 " + std::to_string(100 + i) + " 0 " + text(name) + " 1:. " + std::to_string(children) +
+             " 0\nP 0 0 0 1 0 " + text(name) + "\n";
+      for (int c = 0; c < children; ++c) out += "P 0 0 0 1 0 " + text(name + "/" + std::to_string(c)) + "\n";
+    }
+    return out;
+  };
+  const std::vector<std::pair<const char *, std::string>> cases = {
+      {"bytes", header + own + std::string((16u << 20) + 1, 'x')},
+      {"sources", header + own + sources(256, 0)},
+      {"child positions", header + own + sources(11, 10000)},
+  };
+  auto refused = [&] {
+    const std::string what = ".logpositions holds more than 16777216 bytes, 256 sources or 100000 child positions";
+    std::string logs = all_logs();
+    size_t n = 0;
+    for (size_t at = logs.find(what); at != std::string::npos; at = logs.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const auto &[name, positions] : cases) {
+    size_t before = refused();
+    ASSERT_TRUE(tavrix_test::write_file(file, "before " + std::string(name) + "\n"));
+    ASSERT_TRUE(tavrix_test::write_file(dir_ / ".logpositions", positions));
+    qv_log_file_positions_forget();
+    start_log_threads(conf.c_str());
+    thread_pass();
+    stop_log_threads();
+    EXPECT_TRUE(all_event_texts().empty()) << name;
+    EXPECT_EQ(refused(), before + 1) << name;
+  }
+  // Within the bounds the same kind of file is used.
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / ".logpositions", header + own + sources(255, 0)));
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  thread_pass();
+  stop_log_threads();
+  EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"before child positions"}));
+}
+
+enum class Planted { fifo, link, folder };
+
+// A pipe, a link or a folder planted at the names the monitor uses in the
+// data folder (which group tavrix writes) costs at most a logged line: the
+// monitor neither hangs nor writes through the link, stops promptly and
+// loses no line.
+TEST_F(LogFiles, ThingsPlantedAtFixedNamesNeitherHangNorRedirect) {
+  std::string file = logs_dir_ + "/a.log", outside = work_ / "outside";
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", file}})));
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  int line = 0;
+  for (const char *name : {".logpositions", ".logpositions.tmp"}) {
+    for (Planted kind : {Planted::fifo, Planted::link, Planted::folder}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(kind)));
+      std::string at = dir_ / name;
+      ASSERT_TRUE(tavrix_test::write_file(outside, "untouched\n"));
+      unlink((dir_ / ".logpositions").c_str());
+      if (kind == Planted::fifo) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }
+      if (kind == Planted::link) { ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0); }
+      if (kind == Planted::folder) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }
+      qv_log_file_positions_forget();
+      start_log_threads(conf.c_str());
+      thread_pass();
+      append_lines(file, "p", line + 1, line + 3);
+      thread_pass();
+      append_lines(file, "p", line + 4, line + 5);
+      qv_log_file_monitor_kick();
+      auto t0 = std::chrono::steady_clock::now();
+      stop_log_threads();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+      line += 5;
+      EXPECT_EQ(tavrix_test::read_file(outside), "untouched\n");
+      struct stat st;
+      if (lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rmdir(at.c_str());
+      else unlink(at.c_str());
+    }
+  }
+  expect_once("p", 1, line);
+}
 
 // Named pipes in a watched directory, directly and behind a link, and one
 // in place of a followed file, are never opened: opening a pipe or device

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,34 @@ TEST_F(DaemonTest, StartUpOrderThenOrderlyStop) {
   EXPECT_EQ(read_file(preload_list()).find("libtavrix"), std::string::npos);
   EXPECT_NE(output(pid).find("process signal 15"), std::string::npos);
   EXPECT_NE(output(pid).find("Quelvar Agent Exiting"), std::string::npos);
+}
+
+// A pipe, a link or a folder planted at the pidfile and at the temporary
+// name of the configuration download costs a logged line: the daemon starts,
+// writes nothing through the link, keeps its pidfile and stops on SIGTERM.
+TEST_F(DaemonTest, ThingsPlantedAtFixedNamesCostALine) {
+  script_config();
+  std::string outside = tmp_ / "outside";
+  std::filesystem::create_directories(root_ + "/var/run/tavrix");
+  const std::vector<std::string> names = {pidfile(), conf() + ".tmp"};
+  for (const char *kind : {"pipe", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(write_file(outside, "untouched\n"));
+    for (const std::string &at : names) {
+      if (kind == std::string("pipe")) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }
+      if (kind == std::string("link")) { ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0); }
+      if (kind == std::string("folder")) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }
+    }
+    pid_t pid = start();
+    ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
+    EXPECT_TRUE(logged(pid, pidfile() + " is no regular file")) << output(pid);
+    EXPECT_EQ(read_file(pidfile()), std::to_string(pid) + "\n");
+    EXPECT_NE(read_file(conf()).find("CollectorID 4711"), std::string::npos);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+    EXPECT_EQ(read_file(outside), "untouched\n");
+    write_config("Tenant 1.2\n");
+  }
 }
 
 // A detail ring another user made before the daemon started (URL capture

@@ -1,0 +1,59 @@
+// Files in folders that users other than root can write: reading a file
+// only where nobody but root and its owner could have placed it, and
+// creating or replacing files there without following what someone planted.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace agent_utils {
+
+// What qv_open_trusted returns for a path that breaks the rule below.
+constexpr int QV_UNTRUSTED_PATH = -2;
+
+// Opens the regular file at path for reading (non-blocking, close-on-exec),
+// with its status in *st, only when no user other than root and the file's
+// owner could have placed or replaced any folder or link on its path:
+//  - every folder the lookup passes through (links resolved) belongs to root
+//    or to the owner, and no other user may write it: not others, and its
+//    group only when no ordinary user (uid 1000 or above) other than the
+//    owner belongs to that group, listed or by primary group;
+//  - a folder others may write counts when it is sticky and the entry taken
+//    from it belongs to root or to the owner;
+//  - every link on the way belongs to root or to the owner.
+// The path is resolved one component at a time from descriptors (O_PATH,
+// O_NOFOLLOW, links read from their own descriptor, at most 40 of them), and
+// the file is opened through the descriptor that was checked, so nothing
+// swapped in meanwhile is read. A pipe or device is never opened.
+// Returns the descriptor, -1 with errno (ENOENT when something is missing,
+// EINVAL for no regular file, ELOOP for too many links), or
+// QV_UNTRUSTED_PATH (errno EPERM) when the rule refuses the path.
+int qv_open_trusted(const char *path, struct stat *st);
+
+// Opens path (flags as for open: O_RDONLY, O_WRONLY or O_RDWR with O_CREAT,
+// O_EXCL, O_TRUNC, O_APPEND) without following a link in its last component
+// and without blocking, and only when it is a regular file: a link, pipe,
+// device or folder planted at a fixed name gives -1 (errno ELOOP, ENXIO,
+// EISDIR or EINVAL), never a hang or a write elsewhere. O_TRUNC takes effect
+// only once the file proved regular. The descriptor is close-on-exec.
+int qv_open_regular(const char *path, int flags, mode_t mode);
+
+// Creates a new file beside path, named path + ".tavrix.XXXXXX" with a
+// random suffix (exclusively, so nothing planted is ever used), with mode.
+// Returns its descriptor and its name in *made, or -1 with errno.
+int qv_create_unique(const std::string &path, mode_t mode, std::string *made);
+
+// Replaces path by content through a unique file beside it (above), synced,
+// renamed over path and followed by a sync of the folder, so a crash leaves
+// the old or the new content, never a half-written file. False with errno
+// set when it failed; the temporary file is then removed.
+bool qv_replace_file(const std::string &path, const std::string &content, mode_t mode);
+
+// Removes what lies at the fixed name path without following it: a file,
+// a link, a pipe or an empty folder. True when nothing is there now; false
+// with errno otherwise.
+bool qv_remove_planted(const char *path);
+
+}  // namespace agent_utils
