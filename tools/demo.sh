@@ -24,11 +24,15 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DT
 step "building tavrixd and libtavrix64 (a few minutes the first time; the log is $build/demo-build.log)"
 cmake --build "$build" -j"$(nproc)" --target tavrixd tavrix64 >"$build/demo-build.log" 2>&1 &
 build_pid=$!
-# A line every 15 s with the build's own progress, so a long build shows it moves.
+# A line every 15 s with the build's own progress, so a long build shows it
+# moves. The clock decides, not a count of sleeps: on a loaded machine each
+# sleep takes longer than it asks.
+next=$((SECONDS + 15))
 while kill -0 "$build_pid" 2>/dev/null; do
-  for _ in $(seq 150); do kill -0 "$build_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$build_pid" 2>/dev/null; then
+  sleep 1
+  if ((SECONDS >= next)) && kill -0 "$build_pid" 2>/dev/null; then
     echo "   building: $( (grep -o '^\[ *[0-9]*%\]' "$build/demo-build.log" || true) | tail -1)"
+    next=$((SECONDS + 15))
   fi
 done
 if ! wait "$build_pid"; then
@@ -138,7 +142,8 @@ step "starting tavrixd in the foreground; its log is $demo_dir/tavrixd.log"
   daemon=$!
   # The workload starts once the daemon has made segment X, has its ID and
   # has sent its clock update, the last request of its start-up.
-  for _ in $(seq 300); do grep -qs "/api/collector/time/update/" "$demo/collector/requests.jsonl" && break; sleep 0.1; done
+  end=$((SECONDS + 30))
+  while ((SECONDS < end)); do grep -qs "/api/collector/time/update/" "$demo/collector/requests.jsonl" && break; sleep 0.1; done
   echo "== $(date +%T) running the workload (a server and a client, 25 s) with the library preloaded"
   LD_PRELOAD="$root/lib/libtavrix64.so" "$py" "$demo/workload.py" server "$demo/work" 60 &
   server=$!
@@ -151,7 +156,8 @@ step "starting tavrixd in the foreground; its log is $demo_dir/tavrixd.log"
   # One more collection after the workload ended, then its upload.
   uploads() { python3 "$demo/count.py" "$demo/collector/requests.jsonl"; }
   before=$(uploads)
-  for _ in $(seq 450); do
+  end=$((SECONDS + 45))
+  while ((SECONDS < end)); do
     [ "$(uploads)" -gt "$before" ] && break
     sleep 0.1
   done

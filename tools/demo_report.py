@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Reads what the stand-in collector received during tools/demo.sh and prints
 a short report: the requests by endpoint, then for each process of the demo
-workload its files (renames apart), connections, request/response pairs
-with their mean response time, and bytes, as the uploaded snapshots carry
-them.
+workload its files (renames apart, with a key to the flag letters), its
+connections (pipes and the standard streams listed apart), request/response
+pairs with their mean response time, and bytes, as the uploaded snapshots
+carry them.
 
     python3 tools/demo_report.py DEMO_DIR
 
@@ -46,6 +47,31 @@ def snapshots(requests):
                 yield read_part(part["stored"])
             except (OSError, ValueError):
                 continue
+
+
+# The file rows' letters, as the daemon writes them: how the file was
+# opened, then what the process did with it.
+FLAG_KEY = [
+    "a file's letters [opened done]:",
+    "  opened: r read, w write, c create, t truncate, a append, e exclusive, x close-on-exec",
+    "  done:   r read, w written, c closed, d deleted or renamed onto, s renamed away",
+]
+
+STANDARD_STREAMS = {0: "standard input", 1: "standard output", 2: "standard error"}
+
+
+def endpoint_kind(t):
+    """TCP, UDP, AF_UNIX (a Unix-domain socket) or pipe. The library records
+    FIFOs and Unix-domain sockets alike as local endpoints ("Domain":
+    "AF_UNIX"); only a socket has a type, stream or datagram."""
+    if t.get("Domain") == "AF_UNIX":
+        return "AF_UNIX" if t.get("Type") in ("TCP", "UDP") else "pipe"
+    return t.get("Type", "?")
+
+
+def is_connection(conn):
+    """A socket other than a standard stream: what the process connected."""
+    return conn["kind"] != "pipe" and conn["sd"] not in STANDARD_STREAMS
 
 
 def main():
@@ -103,7 +129,8 @@ def main():
             for t in p.get("Transaction", []):
                 key = (t.get("SD"), t.get("TransAcceptTime"))
                 conn = sockets[pid].setdefault(key, {"read": 0, "sent": 0, "pairs": 0, "resp_us": 0})
-                conn["kind"] = t.get("Domain") or t.get("Type", "?")
+                conn["sd"] = int(t.get("SD", "-1"))
+                conn["kind"] = endpoint_kind(t)
                 local = "%s:%s" % (t.get("SockIP", ""), t.get("SockPort", "0"))
                 peer = "%s:%s" % (t.get("PeerIP", ""), t.get("PeerPort", "0")) if t.get("PeerIP") else "no peer"
                 conn["text"] = "%s %s -> %s" % (t.get("Socket", "?"), local, peer)
@@ -116,13 +143,17 @@ def main():
 
     print()
     print("Per process of the demo (from the uploaded snapshots):")
+    for line in FLAG_KEY:
+        print("  " + line)
     for pid, role in pids.items():
         p = last.get(pid)
         if not p:
             print("  pid %s (%s): not in any uploaded snapshot" % (pid, role))
             continue
         print("  pid %s (%s): %s" % (pid, role, p.get("CommandLine", p.get("Name", ""))))
-        kinds = collections.Counter(c["kind"] for c in sockets[pid].values())
+        connections = [c for c in sockets[pid].values() if is_connection(c)]
+        others = sorted((c for c in sockets[pid].values() if not is_connection(c)), key=lambda c: c["sd"])
+        kinds = collections.Counter(c["kind"] for c in connections)
         print("    files:        %d distinct; opened under FileMonitor: %d; renamed: %d" %
               (len(files[pid]), len(monitored[pid]), len(renamed[pid])))
         for m in sorted(monitored[pid])[:6]:
@@ -130,10 +161,17 @@ def main():
         for m in sorted(renamed[pid]):
             print("                  %s [renamed]" % m)
         # Each socket row is one connection (or one unconnected socket).
-        print("    connections:  %d (%s)" % (len(sockets[pid]), ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items()))))
-        for c in sockets[pid].values():
+        print("    connections:  %d (%s)" % (len(connections), ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items()))))
+        for c in connections:
             if c["kind"] in ("TCP", "UDP"):
                 print("                  %s %s, read %d, sent %d" % (c["kind"], c["text"], c["read"], c["sent"]))
+        # Pipes and the standard streams (pipes or sockets the process was
+        # started with) apart: they are no connection it made.
+        names = []
+        for c in others:
+            name = STANDARD_STREAMS.get(c["sd"], "descriptor %d" % c["sd"])
+            names.append(name if c["kind"] == "pipe" else "%s (%s socket)" % (name, c["kind"]))
+        print("    pipes:        %d%s" % (len(others), (" (%s)" % ", ".join(names)) if names else ""))
         pairs = sum(c["pairs"] for c in sockets[pid].values())
         resp_us = sum(c["resp_us"] for c in sockets[pid].values())
         mean = "%.3f ms mean response time" % (resp_us / pairs / 1000.0) if pairs else "no response time"

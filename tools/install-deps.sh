@@ -22,7 +22,7 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   tinyproxy logrotate locales iproute2 procps bsdutils curl git
-  postgresql rsyslog bpftrace systemd
+  postgresql rsyslog bpftrace systemd lintian
 )
 
 # Peers the benchmarks compare against (not needed to build or to run the

@@ -29,13 +29,13 @@ namespace {
 
 // A writer on dir + name with numbers quoted as `quotes` says; with
 // `compress`, on its gzip form (name + ".gz") written as it goes, at zlib's
-// fastest level (a report's rows compress almost as well at it, for a
-// fraction of the processor time). Null (logged) when the file cannot be
-// created.
+// default level: every host's files cross the collector's network and fill
+// its storage, and the fastest level made them 1.4 times as large. Null
+// (logged) when the file cannot be created.
 jsonOutFile *_open_data_file(const std::string &path, int quotes, bool compress = false) {
   jsonOutFile *w = nullptr;
   if (compress) {
-    FILE *f = qv_gzip_stream_open((path + ".gz").c_str(), 1);
+    FILE *f = qv_gzip_stream_open((path + ".gz").c_str());
     if (f) w = qv_jsonOutfileFromFile(f);
   } else {
     w = qv_openJsonOutfile(path.c_str());
@@ -92,7 +92,7 @@ char *qv_build_data_file_path(char *buf, size_t size) {
     buf[0] = '\0';
     return buf;
   }
-  agent_utils::qv_recursive_mkdir(buf, 0775, false, nullptr);
+  agent_utils::qv_recursive_mkdir(buf, agent_utils::QV_DATA_DIR_MODE, false, nullptr);
   return buf;
 }
 

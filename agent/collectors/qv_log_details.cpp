@@ -110,15 +110,12 @@ void log_fault(const qv_ring_reader &r, detailSegType *seg) {
   }
 }
 
-// A header whose offsets describe no data area: logged with what it held,
-// then laid out afresh so that recording goes on.
+// A header whose offsets describe no data area: logged, then laid out
+// afresh so that recording goes on. The text is fixed per ring, so the
+// throttle holds it to a line a minute however often a writer damages it.
 void reset_damaged(qv_ring_reader &r, detailSegType *seg) {
-  qv_log(QV_LOG_ERR, 60,
-         "Detail ring of %s records has a damaged header (minOff %" PRIu64 ", maxOff %" PRIu64 ", headOff %" PRIu64
-         ", tailOff %" PRIu64 "): reset",
-         r.ring == VX_DETAIL_ID_SQL ? "SQL" : r.ring == VX_DETAIL_ID_URL ? "URL" : "event",
-         qv_atomic_load(&seg->minOff), qv_atomic_load(&seg->maxOff), qv_atomic_load(&seg->headOff),
-         qv_atomic_load(&seg->tailOff));
+  qv_log(QV_LOG_ERR, 60, "Detail ring of %s records has a damaged header: reset",
+         r.ring == VX_DETAIL_ID_SQL ? "SQL" : r.ring == VX_DETAIL_ID_URL ? "URL" : "event");
   qv_ring_reset(&r, seg);
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,6 +42,7 @@ constexpr const char *kRotatedName = "(-[[:digit:]]{8})|(\\.[[:digit:]]+)(\\.(gz
 constexpr const char *kRotatedSibling = "^(-[[:digit:]]{8}|\\.[01])(\\.(gz|bz2))?$";
 
 constexpr size_t kLineMax = 4096;  // with its NUL
+constexpr size_t kScanBufferSize = 1 << 20;
 constexpr uint64_t kPassMs = 59000;
 constexpr int kDeadlineEvery = 50;
 // What the orderly stop spends reading every file to its end; what is left
@@ -317,6 +319,14 @@ class input {
   BZFILE *bz_ = nullptr;
   bool bz_end_ = false;
 };
+
+// The calling thread's read buffer, made once: a pass looks at thousands of
+// small files, and a buffer made and cleared for each cost more than
+// reading them.
+char *scan_buffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kScanBufferSize]);
+  return buf.get();
+}
 
 // ---- The monitor's state (its own thread only) ----
 
@@ -975,14 +985,14 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log
 
   const bool keep_current = qv_config.get()->KeepLogFilesCurrent;
   const uint32_t limit = static_cast<uint32_t>(source->limit);
-  std::vector<char> buf(1 << 20);
+  char *buf = scan_buffer();
   char line[kLineMax];
   size_t pos = 0, end = 0;
   bool eof = false, skipping = false, stopped = false, failed = false;
   uint64_t lines = 0;
   for (;;) {
     size_t avail = end - pos;
-    const char *p = buf.data() + pos;
+    const char *p = buf + pos;
     const char *nl = static_cast<const char *>(memchr(p, '\n', std::min(avail, kLineMax)));
     size_t len, consumed;
     if (nl) {
@@ -992,11 +1002,11 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log
       len = consumed = kLineMax - 1;  // a longer line arrives in pieces
     } else if (!eof) {
       if (pos > 0) {
-        memmove(buf.data(), p, avail);
+        memmove(buf, p, avail);
         pos = 0;
         end = avail;
       }
-      ssize_t n = in.read(buf.data() + end, buf.size() - end);
+      ssize_t n = in.read(buf + end, kScanBufferSize - end);
       if (n < 0) {
         qv_log(QV_LOG_ERR, 3600, "scan_file: read: %s: %s", path, strerror(errno));
         failed = true;

@@ -109,7 +109,7 @@ void free_file(LogUploadFile **file) {
 jsonOutFile *open_hidden(LogUploadFile *f, int32_t log_id, const char *data_dir) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!agent_utils::qv_buildLogDataFileName(f->path, log_id, data_dir)) return nullptr;
-    int fd = agent_utils::qv_open(f->path, "wx", 0664);
+    int fd = agent_utils::qv_open(f->path, "wx", agent_utils::QV_DATA_FILE_MODE);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       // Throttled on a text without the time-stamped name, so that a data

@@ -238,7 +238,7 @@ void _refresh_latest_copy(const std::string &bundle, const char *data_dir) {
   std::string latest = std::string(data_dir) + "/" + kLatestCopyName;
   std::string fresh = latest + ".new";
   qv_unlink(fresh.c_str());
-  if (!qv_copy_file(bundle.c_str(), fresh.c_str()) || chmod(fresh.c_str(), 0664) != 0 ||
+  if (!qv_copy_file(bundle.c_str(), fresh.c_str()) || chmod(fresh.c_str(), agent_utils::QV_DATA_FILE_MODE) != 0 ||
       rename(fresh.c_str(), latest.c_str()) != 0) {
     qv_log(QV_LOG_ERR, 0, "diagnostics: cannot refresh %s: %s", latest.c_str(), strerror(errno));
     qv_unlink(fresh.c_str());

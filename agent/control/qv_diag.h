@@ -20,7 +20,7 @@ std::string qv_diag_handler(const qv_config_ptr &config, const char *work_dir);
 
 // Builds a bundle inside a hidden ".tavrix-...diag" directory of DataDir
 // (its members begin with the visible name "tavrix-...diag"), refreshes
-// the latest copy ".tavrix-active.diag.tar.gz" (mode 0664) and exposes the
+// the latest copy ".tavrix-active.diag.tar.gz" (mode 0660) and exposes the
 // bundle as the upload item "tavrix-...diag.tar.gz" (g_new_upload_files + 1).
 // Nothing is built when the disk gate refuses. True when a bundle was
 // exposed; on every failure nothing visible and no working directory is left.

@@ -188,21 +188,33 @@ bool is_user_in_group(const char *group) {
 // ---- segment 'X' ------------------------------------------------------------
 
 namespace {
-void report_segment_replaced(int proj, const char *why) {
-  if (strcmp(why, "foreign and not removable") == 0)
-    qv_log(QV_LOG_ERR, 0, "shared memory segment '%c' not attached: it is %s", proj, why);
-  else
-    qv_log(QV_LOG_WARN, 0, "shared memory segment '%c' removed and made afresh: it was %s", proj, why);
+// "Made afresh" only for a segment this daemon made itself. Throttled: a
+// ring is opened again whenever its feature is tested while it is missing,
+// and another user may keep putting a segment in its place.
+void report_segment(int proj, const qv_shm_faults *f, int result) {
+  const int kEvery = 600;
+  if (f->kept) {
+    qv_log(QV_LOG_ERR, kEvery, "shared memory segment '%c' not attached: it is %s and cannot be removed", proj, f->why);
+  } else if (result == 0) {
+    qv_log(QV_LOG_ERR, kEvery,
+           "shared memory segment '%c' not attached: removed %u times, it was %s, and another process keeps "
+           "putting one in its place",
+           proj, f->removed, f->why);
+  } else if (result == 2) {
+    qv_log(QV_LOG_WARN, kEvery, "shared memory segment '%c' removed and made afresh: it was %s", proj, f->why);
+  } else {
+    qv_log(QV_LOG_WARN, kEvery,
+           "shared memory segment '%c' removed: it was %s; attached the one root or this daemon's user made since",
+           proj, f->why);
+  }
 }
 }  // namespace
 
-void qv_daemon_segment_rule() { qv_shm_set_owner_rule(geteuid(), report_segment_replaced); }
+void qv_daemon_segment_rule() { qv_shm_set_owner_rule(geteuid(), report_segment); }
 
 bool qv_daemon_segment() {
   qv_daemon_segment_rule();
-  const char *replaced = nullptr;
-  bool ok = qv_shm_init_daemon(geteuid(), &replaced);
-  if (replaced) qv_log(QV_LOG_WARN, 0, "shared memory segment removed and made afresh: it was %s", replaced);
+  bool ok = qv_shm_init_daemon(geteuid(), report_segment);
   if (!ok) qv_log(QV_LOG_ERR, 0, "shared memory open/creation failed");
   return ok;
 }

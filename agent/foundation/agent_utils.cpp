@@ -144,6 +144,29 @@ int qv_recursive_mkdir(const char *path, mode_t mode, bool setgid, const char *g
   return 0;
 }
 
+int qv_make_data_dir(const char *path, const char *key) {
+  if (qv_recursive_mkdir(path, QV_DATA_DIR_MODE, true, "tavrix") != 0) return -1;
+  // An administrator's link to the folder is followed, as by the mkdir.
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  mode_t mode = st.st_mode & 07777;
+  if (mode & 0007) {
+    bool ours = st.st_uid == geteuid() && (mode & S_ISGID) && !(mode & S_ISVTX);
+    if (ours && fchmod(fd, mode & ~0007) == 0)
+      qv_log(QV_LOG_INFO, 0, "%s %s: other users' access removed (mode %04o, was %04o)", key, path,
+             static_cast<unsigned>(mode & ~0007), static_cast<unsigned>(mode));
+    else
+      qv_log(QV_LOG_WARN, 3600, "%s %s is open to every user (mode %04o) and left so: it is not a data folder "
+             "the agent made", key, path, static_cast<unsigned>(mode));
+  }
+  close(fd);
+  return 0;
+}
+
 int qv_chgrp(const char *path, const char *group_name) {
   gid_t gid;
   if (!path || !group_name || !_group_id(group_name, &gid)) return -1;

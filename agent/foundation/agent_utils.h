@@ -21,6 +21,23 @@ namespace agent_utils {
 // directory; -1 after logging "Could not create directory %s".
 int qv_recursive_mkdir(const char *path, mode_t mode, bool setgid, const char *group);
 
+// Modes of the collected data: DataDir, DataKeepDir and everything below
+// them. They hold lines read from root-only files and the SQL, URLs and file
+// names captured in every user's processes, so only the daemon's user and
+// group tavrix get in.
+constexpr mode_t QV_DATA_DIR_MODE = 0770;  // plus set-group-id where made so
+constexpr mode_t QV_DATA_FILE_MODE = 0660;
+
+// Makes the data folder `path` as qv_recursive_mkdir(path, QV_DATA_DIR_MODE,
+// true, "tavrix") does, and takes every access of other users away from one
+// that exists (an older installation made them 02775): only from a folder
+// of the daemon's user marked set-group-id and not sticky, as the daemon and
+// the package make them (a system folder such as / or /tmp given by mistake
+// is never changed); any other folder that other users can enter is left as
+// it is, logged. `key` names it in the log
+// ("DataDir"). 0 when path is a folder afterwards, else -1.
+int qv_make_data_dir(const char *path, const char *key);
+
 // Changes the group of path (not of a link's target) to the named group.
 // -1 when the group does not exist, else the result of the change (0 / -1).
 int qv_chgrp(const char *path, const char *group_name);

@@ -299,7 +299,7 @@ void _rule_data_dir(Load &ld, const Entry &e, const char *value) {
   _set_text(c.DataDir, dir.c_str());
   if (!ld.effects) return;
   if (g_collection_path.backtrace_file != dir + "/.backtrace") g_collection_path.qv_set_backtrace_path(dir);
-  agent_utils::qv_recursive_mkdir(c.DataDir, 0775, true, "tavrix");
+  agent_utils::qv_make_data_dir(c.DataDir, "DataDir");
 }
 
 void _rule_data_keep(Load &ld, const Entry &, const char *value) {
@@ -351,7 +351,7 @@ void _rule_data_keep_dir(Load &ld, const Entry &e, const char *value) {
     c.DataKeep = 0;
     return;
   }
-  agent_utils::qv_recursive_mkdir(c.DataKeepDir, 0775, true, "tavrix");
+  agent_utils::qv_make_data_dir(c.DataKeepDir, "DataKeepDir");
 }
 
 // The key counts as given even without a value.

@@ -65,7 +65,7 @@ void qv_data_cache_init() {
   std::lock_guard<std::mutex> lock(g_paths_mu);
   if (g_data_cache_set.load(std::memory_order_relaxed)) return;
   g_data_cache_path = _data_dir() + "/" + kDataCacheName;
-  agent_utils::qv_recursive_mkdir(g_data_cache_path.c_str(), 0775, true, "tavrix");
+  agent_utils::qv_recursive_mkdir(g_data_cache_path.c_str(), agent_utils::QV_DATA_DIR_MODE, true, "tavrix");
   g_data_cache_set.store(true, std::memory_order_release);
 }
 

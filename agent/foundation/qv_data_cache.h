@@ -11,7 +11,7 @@
 
 #include <string>
 
-// Makes the data cache path and its directory (mode 0775, set-group-id,
+// Makes the data cache path and its directory (mode 0770, set-group-id,
 // group "tavrix"). Later calls do nothing.
 void qv_data_cache_init();
 

@@ -36,7 +36,7 @@ bool qv_zlib_compress(const char *path, int level) {
     return false;
   }
   std::string gz_path = std::string(path) + ".gz";
-  int fd = agent_utils::qv_open(gz_path.c_str(), "w", 0664);
+  int fd = agent_utils::qv_open(gz_path.c_str(), "w", agent_utils::QV_DATA_FILE_MODE);
   if (fd < 0) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for writing (%d)", gz_path.c_str(), errno);
     fclose(src);
@@ -122,7 +122,7 @@ int _stream_close(void *cookie) {
 }  // namespace
 
 FILE *qv_gzip_stream_open(const char *path, int level) {
-  int fd = agent_utils::qv_open(path, "w", 0664);
+  int fd = agent_utils::qv_open(path, "w", agent_utils::QV_DATA_FILE_MODE);
   if (fd < 0) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for writing (%d)", path, errno);
     return nullptr;

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-// Replaces path by its gzip form path + ".gz" (mode 0664 for the new file)
+// Replaces path by its gzip form path + ".gz" (mode 0660 for the new file)
 // at compression `level`, 1 (fastest) to 9, or zlib's default for -1. True
 // only when the ".gz" file has been completely written and closed and the
 // source removed; otherwise false after logging, with the source left in
@@ -11,7 +11,7 @@
 bool qv_zlib_compress(const char *path, int level = -1);
 
 // A stream whose bytes are compressed straight into a new gzip file `path`
-// (mode 0664, replacing one that exists) at `level` as above, so that no
+// (mode 0660, replacing one that exists) at `level` as above, so that no
 // uncompressed copy is written and read back. fclose finishes the file and
 // syncs it to the disk; it fails (EOF) when any byte did not reach the file,
 // and so does every write after the first failed one. Null (logged) when

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent_utils.h"
 #include "qv_log.h"
 
 namespace {
@@ -187,7 +188,7 @@ void put_hex(jsonOutFile *w, uint64_t value, bool upper, const char *convert_err
 }  // namespace
 
 jsonOutFile *qv_openJsonOutfile(const char *path) {
-  int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664) : -1;
+  int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, agent_utils::QV_DATA_FILE_MODE) : -1;
   if (fd < 0) {
     log_error("open failed");
     return nullptr;

@@ -58,7 +58,7 @@ struct jsonOutFile {
   char pending[8192];
 };
 
-// Creates or truncates `path` (mode 0664) and returns a writer on it; null
+// Creates or truncates `path` (mode 0660) and returns a writer on it; null
 // (logged) when it cannot be opened.
 jsonOutFile *qv_openJsonOutfile(const char *path);
 

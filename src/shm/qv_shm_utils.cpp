@@ -75,7 +75,16 @@ bool _tlv_wait_for_layout(tlvSharedSegType_t *seg) {
 }
 }  // namespace
 
-tlvSharedSegType_t *qv_tlv_init(int createNew) {
+namespace {
+// Opens 'X' for _tlv_init_with: as qv_shm_open_size, with `ctx` for the
+// opener's own use.
+typedef int (*_tlv_open_fn)(int create, void **addr, void *ctx);
+
+int _tlv_open_plain(int create, void **addr, void *) {
+  return qv_shm_open_size(QV_TLV_SEG_ID, create, addr, QV_TLV_SEG_SIZE);
+}
+
+tlvSharedSegType_t *_tlv_init_with(int createNew, _tlv_open_fn open, void *ctx) {
   tlvSharedSegType_t *seg = qv_atomic_load_acquire(&g_tlv.segment);
   if (seg) return seg;
   if (!_tlv_init_begin()) return qv_atomic_load_acquire(&g_tlv.segment);
@@ -87,7 +96,7 @@ tlvSharedSegType_t *qv_tlv_init(int createNew) {
   }
 
   void *addr = nullptr;
-  int r = qv_shm_open_size(QV_TLV_SEG_ID, createNew, &addr, QV_TLV_SEG_SIZE);
+  int r = open(createNew, &addr, ctx);
   if (r == 0) {
     qv_atomic_store_release(&_tlv_init_state, 0);
     return nullptr;
@@ -106,6 +115,9 @@ tlvSharedSegType_t *qv_tlv_init(int createNew) {
   qv_atomic_store_release(&_tlv_init_state, 0);
   return seg;
 }
+}  // namespace
+
+tlvSharedSegType_t *qv_tlv_init(int createNew) { return _tlv_init_with(createNew, _tlv_open_plain, nullptr); }
 
 tlvSharedSegType_t *qv_tlv_segment_get(void) { return qv_atomic_load_acquire(&g_tlv.segment); }
 
@@ -125,31 +137,33 @@ bool qv_shm_init(int createNew) { return qv_tlv_init(createNew) != nullptr; }
 
 #if !QV_LIBRARY_SIDE
 namespace {
-// Why the segment `id` must not be used as it is, or null.
-const char *_tlv_unusable(int id, uid_t trusted) {
-  const char *why = qv_shm_segment_unusable(id, trusted, QV_TLV_SEG_SIZE);
-  if (why) return why;
-  void *addr = shmat(id, nullptr, SHM_RDONLY);
-  if (addr == (void *)-1) return "unreadable";
-  // Nobody else creates 'X', so a layout missing now is never finished.
-  uint64_t off = qv_atomic_load_acquire(&((tlvSharedSegType_t *)addr)->tlvLastOffset);
-  shmdt(addr);
+// Nobody else creates 'X' before the daemon's start-up, so a layout missing
+// then is never finished.
+const char *_tlv_never_completed(const void *addr) {
+  uint64_t off = qv_atomic_load_acquire(&((const tlvSharedSegType_t *)addr)->tlvLastOffset);
   return off == QV_TLV_LOOPTOP_OFFSET ? nullptr : "never completed";
+}
+
+struct _tlv_start {
+  uid_t trusted;
+  qv_shm_report_fn report;
+};
+
+int _tlv_open_at_start(int create, void **addr, void *ctx) {
+  const _tlv_start *start = (const _tlv_start *)ctx;
+  qv_shm_faults faults;
+  int r = qv_shm_open_trusted(QV_TLV_SEG_ID, create, addr, QV_TLV_SEG_SIZE, start->trusted, _tlv_never_completed,
+                              &faults);
+  if (faults.why && start->report) start->report(QV_TLV_SEG_ID, &faults, r);
+  return r;
 }
 }  // namespace
 
-bool qv_shm_init_daemon(uid_t trusted_uid, const char **replaced) {
-  if (replaced) *replaced = nullptr;
-  int id = shmget(qv_os_ftok(QV_TLV_SEG_ID), 0, 0);
-  if (id >= 0) {
-    const char *why = _tlv_unusable(id, trusted_uid);
-    if (why) {
-      _tlv_detach_handle();
-      if (shmctl(id, IPC_RMID, nullptr) != 0) return false;
-      if (replaced) *replaced = why;
-    }
-  }
-  return qv_shm_init(1);
+bool qv_shm_init_daemon(uid_t trusted_uid, qv_shm_report_fn report) {
+  // What an earlier look attached is checked again like any other.
+  _tlv_detach_handle();
+  _tlv_start start = {trusted_uid, report};
+  return _tlv_init_with(1, _tlv_open_at_start, &start) != nullptr;
 }
 #endif
 

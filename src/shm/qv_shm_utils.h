@@ -33,8 +33,8 @@ key_t qv_os_ftok(int proj);
 // one was created (exclusively: of two racing creators one attaches the
 // other's), attached and given its version word. `*start_addr` is the address,
 // null on any failure. An existing segment whose size differs from `len` is
-// refused (0), unless the daemon's owner rule (qv_shm_set_owner_rule) has
-// replaced it first. Logs nothing.
+// refused (0). Under the daemon's owner rule (qv_shm_set_owner_rule) this is
+// qv_shm_open_trusted. Logs nothing.
 int qv_shm_open_size(int proj, int create, void **start_addr, size_t len);
 
 // qv_shm_open_size with the arguments in this order.
@@ -53,28 +53,47 @@ bool qv_shm_init(int createNew);
 // (when set), or its mode is not QV_SHM_MODE.
 const char *qv_shm_segment_unusable(int id, uid_t trusted_uid, size_t len);
 
-// Removes segment `proj` when qv_shm_segment_unusable finds a fault; *why
-// (may be null) names it, or is null when nothing was removed. False only
-// when such a segment could not be removed.
-bool qv_shm_remove_unusable(int proj, uid_t trusted_uid, size_t len, const char **why);
+// Rounds of qv_shm_open_trusted: each may remove one unusable segment.
+#define QV_SHM_OPEN_ROUNDS 4
 
-// From now on, before qv_shm_open_size attaches or creates any segment (the
-// rings included), a segment in place that qv_shm_segment_unusable faults is
-// removed and made afresh, and `report` (may be null) is called with the
-// segment id and why; a segment that cannot be removed is not attached
-// (reported as "foreign and not removable").
-void qv_shm_set_owner_rule(uid_t trusted_uid, void (*report)(int proj, const char *why));
+// What qv_shm_open_trusted found wrong on its way.
+struct qv_shm_faults {
+  const char *why;   // the first fault found, null when none
+  unsigned removed;  // unusable segments removed
+  bool kept;         // an unusable segment could not be removed (why names it)
+};
+
+// qv_shm_open_size for the daemon: the segment attached, checked by the id
+// attached after attaching, belongs to root or `trusted_uid` (owner and
+// creator), has size `len` and mode QV_SHM_MODE, and `attached_fault` (may
+// be null; given the address, returns why or null) finds nothing wrong with
+// an existing one. A segment failing that is detached and removed, and the
+// open starts again, at most QV_SHM_OPEN_ROUNDS times; a new one is made
+// with IPC_EXCL. Returns as qv_shm_open_size: 2 only for a segment this
+// call made. 0 when the rounds run out (a process keeps putting another
+// segment under the key) or one cannot be removed. *faults says what was
+// found.
+int qv_shm_open_trusted(int proj, int create, void **start_addr, size_t len, uid_t trusted_uid,
+                        const char *(*attached_fault)(const void *addr), qv_shm_faults *faults);
+
+// Told what an open under the owner rule found wrong, and what it returned
+// (as qv_shm_open_size).
+typedef void (*qv_shm_report_fn)(int proj, const qv_shm_faults *faults, int result);
+
+// From now on qv_shm_open_size opens every segment (the rings included)
+// with qv_shm_open_trusted, and calls `report` (may be null) when a fault
+// was found.
+void qv_shm_set_owner_rule(uid_t trusted_uid, qv_shm_report_fn report);
 // Ends the rule again (a test that set it in a process that goes on).
 void qv_shm_clear_owner_rule(void);
 
-// The daemon's start-up form of qv_shm_init(1). A segment 'X' found in place
-// that belongs to neither root nor `trusted_uid` (owner or creator), that
-// has another size, or whose layout was never completed (its creator died
-// before storing the last offset) is removed and made afresh: later
-// processes then neither wait for that layout nor trust a segment another
-// user controls. True when 'X' is attached afterwards; *replaced (may be
-// null) names why an old segment was removed, or is null.
-bool qv_shm_init_daemon(uid_t trusted_uid, const char **replaced);
+// The daemon's start-up form of qv_shm_init(1): 'X' is opened with
+// qv_shm_open_trusted, and an existing one whose layout was never completed
+// (its creator died before storing the last offset) counts as unusable too:
+// later processes then neither wait for that layout nor trust a segment
+// another user controls. `report` (may be null) is called as under the
+// owner rule. True when 'X' is attached afterwards.
+bool qv_shm_init_daemon(uid_t trusted_uid, qv_shm_report_fn report);
 #endif
 
 // Current time in microseconds since 1601-01-01 into *val; 1, or 0 (and 0

@@ -39,10 +39,10 @@ uint64_t _shm_version_for(int proj) {
 #if !QV_LIBRARY_SIDE
 namespace {
 // Set by the daemon's start-up: from then on every segment the daemon opens
-// is checked first (_shm_claim).
+// is checked (qv_shm_open_trusted).
 bool g_owner_rule;
 uid_t g_trusted_uid;
-void (*g_replaced_report)(int proj, const char *why);
+qv_shm_report_fn g_report;
 }  // namespace
 
 const char *qv_shm_segment_unusable(int id, uid_t trusted_uid, size_t len) {
@@ -55,52 +55,75 @@ const char *qv_shm_segment_unusable(int id, uid_t trusted_uid, size_t len) {
   return nullptr;
 }
 
-void qv_shm_set_owner_rule(uid_t trusted_uid, void (*report)(int proj, const char *why)) {
+void qv_shm_set_owner_rule(uid_t trusted_uid, qv_shm_report_fn report) {
   g_trusted_uid = trusted_uid;
-  g_replaced_report = report;
+  g_report = report;
   g_owner_rule = true;
 }
 
 void qv_shm_clear_owner_rule(void) {
   g_owner_rule = false;
-  g_replaced_report = nullptr;
+  g_report = nullptr;
 }
 
-bool qv_shm_remove_unusable(int proj, uid_t trusted_uid, size_t len, const char **why) {
-  if (why) *why = nullptr;
-  int id = shmget(qv_shm::qv_os_ftok(proj), 0, 0);
-  if (id < 0) return true;
-  const char *bad = qv_shm_segment_unusable(id, trusted_uid, len);
-  if (!bad) return true;
-  // Processes still attached keep the old segment; the key is free at once.
-  if (shmctl(id, IPC_RMID, nullptr) != 0) return false;
-  if (why) *why = bad;
-  return true;
+int qv_shm_open_trusted(int proj, int create, void **start_addr, size_t len, uid_t trusted_uid,
+                        const char *(*attached_fault)(const void *addr), qv_shm_faults *faults) {
+  *faults = qv_shm_faults{};
+  if (!start_addr) return 0;
+  *start_addr = nullptr;
+  if (proj == 0) proj = QV_SHM_ID_DEFAULT;
+  key_t key = qv_shm::qv_os_ftok(proj);
+  // Another user may put a segment under the key again after each removal:
+  // the rule is checked on the segment attached, by its id, every round.
+  for (int round = 0; round < QV_SHM_OPEN_ROUNDS; round++) {
+    bool made = false;
+    int id = shmget(key, 0, 0);
+    if (id < 0) {
+      if (errno != ENOENT || !create || len == 0) return 0;
+      id = shmget(key, len, IPC_CREAT | IPC_EXCL | QV_SHM_MODE);
+      if (id < 0) {
+        if (errno == EEXIST) continue;
+        return 0;
+      }
+      made = true;
+    }
+    void *addr = shmat(id, nullptr, 0);
+    const char *bad = addr == (void *)-1 ? "unreadable" : qv_shm_segment_unusable(id, trusted_uid, len);
+    if (!bad && !made && attached_fault) bad = attached_fault(addr);
+    if (!bad) {
+      if (made) qv_atomic_store((uint64_t *)addr, _shm_version_for(proj));
+      *start_addr = addr;
+      return made ? 2 : 1;
+    }
+    if (addr != (void *)-1) shmdt(addr);
+    // Processes still attached keep the old segment; the key is free at once.
+    if (shmctl(id, IPC_RMID, nullptr) != 0) {
+      if (errno == EINVAL || errno == EIDRM) continue;  // gone meanwhile
+      faults->why = bad;
+      faults->kept = true;
+      return 0;
+    }
+    if (!faults->why) faults->why = bad;
+    faults->removed++;
+  }
+  return 0;
 }
-
-namespace {
-// A segment of another user, size or mode in place of `proj` is removed, so
-// the daemon makes its own; false when it stays (it is then not attached).
-bool _shm_claim(int proj, size_t len) {
-  if (!g_owner_rule) return true;
-  const char *why = nullptr;
-  bool ok = qv_shm_remove_unusable(proj, g_trusted_uid, len, &why);
-  if (!ok && g_replaced_report) g_replaced_report(proj, "foreign and not removable");
-  if (why && g_replaced_report) g_replaced_report(proj, why);
-  return ok;
-}
-}  // namespace
 #endif
 
 int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
+#if !QV_LIBRARY_SIDE
+  if (g_owner_rule) {
+    qv_shm_faults faults;
+    int r = qv_shm_open_trusted(proj, create, start_addr, len, g_trusted_uid, nullptr, &faults);
+    if (faults.why && g_report) g_report(proj ? proj : QV_SHM_ID_DEFAULT, &faults, r);
+    return r;
+  }
+#endif
   if (!start_addr) return 0;
   *start_addr = nullptr;
   if (proj == 0) proj = QV_SHM_ID_DEFAULT;
   key_t key = qv_shm::qv_os_ftok(proj);
   if (key == (key_t)-1) return 0;
-#if !QV_LIBRARY_SIDE
-  if (!_shm_claim(proj, len)) return 0;
-#endif
 
   // Two rounds: a creator that loses the exclusive creation to another
   // process attaches the winner's segment instead of laying out its own.

@@ -232,6 +232,12 @@ TEST_F(CollectorTest, FileSetByFormatResultsAndCompression) {
     for (const std::string &f : entries(dir)) {
       std::string text = json_of(dir + "/" + f);
       EXPECT_EQ(qv_json_validate(text.c_str()), 1) << f << ": " << text.substr(0, 300);
+      // At zlib's default level: the gzip header's XFL byte says 4 for the
+      // fastest level and 2 for the best, 0 for those between.
+      std::string raw = read_file(dir + "/" + f);
+      if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0 && raw.size() > 8) {
+        EXPECT_EQ(raw[8], '\0') << f;
+      }
     }
     if (c.jvl) {
       EXPECT_EQ(pids_in(dir), std::vector<uint64_t>{42});

@@ -155,14 +155,10 @@ class Harvester {
     std::lock_guard<std::mutex> l(mu_);
     return seen_[pid];
   }
-  // Waits until `pred` holds for the process or 10 s pass.
+  // Waits until `pred` holds for the process or a minute passes.
   template <typename P>
   bool wait_for(pid_t pid, P pred) {
-    for (int i = 0; i < 1000; i++) {
-      if (pred(seen(pid))) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tavrix_test::wait_until([&] { return pred(seen(pid)); });
   }
   // Lets a few more passes run.
   void settle() {

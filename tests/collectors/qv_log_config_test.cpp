@@ -117,17 +117,23 @@ TEST_F(LogConfig, BadAndOverlongFiltersSkipOnlyTheirSource) {
   EXPECT_TRUE(logged("longer than 7167 characters"));
 }
 
-// A back-reference lets one short line keep the matcher busy without end:
-// such a filter is refused and its source skipped, the others stay.
-TEST_F(LogConfig, BackReferenceFilterIsRefused) {
+// A back-reference lets one short line keep the matcher busy without end,
+// and a filter past the size bounds would take seconds and hundreds of MiB
+// to compile: such a filter is refused and its source skipped, the others
+// stay.
+TEST_F(LogConfig, BackReferenceAndOversizedFiltersAreRefused) {
   std::string text = R"([{"type": "SYSLOG", "limit": "1", "id": "1", "source": "1", "filter": "(a*)*\\1b"},
                          {"type": "FILE", "limit": "1", "id": "2", "source": "/x", "filter": "^(ab)\\1$"},
-                         {"type": "FILE", "limit": "1", "id": "3", "source": "/y", "filter": "[\\1]x\\.y"}])";
+                         {"type": "FILE", "limit": "1", "id": "4", "source": "/z", "filter": "a{1,32767}"},
+                         {"type": "FILE", "limit": "1", "id": "5", "source": "/w", "filter": "(.{0,255}){0,255}"},
+                         {"type": "FILE", "limit": "1", "id": "3", "source": "/y", "filter": "[\\1]x\\.y{1,255}"}])";
   ASSERT_EQ(parse_text(text), 1);
   ASSERT_EQ(qv_log_source_count(), 1u);
   EXPECT_EQ(qv_log_source(0)->id, 3);
   EXPECT_TRUE(filter_allows_contents(qv_log_source(0), "1x.y"));
   EXPECT_TRUE(logged("invalid regular expression \"(a*)*\\1b\": back-references are not accepted"));
+  EXPECT_TRUE(logged("invalid regular expression \"a{1,32767}\": repetition bounds above 255 are not accepted"));
+  EXPECT_TRUE(logged("invalid regular expression \"(.{0,255}){0,255}\": written out it holds 65281 items"));
 }
 
 // Extended syntax, match anywhere, newline-sensitive, case significant.

@@ -290,6 +290,7 @@ TEST_F(DetailReader, DamagedHeaderIsLoggedOnceAndReset) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    qv_log_reset_for_tests();
     logs_.clear();
     CraftedRing ring(VX_DETAIL_ID_EVENT);
     ring.put(VX_TLV_DETAILS_SOCK, line("before"));
@@ -310,6 +311,50 @@ TEST_F(DetailReader, DamagedHeaderIsLoggedOnceAndReset) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].find("after"), std::string::npos);
   }
+}
+
+// A writer that damages the header again after every reset, each time with
+// other offsets, gets one line per ring until the throttle's minute is over.
+long g_log_clock;
+long log_clock() { return g_log_clock; }
+
+TEST_F(DetailReader, DamagedHeaderAgainAndAgainIsOneLinePerRing) {
+  const struct {
+    int ring;
+    int32_t type;
+    const char *message;
+  } rings[] = {
+      {VX_DETAIL_ID_EVENT, QV_LOG_SOURCE_EVENT_DETAILS, "Detail ring of event records has a damaged header: reset"},
+      {VX_DETAIL_ID_SQL, QV_LOG_SOURCE_SQL_DETAILS, "Detail ring of SQL records has a damaged header: reset"},
+  };
+  qv_log_reset_for_tests();
+  g_log_clock = 1000;
+  qv_log_set_test_clock(log_clock);
+  logs_.clear();
+  auto damage_and_read = [&](int times) {
+    for (const auto &r : rings) {
+      CraftedRing ring(r.ring);
+      source_.type = r.type;
+      for (int i = 1; i <= times; i++) {
+        ring.seg()->minOff = 0;
+        ring.seg()->maxOff = (1ULL << 40) + static_cast<uint64_t>(i);
+        ring.seg()->headOff = static_cast<uint64_t>(i);
+        read_once();
+        ASSERT_EQ(ring.seg()->maxOff, QV_DETAIL_MAX_OFF);
+      }
+    }
+  };
+  auto lines = [&](const char *message) {
+    size_t n = 0;
+    for (const auto &l : logs_) n += l.find(message) != std::string::npos;
+    return n;
+  };
+  damage_and_read(200);
+  for (const auto &r : rings) EXPECT_EQ(lines(r.message), 1u) << r.message << "\n" << all_logs();
+  g_log_clock += 60;
+  damage_and_read(3);
+  for (const auto &r : rings) EXPECT_EQ(lines(r.message), 2u) << r.message << "\n" << all_logs();
+  qv_log_set_test_clock(nullptr);
 }
 
 TEST_F(DetailReader, UnfinishedRecordWaitsThenCountsAsStuck) {

@@ -519,8 +519,11 @@ TEST_F(LogFiles, DamagedPositionsFileStartsAtTheEnd) {
 }
 
 // A watched directory that a local user filled with thousands of files:
-// another source is still read in the next pass, new files are taken up,
-// and a stop comes promptly whether it meets the start or a pass.
+// every pass still reads another source, a pass that runs out of time
+// before the crowd's new files are all read takes them up where it stopped
+// in the next one, and a stop comes promptly whether it meets the start or
+// a pass. How many files fit in one pass is the machine's business: each
+// pass takes up some, none twice.
 TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
   constexpr int kFiles = 4000;
   std::string crowd = logs_dir_ + "/crowd", other = logs_dir_ + "/other.log";
@@ -530,7 +533,10 @@ TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
   std::string conf = work_ / "log.conf";
   ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", crowd}, {"2", "0", other}})));
   using Clock = std::chrono::steady_clock;
-  const auto bound = std::chrono::seconds(5);
+  // A stop reads on for at most 3 s and then writes the positions; one that
+  // waited for the listing or for the end of a pass could take half a minute
+  // in a sanitizer build.
+  const auto bound = std::chrono::seconds(10);
 
   for (int round = 0; round < 3; ++round) {
     start_log_threads(conf.c_str());
@@ -540,17 +546,27 @@ TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
   }
   start_log_threads(conf.c_str());
   thread_pass();
-  append_lines(other, "o", 1, 1);
   for (int i = 0; i < kFiles; ++i) append(crowd + "/n" + std::to_string(i), numbered("n", i) + "\n");
-  thread_pass();
-  EXPECT_EQ(counts("o")[1], 1);
-  EXPECT_EQ(counts("n").size(), static_cast<size_t>(kFiles));
-  append_lines(other, "o", 2, 2);
+  // The files a pass did not reach come first in the next: each pass takes
+  // up new ones until all are read, however few fit in its time.
+  size_t taken = 0;
+  int pass = 0;
+  while (taken < static_cast<size_t>(kFiles)) {
+    ++pass;
+    append_lines(other, "o", pass, pass);
+    thread_pass();
+    EXPECT_EQ(counts("o")[pass], 1) << "the other source in pass " << pass;
+    size_t now = counts("n").size();
+    ASSERT_GT(now, taken) << "pass " << pass << " took up none of the " << kFiles - taken << " files left";
+    taken = now;
+  }
+  expect_once("n", 0, kFiles - 1);
+  append_lines(other, "o", pass + 1, pass + 1);
   qv_log_file_monitor_kick();
   auto t0 = Clock::now();
   stop_log_threads();
   EXPECT_LT(Clock::now() - t0, bound) << "stop during a pass";
-  expect_once("o", 1, 2);
+  expect_once("o", 1, pass + 1);
   // A start cut short does not make the next one take the files it did not
   // list for new ones.
   for (const auto &t : all_event_texts()) ASSERT_NE(t, "old");

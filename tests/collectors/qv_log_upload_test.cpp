@@ -33,7 +33,7 @@ TEST_F(UploadFile, EmptyFileIsTheRootWithNoMessages) {
   ASSERT_EQ(stat((dir_ / exposed()[0]).c_str(), &st), 0);
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0664u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660u & ~mask);
 }
 
 TEST_F(UploadFile, SectionsAndEventsInOrder) {

@@ -202,7 +202,7 @@ TEST_F(DiagUpload, ExposedBundleRefreshesTheLatestCopyAndUploads) {
   EXPECT_EQ(read_file(latest), read_file(newest));
   struct stat st;
   ASSERT_EQ(stat(latest.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
 
   std::string top = visible.back().substr(0, visible.back().size() - strlen(".tar.gz"));
   std::set<std::string> members = tar_members(newest);

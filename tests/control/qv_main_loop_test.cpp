@@ -431,13 +431,13 @@ std::string first_snapshot(qv_loop_state &st, tavrix_test::StandinCollector &col
   std::string snapshot;
   // The collector serves the whole program: earlier cases' requests are not this one's.
   size_t first = collector.requests().size();
-  for (int i = 0; i < 600 && snapshot.empty(); ++i) {
+  tavrix_test::wait_until([&] {
     qv_loop_pass(st);
     auto lines = collector.requests();
     for (; first < lines.size() && snapshot.empty(); ++first)
       for (const auto &part : snapshot_parts(lines[first])) snapshot = gunzip(part);
-    if (snapshot.empty()) usleep(10000);
-  }
+    return !snapshot.empty();
+  });
   exec.stop();
   st.collector = nullptr;
   return snapshot;
@@ -498,8 +498,7 @@ TEST_F(MainLoopTest, FileMonitorPatternGivesMonitorRowsInTheFirstSnapshot) {
       {"env", "LD_PRELOAD=" + lib, "sh", "-c",
        "echo monitored > " + watched + "/a.txt; echo plain > " + other + "; sleep 60; :"},
       dir_ / "writer.log");
-  for (int i = 0; i < 500 && !tavrix_test::path_exists(other); ++i) usleep(10000);
-  ASSERT_TRUE(tavrix_test::path_exists(other));
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return tavrix_test::path_exists(other); }));
 
   std::string snapshot = first_snapshot(st_, *collector_);
   qv_config_set_monitor_handler(nullptr);
@@ -549,8 +548,7 @@ TEST_F(MainLoopTest, RelativeNamesGiveFileMonitorRowsUnderTheirFullPaths) {
       "time.sleep(60)\n";
   tavrix_test::BackgroundProcess worker({"env", "LD_PRELOAD=" + lib, "python3", "-c", script, watched, ready},
                                         dir_ / "worker.log");
-  for (int i = 0; i < 1000 && !tavrix_test::path_exists(ready); ++i) usleep(10000);
-  ASSERT_TRUE(tavrix_test::path_exists(ready)) << tavrix_test::read_file(dir_ / "worker.log");
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return tavrix_test::path_exists(ready); })) << tavrix_test::read_file(dir_ / "worker.log");
 
   std::string snapshot = first_snapshot(st_, *collector_);
   qv_config_set_monitor_handler(nullptr);
@@ -610,7 +608,7 @@ TEST_F(MainLoopTest, SendfileDownloadIsReportedByteForByte) {
       "time.sleep(60)\n";
   tavrix_test::BackgroundProcess server(
       {"env", "LD_PRELOAD=" + lib, "python3", "-c", script, data, std::to_string(size), ready}, dir_ / "server.log");
-  for (int i = 0; i < 1000 && tavrix_test::read_file(ready).empty(); ++i) usleep(10000);
+  tavrix_test::wait_until([&] { return !tavrix_test::read_file(ready).empty(); });
   ASSERT_EQ(tavrix_test::read_file(ready), std::to_string(size)) << tavrix_test::read_file(dir_ / "server.log");
 
   std::string snapshot = first_snapshot(st_, *collector_);
@@ -654,13 +652,11 @@ TEST_F(MainLoopTest, ACollectorThatEndedByItselfIsStartedAgainAndLogged) {
   ThreadExecutor exec(std::make_unique<CountingFactory>(&made));
   st_.collector = &exec;
   exec.start();
-  for (int i = 0; i < 2000 && !exec.worker_failed(); ++i) usleep(1000);
-  ASSERT_TRUE(exec.worker_failed());
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return exec.worker_failed(); }));
   int before = made;
   qv_loop_pass(st_);
   EXPECT_EQ(st_.collector_restarts, 1u);
-  for (int i = 0; i < 2000 && made == before; ++i) usleep(1000);
-  EXPECT_GT(made, before);
+  EXPECT_TRUE(tavrix_test::wait_until([&] { return made > before; }));
   exec.stop();
   st_.collector = nullptr;
   qv_log_set_test_sink([this](int, const std::string &text) { logs_.push_back(text); });

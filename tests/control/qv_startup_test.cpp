@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qv_shm_utils.h"
 #include "qv_startup.h"
@@ -43,6 +44,13 @@ int make_segment(size_t size, bool laid_out, uid_t owner) {
   return id;
 }
 
+// What the start-up reported: segment, result, removals and why.
+std::vector<std::string> g_start_reports;
+void record_start_report(int proj, const qv_shm_faults *f, int result) {
+  g_start_reports.push_back(std::string(1, static_cast<char>(proj)) + " " + std::to_string(result) + " " +
+                            std::to_string(f->removed) + ": " + f->why);
+}
+
 // A segment that cannot be trusted as it is gets replaced; a sound one is
 // kept. Either way 'X' is attached and laid out afterwards.
 TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
@@ -65,14 +73,13 @@ TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
     if (c.size) {
       ASSERT_GE(old, 0) << strerror(errno);
     }
-    const char *why = "unset";
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(qv_shm_init_daemon(0, &why));
+    g_start_reports.clear();
+    ASSERT_TRUE(qv_shm_init_daemon(0, record_start_report));
     if (c.replaced) {
-      ASSERT_NE(why, nullptr);
-      EXPECT_STREQ(why, c.replaced);
+      ASSERT_EQ(g_start_reports.size(), 1u);
+      EXPECT_EQ(g_start_reports[0], std::string("X 2 1: ") + c.replaced);
     } else {
-      EXPECT_EQ(why, nullptr);
+      EXPECT_TRUE(g_start_reports.empty());
     }
     int now = shmget(x_key(), 0, 0);
     ASSERT_GE(now, 0);
@@ -85,11 +92,10 @@ TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
     struct shmid_ds ds;
     ASSERT_EQ(shmctl(now, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_perm.uid, 0u);
-    // Later processes attach without waiting for a layout.
+    // Later processes attach the layout as it is: an attacher that found
+    // none would wait for it and then fail, nobody else making one.
     qv_shm::_tlv_detach_handle();
-    start = std::chrono::steady_clock::now();
     EXPECT_TRUE(qv_shm_init(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     qv_shm::_tlv_detach_handle();
     shmctl(now, IPC_RMID, nullptr);
   }

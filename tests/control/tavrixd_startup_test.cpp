@@ -148,6 +148,10 @@ class DaemonTest : public ::testing::Test {
     return pid;
   }
   // Exit status of pid within `seconds`, or -1 while it still runs.
+  // How long a test that is not about the stop's bound waits for an
+  // orderly stop: the bound itself is the "timing" test SigtermStopsInTime's,
+  // and a loaded two-core machine can take longer.
+  static constexpr double kStopSeconds = 30;
   int wait_exit(pid_t pid, double seconds) {
     int status = -1;
     bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
@@ -210,7 +214,7 @@ TEST_F(DaemonTest, StartUpOrderThenOrderlyStop) {
   EXPECT_GE(id, 0);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
   EXPECT_FALSE(path_exists(pidfile()));
   EXPECT_EQ(read_file(preload_list()).find("libtavrix"), std::string::npos);
   EXPECT_NE(output(pid).find("process signal 15"), std::string::npos);
@@ -243,7 +247,7 @@ TEST_F(DaemonTest, ForeignRingIsMadeAfreshAtStart) {
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
   EXPECT_EQ(ds.shm_segsz, 0x200000u);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
   shmctl(now, IPC_RMID, nullptr);
 }
 
@@ -303,7 +307,7 @@ TEST_F(DaemonTest, PidfileRules) {
 
   // The stalled configuration request ends at once on the stop.
   ASSERT_EQ(kill(first, SIGINT), 0);
-  EXPECT_EQ(wait_exit(first, 5), 0) << output(first);
+  EXPECT_EQ(wait_exit(first, kStopSeconds), 0) << output(first);
   EXPECT_FALSE(path_exists(pidfile()));
 }
 
@@ -320,7 +324,7 @@ TEST_F(DaemonTest, CollectorIdRetryWaitEndsOnStop) {
   EXPECT_EQ(wait_exit(pid, 0.5), -1);
   auto sent = Clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
   EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
   EXPECT_EQ(count_in_output(pid, "could not retrieve a Collector ID"), 1u);
   std::vector<std::string> got = endpoints();
@@ -341,7 +345,7 @@ TEST_P(StalledRequest, SigtermStopsInTime) {
   EXPECT_NE(read_file(preload_list()).find("libtavrix"), std::string::npos);
   auto sent = Clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
   EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
   EXPECT_FALSE(path_exists(pidfile()));
   EXPECT_EQ(read_file(preload_list()).find("libtavrix"), std::string::npos);
@@ -372,7 +376,7 @@ TEST_F(DaemonTest, ReloadKeepsTheSameThreads) {
     EXPECT_EQ(after, config_requests);  // a reload reads the file, it asks nobody
   }
   ASSERT_EQ(kill(pid, SIGUSR1), 0);
-  EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
 }
 
 // The daemon finds its installation through the library it carries; the

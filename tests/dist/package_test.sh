@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: built with CPack, its contents
-# listed, unpacked into a scratch root (never installed on this host), its
-# maintainer scripts run against that root through TAVRIX_TEST_ROOT, then
-# the installed daemon's -t and one start in the foreground against the
-# stand-in collector until its first upload, in a private IPC namespace.
+# The Debian package as a user gets it: built with CPack from the package's
+# own files, checked by lintian, its contents listed, unpacked into a
+# scratch root (never installed on this host), its maintainer scripts run
+# against that root through TAVRIX_TEST_ROOT, then the installed daemon's -t
+# and one start in the foreground against the stand-in collector until its
+# first upload, in a private IPC namespace; then a daemon started by hand
+# (no systemd) that the removal stops, and a purge that leaves nothing.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -21,9 +23,10 @@ fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tavrix-package-XXXXXX")
 chmod 755 "$tmp"
-collector_pid= daemon_pid=
+collector_pid= daemon_pid= detached_pid=
 cleanup() {
   [ -n "$daemon_pid" ] && kill -KILL "$daemon_pid" 2>/dev/null
+  [ -n "$detached_pid" ] && kill -KILL "$detached_pid" 2>/dev/null
   [ -n "$collector_pid" ] && kill "$collector_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$tmp"
@@ -36,13 +39,19 @@ debs=("$tmp"/pkg/tavrixd_*.deb)
 [ -f "${debs[0]}" ] || fail "no tavrixd_*.deb in $tmp/pkg"
 deb=${debs[0]}
 echo "built $(basename "$deb")"
+# Every warning kept is listed, with its reason, in the package's overrides.
+lintian --no-cfg --fail-on error,warning --display-level '>=warning' "$deb" >"$tmp/lintian.out" 2>&1 ||
+  { cat "$tmp/lintian.out"; fail "lintian"; }
 
 dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/contents"
 want=(./usr/bin/tavrixd
       ./usr/share/tavrix/lib/secure/64/libtavrix64.so.1.0.1
       ./usr/share/tavrix/lib/secure/64/jmx/tavrixjmxd.jar
       ./lib/systemd/system/tavrixd.service
-      ./etc/tavrix/tavrix.conf.sample)
+      ./etc/tavrix/tavrix.conf.sample
+      ./usr/share/doc/tavrixd/copyright
+      ./usr/share/doc/tavrixd/changelog.gz
+      ./usr/share/doc/tavrixd/README.md.gz)
 if [ -f "$build/src/libtavrix32.so" ]; then
   want+=(./usr/share/tavrix/lib/secure/libtavrix32.so.1.0.1)
 fi
@@ -55,6 +64,8 @@ dpkg-deb -e "$deb" "$tmp/control"
 [ "$(cat "$tmp/control/conffiles")" = /etc/tavrix/tavrix.conf.sample ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
 grep -q '^Package: tavrixd$' "$tmp/control/control" || fail "package name"
 
+# The mode of each file the package ships, which nothing may change later.
+dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $1, $6}' >"$tmp/modes"
 # ---- unpack, then the maintainer scripts' steps ---------------------------
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
@@ -64,8 +75,9 @@ mkdir -p "$root/etc/ssl/certs" "$root/var/log"
 export TAVRIX_TEST_ROOT=$root
 sh "$tmp/control/postinst" configure || fail "postinst configure"
 gid=$(grep '^tavrix:' "$root/etc/group" | cut -d: -f3) || fail "postinst made no tavrix group"
-for dir in /opt/tavrix /opt/tavrix/data; do
-  [ "$(stat -c '%a %g' "$root$dir")" = "2775 $gid" ] || fail "$dir is $(stat -c '%a %g' "$root$dir")"
+for want in "/opt/tavrix 2775" "/opt/tavrix/data 2770"; do
+  dir=${want% *}
+  [ "$(stat -c '%a %g' "$root$dir")" = "${want#* } $gid" ] || fail "$dir is $(stat -c '%a %g' "$root$dir")"
 done
 sh "$tmp/control/postinst" configure || fail "postinst configure, run again"
 [ "$(grep -c '^tavrix:' "$root/etc/group")" = 1 ] || fail "a second configure made a second group"
@@ -117,16 +129,52 @@ status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=
 [ "$status" = 0 ] || { cat "$tmp/tavrixd.out"; fail "tavrixd exits $status on SIGTERM"; }
-! grep -qF libtavrix "$root/etc/ld.so.preload" || fail "the orderly stop left the preload line"
+# The list did not exist before: it goes with our line.
+[ ! -e "$root/etc/ld.so.preload" ] || fail "the orderly stop left $(cat "$root/etc/ld.so.preload")"
+# With the preload on, the daemon found each shipped file as it wants it.
+while read -r mode path; do
+  [ "$(stat -c %A "$root/${path#./}")" = "$mode" ] || fail "$path is $(stat -c %A "$root/${path#./}"), shipped $mode"
+done <"$tmp/modes"
 echo "tavrixd -t passed; tavrixd -D uploaded to the stand-in collector and stopped in order"
 
-# ---- removal: a line left by a daemon that did not stop in order goes ----
-printf '/opt/other.so\n%s\n' "$entry" >"$root/etc/ld.so.preload"
-sh "$tmp/control/prerm" remove || fail "prerm remove"
-[ "$(cat "$root/etc/ld.so.preload")" = /opt/other.so ] || fail "preload list after prerm: $(cat "$root/etc/ld.so.preload")"
-[ ! -e "$root/usr/share/tavrix/lib/secure/64/preload" ] || fail "prerm left the preload links"
-sh "$tmp/control/postrm" purge || fail "postrm purge"
-for dir in /etc/tavrix /opt/tavrix; do
-  [ ! -e "$root$dir" ] || fail "purge left $dir"
+# ---- removal stops a daemon started by hand -------------------------------
+# Detached, as a start without systemd leaves it: its parent is gone, so only
+# its pidfile leads to it.
+unshare --ipc "$tavrixd" --datadir="$root/opt/tavrix/data" --logdir="$root/var/log" >"$tmp/detached.out" 2>&1 ||
+  { cat "$tmp/detached.out"; fail "a detached tavrixd did not start"; }
+pidfile=$root/var/run/tavrix/tavrixd.pid
+for _ in $(seq 300); do
+  [ -s "$pidfile" ] && grep -qxF "$entry" "$root/etc/ld.so.preload" 2>/dev/null && break
+  sleep 0.1
 done
-echo "package: contents, maintainer scripts, -t and one upload passed"
+detached_pid=$(cat "$pidfile" 2>/dev/null) || fail "the detached tavrixd wrote no pidfile"
+grep -qxF "$entry" "$root/etc/ld.so.preload" || fail "the detached tavrixd put no preload line"
+sh "$tmp/control/prerm" remove || fail "prerm remove"
+state=$(sed 's/^.*) //' "/proc/$detached_pid/stat" 2>/dev/null | cut -d' ' -f1) || true
+[ -z "$state" ] || [ "$state" = Z ] || fail "prerm left tavrixd ($detached_pid) running, state $state"
+detached_pid=
+[ ! -e "$root/etc/ld.so.preload" ] || fail "prerm left $(cat "$root/etc/ld.so.preload")"
+[ ! -e "$root/usr/share/tavrix/lib/secure/64/preload" ] || fail "prerm left the preload links"
+
+# A line left by a daemon that did not stop in order goes; other lines stay.
+printf '/opt/other.so\n%s\n' "$entry" >"$root/etc/ld.so.preload"
+sh "$tmp/control/prerm" remove || fail "prerm remove, the line left behind"
+[ "$(cat "$root/etc/ld.so.preload")" = /opt/other.so ] || fail "preload list after prerm: $(cat "$root/etc/ld.so.preload")"
+rm "$root/etc/ld.so.preload"
+
+# ---- purge leaves nothing -------------------------------------------------
+# dpkg's part: the package's files, then its folders that are left empty.
+while read -r path; do
+  [ -d "$root/$path" ] || rm -f "$root/$path"
+done < <(sed 's|^\./||' "$tmp/contents")
+while read -r path; do
+  [ -d "$root/$path" ] && rmdir "$root/$path" 2>/dev/null || true
+done < <(sed 's|^\./||' "$tmp/contents" | sort -r)
+sh "$tmp/control/postrm" remove || fail "postrm remove"
+sh "$tmp/control/postrm" purge || fail "postrm purge"
+# What stays is what this test made for the root, and the daemon's log the
+# test pointed to its own folder.
+leftover=$(cd "$root" && { find . ! -type d; find . -name '*tavrix*'; find ./keep 2>/dev/null; } |
+  grep -vxE '\./etc/g(roup|shadow)-?|\./etc/ssl/certs/ca-certificates\.crt|\./var/log/.*' || true)
+[ -z "$leftover" ] || fail "purge left: $(echo $leftover)"
+echo "package: lintian, contents, modes, maintainer scripts, -t, one upload, stop on removal and purge passed"

@@ -105,6 +105,52 @@ TEST_F(Utils, RecursiveMkdirResults) {
   EXPECT_EQ(agent_utils::qv_chgrp(p("file").c_str(), "no-such-group-xyz"), -1);
 }
 
+// Data folders are made 02770; an older one of ours (02775) loses other
+// users' access; a folder that is not a data folder of ours is left alone.
+TEST_F(Utils, DataFoldersGiveOthersNoAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "chown to another user needs root";
+  struct Case {
+    const char *what;
+    mode_t before;  // 0: none exists
+    uid_t owner;
+    mode_t after;
+    const char *logged;  // start of the line, or null
+  } cases[] = {
+      {"new", 0, 0, 02770, nullptr},
+      {"older installation", 02775, 0, 02770, "DataDir %s: other users' access removed (mode 2770, was 2775)"},
+      {"already closed", 02770, 0, 02770, nullptr},
+      {"no data folder (not set-group-id)", 0755, 0, 0755, "DataDir %s is open to every user (mode 0755)"},
+      {"sticky", 03777, 0, 03777, "DataDir %s is open to every user (mode 3777)"},
+      {"another user's", 02775, 65534, 02775, "DataDir %s is open to every user (mode 2775)"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    lines_.clear();
+    std::string dir = p("d" + std::to_string(n++) + "/data");
+    if (c.before) {
+      ASSERT_EQ(mkdir(p("d" + std::to_string(n - 1)).c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(chown(dir.c_str(), c.owner, 0), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.before), 0);
+    }
+    EXPECT_EQ(agent_utils::qv_make_data_dir(dir.c_str(), "DataDir"), 0);
+    EXPECT_EQ(mode_of(dir) & 07777, c.after);
+    if (c.logged) {
+      char want[512];
+      snprintf(want, sizeof want, c.logged, dir.c_str());
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_EQ(lines_[0].rfind(want, 0), 0u) << lines_[0];
+    } else {
+      EXPECT_TRUE(lines_.empty()) << lines_[0];
+    }
+  }
+  // The parents it makes are closed as well.
+  EXPECT_EQ(agent_utils::qv_make_data_dir(p("new/parents/data").c_str(), "DataKeepDir"), 0);
+  EXPECT_EQ(mode_of(p("new/parents")) & 07777, 02770u);
+  EXPECT_EQ(mode_of(p("new/parents/data")) & 07777, 02770u);
+}
+
 TEST_F(Utils, MkpathCreatesParents) {
   ASSERT_TRUE(write_file(p("file"), "x"));
   EXPECT_TRUE(qv_mkpath(p("m/n/o").c_str()));

@@ -414,6 +414,9 @@ TEST_F(ConfigTest, DataDirectory) {
     std::string dir = root_ / c.expect;
     EXPECT_STREQ(r->DataDir, dir.c_str());
     EXPECT_TRUE(std::filesystem::is_directory(dir));
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);  // other users get nothing
     EXPECT_EQ(g_collection_path.backtrace_file, dir + "/.backtrace");
     EXPECT_STREQ(r->port_thread_info.tempcfgfile, (dir + "/.jmxconfig").c_str());
     EXPECT_STREQ(r->port_thread_info.tempbeanlistfile, (dir + "/.jmxbeanlist").c_str());
@@ -563,7 +566,7 @@ TEST_F(ConfigTest, DataKeepDirInSharedTmp) {
       EXPECT_EQ(r->DataKeep, 2);
       ASSERT_EQ(stat((tmp + "/tavrix/data").c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, 02775u);
+      EXPECT_EQ(st.st_mode & 07777, 02770u);
     }
   }
 }

@@ -59,7 +59,7 @@ TEST(ZlibCompress, ReplacesFileByGzipThatDecompressesToTheSameBytes) {
       EXPECT_FALSE(path_exists(path));
       struct stat st;
       ASSERT_EQ(stat((path + ".gz").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0664 & ~mask);
+      EXPECT_EQ(st.st_mode & 07777, 0660 & ~mask);
       auto test = run({"gzip", "-t", path + ".gz"});
       EXPECT_EQ(test.status, 0) << test.err;
       auto plain = run({"gzip", "-dc", path + ".gz"});

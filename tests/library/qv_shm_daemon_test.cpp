@@ -2,9 +2,15 @@
 // a ring feature is switched on or tested while on, and merges free records.
 // Linked against the daemon's build of the shared sources.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,7 +123,9 @@ TEST_F(DaemonShm, ForeignRingOfTheWrongSizeIsRefused) {
 // another size or mode, is removed and made afresh (and reported); a sound
 // ring of the daemon's own is attached as it is.
 std::vector<std::string> g_reported;
-void record_report(int proj, const char *why) { g_reported.push_back(std::string(1, (char)proj) + ": " + why); }
+void record_report(int proj, const qv_shm_faults *f, int result) {
+  g_reported.push_back(std::string(1, (char)proj) + " " + std::to_string(result) + ": " + f->why);
+}
 
 TEST_F(DaemonShm, OwnerRuleMakesForeignRingsAfresh) {
   struct Case {
@@ -129,9 +137,9 @@ TEST_F(DaemonShm, OwnerRuleMakesForeignRingsAfresh) {
     const char *reported;  // null: the old segment is kept
   } cases[] = {
       {"owned by nobody", VX_CONTROL_SOCK_DETAIL, VX_DETAIL_ID_EVENT, 'S', QV_DETAIL_SEG_SIZE, 0666, 65534,
-       "S: owned by another user"},
-      {"4 KiB", VX_CONTROL_LOG_URL, VX_DETAIL_ID_URL, 'U', 4096, 0666, 0, "U: of another size"},
-      {"mode 0600", VX_CONTROL_LOG_SQL, VX_DETAIL_ID_SQL, 'T', QV_DETAIL_SEG_SIZE, 0600, 0, "T: of another mode"},
+       "S 2: owned by another user"},
+      {"4 KiB", VX_CONTROL_LOG_URL, VX_DETAIL_ID_URL, 'U', 4096, 0666, 0, "U 2: of another size"},
+      {"mode 0600", VX_CONTROL_LOG_SQL, VX_DETAIL_ID_SQL, 'T', QV_DETAIL_SEG_SIZE, 0600, 0, "T 2: of another mode"},
       {"sound", VX_CONTROL_LOG_SQL, VX_DETAIL_ID_SQL, 'T', QV_DETAIL_SEG_SIZE, 0666, 0, nullptr},
   };
   for (const Case &c : cases) {
@@ -169,6 +177,167 @@ TEST_F(DaemonShm, OwnerRuleMakesForeignRingsAfresh) {
       EXPECT_TRUE(g_reported.empty());
     }
   }
+}
+
+// The segment mapped at `addr` in this process, from /proc/self/maps (the
+// inode of a System V mapping is its id); -1 when none is.
+int attached_id(const void *addr) {
+  FILE *maps = fopen("/proc/self/maps", "re");
+  if (!maps) return -1;
+  char line[512];
+  int id = -1;
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long start = 0, inode = 0;
+    if (sscanf(line, "%lx-%*x %*s %*s %*s %lu", &start, &inode) == 2 && start == (unsigned long)addr &&
+        strstr(line, "/SYSV")) {
+      id = (int)inode;
+      break;
+    }
+  }
+  fclose(maps);
+  return id;
+}
+
+// Another user (nobody) that puts a segment of its own under each key, with
+// the expected size and mode, whenever the key is free, and hands it to root
+// (the creator stays nobody). Stopped by the destructor.
+class Racer {
+ public:
+  Racer(const std::vector<std::pair<int, size_t>> &segments) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+      bool told = false;
+      for (;;) {
+        bool all = true;
+        for (const auto &seg : segments) {
+          int id = shmget(qv_shm::qv_os_ftok(seg.first), seg.second, IPC_CREAT | IPC_EXCL | 0666);
+          if (id >= 0) {
+            struct shmid_ds ds;
+            if (shmctl(id, IPC_STAT, &ds) == 0) {
+              ds.shm_perm.uid = 0;
+              shmctl(id, IPC_SET, &ds);
+            }
+          } else if (errno != EEXIST) {
+            all = false;
+          }
+        }
+        if (all && !told) {
+          told = write(ready[1], "r", 1) == 1;
+          close(ready[1]);
+        }
+      }
+    }
+    close(ready[1]);
+    char c;
+    started_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~Racer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return started_; }
+
+  // Waits until the key holds one of the racer's segments again.
+  static bool holds(int proj) {
+    for (int i = 0; i < 100000; i++) {
+      struct shmid_ds ds;
+      int id = shmget(qv_shm::qv_os_ftok(proj), 0, 0);
+      if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.cuid == 65534) return true;
+      usleep(100);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+struct Outcome {
+  int result = -1;
+  unsigned removed = 0;
+  bool kept = false;
+  int reports = 0;
+};
+Outcome g_outcome;
+void record_outcome(int, const qv_shm_faults *f, int result) {
+  g_outcome.result = result;
+  g_outcome.removed = f->removed;
+  g_outcome.kept = f->kept;
+  g_outcome.reports++;
+}
+
+// The segment attached at `addr` obeys the rule, and one reported as made
+// afresh was made by this process.
+void expect_trusted(const void *addr, int result) {
+  int id = attached_id(addr);
+  ASSERT_GE(id, 0);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.cuid, 0u);
+  EXPECT_EQ(ds.shm_perm.uid, 0u);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+  if (result == 2) {
+    EXPECT_EQ(ds.shm_cpid, getpid());
+  }
+}
+
+// A user re-creating the keys in a loop while the daemon opens them: every
+// open either attaches a segment root made (the daemon itself, when it says
+// "made afresh"), or gives up after its rounds, never keeping nobody's.
+TEST_F(DaemonShm, RacingCreatorNeverGetsItsSegmentAttached) {
+  Racer racer({{'X', QV_TLV_SEG_SIZE}, {'S', QV_DETAIL_SEG_SIZE}, {'T', QV_DETAIL_SEG_SIZE},
+               {'U', QV_DETAIL_SEG_SIZE}});
+  if (!racer.started()) GTEST_SKIP() << "skipped: acting as another user needs root";
+  const struct {
+    int feature, ring, proj;
+  } rings[] = {{VX_CONTROL_SOCK_DETAIL, VX_DETAIL_ID_EVENT, 'S'},
+               {VX_CONTROL_LOG_SQL, VX_DETAIL_ID_SQL, 'T'},
+               {VX_CONTROL_LOG_URL, VX_DETAIL_ID_URL, 'U'}};
+  int attached = 0, given_up = 0;
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    fresh_ipc();
+    ASSERT_TRUE(Racer::holds('X'));
+    g_outcome = Outcome();
+    bool ok = qv_shm_init_daemon(0, record_outcome);
+    ASSERT_EQ(g_outcome.reports, 1);
+    EXPECT_GE(g_outcome.removed, 1u);
+    EXPECT_FALSE(g_outcome.kept);
+    EXPECT_EQ(ok, g_outcome.result != 0);
+    if (!ok) {
+      EXPECT_LE(g_outcome.removed, unsigned(QV_SHM_OPEN_ROUNDS));
+      given_up++;
+      continue;
+    }
+    attached++;
+    expect_trusted(qv_tlv_segment_get(), g_outcome.result);
+    qv_shm_set_owner_rule(0, record_outcome);
+    for (const auto &r : rings) {
+      SCOPED_TRACE(r.proj);
+      ASSERT_TRUE(Racer::holds(r.proj));
+      g_outcome = Outcome();
+      bool on = qv_control_set_enabled(r.feature, 1);
+      ASSERT_EQ(g_outcome.reports, 1);
+      EXPECT_GE(g_outcome.removed, 1u);
+      EXPECT_EQ(on, g_outcome.result != 0);
+      if (on) {
+        expect_trusted(qv_detailSeg[r.ring], g_outcome.result);
+      } else {
+        EXPECT_LE(g_outcome.removed, unsigned(QV_SHM_OPEN_ROUNDS));
+        EXPECT_EQ(qv_detailSeg[r.ring], nullptr);
+      }
+    }
+    qv_shm_clear_owner_rule();
+  }
+  std::printf("segment 'X' attached %d times, given up %d times\n", attached, given_up);
 }
 
 TEST_F(DaemonShm, FlagsAndHarvestWord) {

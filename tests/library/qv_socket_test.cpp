@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -557,7 +558,8 @@ TEST_F(SocketTables, ConnectMakesAClientWhoseFirstReceiveHasNoTime) {
     char buf[8];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && nonblocking) {
-      usleep(20000);
+      pollfd ready = {fd, POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 60000), 1);
       n = recv(fd, buf, sizeof buf, 0);
     }
     ASSERT_EQ(n, 5);

@@ -145,15 +145,13 @@ bool parse_mac_text(const std::string &text, unsigned char mac[6]) {
 }
 
 // The kernel passes a link change on to the operational state from a work
-// queue, which a loaded machine runs late: wait for it, up to 2 s.
+// queue, which a loaded machine runs late: wait for it.
 bool oper_is(const char *name, const char *status) {
-  for (int i = 0; i < 100; ++i) {
+  return tavrix_test::wait_until([&] {
     std::vector<ifList> recs = read_all();
     const ifList *r = find(recs, name);
-    if (r && strcmp(r->oper_status, status) == 0) return true;
-    usleep(20000);
-  }
-  return false;
+    return r && strcmp(r->oper_status, status) == 0;
+  });
 }
 
 // The body runs on a thread of its own that moves into fresh network and
@@ -234,12 +232,18 @@ void veth_body(const tavrix_test::TempDir &tmp, bool *skipped) {
   const int frames = 10;
   const size_t size = 1000;
   send_frames("va", vb_mac, frames, size);
-  usleep(50000);
-  std::vector<ifList> after = read_all();
-  const ifList *va2 = find(after, "va");
-  const ifList *vb2 = find(after, "vb");
-  ASSERT_TRUE(va2 && vb2);
+  // The receiving side counts from a soft interrupt, which a loaded machine
+  // runs late: wait until the frames are counted, then check the figures.
   const uint64_t sent = frames * size;
+  std::vector<ifList> after;
+  const ifList *va2 = nullptr, *vb2 = nullptr;
+  tavrix_test::wait_until([&] {
+    after = read_all();
+    va2 = find(after, "va");
+    vb2 = find(after, "vb");
+    return va2 && vb2 && vb2->rx_bytes - vb->rx_bytes >= sent && vb2->rx_ucast - vb->rx_ucast >= (uint64_t)frames;
+  });
+  ASSERT_TRUE(va2 && vb2);
   EXPECT_GE(va2->tx_bytes - va->tx_bytes, sent);
   EXPECT_LT(va2->tx_bytes - va->tx_bytes, sent + 2048);
   EXPECT_GE(vb2->rx_bytes - vb->rx_bytes, sent);

@@ -86,25 +86,22 @@ void wait_exec(int pid, const char *program = nullptr) {
   char self[4096] = "", other[4096] = "";
   qv_os_get_proc_name(getpid(), self, sizeof self);
   std::string tail = program ? std::string("/") + program : "";
-  for (int i = 0; i < 500; ++i) {
-    if (qv_os_get_proc_name(pid, other, sizeof other)) {
-      std::string exe = other;
-      if (program ? exe.size() >= tail.size() && exe.compare(exe.size() - tail.size(), tail.size(), tail) == 0
-                  : exe != self)
-        return;
-    }
-    usleep(10000);
-  }
+  tavrix_test::wait_until([&] {
+    if (!qv_os_get_proc_name(pid, other, sizeof other)) return false;
+    std::string exe = other;
+    return program ? exe.size() >= tail.size() && exe.compare(exe.size() - tail.size(), tail.size(), tail) == 0
+                   : exe != self;
+  });
 }
 
-// The first process whose parent is `ppid`, waiting up to 5 s; 0 if none.
+// The first process whose parent is `ppid`, waiting up to a minute; 0 if none.
 int child_of(int ppid) {
-  for (int i = 0; i < 500; ++i) {
-    std::string out = run({"ps", "-o", "pid=", "--ppid", std::to_string(ppid)}).out;
-    if (!trim(out).empty()) return std::stoi(trim(out));
-    usleep(10000);
-  }
-  return 0;
+  std::string out;
+  tavrix_test::wait_until([&] {
+    out = trim(run({"ps", "-o", "pid=", "--ppid", std::to_string(ppid)}).out);
+    return !out.empty();
+  });
+  return out.empty() ? 0 : std::stoi(out);
 }
 
 std::string take(char *heap) {
@@ -157,9 +154,9 @@ TEST(Process, ArgumentsWithSpacesAndEmptyOnes) {
   ASSERT_GT(child_of(c.pid()), 0);
   // Once its child is there the shell goes on to wait for it and then holds
   // still; a loaded machine may show it a while longer busy (running, or
-  // in disk sleep), so wait for it to sleep, up to 5 s.
+  // in disk sleep), so wait for it to sleep.
   const std::string stat_path = "/proc/" + std::to_string(c.pid()) + "/stat";
-  for (int i = 0; i < 500 && tavrix_test::read_file(stat_path).find(") S ") == std::string::npos; ++i) usleep(10000);
+  tavrix_test::wait_until([&] { return tavrix_test::read_file(stat_path).find(") S ") != std::string::npos; });
   const std::string want = "/bin/sh -c sleep 100; : a b  c";
   EXPECT_EQ(take(qv_os_get_process_cmdline(c.pid())), want);
   EXPECT_EQ(ps(c.pid(), "args"), want);
@@ -284,10 +281,10 @@ TEST(Process, Zombie) {
   if (pid == 0) _exit(3);
   ASSERT_GT(pid, 0);
   char state[8] = "", line[64];
-  for (int i = 0; i < 500 && strcmp(state, "zombie") != 0; ++i) {
-    usleep(10000);
+  tavrix_test::wait_until([&] {
     qv_os_get_proc_state(pid, state, line, sizeof line);
-  }
+    return strcmp(state, "zombie") == 0;
+  });
   EXPECT_STREQ(state, "zombie");
   EXPECT_EQ(ps(pid, "state"), "Z");
   // No arguments and no executable left: the command name stands in.
@@ -343,13 +340,11 @@ TEST(Process, RewrittenTitleIsReadAgainAfterAMinute) {
   ASSERT_GT(c.pid(), 0);
   const std::string cmdline_path = "/proc/" + std::to_string(c.pid()) + "/cmdline";
   auto title_is = [&](const std::string &want) {
-    for (int i = 0; i < 500; ++i) {
+    return tavrix_test::wait_until([&] {
       std::string now = tavrix_test::read_file(cmdline_path);
       while (!now.empty() && now.back() == '\0') now.pop_back();
-      if (now == want) return true;
-      usleep(10000);
-    }
-    return false;
+      return now == want;
+    });
   };
   ASSERT_TRUE(title_is("tavrix title test, first"));
   char exe[4096];
@@ -417,7 +412,7 @@ TEST(Process, ExecUnderTheSameNameIsSeen) {
   // The executable link changes early in an exec, the command line only once
   // the new program's arguments are laid out: wait for the command line.
   const std::string want = link + " 100";
-  for (int i = 0; i < 500 && take(qv_os_get_process_cmdline(pid)) != want; ++i) usleep(10000);
+  tavrix_test::wait_until([&] { return take(qv_os_get_process_cmdline(pid)) == want; });
   ASSERT_EQ(take(qv_os_get_process_cmdline(pid)), want);
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_EQ(qv_os_read_process(pid, &info), 1);

@@ -32,6 +32,11 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool path_exists(const std::string &path);
 
+// Polls done() every few milliseconds until it holds or `seconds` of real
+// time have passed; its last answer. A deadline counted in real time, not
+// in polls, so a slow or loaded machine gets the whole of it.
+bool wait_until(const std::function<bool()> &done, double seconds = 60);
+
 // Descriptors of this process for which held(descriptor name, link target)
 // is true; -1 when /proc/self/fd cannot be read.
 int own_descriptors(const std::function<bool(const std::string &fd, const std::string &target)> &held);
