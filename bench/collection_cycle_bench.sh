@@ -155,16 +155,8 @@ PY
 
 run() {
   local n=$1 preload=$2 label=$3 root="$work/root-$1-$2"
-  mkdir -p "$root/etc/tavrix" "$root/etc/ssl/certs" "$root/lib" "$root/run"
-  cp "$lib" "$root/lib/"
-  chmod -R a+rX "$root/lib"
-  cp "$work/collector/tls/ca.crt" "$root/etc/ssl/certs/ca-certificates.crt"
-  printf 'Tenant 1.2\nCollectorID 0\nURLfront 127.0.0.1:%s\nURL https://127.0.0.1:%s/SaveData.py/save_data\n' \
-    "$port" "$port" > "$root/etc/tavrix/tavrix.conf"
-  printf 'DataDir %s/data\nDataKeepDir %s/keep\nDataKeep 0\nCollectPeriod 20\n' "$root" "$root" \
-    > "$work/agent-extra.conf"
-  local skip=0
-  [ ! -f "$work/collector/requests.jsonl" ] || skip=$(wc -l < "$work/collector/requests.jsonl")
+  local skip
+  install_root "$root" 20
   local sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   # PIDNS=1: a PID namespace (and /proc) of the case's own, so that the

@@ -179,6 +179,10 @@ static const long k_ab_batch[AB_COUNT] = {400, 400, 20000, 400, 100, 100};
 /* A relative open may add this much of what an absolute one adds, or
  * k_slack_ns more. */
 static const double k_relative_target = 1.2;
+/* An open+close by absolute name may add this much of the bare call, or
+ * k_open_floor_ns, whichever is larger. */
+static const double k_open_target = 0.3;
+static const double k_open_floor_ns = 1000;
 enum { AB_ROUNDS = 2001 };
 /* One line per case from the child: bare ns, median added ns, its 25th and
  * 75th percentiles. */
@@ -586,6 +590,14 @@ int main(int argc, char **argv) {
 
   /* The targets, read from the interleaved figures. */
   double one = ab[0][AB_WRITE][1];
+  char load[64] = "?";
+  FILE *lf = fopen("/proc/loadavg", "r");
+  if (lf) {
+    if (!fgets(load, sizeof load, lf)) snprintf(load, sizeof load, "?");
+    fclose(lf);
+  }
+  load[strcspn(load, "\n")] = 0;
+  printf("Load average: %s\n", load);
   printf("Added cost per call, bare and wrapped batches interleaved in one process\n"
          "(median over %d rounds of %d runs; the spread is the rounds' 25th..75th percentile)\n",
          AB_ROUNDS, AB_RUNS);
@@ -601,8 +613,10 @@ int main(int argc, char **argv) {
       snprintf(target, sizeof target, "+%.1fns", limit);
       met = added <= limit;
     } else if (c == AB_OPEN_ABS) {
-      snprintf(target, sizeof target, "-");
-      met = 1;
+      double limit = k_open_target * bare;
+      if (limit < k_open_floor_ns) limit = k_open_floor_ns;
+      snprintf(target, sizeof target, "+%.1fns", limit);
+      met = added <= limit;
     } else if (c == AB_OPEN_REL) {
       double abs_added = ab[0][AB_OPEN_ABS][1], limit = k_relative_target * abs_added;
       if (limit < abs_added + k_slack_ns) limit = abs_added + k_slack_ns;
@@ -622,7 +636,8 @@ int main(int argc, char **argv) {
            target, met ? "yes" : "NO", q_added, (q_bare + q_added) / q_bare, ab[2][c][1]);
   }
   printf("(write and read: at most 1.10x or +40 ns, whichever is larger; the 8-thread write may add %.1fx what\n"
-         " one thread's write adds; an open by a relative name may add %.1fx what one by the absolute name adds,\n"
+         " one thread's write adds; an open+close by the absolute name may add 0.3x the bare call or 1 us,\n"
+         " whichever is larger; one by a relative name %.1fx what one by the absolute name adds,\n"
          " or 40 ns more, whichever is larger; a quiesced process: 1.05x. \"floor\": added by a library whose\n"
          " wrappers only call the C library's function and count the call, the least any recording wrapper\n"
          " costs here)\n\n",

@@ -65,6 +65,7 @@ void qvi_pid_forget(void) {
   qvi_rec_forget_entries();
   qvi_tc_fork_child();
   qvi_cwd_fork_child();
+  qvi_scratch_fork_child();
 }
 
 namespace {
@@ -116,8 +117,8 @@ mode_t _open_mode(int flags, va_list ap) { return _open_takes_mode(flags) ? va_a
 int _open_done(int r, int dirfd, const char *path, uint64_t fflags) {
   if (r == -1) return r;
   if (file_step_keep s; s) {
-    char abs[QV_ABS_PATH_MAX];
-    qvi_rec_file_open(s, r, qvi_abs_path(dirfd, path, abs), fflags);
+    qvi_abs_name name(dirfd, path);
+    qvi_rec_file_open(s, r, name.get(), fflags);
   }
   return r;
 }
@@ -165,8 +166,10 @@ FILE *_fopen(F real, const char *path, const char *mode) {
   if (!f) return f;
   if (file_step_keep s; s) {
     int fd = fileno(f);
-    char abs[QV_ABS_PATH_MAX];
-    if (fd >= 0) qvi_rec_file_open(s, fd, qvi_abs_path(AT_FDCWD, path, abs), qvi_fopen_file_flags(mode));
+    if (fd >= 0) {
+      qvi_abs_name name(AT_FDCWD, path);
+      qvi_rec_file_open(s, fd, name.get(), qvi_fopen_file_flags(mode));
+    }
   }
   return f;
 }
@@ -244,8 +247,8 @@ inline size_t _fwrite(F real, const void *buf, size_t size, size_t n, FILE *stre
 int _rename_done(int r, int fromdir, const char *from, int todir, const char *to) {
   if (r != 0) return r;
   if (file_step_keep s; s) {
-    char abs_from[QV_ABS_PATH_MAX], abs_to[QV_ABS_PATH_MAX];
-    qvi_rec_file_rename(s, qvi_abs_path(fromdir, from, abs_from), qvi_abs_path(todir, to, abs_to));
+    qvi_abs_name abs_from(fromdir, from), abs_to(todir, to);
+    qvi_rec_file_rename(s, abs_from.get(), abs_to.get());
   }
   return r;
 }
@@ -253,8 +256,8 @@ int _rename_done(int r, int fromdir, const char *from, int todir, const char *to
 int _unlink_done(int r, int dirfd, const char *path, int is_dir) {
   if (r != 0) return r;
   if (file_step_keep s; s) {
-    char abs[QV_ABS_PATH_MAX];
-    qvi_rec_file_delete(s, qvi_abs_path(dirfd, path, abs), is_dir);
+    qvi_abs_name name(dirfd, path);
+    qvi_rec_file_delete(s, name.get(), is_dir);
   }
   return r;
 }

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <stddef.h>
 
+#include "qv_scratch.h"
+
 // Size of the buffer a completed name is written to (PATH_MAX).
 #define QV_ABS_PATH_MAX 4096
 
@@ -21,6 +23,26 @@ inline const char *qvi_abs_path(int dirfd, const char *path, char *buf) {
   if (path == nullptr || path[0] == '/' || path[0] == '\0') return path;
   return qvi_abs_path_slow(dirfd, path, buf);
 }
+
+// qvi_abs_path for one recording step, completed in a scratch buffer so
+// that the caller's stack holds none; with no buffer free, `path` as given.
+static_assert(QV_ABS_PATH_MAX <= QVI_SCRATCH_SIZE, "a completed name fits a scratch buffer");
+class qvi_abs_name {
+ public:
+  qvi_abs_name(int dirfd, const char *path) : name_(path) {
+    if (path == nullptr || path[0] == '/' || path[0] == '\0') return;
+    buf_ = qvi_scratch_take();
+    if (buf_ != nullptr) name_ = qvi_abs_path_slow(dirfd, path, buf_);
+  }
+  ~qvi_abs_name() { qvi_scratch_give(buf_); }
+  qvi_abs_name(const qvi_abs_name &) = delete;
+  qvi_abs_name &operator=(const qvi_abs_name &) = delete;
+  const char *get() const { return name_; }
+
+ private:
+  const char *name_;
+  char *buf_ = nullptr;
+};
 
 // The working directory changed (chdir, fchdir): it is asked of the kernel
 // again at the next relative name. Async-signal-safe.

@@ -13,6 +13,7 @@
 #include "qv_os.h"
 #include "qv_atomic.h"
 #include "qv_loader.h"
+#include "qv_scratch.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
@@ -29,6 +30,11 @@ int gather_files = 444;
 uint32_t globalFd;
 
 namespace {
+
+// Per bucket, the entry of its current table after the last one claimed,
+// where the next search for a free entry begins (a table's entries fill in
+// order, and the daemon frees them anywhere).
+QV_HOT_DATA uint32_t s_next[QV_FILE_BUCKETS];
 
 const uint64_t kBucketSizes[QV_FILE_BUCKETS] = {48, 128, 336, 880, 2304};
 const uint64_t kBucketStart[QV_FILE_BUCKETS] = {8, 8, 8, 4, 2};
@@ -91,22 +97,73 @@ void _bucket_drop(VX_FILE_BUCKET *b, VX_TLV_TYPE *rec) {
   }
 }
 
-// The tables this process created, for _bytes_held.
-QV_HOT_DATA qvi_held_records s_tables;
+// The tables this process created and still holds, so that it finds its own
+// tables without walking the records of other processes. The list is
+// complete: a slot is taken before a table is made, and the cap bounds what
+// it must hold (QV_FNAMES_MAX_BYTES over the smallest table, 536 bytes, is
+// 489 tables). A listed record the daemon freed, or whose place was reused,
+// drops out at the next look. Process-local, lock-free and
+// async-signal-safe; a forked child empties it.
+const int kOwnMax = 512;
+VX_TLV_TYPE *const kOwnTaken = (VX_TLV_TYPE *)1;  // a slot taken for a table being made
+QV_HOT_DATA VX_TLV_TYPE *s_own[kOwnMax];
+QV_HOT_DATA uint32_t s_own_top;  // slots at and above it were never used
+// Payload bytes of the listed tables, summed when the segment's deletion
+// count read s_bytes_gen - 1 (0: never), plus the tables made since. Only a
+// deletion frees a table, so while the count stays, the sum stays right.
+QV_HOT_DATA uint64_t s_bytes;
+QV_HOT_DATA uint64_t s_bytes_gen;
 
-// FNAMES payload bytes the process holds in the segment now: from the list
-// of its tables, or by a walk of the chain when the list overflowed.
-uint64_t _bytes_held(void) {
-  uint64_t total = 0;
+// The segment's deletion count (tlvFreeHint's upper half).
+uint64_t _deletions(void) {
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  return seg ? qv_atomic_load_acquire(&seg->control.tlvFreeHint) >> 32 : 0;
+}
+
+// A listed record that is still this process's FNAMES table.
+bool _own_live(VX_TLV_TYPE *r, const TrackProcess *self) {
+  return qvi_tlv_valid(r) && qv_atomic_load(&r->type) == VX_TLV_FNAMES && _owned_by_self(r, self);
+}
+
+// Calls fn(rec) for every listed table that is still the process's own; the
+// others leave the list.
+template <typename Fn>
+void _own_each(Fn fn) {
   TrackProcess *self = qv_atomic_load(&g_self_f);
-  if (self == nullptr) return 0;
-  auto mine = [self](VX_TLV_TYPE *r) { return _owned_by_self(r, self); };
-  if (qvi_held_each(&s_tables, VX_TLV_FNAMES, mine, [&total](VX_TLV_TYPE *r) { total += qv_atomic_load(&r->length); }))
-    return total;
-  total = 0;
-  int n = 0;
-  for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++)
-    total += qv_atomic_load(&r->length);
+  if (self == nullptr) return;
+  uint32_t top = qv_atomic_load_acquire(&s_own_top);
+  if (top > (uint32_t)kOwnMax) top = kOwnMax;
+  for (uint32_t i = 0; i < top; i++) {
+    VX_TLV_TYPE *r = qv_atomic_load_acquire(&s_own[i]);
+    if (r == nullptr || r == kOwnTaken) continue;
+    if (_own_live(r, self)) {
+      fn(r);
+      continue;
+    }
+    _cas_ptr(&s_own[i], r, nullptr);
+  }
+}
+
+// Takes a free slot for a table about to be made; -1 when none is free.
+int _own_take(void) {
+  for (int i = 0; i < kOwnMax; i++) {
+    if (qv_atomic_load(&s_own[i]) != nullptr || !_cas_ptr(&s_own[i], nullptr, kOwnTaken)) continue;
+    uint32_t top = qv_atomic_load(&s_own_top);
+    while (top < (uint32_t)i + 1 && !qv_atomic_cas_acq_rel(&s_own_top, &top, (uint32_t)i + 1)) {
+    }
+    return i;
+  }
+  return -1;
+}
+
+// Payload bytes of the process's tables: the kept sum while no record was
+// deleted since it was taken, else summed again over the list.
+uint64_t _bytes_held(uint64_t gen) {
+  if (qv_atomic_load_acquire(&s_bytes_gen) == gen + 1) return qv_atomic_load(&s_bytes);
+  uint64_t total = 0;
+  _own_each([&total](VX_TLV_TYPE *r) { total += qv_atomic_load(&r->length); });
+  qv_atomic_store(&s_bytes, total);
+  qv_atomic_store_release(&s_bytes_gen, gen + 1);
   return total;
 }
 
@@ -118,13 +175,14 @@ int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
   for (int attempt = 0; attempt < kAddAttempts; attempt++) {
     VX_TLV_TYPE *cur = qv_atomic_load(&b->bucket_tlv);
     if (cur != nullptr) {
-      if (_filename_add2tlv(cur, fd, name, flag)) return 1;
+      if (_filename_add_at(cur, fd, name, flag, &s_next[b - file_bucket])) return 1;
       _bucket_drop(b, cur);  // full or retired
     }
     VX_TLV_TYPE *nt = _filenames_new(file_size, b);
     if (nt == nullptr) return 0;
     if (_cas_ptr(&b->bucket_tlv, nullptr, nt)) {
-      if (_filename_add2tlv(nt, fd, name, flag)) return 1;
+      qv_atomic_store(&s_next[b - file_bucket], 0u);
+      if (_filename_add_at(nt, fd, name, flag, &s_next[b - file_bucket])) return 1;
     } else {
       // Another thread installed a table first; the empty one waits for the
       // daemon's harvest.
@@ -136,16 +194,16 @@ int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
 
 // The open entry of a descriptor in the process's tables (uncached path).
 FileEntryHdr *_find_in_all(uint32_t fd32, VX_TLV_TYPE **rec) {
-  int n = 0;
-  for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++) {
-    if (!(qv_atomic_load(&r->f) & QV_TLVF_ACTIVE)) continue;
+  FileEntryHdr *found = nullptr;
+  _own_each([&](VX_TLV_TYPE *r) {
+    if (found != nullptr || !(qv_atomic_load(&r->f) & QV_TLVF_ACTIVE)) return;
     FileEntryHdr *e = _filename_find_entry(r, fd32);
     if (e != nullptr) {
       *rec = r;
-      return e;
+      found = e;
     }
-  }
-  return nullptr;
+  });
+  return found;
 }
 
 // The open entry of a descriptor and its table: descriptors below 1024
@@ -205,7 +263,10 @@ int qvi_filename_enabled(void) {
 
 void qvi_filename_proc_new(TrackProcess *self) {
   if (self == nullptr) {
-    qvi_held_clear(&s_tables);
+    for (auto &r : s_own) qv_atomic_clear_if_set(&r);
+    qv_atomic_clear_if_set(&s_own_top);
+    qv_atomic_clear_if_set(&s_bytes_gen);
+    for (auto &n : s_next) qv_atomic_clear_if_set(&n);
     for (auto &b : file_bucket) qv_atomic_clear_if_set(&b.bucket_tlv);
     for (auto &c : qv_fd_cache) qv_atomic_clear_if_set(&c);
   }
@@ -224,10 +285,18 @@ VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
   if (self == nullptr || b == nullptr) return nullptr;
   uint64_t bcount = qv_atomic_load(&b->bucket_count), bsize = b->bucket_size;
   uint64_t payload = qv_fnames_payload_size(bcount, bsize);
-  if (_bytes_held() + payload > QV_FNAMES_MAX_BYTES) return nullptr;
+  // At the cap this costs two loads until the daemon deletes a record.
+  uint64_t gen = _deletions();
+  if (_bytes_held(gen) + payload > QV_FNAMES_MAX_BYTES) return nullptr;
+  int slot = _own_take();
+  if (slot < 0) return nullptr;
   VX_TLV_TYPE *rec = qvi_tlv_create_for_proc(VX_TLV_FNAMES, payload, nullptr, self);
-  if (rec == nullptr) return nullptr;
-  qvi_held_add(&s_tables, rec);
+  if (rec == nullptr) {
+    qv_atomic_store_release(&s_own[slot], (VX_TLV_TYPE *)nullptr);
+    return nullptr;
+  }
+  qv_atomic_store_release(&s_own[slot], rec);
+  qv_atomic_fetch_add_relaxed(&s_bytes, qv_atomic_load(&rec->length));
   TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
   qv_atomic_store(&t->entrycount, bcount);
   qv_atomic_store(&t->entrysize, bsize);
@@ -244,6 +313,10 @@ VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
 }
 
 int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag) {
+  return _filename_add_at(tfe, fd, filename, flag, nullptr);
+}
+
+int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag, uint32_t *next) {
   // Only into the process's own table: a record that changed hands is never
   // written.
   TrackFilesExtended_t *t = _live_table(tfe);
@@ -251,7 +324,10 @@ int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, File
   if (!_filename_writer_inc(&t->flags.writer)) return 0;
   int added = 0;
   uint64_t count = qv_atomic_load(&t->entrycount), size = qv_atomic_load(&t->entrysize);
-  for (uint64_t i = 0; i < count && !added; i++) {
+  uint64_t start = next ? qv_atomic_load(next) : 0;
+  if (start >= count) start = 0;
+  for (uint64_t k = 0; k < count && !added; k++) {
+    uint64_t i = start + k < count ? start + k : start + k - count;
     FileEntryHdr *e = qv_fnames_entry(t, i);
     if (qv_atomic_load(&e->fd) != QV_FFD_FREE) continue;
     if (!_cas32(_fd_upper(e), 0xFFFFFFFFu, qv_ffd_fd32(fd))) continue;
@@ -266,23 +342,11 @@ int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, File
     // Only descriptor entries are cached: a delete entry (fd 0) would evict
     // standard input's entry.
     if (!(flag & (QV_FF_DELETED | QV_FF_MOVE_SOURCE | QV_FF_MOVE_DEST))) _cache_set(fd, tfe);
+    if (next) qv_atomic_store(next, (uint32_t)(i + 1));
     added = 1;
   }
   _filename_writer_dec(&t->flags.writer);
   return added;
-}
-
-VX_TLV_TYPE *_filename_find(VX_TLV_TYPE *tfeCurrent) {
-  TrackProcess *self = qv_atomic_load(&g_self_f);
-  if (self == nullptr) return nullptr;
-  VX_TLV_TYPE *own = (VX_TLV_TYPE *)((unsigned char *)self - QV_TLV_HDR_SIZE);
-  VX_TLV_TYPE *r = tfeCurrent;
-  for (int guard = 0; guard < 1000000; guard++) {
-    r = qvi_tlv_find(VX_TLV_FNAMES, r, own);
-    if (r == nullptr) return nullptr;
-    if (_owned_by_self(r, self)) return r;
-  }
-  return nullptr;
 }
 
 FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd) {
@@ -315,7 +379,10 @@ void _qvi_filename_dup(int oldfd, int newfd) {
   if (e == nullptr) return;
   // Copied out first, bounded by the slot: the table lies in memory that
   // every local user can write.
-  char name[QV_FILE_NAME_MAX + 1];
+  static_assert(QV_FILE_NAME_MAX + 1 <= QVI_SCRATCH_SIZE, "a name fits a scratch buffer");
+  qvi_scratch scratch;
+  char *name = scratch.get();
+  if (name == nullptr) return;
   size_t l = qv_strnlen(qv_fnames_entry_name(e), qv_atomic_load(&t->entrysize) - 1);
   memcpy(name, qv_fnames_entry_name(e), l);
   name[l] = 0;
@@ -352,17 +419,16 @@ void _qvi_filename_delete(const char *pathname) {
 }  // namespace qvi
 
 void qvi_close_process_files(void) {
-  int n = 0;
-  for (VX_TLV_TYPE *r = _filename_find(nullptr); r != nullptr && n < 100000; r = _filename_find(r), n++) {
+  _own_each([](VX_TLV_TYPE *r) {
     TrackFilesExtended_t *t = qv_fnames_table(r);
-    if (t == nullptr) continue;
+    if (t == nullptr) return;
     uint64_t count = qv_atomic_load(&t->entrycount);
     for (uint64_t i = 0; i < count; i++) {
       FileEntryHdr *e = qv_fnames_entry(t, i);
       if (qv_atomic_load_acquire(_fd_lower(e)) != 0 || (qv_atomic_load(&e->flag) & QV_FF_CLOSED)) continue;
       _qvi_filename_close_entry(e);
     }
-  }
+  });
 }
 
 void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {

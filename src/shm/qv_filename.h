@@ -176,13 +176,12 @@ VX_FILE_BUCKET *_file_bucket_find(size_t file_size);
 namespace qvi {
 VX_TLV_TYPE *_filenames_new(size_t file_size, VX_FILE_BUCKET *bucketp);
 }  // namespace qvi
-// Claims a free entry in one table; 1 when added.
+// Claims a free entry in one table; 1 when added. _filename_add_at searches
+// from entry *next round to it and leaves *next after the entry it claimed
+// (null: from the first entry).
 namespace qvi {
 int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag);
-}  // namespace qvi
-// The process's next table after tfeCurrent (null: the first), or null.
-namespace qvi {
-VX_TLV_TYPE *_filename_find(VX_TLV_TYPE *tfeCurrent);
+int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag, uint32_t *next);
 }  // namespace qvi
 // The open descriptor entry of fd in one table, or null.
 namespace qvi {

@@ -21,6 +21,7 @@
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
+#include "ring_support.h"
 #include "test_support.h"
 #include "track.h"
 
@@ -868,6 +869,59 @@ TEST_F(Wrappers, RelativeNamesAreRecordedByTheirAbsoluteNames) {
     }
     for (const FileEntry &e : entries) EXPECT_EQ(e.name.substr(0, 1), "/") << e.name;
   }
+}
+
+// A signal handler on an 8 KiB alternate stack calls every wrapper that
+// takes a name, with detail lines on: the library adds at most 2 KiB to
+// what the C library's calls take there, and still records the names in
+// full.
+TEST_F(Wrappers, NameTakingWrappersFitASmallSignalStack) {
+  int ring_id = shmget((key_t)(int32_t)(QV_SHM_KEY_BASE | (uint32_t)(QV_DETAIL_SEG_ID_BASE + VX_DETAIL_ID_EVENT)),
+                       QV_DETAIL_SEG_SIZE, IPC_CREAT | 0666);
+  ASSERT_GE(ring_id, 0);
+  auto *ring = (detailSegType *)shmat(ring_id, nullptr, 0);
+  ASSERT_NE(ring, (void *)-1);
+  ring_test::init_header(ring);
+  ASSERT_NE(qv_tlv_init(1), nullptr);
+  ASSERT_TRUE(qv_control_set_enabled(VX_CONTROL_FILE_DETAIL, 1));
+  const uint64_t W = QV_FF_OPEN_WRITE, MS = QV_FF_MOVE_SOURCE, MD = QV_FF_MOVE_DEST, DEL = QV_FF_DELETED;
+  const struct {
+    const char *name;
+    uint64_t bit;
+  } k_want[] = {
+      {"open64", W},      {"creat", W},        {"creat64", W},       {"fopen", W},           {"fopen64", W},
+      {"open", MS},       {"renamed", MD},     {"openat", MS},       {"renamedat", MD},      {"openat64", MS},
+      {"renamedat2", MD}, {"renamed", DEL},    {"renamedat", DEL},
+  };
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string bare_dir = std::filesystem::canonical(work("alt-bare" + std::to_string(bits)));
+    std::string lib_dir = std::filesystem::canonical(work("alt-lib" + std::to_string(bits)));
+    auto bare = run(bits, {probe(bits), "altstack", bare_dir, "alt-"}, false);
+    auto with = run(bits, {probe(bits), "altstack", lib_dir, "alt-"}, true);
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    ASSERT_EQ(with.status, 0) << with.err;
+    for (const char *call : {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2",
+                             "__openat64_2", "creat", "creat64", "fopen", "fopen64", "rename", "renameat",
+                             "renameat2", "unlink", "unlinkat", "chdir"}) {
+      long bare_used = field(bare.out, call), with_used = field(with.out, call);
+      ASSERT_GE(bare_used, 0) << call << "\n" << bare.out;
+      ASSERT_GE(with_used, 0) << call << "\n" << with.out;
+      EXPECT_LE(with_used - bare_used, 2048) << call << ": " << bare_used << " bytes without the library, "
+                                             << with_used << " with it";
+    }
+    auto entries = file_entries((int)field(with.out, "pid"));
+    for (const auto &want : k_want) {
+      bool found = false;
+      for (const FileEntry &e : entries) found |= e.name == lib_dir + "/alt-" + want.name && (e.flag & want.bit);
+      EXPECT_TRUE(found) << want.name << " " << std::hex << want.bit;
+    }
+    bool line = false;
+    for (const ring_test::Record &r : ring_test::drain(ring, VX_DETAIL_ID_EVENT))
+      line |= r.payload.find(lib_dir + "/alt-renamedat2") != std::string::npos;
+    EXPECT_TRUE(line) << "the rename's detail line";
+  }
+  shmdt(ring);
 }
 
 // Open flags and fopen modes as the file-name entries show them.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,134 @@ TEST_F(FileNames, OneProcessHoldsABoundedShareUntilTheHarvest) {
   qv_tlv_delete(done);
   _qvi_filename_open(2000, name.c_str(), QV_FF_OPEN_READ);
   EXPECT_NE(qvi_filename_find_entry_by_fd(2000), nullptr);
+}
+
+// What the daemon's harvest does to one process's tables: every entry read,
+// closed ones given back, and a table nobody holds deleted once all its
+// entries are free. Calls row(name, flag) for each entry read.
+template <typename Row>
+void harvest_of(int32_t pid, Row row) {
+  std::vector<VX_TLV_TYPE *> done;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (r->type != VX_TLV_FNAMES || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    TrackFilesExtended_t *t = qv_fnames_table(r);
+    if (!t) continue;
+    uint32_t expected = QV_FNAMES_WRITER_BASE;
+    bool claimed = qv_atomic_cas_acq_rel(&t->flags.writer, &expected, QV_FNAMES_WRITER_CLAIMED);
+    uint64_t free_count = 0;
+    for (uint64_t i = 0; i < t->entrycount; i++) {
+      FileEntryHdr *e = qv_fnames_entry(t, i);
+      VX_FileFD fd = e->fd;
+      if (fd == QV_FFD_FREE) {
+        free_count++;
+        continue;
+      }
+      row(std::string(qv_fnames_entry_name(e), strnlen(qv_fnames_entry_name(e), t->entrysize)), e->flag);
+      if (!(e->flag & QV_FF_CLOSED)) continue;
+      e->flag = 0;
+      qv_fnames_entry_name(e)[0] = 0;
+      if (qv_atomic_cas_acq_rel(&e->fd, &fd, (VX_FileFD)QV_FFD_FREE)) free_count++;
+    }
+    if (claimed && free_count == t->entrycount)
+      done.push_back(r);
+    else if (claimed)
+      t->flags.writer = QV_FNAMES_WRITER_BASE;
+  }
+  for (VX_TLV_TYPE *r : done) qv_tlv_delete(r);
+}
+
+// A process opens 100,000 distinct files beside 3,000 other processes'
+// records and tables, harvested every 1,000 opens: every name is reported
+// once with its flags, descriptors beyond the cache among them, and no
+// other process's table is touched. Then, with no harvest, it stops at
+// its cap with exactly the first names that fit, and records again once
+// the harvest frees tables.
+TEST_F(FileNames, HundredThousandFilesBesideThousandsOfProcesses) {
+  const int kOthers = 3000;
+  std::vector<FileEntryHdr *> others;
+  for (int i = 0; i < kOthers; i++) {
+    int32_t pid = 1000000 + i;
+    TrackProcess p = {};
+    p.id.pid = pid;
+    p.id.ppid = 1;
+    p.id.starttime = 13400000000000000ULL + (uint64_t)i;
+    ASSERT_NE(qvi_tlv_create(VX_TLV_PROC, sizeof p, &p, pid, 1, p.id.starttime), nullptr) << i;
+    VX_TLV_TYPE *t = qvi_tlv_create(VX_TLV_FNAMES, qv_fnames_payload_size(2, 48), nullptr, pid, 1, p.id.starttime);
+    ASSERT_NE(t, nullptr) << i;
+    TrackFilesExtended_t *x = (TrackFilesExtended_t *)qv_tlv_payload(t);
+    x->entrycount = 2;
+    x->entrysize = 48;
+    x->flags.writer = QV_FNAMES_WRITER_BASE + 1;
+    FileEntryHdr *e = qv_fnames_entry(x, 0);
+    e->fd = qv_ffd_make(7, 0, 0);
+    e->flag = QV_FF_OPEN_READ;
+    snprintf(qv_fnames_entry_name(e), 48, "/other/%d", i);
+    qv_fnames_entry(x, 1)->fd = QV_FFD_FREE;
+    t->f |= QV_TLVF_ACTIVE;
+    others.push_back(e);
+  }
+  auto own_bytes = [this] {
+    uint64_t b = 0;
+    for (VX_TLV_TYPE *r : tables())
+      if (qv_tlv_owner_pid(r->owner.id) == self_->id.pid) b += r->length;
+    return b;
+  };
+  const int kFiles = 100000;
+  auto name_of = [](int i) { return "/srv/files/" + std::to_string(i); };
+  auto index_of = [](const std::string &n) {
+    return n.rfind("/srv/files/", 0) == 0 ? std::stoi(n.substr(11)) : -1;
+  };
+  std::vector<int> reported(kFiles + 20000, 0);
+  int bad_rows = 0;
+  auto row = [&](const std::string &n, FileFlags f) {
+    int i = index_of(n);
+    if (i < 0) return;
+    reported[i]++;
+    FileFlags want = QV_FF_OPEN_READ | QV_FF_CLOSED | (i % 2 ? QV_FF_DATA_WRITTEN : 0);
+    if ((f & ~QV_FF_MONITOR_MASK) != want) bad_rows++;
+  };
+  for (int i = 0; i < kFiles; i++) {
+    // Odd files on a descriptor past the cache, found through the tables.
+    int fd = i % 2 ? 1500 + i % 300 : 10 + i % 300;
+    _qvi_filename_open(fd, name_of(i).c_str(), QV_FF_OPEN_READ);
+    if (i % 2) _qvi_filename_written(fd);
+    _qvi_filename_close(fd);
+    if (i % 1000 == 999) {
+      ASSERT_LE(own_bytes(), (uint64_t)QV_FNAMES_MAX_BYTES);
+      harvest_of(self_->id.pid, row);
+    }
+  }
+  int missing = 0, twice = 0;
+  for (int i = 0; i < kFiles; i++) {
+    missing += reported[i] == 0;
+    twice += reported[i] > 1;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(bad_rows, 0);
+
+  // No harvest: names are recorded until the cap, then none.
+  int recorded = 0;
+  for (int i = kFiles; i < kFiles + 20000; i++) {
+    _qvi_filename_open(10, name_of(i).c_str(), QV_FF_OPEN_READ);
+    if (qvi_filename_find_entry_by_fd(10)) recorded++;
+    _qvi_filename_close(10);
+  }
+  EXPECT_LE(own_bytes(), (uint64_t)QV_FNAMES_MAX_BYTES);
+  EXPECT_GT(own_bytes(), (uint64_t)QV_FNAMES_MAX_BYTES - qv_fnames_payload_size(64, 48));
+  EXPECT_GT(recorded, 3000);
+  EXPECT_LT(recorded, 20000);
+  std::fill(reported.begin(), reported.end(), 0);
+  harvest_of(self_->id.pid, row);
+  for (int i = kFiles; i < kFiles + 20000; i++) EXPECT_EQ(reported[i], i < kFiles + recorded ? 1 : 0) << i;
+  _qvi_filename_open(10, "/srv/after-the-harvest", QV_FF_OPEN_READ);
+  EXPECT_NE(qvi_filename_find_entry_by_fd(10), nullptr);
+
+  for (int i = 0; i < kOthers; i++) {
+    EXPECT_EQ(others[i]->fd, qv_ffd_make(7, 0, 0));
+    EXPECT_EQ(others[i]->flag, QV_FF_OPEN_READ);
+    EXPECT_EQ(std::string(qv_fnames_entry_name(others[i])), "/other/" + std::to_string(i));
+  }
 }
 
 TEST_F(FileNames, FileIgnoreAtTheFirstEventIsKept) {

@@ -78,6 +78,14 @@
  *                  so it gets D; the b files stay open; prints "pid=<pid>"
  *                  and "fds= D0 D1 ...". With "sock" both descriptors are
  *                  TCP sockets instead.
+ *   altstack DIR PREFIX
+ *                  in DIR (made the working directory) calls every wrapper
+ *                  that takes a name, by names relative to DIR or to a
+ *                  descriptor of it, once on the ordinary stack with names
+ *                  beginning "warm-" and once from a signal handler on an
+ *                  8 KiB alternate stack, with names beginning PREFIX;
+ *                  prints "pid=<pid>" and for each call "<call>=<bytes of
+ *                  the alternate stack it used below the handler's frame>"
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -545,6 +553,112 @@ static int mode_relnames(const char *dir) {
   return 0;
 }
 
+/* Every wrapper that takes a name, one call each, by relative names
+ * beginning with the current prefix: files are made, reopened through the
+ * fortified forms, renamed, and the renamed ones deleted. */
+int __open_2(const char *, int);
+int __open64_2(const char *, int);
+int __openat_2(int, const char *, int);
+int __openat64_2(int, const char *, int);
+static int g_alt_dir = -1;
+static const char *g_alt_pfx;
+static char g_n1[64], g_n2[64];
+/* Without stdio, whose formatting would be the deepest part of a call. */
+static const char *alt_name(char *out, const char *what) {
+  size_t p = strlen(g_alt_pfx), w = strlen(what);
+  if (p + w >= 64) _exit(7);
+  memcpy(out, g_alt_pfx, p);
+  memcpy(out + p, what, w + 1);
+  return out;
+}
+static void done_fd(int fd) {
+  if (fd >= 0) close(fd);
+}
+static void c_open(void) { done_fd(open(alt_name(g_n1, "open"), O_WRONLY | O_CREAT, 0600)); }
+static void c_open64(void) { done_fd(open64(alt_name(g_n1, "open64"), O_WRONLY | O_CREAT, 0600)); }
+static void c_openat(void) { done_fd(openat(g_alt_dir, alt_name(g_n1, "openat"), O_WRONLY | O_CREAT, 0600)); }
+static void c_openat64(void) { done_fd(openat64(g_alt_dir, alt_name(g_n1, "openat64"), O_WRONLY | O_CREAT, 0600)); }
+static void c_open_2(void) { done_fd(__open_2(alt_name(g_n1, "open"), O_RDONLY)); }
+static void c_open64_2(void) { done_fd(__open64_2(alt_name(g_n1, "open64"), O_RDONLY)); }
+static void c_openat_2(void) { done_fd(__openat_2(g_alt_dir, alt_name(g_n1, "openat"), O_RDONLY)); }
+static void c_openat64_2(void) { done_fd(__openat64_2(g_alt_dir, alt_name(g_n1, "openat64"), O_RDONLY)); }
+static void c_creat(void) { done_fd(creat(alt_name(g_n1, "creat"), 0600)); }
+static void c_creat64(void) { done_fd(creat64(alt_name(g_n1, "creat64"), 0600)); }
+static void c_fopen(void) {
+  FILE *f = fopen(alt_name(g_n1, "fopen"), "w");
+  if (f) fclose(f);
+}
+static void c_fopen64(void) {
+  FILE *f = fopen64(alt_name(g_n1, "fopen64"), "w");
+  if (f) fclose(f);
+}
+static void c_rename(void) { rename(alt_name(g_n1, "open"), alt_name(g_n2, "renamed")); }
+static void c_renameat(void) { renameat(g_alt_dir, alt_name(g_n1, "openat"), g_alt_dir, alt_name(g_n2, "renamedat")); }
+static void c_renameat2(void) {
+  renameat2(g_alt_dir, alt_name(g_n1, "openat64"), g_alt_dir, alt_name(g_n2, "renamedat2"), 0);
+}
+static void c_unlink(void) { unlink(alt_name(g_n1, "renamed")); }
+static void c_unlinkat(void) { unlinkat(g_alt_dir, alt_name(g_n1, "renamedat"), 0); }
+static void c_chdir(void) {
+  if (chdir(".") != 0) _exit(9);
+}
+static const struct {
+  const char *name;
+  void (*call)(void);
+} k_name_calls[] = {
+    {"open", c_open},         {"open64", c_open64},         {"openat", c_openat},     {"openat64", c_openat64},
+    {"__open_2", c_open_2},   {"__open64_2", c_open64_2},   {"__openat_2", c_openat_2}, {"__openat64_2", c_openat64_2},
+    {"creat", c_creat},       {"creat64", c_creat64},       {"fopen", c_fopen},       {"fopen64", c_fopen64},
+    {"rename", c_rename},     {"renameat", c_renameat},     {"renameat2", c_renameat2}, {"unlink", c_unlink},
+    {"unlinkat", c_unlinkat}, {"chdir", c_chdir},
+};
+enum { NAME_CALLS = sizeof k_name_calls / sizeof k_name_calls[0] };
+
+/* The handler paints the alternate stack below its own frame before each
+ * call and reads afterwards how deep the call went. */
+enum { ALT_STACK = 8192 };
+static unsigned char g_alt_stack[ALT_STACK] __attribute__((aligned(64)));
+static int g_alt_used[NAME_CALLS];
+static __attribute__((noinline)) void paint_below(void) {
+  volatile unsigned char here = 0;
+  size_t top = (size_t)((const unsigned char *)&here - g_alt_stack);
+  if (top > sizeof g_alt_stack) _exit(8);
+  memset(g_alt_stack, 0xA5, top > 64 ? top - 64 : 0);
+}
+static int untouched(void) {
+  int n = 0;
+  while (n < ALT_STACK && g_alt_stack[n] == 0xA5) n++;
+  return n;
+}
+static void alt_handler(int sig) {
+  (void)sig;
+  for (int i = 0; i < NAME_CALLS; i++) {
+    paint_below();
+    int before = untouched();
+    k_name_calls[i].call();
+    g_alt_used[i] = before - untouched();
+  }
+}
+
+static int mode_altstack(const char *dir, const char *pfx) {
+  if (chdir(dir) != 0) return 3;
+  g_alt_dir = open(".", O_RDONLY | O_DIRECTORY);
+  if (g_alt_dir < 0) return 3;
+  g_alt_pfx = "warm-";
+  for (int i = 0; i < NAME_CALLS; i++) k_name_calls[i].call();
+  g_alt_pfx = pfx;
+  stack_t ss = {.ss_sp = g_alt_stack, .ss_size = sizeof g_alt_stack, .ss_flags = 0};
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = alt_handler;
+  sa.sa_flags = SA_ONSTACK;
+  if (sigaltstack(&ss, NULL) != 0 || sigaction(SIGUSR1, &sa, NULL) != 0) return 4;
+  raise(SIGUSR1);
+  printf("pid=%d\n", (int)getpid());
+  for (int i = 0; i < NAME_CALLS; i++) printf("%s=%d\n", k_name_calls[i].name, g_alt_used[i]);
+  return 0;
+}
+
 static int mode_udp(void) {
   struct sockaddr_in a, b, from;
   int u1 = loopback_socket(SOCK_DGRAM, &a);
@@ -931,6 +1045,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "sendfile") == 0) return mode_sendfile(argv[2]);
   if (strcmp(argv[1], "relnames") == 0) return mode_relnames(argv[2]);
   if (strcmp(argv[1], "daemon") == 0) return mode_daemon(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "altstack") == 0) return mode_altstack(argv[2], argv[3]);
   if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
     return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);
   return 2;
