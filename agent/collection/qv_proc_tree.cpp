@@ -51,8 +51,13 @@ bool _process_alive(int32_t pid, uint64_t starttime_us) {
   if (pid <= 0) return false;
   t_last_read.drop();
   // Everything the row of a process takes from /proc but its user (the
-  // library recorded that); never the io file, which no row shows.
-  if (!qv_pass_read_process(pid, &t_last_read.info, qv_os::QV_PROC_READ_RSS)) return false;
+  // library recorded that); never the io file, which no row shows. The
+  // command line is the one /proc shows now: a process may rewrite its
+  // title after the library copied it (a forked worker, a renamed daemon);
+  // the reader keeps it per program image and reads it again once a
+  // minute old.
+  if (!qv_pass_read_process(pid, &t_last_read.info, qv_os::QV_PROC_READ_RSS | qv_os::QV_PROC_READ_CMDLINE))
+    return false;
   t_last_read.pid = pid;
   uint64_t st = qv_os::qv_os_get_proc_starttime(pid, &t_last_read.info.stat);
   if (st == 0) return false;
@@ -339,6 +344,8 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
     // its open sockets are closed at the time the end was seen.
     s.running = 0;
     s.ExitTime = _now_100ns();
+  } else if (t_last_read.pid == (int)s.PID && t_last_read.info.cmdline) {
+    s.CommandLine = t_last_read.info.cmdline;
   }
 
   // Rows of a kind the lists leave out are harvested into a scratch

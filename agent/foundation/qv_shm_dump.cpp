@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "qv_details.h"
 #include "qv_filename.h"
@@ -45,6 +47,16 @@ struct PidTotals {
   uint64_t bytes = 0;
 };
 
+// Key of a process's records: owner pid and start time, as the harvest
+// groups them.
+using OwnerKey = std::pair<int32_t, uint64_t>;
+
+// Slot sums of one COUNTS record and the process record number it names.
+struct CountSums {
+  uint64_t proc_id;
+  uint64_t v[QV_CNT_KINDS];
+};
+
 struct DumpState {
   uint64_t type_count[kTypeSlots] = {};
   uint64_t type_bytes[kTypeSlots] = {};
@@ -53,6 +65,7 @@ struct DumpState {
   uint64_t name_len = 0;
   uint64_t total = 0;
   std::map<int32_t, PidTotals> pids;
+  std::map<OwnerKey, std::vector<CountSums>> counts;  // gathered before the records are printed
 };
 
 const char *const kFeatureNames[10] = {"Unknown",     "SVC-verbose", "Lib-verbose", "FileIgnore", "TSC-No-Good",
@@ -75,7 +88,54 @@ bool _valid(const SegView &s, uint64_t off, const VX_TLV_TYPE &h, uint64_t last)
   return s.u64(off + QV_TLV_HDR_SIZE + h.length) == QV_TLV_END_MARKER;
 }
 
-void _proc_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t avail) {
+// The head and slots of a COUNTS record, bounded by its length as the
+// harvest bounds them; false when they do not fit.
+bool _counts_of(const SegView &s, uint64_t poff, uint64_t avail, TrackCounts *head, uint64_t *slots) {
+  s.copy(head, sizeof *head, poff, avail);
+  if (avail < QV_COUNTS_HEAD) return false;
+  uint64_t first = head->first, n = head->slots;
+  if (first < QV_COUNTS_HEAD || first > avail || first % 8 != 0 || n > (avail - first) / sizeof(TrackCountSlot))
+    return false;
+  *slots = n;
+  return true;
+}
+
+void _counts_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t avail) {
+  TrackCounts head;
+  uint64_t n = 0;
+  bool fits = _counts_of(s, poff, avail, &head, &n);
+  fprintf(f, "\t\t\tTLV-Counts procCount: %lu slots: %lu\n", (unsigned long)head.procId, (unsigned long)head.slots);
+  if (!fits) {
+    fprintf(f, "\t\t\t\tCorrupt TLV\n");
+    return;
+  }
+  for (uint64_t i = 0; i < n; i++) {
+    TrackCountSlot slot;
+    s.copy(&slot, sizeof slot, poff + head.first + i * sizeof slot, sizeof slot);
+    fprintf(f, "\t\t\t\tslot[%lu] tid: %lu fio.rd: %lu fio.wr: %lu tio.rd: %lu tio.wr: %lu recv: %lu send: %lu\n",
+            (unsigned long)i, (unsigned long)slot.owner, (unsigned long)slot.v[QV_CNT_FILE_RD],
+            (unsigned long)slot.v[QV_CNT_FILE_WR], (unsigned long)slot.v[QV_CNT_SOCK_RD],
+            (unsigned long)slot.v[QV_CNT_SOCK_WR], (unsigned long)slot.v[QV_CNT_SOCK_RCV],
+            (unsigned long)slot.v[QV_CNT_SOCK_SND]);
+  }
+}
+
+// Remembers the slot sums of a COUNTS record for its process's totals.
+void _gather_counts(const SegView &s, uint64_t off, const VX_TLV_TYPE &h, uint64_t avail, DumpState &st) {
+  TrackCounts head;
+  uint64_t n = 0;
+  if (!_counts_of(s, off + QV_TLV_HDR_SIZE, avail, &head, &n) || head.procId == 0) return;
+  CountSums c = {head.procId, {}};
+  for (uint64_t i = 0; i < n; i++) {
+    TrackCountSlot slot;
+    s.copy(&slot, sizeof slot, off + QV_TLV_HDR_SIZE + head.first + i * sizeof slot, sizeof slot);
+    for (int k = 0; k < QV_CNT_KINDS; k++) c.v[k] += slot.v[k];
+  }
+  st.counts[OwnerKey(qv_tlv_owner_pid(h.owner.id), h.owner.starttime)].push_back(c);
+}
+
+void _proc_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t avail, const VX_TLV_TYPE &h,
+                 const DumpState &st) {
   TrackProcess p;
   s.copy(&p, sizeof p, poff, avail);
   fprintf(f, "\t\t\tpid: %d ppid: %d flags: 0x%lX\n\t\t\tname: %.*s\n", p.id.pid, p.id.ppid,
@@ -97,6 +157,19 @@ void _proc_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t avail) {
   fprintf(f, "\t\t\t\ttio.byteswrit: %lu\n", (unsigned long)p.transactions.tio.bytesWr);
   fprintf(f, "\t\t\tfio.bytesread: %lu\n", (unsigned long)p.fio.bytesRd);
   fprintf(f, "\t\t\tfio.byteswrit: %lu\n", (unsigned long)p.fio.bytesWr);
+  // What the harvest reports: the record's own counts and the slots of
+  // every COUNTS record that names this record.
+  uint64_t sums[QV_CNT_KINDS] = {p.fio.bytesRd,          p.fio.bytesWr,          p.transactions.tio.bytesRd,
+                                 p.transactions.tio.bytesWr, p.transactions.recv_num, p.transactions.send_num};
+  auto it = st.counts.find(OwnerKey(qv_tlv_owner_pid(h.owner.id), h.owner.starttime));
+  if (it != st.counts.end())
+    for (const CountSums &c : it->second)
+      if (c.proc_id == u.fields.procCreateCount)
+        for (int k = 0; k < QV_CNT_KINDS; k++) sums[k] += c.v[k];
+  fprintf(f, "\t\t\ttotals: fio.rd: %lu fio.wr: %lu tio.rd: %lu tio.wr: %lu recv: %lu send: %lu\n",
+          (unsigned long)sums[QV_CNT_FILE_RD], (unsigned long)sums[QV_CNT_FILE_WR],
+          (unsigned long)sums[QV_CNT_SOCK_RD], (unsigned long)sums[QV_CNT_SOCK_WR],
+          (unsigned long)sums[QV_CNT_SOCK_RCV], (unsigned long)sums[QV_CNT_SOCK_SND]);
 }
 
 void _sock_flag_words(FILE *f, uint32_t fl) {
@@ -182,7 +255,8 @@ void _fnames_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t len, uint6
   fprintf(f, "\t\t\tcount: %d\n", listed);
 }
 
-void _payload_lines(FILE *f, const SegView &s, uint64_t off, uint64_t type, uint64_t len, DumpState &st) {
+void _payload_lines(FILE *f, const SegView &s, uint64_t off, const VX_TLV_TYPE &h, uint64_t len, DumpState &st) {
+  uint64_t type = h.type;
   uint64_t poff = off + QV_TLV_HDR_SIZE;
   uint64_t room = kSegSize - poff;
   uint64_t avail = len < room ? len : room;
@@ -211,7 +285,10 @@ void _payload_lines(FILE *f, const SegView &s, uint64_t off, uint64_t type, uint
       break;
     }
     case VX_TLV_PROC:
-      _proc_lines(f, s, poff, avail);
+      _proc_lines(f, s, poff, avail, h, st);
+      break;
+    case VX_TLV_COUNTS:
+      _counts_lines(f, s, poff, avail);
       break;
     case VX_TLV_SOCKETS:
       _sockets_lines(f, s, poff, avail);
@@ -281,6 +358,15 @@ void qv_shm_dump_tlv_details(FILE *stream, const void *segment, int brief) {
 
   DumpState st;
   const uint64_t last = _looptop_bound(s);
+  // A process's totals need the COUNTS records that follow it: they are
+  // gathered in a first walk over the valid part of the chain.
+  for (uint64_t off = kFirst; !brief && off >= kFirst && off <= last;) {
+    VX_TLV_TYPE h;
+    s.copy(&h, sizeof h, off, sizeof h);
+    if (!_valid(s, off, h, last) || h.type == VX_TLV_END || h.type == VX_TLV_LOOPTOP) break;
+    if (h.type == VX_TLV_COUNTS) _gather_counts(s, off, h, h.length, st);
+    off += QV_TLV_OVERHEAD + h.length;
+  }
   uint64_t off = kFirst;
   while (off >= kFirst && off <= last) {
     VX_TLV_TYPE h;
@@ -317,7 +403,7 @@ void qv_shm_dump_tlv_details(FILE *stream, const void *segment, int brief) {
       fprintf(stream, "\t\tstartVal: %lX endVal : %lX\n", (unsigned long)h.startVal, (unsigned long)end_val);
     }
     if (type == VX_TLV_LOOPTOP) break;
-    if (!brief) _payload_lines(stream, s, off, type, len, st);
+    if (!brief) _payload_lines(stream, s, off, h, len, st);
     // The next record must lie further on and before the LOOPTOP record.
     if (len > kSegSize) break;
     off += span;

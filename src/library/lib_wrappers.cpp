@@ -22,6 +22,7 @@
 __thread int qvi_spawn_guard;
 __thread int file_processing;
 QV_HOT_DATA pid_t qvi_cur_pid;
+QV_HOT_DATA int qvi_unseen_child;
 
 FileFlags qvi_open_file_flags(int flags) {
   FileFlags f = QV_FF_OPEN_READ;
@@ -67,6 +68,29 @@ void qvi_pid_forget(void) {
   qvi_scratch_fork_child();
 }
 
+namespace {
+
+// The child side of every fork, the wrapper's or not: the wrapper's own
+// child step clears the mark right after.
+void _fork_handler_child(void) {
+  qvi_pid_forget();
+  qv_atomic_store(&qvi_unseen_child, 1);
+}
+
+}  // namespace
+
+bool qvi_adopt_unseen_child(void) {
+  int expected = 1;
+  // One thread makes the record; calls meanwhile are not recorded (nor
+  // put into the parent's record while qv_pid already names this process).
+  if (!qv_atomic_cas_acq_rel(&qvi_unseen_child, &expected, 2)) return false;
+  int saved_errno = errno;
+  qvi_fork_child();
+  errno = saved_errno;
+  qv_atomic_store_release(&qvi_unseen_child, 0);
+  return true;
+}
+
 void qvi_wrappers_init(void) {
   // Also covers children the fork wrapper never sees (daemon(3), and fork
   // calls inside the system library).
@@ -74,7 +98,7 @@ void qvi_wrappers_init(void) {
   QV_HOT_DATA static int registered;
   int expected = 0;
   if (qv_atomic_cas_acq_rel(&registered, &expected, 1))
-    pthread_atfork(nullptr, nullptr, qvi_pid_forget);
+    pthread_atfork(nullptr, nullptr, _fork_handler_child);
 }
 
 #if defined(TAVRIX_PRELOAD_LIBRARY)
@@ -537,6 +561,7 @@ QV_EXPORT pid_t fork(void) {
   pid_t r = real();
   if (r == 0) {
     int saved_errno = errno;
+    qv_atomic_store(&qvi_unseen_child, 0);
     qvi_pid_forget();
     qvi_spawn_guard = 0;
     qvi_fork_child();

@@ -30,6 +30,13 @@ extern FileEntryHdr *qvi_mark_cache[QV_FD_CACHE_SIZE];
 // The process the cached pid belongs to; 0 when it must be asked again.
 extern pid_t qvi_cur_pid;
 
+// 1 in the child of a fork the fork wrapper never saw (daemon(3), a fork
+// inside the system library) until it has a record of its own; 2 while one
+// thread makes it.
+extern int qvi_unseen_child;
+// Makes the record of such a child; true when this process then records.
+bool qvi_adopt_unseen_child(void);
+
 namespace qvw {
 
 // The real function behind a wrapper: the pointer found at start-up, or a
@@ -64,6 +71,14 @@ inline TrackProcess *rec_self() {
   }
   pid_t me = qv_atomic_load(&qvi_cur_pid);
   if (__builtin_expect(me == 0, 0)) {
+    // A child of a fork the wrapper did not see (its memory its own: only
+    // the fork handler marks it) records from its first call, as a child
+    // the wrapper saw does.
+    if (__builtin_expect(qv_atomic_load(&qvi_unseen_child) != 0, 0)) {
+      if (!qvi_adopt_unseen_child()) return nullptr;
+      s = qv_atomic_load_acquire(&g_self);
+      if (!s) return nullptr;
+    }
     // Only the record's own process fills the cache: a child we did not see
     // may share this memory and must not leave its pid behind.
     me = sys_getpid();

@@ -1,7 +1,9 @@
-// Both clocks are read with clock_gettime by clock name. glibc binds it
-// directly (vDSO), so no library is ever loaded from a wrapper's path, where
-// the loader lock may already be held by the host.
+// Both clocks are read from the kernel (the vDSO's entry, or the system
+// call), so no library is ever loaded from a wrapper's path, where the
+// loader lock may already be held by the host, and no other preloaded
+// library's clock_gettime moves the times the library records.
 #include "qv_timer.h"
+#include "qv_kclock.h"
 #include "qv_shm_utils.h"
 
 #include <time.h>
@@ -14,7 +16,7 @@ constexpr uint64_t kUsecPerSec = 1000000ULL;
 // 0 after boot; 1 stands in should it be, since 0 means "no click".
 uint64_t _getticks() {
   struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  if (qv_kernel_clock(CLOCK_MONOTONIC, &ts) != 0) return 0;
   uint64_t ns = (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
   return ns != 0 ? ns : 1;
 }
@@ -22,7 +24,7 @@ uint64_t _getticks() {
 // Packed real-time click: seconds in the upper 32 bits, microseconds below.
 uint64_t _getclocks() {
   struct timespec ts;
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  if (qv_kernel_clock(CLOCK_REALTIME, &ts) != 0) return 0;
   return ((uint64_t)(uint32_t)ts.tv_sec << 32) | (uint32_t)(ts.tv_nsec / 1000);
 }
 

@@ -1,7 +1,7 @@
 // The library's cheap clock: a "click" taken inside the wrappers, the
 // microseconds elapsed since an earlier click, and the wall-clock time of a
-// click. Every function here is async-signal-safe: it reads clocks through
-// clock_gettime/gettimeofday only (the vDSO), never loads a library and never
+// click. Every function here is async-signal-safe: it reads the kernel's
+// clocks only (qv_kclock.h), never loads a library and never
 // allocates, so it may run inside a wrapper called from a signal handler.
 #pragma once
 

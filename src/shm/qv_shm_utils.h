@@ -107,10 +107,9 @@ static inline size_t qv_strnlen(const char *s, size_t max) {
   return n;
 }
 
-// The wall clock as gettimeofday gives it, read with clock_gettime: the
-// library then imports none of the system library's clock functions that
-// the loader resolves at run time (an IFUNC) in every new process. 1, or 0
-// with zeros.
+// The wall clock as gettimeofday gives it, read from the kernel's clock
+// (qv_kclock.h), never through a name another preloaded library can
+// replace. 1, or 0 with zeros.
 int qv_wall_time(struct timeval *tv);
 
 // Microseconds since 1601-01-01 to a Unix timeval. 0 for a null `t` or a zero

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "qv_kclock.h"
 #include "qv_shm_utils.h"
 
 // Seconds from 1601-01-01 to 1970-01-01.
@@ -155,7 +156,7 @@ int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startA
 
 int qv_wall_time(struct timeval *tv) {
   struct timespec ts;
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+  if (qv_kernel_clock(CLOCK_REALTIME, &ts) != 0) {
     tv->tv_sec = 0;
     tv->tv_usec = 0;
     return 0;

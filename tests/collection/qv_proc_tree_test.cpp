@@ -572,7 +572,10 @@ TEST_F(ProcTreeLive, DroppedTreeFreesCopiesOfEndedProcesses) {
 }
 
 // Damaged records of a live process: texts are cut at their fields, tables
-// of impossible geometry are neither read nor cleared nor deleted.
+// of impossible geometry are neither read nor cleared nor deleted. The
+// command line of a live process is the one /proc shows, not the record's
+// copy (a worker that rewrote its title after fork); an ended process has
+// only the record's.
 TEST_F(ProcTreeLive, HostileRecordsAreReadWithinTheirBounds) {
   Writer w;
   w.ask("proc");
@@ -585,7 +588,7 @@ TEST_F(ProcTreeLive, HostileRecordsAreReadWithinTheirBounds) {
       ProcessSnapshot s;
       kv.second.populate(s);
       EXPECT_EQ(s.Name, std::string(QV_PROC_NAME_LEN, 'N'));
-      EXPECT_EQ(s.CommandLine, std::string(QV_UNAME_CMDLINE_LEN, 'C'));
+      EXPECT_EQ(s.CommandLine, HARVEST_WRITER);
       EXPECT_TRUE(s.transactions.empty());
       EXPECT_TRUE(s.files.empty());
     }
@@ -594,6 +597,16 @@ TEST_F(ProcTreeLive, HostileRecordsAreReadWithinTheirBounds) {
   EXPECT_EQ(records_of(w.pid())[VX_TLV_FNAMES], 3);
   w.finish("exit");
   tree.build();
+  int ended = 0;
+  for (auto &kv : tree.items) {
+    if (kv.first >> 32 != (uint64_t)w.pid()) continue;
+    ProcessSnapshot s;
+    kv.second.populate(s);
+    EXPECT_EQ(s.running, 0);
+    EXPECT_EQ(s.CommandLine, std::string(QV_UNAME_CMDLINE_LEN, 'C'));
+    ended++;
+  }
+  EXPECT_EQ(ended, 1);
   tree.collect(nullptr);
   EXPECT_TRUE(records_of(w.pid()).empty());
 }

@@ -301,6 +301,48 @@ TEST(ShmDumpHostile, CountsAndTextsStayInsideTheirRecords) {
   EXPECT_NE(d.find("File Stats: name count 8, total name length 384, len/name 48\n"), std::string::npos);
 }
 
+// A threaded process's bytes sit in the slots of its COUNTS records: the
+// dump lists every slot, and the process's totals add the slots of the
+// records that name it (not those of the program before an exec, nor of
+// another process, nor a head that claims more slots than it holds).
+TEST(ShmDumpHostile, CountSlotsAndProcessTotals) {
+  HostileImage img;
+  auto *p = (TrackProcess *)img.add(VX_TLV_PROC, sizeof(TrackProcess));
+  p->uname.fields.procCreateCount = 7;
+  p->fio.bytesRd = 3;
+  p->transactions.send_num = 1;
+  auto add_counts = [&](uint64_t proc_id, uint64_t slots, uint64_t base, int32_t pid = 4242) {
+    auto *c = (TrackCounts *)img.add(VX_TLV_COUNTS, QV_COUNTS_LENGTH(slots), pid);
+    c->first = QV_COUNTS_HEAD + 40;  // the slots start on a cache line here
+    c->slots = slots;
+    c->procId = proc_id;
+    auto *slot = (TrackCountSlot *)((unsigned char *)c + c->first);
+    for (uint64_t i = 0; i < slots; i++) {
+      slot[i].owner = 100 + i;
+      for (int k = 0; k < QV_CNT_KINDS; k++) slot[i].v[k] = base * (k + 1) + i;
+    }
+    return c;
+  };
+  add_counts(7, 2, 1000);
+  add_counts(6, 1, 50000);         // the program before an exec
+  add_counts(7, 1, 70000, 4343);   // another process
+  add_counts(7, 1, 200)->slots = 99;  // claims more than its length
+  img.finish();
+
+  std::string d = dump_image(img);
+  EXPECT_NE(d.find("\t\t\tTLV-Counts procCount: 7 slots: 2\n"
+                   "\t\t\t\tslot[0] tid: 100 fio.rd: 1000 fio.wr: 2000 tio.rd: 3000 tio.wr: 4000 recv: 5000 send: 6000\n"
+                   "\t\t\t\tslot[1] tid: 101 fio.rd: 1001 fio.wr: 2001 tio.rd: 3001 tio.wr: 4001 recv: 5001 send: 6001\n"),
+            std::string::npos)
+      << d.substr(0, 4000);
+  EXPECT_NE(d.find("\t\t\tTLV-Counts procCount: 6 slots: 1\n\t\t\t\tslot[0] tid: 100 fio.rd: 50000 "),
+            std::string::npos);
+  EXPECT_NE(d.find("\t\t\tTLV-Counts procCount: 7 slots: 99\n\t\t\t\tCorrupt TLV\n"), std::string::npos);
+  EXPECT_NE(d.find("\t\t\ttotals: fio.rd: 2004 fio.wr: 4001 tio.rd: 6001 tio.wr: 8001 recv: 10001 send: 12002\n"),
+            std::string::npos)
+      << d.substr(0, 4000);
+}
+
 TEST(ShmDumpHostile, BrokenChainsNeitherFaultNorOverRead) {
   struct Case {
     const char *name;

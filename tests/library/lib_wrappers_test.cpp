@@ -590,6 +590,38 @@ TEST_F(Wrappers, AForkedChildStartsWithoutItsParentsHeldCounts) {
   }
 }
 
+// A child made by a fork the wrapper never sees (daemon(3) forks inside the
+// system library) gets a record of its own at its first recorded call: its
+// bytes and files are its own, not lost and not its parent's.
+TEST_F(Wrappers, ADaemonChildRecordsItsOwnBytesAndFiles) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = std::filesystem::canonical(work("daemon" + std::to_string(bits)));
+    auto r = run(bits, {probe(bits), "daemon", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string pids;
+    ASSERT_TRUE(tavrix_test::wait_until(
+        [&] {
+          pids = tavrix_test::read_file(w + "/pids");
+          return !pids.empty();
+        },
+        60));
+    int parent = (int)field(pids, "parent"), child = (int)field(pids, "child");
+    ASSERT_GT(child, 0) << pids;
+    // The child has ended once its pid is gone (it is not ours to reap).
+    ASSERT_TRUE(tavrix_test::wait_until([&] { return kill(child, 0) != 0; }, 60));
+    auto recs = proc_records();
+    auto p = recs.find(parent), c = recs.find(child);
+    ASSERT_NE(p, recs.end());
+    ASSERT_NE(c, recs.end()) << "no record of the daemon child";
+    EXPECT_EQ(p->second.fio_wr, 100u);
+    EXPECT_GE(c->second.fio_wr, 12u);  // 7 + 5, and its pid line through the stream
+    bool found = false;
+    for (const FileEntry &e : file_entries(child)) found |= e.name == w + "/daemon.out";
+    EXPECT_TRUE(found);
+  }
+}
+
 // Every exec form and posix_spawn does what it does without the library
 // (output, status, errno of a failure), and the 100 bytes a thread wrote
 // are counted when the new program starts: the probe leaves without its

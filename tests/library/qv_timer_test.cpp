@@ -1,11 +1,35 @@
 // The library clock: both click forms, elapsed times that never underflow,
 // and the wall-clock time of a click.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "qv_shm_utils.h"
 #include "qv_timer.h"
+
+// A clock shim in the program itself, as a preloaded time-shifting library
+// would be: while on, the exported clock_gettime and gettimeofday run a day
+// late; off, they give the kernel's time.
+static std::atomic<int> g_shift_clock{0};
+constexpr time_t kShiftSeconds = 86400;
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *ts) {
+  int r = (int)syscall(SYS_clock_gettime, id, ts);
+  if (r == 0 && g_shift_clock.load()) ts->tv_sec -= kShiftSeconds;
+  return r;
+}
+
+extern "C" int gettimeofday(struct timeval *tv, void *) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
+  return 0;
+}
 
 namespace {
 
@@ -102,6 +126,37 @@ TEST_F(TimerTest, TicksToTimevalGivesTheTimeOfTheClick) {
     EXPECT_GE(got, b - 5000) << nogood;
     EXPECT_LE(got, a - 25000) << nogood;
   }
+}
+
+// Every time the library writes comes from the kernel's clock: a shimmed
+// clock_gettime (another preloaded library) moves none of them.
+TEST_F(TimerTest, AShimmedClockMovesNoTimeTheLibraryWrites) {
+  struct timespec real, mono;
+  ASSERT_EQ(syscall(SYS_clock_gettime, CLOCK_REALTIME, &real), 0);
+  ASSERT_EQ(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &mono), 0);
+  g_shift_clock = 1;
+  struct timespec shimmed;
+  clock_gettime(CLOCK_REALTIME, &shimmed);
+  struct timeval wall;
+  int wall_ok = qv_wall_time(&wall);
+  uint64_t since_1601 = 0;
+  int current_ok = qv_current_time(&since_1601);
+  g_tsc_nogood = 1;
+  ticks packed_click = 0;
+  qv_timer_click(&packed_click);
+  g_tsc_nogood = 0;
+  ticks hires_click = 0;
+  qv_timer_click(&hires_click);
+  g_shift_clock = 0;
+
+  ASSERT_LT(shimmed.tv_sec, real.tv_sec - kShiftSeconds / 2) << "the shim is not in force";
+  const long long slack = 60;  // seconds: a loaded machine between readings
+  ASSERT_EQ(wall_ok, 1);
+  EXPECT_NEAR((long long)wall.tv_sec, (long long)real.tv_sec, slack);
+  ASSERT_EQ(current_ok, 1);
+  EXPECT_NEAR((long long)(since_1601 / 1000000) - 11644473600LL, (long long)real.tv_sec, slack);
+  EXPECT_NEAR((long long)(uint32_t)(packed_click >> 32), (long long)(uint32_t)real.tv_sec, slack);
+  EXPECT_NEAR((long long)(hires_click / 1000000000ULL), (long long)mono.tv_sec, slack);
 }
 
 }  // namespace

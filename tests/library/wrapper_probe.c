@@ -11,6 +11,11 @@
  *   idle DIR       a thread makes 10 writes of 10 bytes and stays; 150 ms
  *                  later the main thread writes
  *                  1 byte, creates DIR/ready and waits for DIR/done
+ *   daemon DIR     writes 100 bytes to /dev/null, then becomes a daemon
+ *                  with daemon(3) (a fork inside the system library); the
+ *                  child writes 7 bytes to /dev/null and 5 to DIR/daemon.out,
+ *                  then "parent=<pid> child=<pid>" to DIR/pids (renamed
+ *                  into place) and exits
  *   forkpend       a thread writes 100 bytes, then forks; the child writes
  *                  7 bytes and exits; prints "parent=<pid> child=<pid>"
  *   exec VARIANT ok|missing
@@ -920,6 +925,27 @@ static int mode_idle(const char *dir) {
   _exit(0);
 }
 
+static int mode_daemon(const char *dir) {
+  int fd = open("/dev/null", O_WRONLY);
+  for (int i = 0; i < 10; i++)
+    if (write(fd, "0123456789", 10) != 10) return 3;
+  pid_t parent = getpid();
+  if (daemon(1, 1) != 0) return 3;
+  if (write(fd, "1234567", 7) != 7) _exit(5);
+  char p[4096], tmp[4096];
+  path_in(p, sizeof p, dir, "daemon.out");
+  int out = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || write(out, "hello", 5) != 5) _exit(6);
+  close(out);
+  path_in(tmp, sizeof tmp, dir, "pids.tmp");
+  path_in(p, sizeof p, dir, "pids");
+  FILE *f = fopen(tmp, "w");
+  if (!f) _exit(7);
+  fprintf(f, "parent=%d child=%d\n", (int)parent, (int)getpid());
+  if (fclose(f) != 0 || rename(tmp, p) != 0) _exit(8);
+  exit(0);
+}
+
 static int mode_forkpend(void) {
   static struct writer w;
   /* The writer forks from its own thread once its bytes are written. */
@@ -1018,6 +1044,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "serve") == 0) return mode_serve(argv[2]);
   if (strcmp(argv[1], "sendfile") == 0) return mode_sendfile(argv[2]);
   if (strcmp(argv[1], "relnames") == 0) return mode_relnames(argv[2]);
+  if (strcmp(argv[1], "daemon") == 0) return mode_daemon(argv[2]);
   if (argc == 4 && strcmp(argv[1], "altstack") == 0) return mode_altstack(argv[2], argv[3]);
   if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
     return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);

@@ -12,6 +12,7 @@
 #include "qv_os.h"
 #include "qv_os_roots.h"
 #include "qv_atomic.h"
+#include "qv_kclock.h"
 
 namespace {
 
@@ -146,8 +147,8 @@ long long qv_os_boot_time_from_clocks(void) {
   // difference; when both bounds fall in the same second, it is the
   // kernel's figure.
   struct timespec b1, r, b2;
-  if (clock_gettime(CLOCK_BOOTTIME, &b1) != 0 || clock_gettime(CLOCK_REALTIME, &r) != 0 ||
-      clock_gettime(CLOCK_BOOTTIME, &b2) != 0)
+  if (qv_kernel_clock(CLOCK_BOOTTIME, &b1) != 0 || qv_kernel_clock(CLOCK_REALTIME, &r) != 0 ||
+      qv_kernel_clock(CLOCK_BOOTTIME, &b2) != 0)
     return 0;
   auto ns = [](const struct timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; };
   long long hi = ns(r) - ns(b1), lo = ns(r) - ns(b2);
