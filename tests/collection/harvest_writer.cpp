@@ -184,7 +184,10 @@ void cmd_unix(unsigned long long bytes) {
 
 void cmd_fifo(unsigned long long bytes, const char *dir) {
   char path[512];
-  snprintf(path, sizeof path, "%s/fifo.%d", dir, (int)getpid());
+  if (snprintf(path, sizeof path, "%s/fifo.%d", dir, (int)getpid()) >= (int)sizeof path) {
+    reply("too-long %llu\n", 0);
+    return;
+  }
   mkfifo(path, 0600);
   int w = open(path, O_RDWR);
   int r = open(path, O_RDONLY | O_NONBLOCK);
@@ -210,8 +213,11 @@ void cmd_fifo(unsigned long long bytes, const char *dir) {
 
 void cmd_file(const char *dir) {
   char a[512], b[512];
-  snprintf(a, sizeof a, "%s/data.%d", dir, (int)getpid());
-  snprintf(b, sizeof b, "%s/moved.%d", dir, (int)getpid());
+  if (snprintf(a, sizeof a, "%s/data.%d", dir, (int)getpid()) >= (int)sizeof a ||
+      snprintf(b, sizeof b, "%s/moved.%d", dir, (int)getpid()) >= (int)sizeof b) {
+    reply("too-long %llu\n", 0);
+    return;
+  }
   int fd = open(a, O_CREAT | O_WRONLY | O_TRUNC, 0600);
   _qvi_filename_open(fd, a, QV_FF_OPEN_WRITE | QV_FF_OPEN_CREATE | QV_FF_OPEN_TRUNCATE);
   (void)!write(fd, "hello", 5);
