@@ -189,8 +189,13 @@ void put_hex(jsonOutFile *w, uint64_t value, bool upper, const char *convert_err
 }  // namespace
 
 jsonOutFile *qv_openJsonOutfile(const char *path) {
-  // Never through a link or into a pipe planted at the name.
-  int fd = path ? agent_utils::qv_open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, agent_utils::QV_DATA_FILE_MODE) : -1;
+  // Never through a link or into a pipe planted at the name; the one device
+  // written to is the system's /dev/null, where discarded output goes.
+  int fd = -1;
+  if (path && strcmp(path, "/dev/null") == 0)
+    fd = open(path, O_WRONLY | O_CLOEXEC);
+  else if (path)
+    fd = agent_utils::qv_open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, agent_utils::QV_DATA_FILE_MODE);
   if (fd < 0) {
     log_error("open failed");
     return nullptr;
