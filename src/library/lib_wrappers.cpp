@@ -64,7 +64,6 @@ void qvi_pid_forget(void) {
   qv_atomic_store(&qvi_cur_pid, 0);
   qvi_rec_forget_entries();
   qvi_tc_fork_child();
-  qvi_cwd_fork_child();
   qvi_scratch_fork_child();
 }
 
@@ -112,8 +111,8 @@ bool _open_takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFIL
 
 mode_t _open_mode(int flags, va_list ap) { return _open_takes_mode(flags) ? va_arg(ap, mode_t) : 0; }
 
-// A name given relative to the working directory or to `dirfd` is recorded
-// by its absolute name.
+// A name given relative to `dirfd` is recorded by its absolute name; one
+// relative to the working directory as given.
 int _open_done(int r, int dirfd, const char *path, uint64_t fflags) {
   if (r == -1) return r;
   if (file_step_keep s; s) {
@@ -530,24 +529,6 @@ QV_EXPORT int renameat2(int fromdir, const char *from, int todir, const char *to
   auto real = QVW_ALIAS(renameat2);
   if (!real) return no_real(-1);
   return _rename_done(real(fromdir, from, todir, to, flags), fromdir, from, todir, to);
-}
-
-// The working directory relative names are completed with is asked of the
-// kernel again after a change.
-QV_EXPORT int chdir(const char *path) {
-  auto real = QVW_ALIAS(chdir);
-  if (!real) return no_real(-1);
-  int r = real(path);
-  if (r == 0) qvi_cwd_changed();
-  return r;
-}
-
-QV_EXPORT int fchdir(int fd) {
-  auto real = QVW_ALIAS(fchdir);
-  if (!real) return no_real(-1);
-  int r = real(fd);
-  if (r == 0) qvi_cwd_changed();
-  return r;
 }
 
 // --- processes --------------------------------------------------------------

@@ -1,12 +1,11 @@
-// The working directory is kept process-wide, as the kernel last gave it,
-// under a sequence word (odd while a thread writes the copy): a relative name
-// costs a copy of the directory and no system call until the next change of
-// directory the wrappers see. A change counts up `gen`; a copy is good only
-// for the count it was asked under, so a thread that asked before a change
-// can never leave the old directory behind as current. Without fences: the
-// copy's words are stored with release and loaded with acquire, so a reader
-// that sees any word of a copy being written sees the odd sequence word
-// after it.
+// A name relative to a directory descriptor is completed from the kernel's
+// name of that directory at the call. A name relative to the working
+// directory stays as given: the working directory can change without a call
+// the library sees (a raw chdir system call, the C library's own changes
+// inside nftw or fts, a thread with a directory of its own after
+// unshare(CLONE_FS), a renamed ancestor), and asking the kernel at each call
+// costs a system call, more than the whole recording step adds. A name as
+// given is never wrong; a kept copy could be.
 #include "qv_abs_path.h"
 
 #include <stdint.h>
@@ -14,61 +13,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "qv_atomic.h"
-
 namespace {
 
-struct CwdCopy {
-  uint32_t seq;
-  uint32_t gen;
-  uint32_t asked_at;  // `gen` when the copy was asked for
-  uint32_t len;       // 0: no copy
-  uint32_t words[QV_ABS_PATH_MAX / 4];
-};
-CwdCopy s_cwd;
-
-// The kept copy into `out`, or 0.
-size_t _cwd_kept(char *out) {
-  uint32_t s = qv_atomic_load_acquire(&s_cwd.seq);
-  if (s & 1) return 0;
-  uint32_t len = qv_atomic_load_acquire(&s_cwd.len);
-  if (len == 0 || len >= QV_ABS_PATH_MAX || qv_atomic_load_acquire(&s_cwd.asked_at) != qv_atomic_load(&s_cwd.gen))
-    return 0;
-  for (uint32_t i = 0; i < (len + 3) / 4; i++) {
-    uint32_t w = qv_atomic_load_acquire(&s_cwd.words[i]);
-    memcpy(out + 4 * i, &w, 4);
-  }
-  if (qv_atomic_load_acquire(&s_cwd.seq) != s) return 0;
-  return len;
-}
-
-// The working directory from the kernel into `out`, kept for the next
-// caller when no other thread is writing the copy; 0 when it has none.
-size_t _cwd_ask(char *out) {
-  uint32_t g = qv_atomic_load_acquire(&s_cwd.gen);
-  long n = syscall(SYS_getcwd, out, (size_t)QV_ABS_PATH_MAX);
-  // The kernel's length counts the NUL; an unreachable directory does not
-  // begin with '/'.
-  if (n < 2 || n > QV_ABS_PATH_MAX || out[0] != '/') return 0;
-  size_t len = (size_t)n - 1;
-  uint32_t s = qv_atomic_load(&s_cwd.seq);
-  if (!(s & 1) && qv_atomic_cas_acq_rel(&s_cwd.seq, &s, s + 1)) {
-    for (size_t i = 0; i < (len + 3) / 4; i++) {
-      uint32_t w;
-      memcpy(&w, out + 4 * i, 4);
-      qv_atomic_store_release(&s_cwd.words[i], w);
-    }
-    qv_atomic_store_release(&s_cwd.len, (uint32_t)len);
-    qv_atomic_store_release(&s_cwd.asked_at, g);
-    qv_atomic_store_release(&s_cwd.seq, s + 2);
-  }
-  return len;
-}
-
-// The directory `dirfd` refers to, from its /proc/self/fd link, or 0.
+// The directory `dirfd` refers to, from the calling thread's descriptor
+// link (a thread may hold a descriptor table of its own), or 0.
 size_t _dir_of(int dirfd, char *out) {
   if (dirfd < 0) return 0;
-  char link[32] = "/proc/self/fd/";
+  char link[40] = "/proc/thread-self/fd/";
   char digits[12];
   int nd = 0;
   for (unsigned v = (unsigned)dirfd; nd == 0 || v != 0; v /= 10) digits[nd++] = (char)('0' + v % 10);
@@ -114,22 +65,8 @@ bool _join(char *out, size_t len, const char *rel) {
 }  // namespace
 
 const char *qvi_abs_path_slow(int dirfd, const char *path, char *buf) {
-  size_t len;
-  if (dirfd == AT_FDCWD) {
-    len = _cwd_kept(buf);
-    if (len == 0) len = _cwd_ask(buf);
-  } else {
-    len = _dir_of(dirfd, buf);
-  }
+  if (dirfd == AT_FDCWD) return path;
+  size_t len = _dir_of(dirfd, buf);
   if (len == 0 || !_join(buf, len, path)) return path;
   return buf;
-}
-
-void qvi_cwd_changed(void) { qv_atomic_fetch_add_relaxed(&s_cwd.gen, 1u); }
-
-void qvi_cwd_fork_child(void) {
-  uint32_t s = qv_atomic_load(&s_cwd.seq);
-  if (!(s & 1)) return;
-  qvi_cwd_changed();
-  qv_atomic_store(&s_cwd.seq, s + 1);
 }

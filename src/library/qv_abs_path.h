@@ -1,6 +1,5 @@
-// Names a program gives relative to its working directory or to a directory
-// descriptor, completed to absolute names for the file-name tables and
-// detail lines. Library only.
+// Names a program gives relative to a directory descriptor, completed to
+// absolute names for the file-name tables and detail lines. Library only.
 #pragma once
 
 #include <fcntl.h>
@@ -11,16 +10,16 @@
 // Size of the buffer a completed name is written to (PATH_MAX).
 #define QV_ABS_PATH_MAX 4096
 
-// The absolute name of `path` as a call with `dirfd` (AT_FDCWD for the calls
-// without one) reached it: `path` itself when it is absolute, empty or null,
-// else `buf` (QV_ABS_PATH_MAX bytes) holding the directory joined with
-// `path`, its "." and ".." parts resolved by name. When the directory cannot
-// be found (a descriptor that is no directory, /proc not mounted, a working
-// directory that was removed) or the result would not fit, `path` as given.
-// Allocates nothing; at most one system call.
+// The absolute name of `path` as a call with `dirfd` reached it: `path`
+// itself when it is absolute, empty, null or relative to the working
+// directory (AT_FDCWD), else `buf` (QV_ABS_PATH_MAX bytes) holding the
+// descriptor's directory joined with `path`, its "." and ".." parts resolved
+// by name. When the directory cannot be found (a descriptor that is no
+// directory or was removed, /proc not mounted) or the result would not fit,
+// `path` as given. Allocates nothing; at most one system call.
 const char *qvi_abs_path_slow(int dirfd, const char *path, char *buf);
 inline const char *qvi_abs_path(int dirfd, const char *path, char *buf) {
-  if (path == nullptr || path[0] == '/' || path[0] == '\0') return path;
+  if (path == nullptr || path[0] == '/' || path[0] == '\0' || dirfd == AT_FDCWD) return path;
   return qvi_abs_path_slow(dirfd, path, buf);
 }
 
@@ -30,7 +29,7 @@ static_assert(QV_ABS_PATH_MAX <= QVI_SCRATCH_SIZE, "a completed name fits a scra
 class qvi_abs_name {
  public:
   qvi_abs_name(int dirfd, const char *path) : name_(path) {
-    if (path == nullptr || path[0] == '/' || path[0] == '\0') return;
+    if (path == nullptr || path[0] == '/' || path[0] == '\0' || dirfd == AT_FDCWD) return;
     buf_ = qvi_scratch_take();
     if (buf_ != nullptr) name_ = qvi_abs_path_slow(dirfd, path, buf_);
   }
@@ -43,11 +42,3 @@ class qvi_abs_name {
   const char *name_;
   char *buf_ = nullptr;
 };
-
-// The working directory changed (chdir, fchdir): it is asked of the kernel
-// again at the next relative name. Async-signal-safe.
-void qvi_cwd_changed(void);
-
-// In a forked child: a copy the parent was writing at the fork is dropped.
-// Async-signal-safe.
-void qvi_cwd_fork_child(void);

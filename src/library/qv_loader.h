@@ -136,8 +136,6 @@ void *qvi_real_fn(int idx);
   X(sendfile, "sendfile", ssize_t, (int, int, off_t *, size_t))                                                   \
   X(sendfile64, "sendfile64", ssize_t, (int, int, off64_t *, size_t))                                              \
   X(splice, "splice", ssize_t, (int, loff_t *, int, loff_t *, size_t, unsigned int))                               \
-  X(chdir, "chdir", int, (const char *))                                                                           \
-  X(fchdir, "fchdir", int, (int))                                                                                  \
   X(vfork, "vfork", pid_t, (void))                                                                                 \
   X(posix_spawn, "posix_spawn", int,                                                                               \
     (pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *, char *const *,          \

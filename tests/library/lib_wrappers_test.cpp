@@ -396,8 +396,6 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
                                         "sendfile",
                                         "sendfile64",
                                         "splice",
-                                        "chdir",
-                                        "fchdir",
                                         "socket",
                                         "bind",
                                         "connect",
@@ -844,17 +842,17 @@ TEST_F(Wrappers, KernelCopiesCountOnTheirSocketAndFiles) {
   }
 }
 
-// Names given relative to the working directory (also after chdir and
-// fchdir) or to a directory descriptor are recorded by their absolute names.
-TEST_F(Wrappers, RelativeNamesAreRecordedByTheirAbsoluteNames) {
+// A name given relative to a directory descriptor is recorded by its
+// absolute name; one relative to the working directory as given.
+TEST_F(Wrappers, NamesRelativeToADescriptorAreCompletedOthersKeptAsGiven) {
   const uint64_t MS = QV_FF_MOVE_SOURCE, MD = QV_FF_MOVE_DEST, DEL = QV_FF_DELETED, W = QV_FF_OPEN_WRITE;
   const struct {
-    const char *name;  // below the directory
+    const char *name;  // below the directory when it begins with '/'
     uint64_t bit;
   } k_want[] = {
-      {"/rel.txt", W},        {"/rel.txt", MS},        {"/renamed.txt", MD},  {"/sub", QV_FF_OPEN_READ},
-      {"/sub/at.txt", W},     {"/sub/at.txt", MS},     {"/at-moved.txt", MD}, {"/renamed.txt", DEL},
-      {"/fopened.txt", W},    {"/at-moved.txt", DEL},  {"/fopened.txt", DEL},
+      {"rel.txt", W},          {"rel.txt", MS},          {"./renamed.txt", MD},   {"sub", QV_FF_OPEN_READ},
+      {"/sub/at.txt", W},      {"/sub/at.txt", MS},      {"sub/../at-moved.txt", MD}, {"/renamed.txt", DEL},
+      {"../fopened.txt", W},   {"../at-moved.txt", DEL}, {"fopened.txt", DEL},
   };
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
@@ -863,18 +861,52 @@ TEST_F(Wrappers, RelativeNamesAreRecordedByTheirAbsoluteNames) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto entries = file_entries((int)field(r.out, "pid"));
     for (const auto &want : k_want) {
+      std::string name = want.name[0] == '/' ? w + want.name : want.name;
       bool found = false;
-      for (const FileEntry &e : entries) found |= e.name == w + want.name && (e.flag & want.bit);
-      EXPECT_TRUE(found) << want.name << " " << std::hex << want.bit;
+      for (const FileEntry &e : entries) found |= e.name == name && (e.flag & want.bit);
+      EXPECT_TRUE(found) << name << " " << std::hex << want.bit;
     }
-    for (const FileEntry &e : entries) EXPECT_EQ(e.name.substr(0, 1), "/") << e.name;
+  }
+}
+
+// The working directory changes without a call the wrappers see: inside
+// nftw with FTW_CHDIR, in a thread with a directory of its own, by a raw
+// system call, by a renamed ancestor. Names are recorded as given, never
+// joined to a directory the call did not use; a name relative to a
+// descriptor uses the calling thread's descriptor table.
+TEST_F(Wrappers, NamesAfterUnseenChangesOfDirectoryAreNeverWrong) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = std::filesystem::canonical(work("stalecwd" + std::to_string(bits)));
+    auto r = run(bits, {probe(bits), "stalecwd", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto entries = file_entries((int)field(r.out, "pid"));
+    const std::set<std::string> given = {"tree/a/x",      "tree/y",   "x",       "y",
+                                         "after-nftw.txt", "in-thread.txt", "main.txt", "raw.txt",
+                                         "after-rename.txt"};
+    const std::set<std::string> full = {w + "/tree", w + "/moved", w + "/sub", w + "/other", w + "/other/t.txt"};
+    for (const std::string &name : given) {
+      bool found = false;
+      for (const FileEntry &e : entries) found |= e.name == name;
+      EXPECT_TRUE(found) << name;
+    }
+    bool at_other = false;
+    for (const FileEntry &e : entries) {
+      at_other |= e.name == w + "/other/t.txt";
+      if (e.name.rfind(w, 0) == 0) {
+        EXPECT_TRUE(full.count(e.name)) << "a name joined to the wrong directory: " << e.name;
+      } else if (e.name[0] != '/') {
+        EXPECT_TRUE(given.count(e.name)) << e.name;
+      }
+    }
+    EXPECT_TRUE(at_other) << "the thread's own descriptor";
   }
 }
 
 // A signal handler on an 8 KiB alternate stack calls every wrapper that
 // takes a name, with detail lines on: the library adds at most 2 KiB to
-// what the C library's calls take there, and still records the names in
-// full.
+// what the C library's calls take there, and still records the names: in
+// full when given relative to a directory descriptor, else as given.
 TEST_F(Wrappers, NameTakingWrappersFitASmallSignalStack) {
   int ring_id = shmget((key_t)(int32_t)(QV_SHM_KEY_BASE | (uint32_t)(QV_DETAIL_SEG_ID_BASE + VX_DETAIL_ID_EVENT)),
                        QV_DETAIL_SEG_SIZE, IPC_CREAT | 0666);
@@ -888,10 +920,12 @@ TEST_F(Wrappers, NameTakingWrappersFitASmallSignalStack) {
   const struct {
     const char *name;
     uint64_t bit;
+    bool at_descriptor;  // given relative to a directory descriptor
   } k_want[] = {
-      {"open64", W},      {"creat", W},        {"creat64", W},       {"fopen", W},           {"fopen64", W},
-      {"open", MS},       {"renamed", MD},     {"openat", MS},       {"renamedat", MD},      {"openat64", MS},
-      {"renamedat2", MD}, {"renamed", DEL},    {"renamedat", DEL},
+      {"open64", W, false},     {"creat", W, false},     {"creat64", W, false},    {"fopen", W, false},
+      {"fopen64", W, false},    {"open", MS, false},     {"renamed", MD, false},   {"openat", MS, true},
+      {"renamedat", MD, true},  {"openat64", MS, true},  {"renamedat2", MD, true}, {"renamed", DEL, false},
+      {"renamedat", DEL, true},
   };
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
@@ -913,8 +947,9 @@ TEST_F(Wrappers, NameTakingWrappersFitASmallSignalStack) {
     auto entries = file_entries((int)field(with.out, "pid"));
     for (const auto &want : k_want) {
       bool found = false;
-      for (const FileEntry &e : entries) found |= e.name == lib_dir + "/alt-" + want.name && (e.flag & want.bit);
-      EXPECT_TRUE(found) << want.name << " " << std::hex << want.bit;
+      std::string name = (want.at_descriptor ? lib_dir + "/" : "") + "alt-" + want.name;
+      for (const FileEntry &e : entries) found |= e.name == name && (e.flag & want.bit);
+      EXPECT_TRUE(found) << name << " " << std::hex << want.bit;
     }
     bool line = false;
     for (const ring_test::Record &r : ring_test::drain(ring, VX_DETAIL_ID_EVENT))

@@ -72,6 +72,17 @@
  *                  by relative names, by names relative to a directory
  *                  descriptor (openat, renameat, unlinkat), after chdir to a
  *                  subdirectory and after fchdir back; prints "pid="
+ *   stalecwd DIR   in DIR, relative names after changes of directory the
+ *                  wrappers do not see: files opened from an nftw walk with
+ *                  FTW_CHDIR ("x", "y"), then "after-nftw.txt"; a thread
+ *                  with a working directory of its own (unshare(CLONE_FS),
+ *                  DIR/thread) makes "in-thread.txt" and the main thread
+ *                  "main.txt"; a raw chdir system call to DIR/tree, then
+ *                  "raw.txt"; DIR/tree renamed to DIR/moved, then
+ *                  "after-rename.txt". A thread with a descriptor table of
+ *                  its own (unshare(CLONE_FILES)) puts DIR/other on the
+ *                  number the main thread holds DIR/sub on and makes "t.txt"
+ *                  relative to it. Prints "pid="
  *   reuse DIR N [sock]
  *                  N rounds: a second thread closes DIR/a's descriptor D
  *                  while this one opens DIR/b<round> the moment D is free,
@@ -95,6 +106,7 @@
 #include <time.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -105,6 +117,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -925,6 +938,66 @@ static int mode_idle(const char *dir) {
   _exit(0);
 }
 
+static int stalecwd_file(const char *name) {
+  int fd = open(name, O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return -1;
+  return close(fd);
+}
+
+static int stalecwd_visit(const char *fpath, const struct stat *sb, int type, struct FTW *ftw) {
+  (void)sb;
+  if (type != FTW_F) return 0;
+  int fd = open(fpath + ftw->base, O_RDONLY);
+  if (fd < 0) return 1;
+  close(fd);
+  return 0;
+}
+
+static void *stalecwd_own_dir(void *dir) {
+  if (unshare(CLONE_FS) != 0 || chdir((const char *)dir) != 0) return (void *)1;
+  return (void *)(long)(stalecwd_file("in-thread.txt") != 0);
+}
+
+static int g_stalecwd_at = -1, g_stalecwd_other = -1;
+static void *stalecwd_own_files(void *unused) {
+  (void)unused;
+  if (unshare(CLONE_FILES) != 0 || dup2(g_stalecwd_other, g_stalecwd_at) != g_stalecwd_at) return (void *)1;
+  int fd = openat(g_stalecwd_at, "t.txt", O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return (void *)2;
+  close(fd);
+  return NULL;
+}
+
+static int stalecwd_join(void *(*fn)(void *), void *arg) {
+  pthread_t t;
+  void *r = (void *)1;
+  if (pthread_create(&t, NULL, fn, arg) != 0 || pthread_join(t, &r) != 0) return 1;
+  return r != NULL;
+}
+
+static int mode_stalecwd(const char *dir) {
+  char p[4096], q[4096];
+  if (chdir(dir) != 0 || mkdir("tree", 0700) != 0 || mkdir("tree/a", 0700) != 0) return 3;
+  if (stalecwd_file("tree/a/x") != 0 || stalecwd_file("tree/y") != 0) return 3;
+  if (nftw("tree", stalecwd_visit, 8, FTW_CHDIR | FTW_PHYS) != 0) return 4;
+  if (stalecwd_file("after-nftw.txt") != 0) return 4;
+  path_in(p, sizeof p, dir, "thread");
+  if (mkdir(p, 0700) != 0 || stalecwd_join(stalecwd_own_dir, p) != 0) return 5;
+  if (stalecwd_file("main.txt") != 0) return 5;
+  if (mkdir("sub", 0700) != 0 || mkdir("other", 0700) != 0) return 6;
+  path_in(p, sizeof p, dir, "sub");
+  path_in(q, sizeof q, dir, "other");
+  g_stalecwd_at = open(p, O_RDONLY | O_DIRECTORY);
+  g_stalecwd_other = open(q, O_RDONLY | O_DIRECTORY);
+  if (g_stalecwd_at < 0 || g_stalecwd_other < 0 || stalecwd_join(stalecwd_own_files, NULL) != 0) return 6;
+  if (syscall(SYS_chdir, "tree") != 0 || stalecwd_file("raw.txt") != 0) return 7;
+  path_in(p, sizeof p, dir, "tree");
+  path_in(q, sizeof q, dir, "moved");
+  if (rename(p, q) != 0 || stalecwd_file("after-rename.txt") != 0) return 8;
+  printf("pid=%d\n", (int)getpid());
+  return 0;
+}
+
 static int mode_daemon(const char *dir) {
   int fd = open("/dev/null", O_WRONLY);
   for (int i = 0; i < 10; i++)
@@ -1045,6 +1118,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "sendfile") == 0) return mode_sendfile(argv[2]);
   if (strcmp(argv[1], "relnames") == 0) return mode_relnames(argv[2]);
   if (strcmp(argv[1], "daemon") == 0) return mode_daemon(argv[2]);
+  if (strcmp(argv[1], "stalecwd") == 0) return mode_stalecwd(argv[2]);
   if (argc == 4 && strcmp(argv[1], "altstack") == 0) return mode_altstack(argv[2], argv[3]);
   if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
     return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);
