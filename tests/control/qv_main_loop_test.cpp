@@ -582,6 +582,74 @@ TEST_F(MainLoopTest, NamesRelativeToADescriptorGiveFileMonitorRowsUnderTheirFull
   EXPECT_TRUE(wrote_at);
 }
 
+// The string member `key` of process `pid`'s entry in a snapshot, or "(none)".
+std::string process_text(const std::string &snapshot, int pid, const char *key) {
+  std::shared_ptr<JsonNode> root(qv_json_decode(snapshot.data(), snapshot.size()), qv_json_delete);
+  const JsonNode *mine = process_entry(root.get(), pid);
+  const JsonNode *v = mine ? qv_json_find_member(mine, key) : nullptr;
+  return v && v->tag == QV_JSON_STRING ? v->string_ : "(none)";
+}
+
+// Processes the fork wrapper makes and one it never sees, under the whole
+// pipeline: a forked worker that rewrites its title reports that title,
+// not its parent's; a daemon(3) child (a fork inside the C library) has a
+// row of its own with its own file and bytes.
+TEST_F(MainLoopTest, ForkedWorkersAndDaemonChildrenReportThemselves) {
+  ASSERT_TRUE(qv_shm_init(1));
+  std::string lib = preload_library(*suite_);
+  load_config(*collector_, "SLPAggregation None\nCollectPeriod 20\n");
+  std::string d = std::filesystem::canonical(dir_.path()).string();
+  const char *perl =
+      "open(my $f, '>', \"$ARGV[0]/master.txt\") or die; print $f 'm'; close $f;\n"
+      "my $pid = fork() // die;\n"
+      "if ($pid == 0) {\n"
+      "  $0 = 'tavrix worker: idle';\n"
+      "  open(my $g, '>', \"$ARGV[0]/worker.txt\") or die; print $g 'wwww'; close $g;\n"
+      "  open(my $r, '>', \"$ARGV[1].tmp\") or die; print $r \"$$\\n\"; close $r; rename(\"$ARGV[1].tmp\", $ARGV[1]);\n"
+      "  sleep 60; exit 0;\n"
+      "}\n"
+      "sleep 60;\n";
+  const char *python =
+      "import ctypes, os, sys, time\n"
+      "if ctypes.CDLL(None).daemon(1, 1) != 0: sys.exit(1)\n"
+      "with open(sys.argv[1] + '/daemon.txt', 'w') as f: f.write('12345')\n"
+      "with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(os.getpid()))\n"
+      "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+      "time.sleep(60)\n";
+  std::string worker_pid = d + "/worker.pid", daemon_pid = d + "/daemon.pid";
+  tavrix_test::BackgroundProcess master({"env", "LD_PRELOAD=" + lib, "perl", "-e", perl, d, worker_pid},
+                                        dir_ / "master.log");
+  tavrix_test::BackgroundProcess starter({"env", "LD_PRELOAD=" + lib, "python3", "-c", python, d, daemon_pid},
+                                         dir_ / "starter.log");
+  ASSERT_TRUE(tavrix_test::wait_until([&] {
+    return tavrix_test::path_exists(worker_pid) && tavrix_test::path_exists(daemon_pid);
+  })) << tavrix_test::read_file(dir_ / "master.log") << tavrix_test::read_file(dir_ / "starter.log");
+  int worker = std::stoi(tavrix_test::read_file(worker_pid)), daemon = std::stoi(tavrix_test::read_file(daemon_pid));
+  struct Reap {
+    int pid;
+    ~Reap() { kill(pid, SIGKILL); }
+  } reap_worker{worker}, reap_daemon{daemon};
+
+  std::string snapshot = first_snapshot(st_, *collector_);
+  ASSERT_FALSE(snapshot.empty()) << all_logs();
+  EXPECT_EQ(process_text(snapshot, worker, "CommandLine"), "tavrix worker: idle");
+  EXPECT_EQ(process_text(snapshot, master.pid(), "CommandLine").rfind("perl -e ", 0), 0u)
+      << process_text(snapshot, master.pid(), "CommandLine");
+  const struct {
+    int pid;
+    const char *file;
+    uint64_t bytes;
+  } cases[] = {{worker, "/worker.txt", 4}, {daemon, "/daemon.txt", 5}};
+  for (const auto &c : cases) {
+    auto rows = process_rows(snapshot, c.pid, "File");
+    ASSERT_TRUE(rows) << "process " << c.pid << " not in the first snapshot\n" << snapshot.substr(0, 4000);
+    bool wrote = false;
+    for (const auto &f : *rows) wrote |= f.size() == 4 && f[1] == d + c.file && contains(f[3], "w");
+    EXPECT_TRUE(wrote) << c.file;
+    EXPECT_GE(std::stoull(process_text(snapshot, c.pid, "FileWrite")), c.bytes) << c.file;
+  }
+}
+
 // A download served with sendfile, as a web server with its default
 // configuration sends static files: the first snapshot gives the process
 // every byte the kernel moved to the socket, and the client's read ones.
