@@ -1,15 +1,12 @@
 #include "qv_log_file.h"
 
-#include <bzlib.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
 #include <regex.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,10 +25,13 @@
 #include "cron_expr.h"
 #include "qv_dir_watch.h"
 #include "qv_log.h"
-#include "qv_safe_files.h"
+#include "qv_log_open.h"
+#include "qv_log_positions.h"
+#include "qv_log_reader.h"
 #include "qv_time.h"
 
 using agent_utils::LogUploadFile;
+using namespace qv_log_follow;
 
 namespace {
 
@@ -42,17 +40,12 @@ constexpr const char *kRotatedName = "(-[[:digit:]]{8})|(\\.[[:digit:]]+)(\\.(gz
 // What follows a file's name in the names of its rotated siblings.
 constexpr const char *kRotatedSibling = "^(-[[:digit:]]{8}|\\.[01])(\\.(gz|bz2))?$";
 
-constexpr size_t kLineMax = 4096;  // with its NUL
-constexpr size_t kScanBufferSize = 1 << 20;
 constexpr uint64_t kPassMs = 59000;
-constexpr int kDeadlineEvery = 50;
 // What the orderly stop spends reading every file to its end; what is left
 // is read after the next start.
 constexpr uint64_t kFinalReadMs = 3000;
 // The position of a file not read yet.
 constexpr log_position kFirstLine{.line_number = 1, .byte_offset = 0, .inode = 0, .device = 0, .tail_hash = 0};
-// Children of one directory or pattern source; more files are not followed.
-constexpr size_t kMaxChildren = 10000;
 
 std::once_flag g_name_regex_once;
 bool g_name_regex_ok = false;
@@ -119,204 +112,7 @@ log_child *new_child(const std::string &path) {
   return child;
 }
 
-// ---- Opening followed files ----
-
-// Paths refused so far, each logged once (a bounded number of them).
-std::mutex g_refused_mutex;
-std::set<std::string> g_refused;
-constexpr size_t kRefusedRemembered = 4096;
-
-void refuse_path(const char *path) {
-  {
-    std::lock_guard<std::mutex> lock(g_refused_mutex);
-    if (g_refused.count(path)) return;
-    if (g_refused.size() < kRefusedRemembered) g_refused.insert(path);
-  }
-  qv_log(QV_LOG_WARN, 0,
-         "LogData : [%s] lies where a user other than root and its owner could place a folder or link: not followed",
-         path);
-}
-
-constexpr int kRefused = agent_utils::QV_UNTRUSTED_PATH;
-
-// Opens the followed file at path for reading, with its status in *st,
-// under the rule of qv_open_trusted. -1 (errno set) when it cannot be
-// opened or is no regular file, kRefused for a path that breaks the rule
-// (logged once).
-int open_followed(const char *path, struct stat *st) {
-  int fd = agent_utils::qv_open_trusted(path, st);
-  if (fd == kRefused) refuse_path(path);
-  return fd;
-}
-
-// The status of the followed file at path, as open_followed sees it.
-int stat_followed(const char *path, struct stat *st) {
-  int fd = open_followed(path, st);
-  if (fd < 0) return fd;
-  close(fd);
-  return 0;
-}
-
-// ---- Reading files, plain or compressed ----
-
-class input {
- public:
-  ~input() { close(); }
-
-  bool open(const char *path) {
-    struct stat st;
-    fd_ = open_followed(path, &st);
-    if (fd_ == kRefused) fd_ = -1;
-    else if (fd_ < 0) qv_log(QV_LOG_ERR, 3600, "scan_file: fopen: %s: %s", path, strerror(errno));
-    return fd_ >= 0;
-  }
-
-  // The first three bytes decide the kind; false when there are fewer.
-  bool detect(const char *path) {
-    unsigned char m[3];
-    if (pread(fd_, m, 3, 0) != 3) return false;
-    if (m[0] == 0x1f && m[1] == 0x8b) {
-      gz_ = gzdopen(fd_, "rb");
-      if (!gz_) {
-        qv_log(QV_LOG_ERR, 3600, "scan_file: gzip: %s: cannot read", path);
-        return false;
-      }
-      fd_ = -1;
-      gzbuffer(gz_, 256 * 1024);
-    } else if (m[0] == 'B' && m[1] == 'Z' && m[2] == 'h') {
-      bzf_ = fdopen(fd_, "rb");
-      if (!bzf_) return false;
-      fd_ = -1;
-      int err = BZ_OK;
-      bz_ = BZ2_bzReadOpen(&err, bzf_, 0, 0, nullptr, 0);
-      if (err != BZ_OK) {
-        qv_log(QV_LOG_ERR, 3600, "scan_file: bzip2: %s: cannot read", path);
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool plain() const { return fd_ >= 0; }
-
-  // Moves to offset: a seek for a plain file, decompressed bytes skipped
-  // otherwise. False when the data end before offset.
-  bool skip(uint64_t offset) {
-    if (offset == 0) return true;
-    if (plain()) {
-      struct stat st;
-      if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < offset) return false;
-      return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
-    }
-    std::vector<char> sink(64 * 1024);
-    while (offset > 0) {
-      ssize_t n = read(sink.data(), std::min<uint64_t>(offset, sink.size()));
-      if (n <= 0) return false;
-      offset -= static_cast<uint64_t>(n);
-    }
-    return true;
-  }
-
-  // Bytes read, 0 at the end, -1 on error.
-  ssize_t read(char *buf, size_t size) {
-    if (fd_ >= 0) {
-      for (;;) {
-        ssize_t n = ::read(fd_, buf, size);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-      }
-    }
-    if (gz_) {
-      int n = gzread(gz_, buf, static_cast<unsigned>(size));
-      return n;
-    }
-    if (bz_) return read_bz(buf, size);
-    return -1;
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (gz_) gzclose(gz_);
-    gz_ = nullptr;
-    if (bz_) {
-      int err;
-      BZ2_bzReadClose(&err, bz_);
-    }
-    bz_ = nullptr;
-    if (bzf_) fclose(bzf_);
-    bzf_ = nullptr;
-  }
-
- private:
-  // Concatenated streams (parallel compressors write them) are read on.
-  ssize_t read_bz(char *buf, size_t size) {
-    if (bz_end_) return 0;
-    int err = BZ_OK;
-    int n = BZ2_bzRead(&err, bz_, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-    if (err == BZ_OK) return n;
-    if (err != BZ_STREAM_END) return -1;
-    void *unused = nullptr;
-    int n_unused = 0;
-    BZ2_bzReadGetUnused(&err, bz_, &unused, &n_unused);
-    std::vector<char> rest(static_cast<const char *>(unused), static_cast<const char *>(unused) + n_unused);
-    BZ2_bzReadClose(&err, bz_);
-    bz_ = nullptr;
-    int c = fgetc(bzf_);
-    if (rest.empty() && c == EOF) {
-      bz_end_ = true;
-      return n;
-    }
-    if (c != EOF) ungetc(c, bzf_);
-    bz_ = BZ2_bzReadOpen(&err, bzf_, 0, 0, rest.empty() ? nullptr : rest.data(), static_cast<int>(rest.size()));
-    if (err != BZ_OK) {
-      bz_end_ = true;
-      return n > 0 ? n : -1;
-    }
-    return n;
-  }
-
-  int fd_ = -1;
-  gzFile gz_ = nullptr;
-  FILE *bzf_ = nullptr;
-  BZFILE *bz_ = nullptr;
-  bool bz_end_ = false;
-};
-
-// The calling thread's read buffer, made once: a pass looks at thousands of
-// small files, and a buffer made and cleared for each cost more than
-// reading them.
-char *scan_buffer() {
-  thread_local std::unique_ptr<char[]> buf(new char[kScanBufferSize]);
-  return buf.get();
-}
-
 // ---- The monitor's state (its own thread only) ----
-
-struct saved_position {
-  std::string source;
-  uint64_t line_number, byte_offset, inode, device, tail_hash;
-};
-
-struct saved_source {
-  int32_t type, id, limit;
-  std::string source, filter;
-  saved_position own;
-  std::vector<saved_position> children;
-  bool listed;  // the children were every file of the directory
-};
-
-saved_position position_of(const char *path, const log_position &e) {
-  return {path, e.line_number, e.byte_offset, e.inode, e.device, e.tail_hash};
-}
-
-void take_position(log_position *e, const saved_position &p) {
-  e->line_number = p.line_number;
-  e->byte_offset = p.byte_offset;
-  e->inode = p.inode;
-  e->device = p.device;
-  e->tail_hash = p.tail_hash;
-}
 
 // A file being read: the source whose limit and filter apply, the file's
 // path and its position (the source's own or a child's).
@@ -326,7 +122,6 @@ struct followed {
   log_position *pos;
 };
 
-
 struct monitor_state {
   LogUploadFile *file = nullptr;
   int notify = -1;
@@ -334,23 +129,9 @@ struct monitor_state {
   cron_expr *schedule = nullptr;
   // Children whose file vanished: their rotated tail is read before they go.
   std::set<log_child *> vanished;
-  // The last read of an orderly stop: the stop flag does not end it.
-  bool final_read = false;
 };
 
 monitor_state g_monitor;
-std::vector<saved_source> g_saved;
-// The positions file the saved positions were last read from or written to,
-// and what it holds.
-std::string g_state_path;
-std::string g_state_written;
-// Sources of the current table that took a saved position, with the saved
-// positions of their children.
-struct carried_children {
-  std::vector<saved_position> children;
-  bool listed;
-};
-std::map<log_data *, carried_children> g_carried;
 
 std::atomic<uint64_t> g_passes{0};
 std::once_flag g_kick_once;
@@ -359,23 +140,6 @@ int g_kick_fd = -1;
 int kick_fd() {
   std::call_once(g_kick_once, [] { g_kick_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   return g_kick_fd;
-}
-
-// Hash of the up to 64 bytes before offset in the plain file at path; 0
-// when they cannot be read.
-uint64_t tail_hash_of(const char *path, uint64_t offset) {
-  if (offset == 0) return 0;
-  struct stat st;
-  int fd = open_followed(path, &st);
-  if (fd < 0) return 0;
-  unsigned char bytes[64];
-  size_t want = offset < sizeof bytes ? static_cast<size_t>(offset) : sizeof bytes;
-  ssize_t n = pread(fd, bytes, want, static_cast<off_t>(offset - want));
-  close(fd);
-  if (n != static_cast<ssize_t>(want)) return 0;
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (size_t i = 0; i < want; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-  return h ? h : 1;
 }
 
 // The newest rotated sibling of path, or the one that still has inode.
@@ -625,307 +389,6 @@ bool wait_for_pass() {
   return false;
 }
 
-
-// ---- Reading positions kept on disk ----
-//
-// After every published upload file the monitor writes the positions that
-// file ends at into DataDir/.logpositions (a temporary file renamed over
-// it), so that a new start or a start after a crash goes on from there.
-//
-//   tavrix-log-positions 1
-//   W <n>:<item>
-//   S <type> <id> <limit> <n>:<source> <n>:<filter> <children> <listed>
-//   P <device> <inode> <offset> <line> <tail hash> <n>:<path>
-//
-// One S line per file source, followed by its own P line and one P line per
-// child; listed is 0 when a stop cut the listing of the directory short
-// (the files not listed then are not taken as new ones). W, when there, names the upload item that ends at these positions:
-// the upload file is moved to DataDir/.logpending-<item> before the
-// positions are written and exposed as <item> after, so a start that finds
-// such a file exposes it when the positions name its item and deletes it
-// when they do not (its lines are read again).
-
-constexpr const char *kStateName = ".logpositions";
-constexpr const char *kPendingName = ".logpending-";
-constexpr const char *kStateHeader = "tavrix-log-positions 1\n";
-// What a positions file may hold: one S line per source of a configuration
-// and, in all, kStateChildrenMax child positions within kStateMax bytes. A
-// file past either bound is not used (group tavrix writes the folder); the
-// writer keeps within both.
-constexpr size_t kStateMax = 16u * 1024 * 1024;
-constexpr size_t kStateChildrenMax = 100000;
-
-std::string data_path(const char *name) {
-  qv_config_ptr cfg = qv_config.get();
-  if (cfg->DataDir[0] == '\0') return "";
-  return std::string(cfg->DataDir) + "/" + name;
-}
-
-std::string state_path_now() { return data_path(kStateName); }
-
-bool is_file_source(const log_data *s) { return s && s->type == QV_LOG_SOURCE_FILE; }
-
-std::vector<saved_source> collect_positions() {
-  std::vector<saved_source> out;
-  for (size_t i = 0; i < qv_log_source_count(); ++i) {
-    const log_data *s = qv_log_source(i);
-    if (!is_file_source(s)) continue;
-    saved_source saved{.type = s->type,
-                       .id = s->id,
-                       .limit = s->limit,
-                       .source = s->source,
-                       .filter = s->filter,
-                       .own = position_of(s->source, s->pos),
-                       .children = {},
-                       .listed = s->listed != 0};
-    for (const log_child *c = s->children; c; c = c->next) saved.children.push_back(position_of(c->source, c->pos));
-    out.push_back(std::move(saved));
-  }
-  return out;
-}
-
-void put_text(std::string &out, const std::string &text) {
-  out += ' ';
-  out += std::to_string(text.size());
-  out += ':';
-  out += text;
-}
-
-void put_position(std::string &out, const saved_position &p) {
-  char head[160];
-  snprintf(head, sizeof head, "P %llu %llu %llu %llu %llu", static_cast<unsigned long long>(p.device),
-           static_cast<unsigned long long>(p.inode), static_cast<unsigned long long>(p.byte_offset),
-           static_cast<unsigned long long>(p.line_number), static_cast<unsigned long long>(p.tail_hash));
-  out += head;
-  put_text(out, p.source);
-  out += '\n';
-}
-
-// The longest line put_position writes.
-constexpr size_t kPositionLineMax = 2 + 5 * 21 + 1 + 4 + QV_LOG_SOURCE_SIZE + 1;
-
-std::string encode_positions(const std::vector<saved_source> &sources, const std::string &item) {
-  std::string out = kStateHeader;
-  if (!item.empty()) {
-    out += 'W';
-    put_text(out, item);
-    out += '\n';
-  }
-  // Room for every S line and own position, so children alone are cut.
-  size_t reserved = out.size();
-  for (const auto &s : sources) reserved += 64 + s.source.size() + s.filter.size() + kPositionLineMax;
-  size_t children_left = kStateChildrenMax;
-  for (const auto &s : sources) {
-    // Children past the bounds are left out; the source then counts as not
-    // listed, so a start takes them up from their end, never twice.
-    size_t room = reserved < kStateMax ? (kStateMax - reserved) / kPositionLineMax : 0;
-    size_t kept = std::min({s.children.size(), children_left, room});
-    children_left -= kept;
-    reserved += kept * kPositionLineMax;
-    char head[96];
-    snprintf(head, sizeof head, "S %d %d %d", s.type, s.id, s.limit);
-    out += head;
-    put_text(out, s.source);
-    put_text(out, s.filter);
-    out += ' ';
-    out += std::to_string(kept);
-    out += s.listed && kept == s.children.size() ? " 1\n" : " 0\n";
-    put_position(out, s.own);
-    for (size_t i = 0; i < kept; ++i) put_position(out, s.children[i]);
-  }
-  return out;
-}
-
-// A reader of the positions file: every number and length is checked, and
-// a file that is not exactly of the form above is not used at all.
-class state_reader {
- public:
-  explicit state_reader(const std::string &text) : text_(text) {}
-
-  bool literal(const char *word) {
-    size_t n = strlen(word);
-    if (text_.compare(at_, n, word) != 0) return false;
-    at_ += n;
-    return true;
-  }
-  bool number(uint64_t *value) {
-    if (at_ >= text_.size() || text_[at_] < '0' || text_[at_] > '9') return false;
-    uint64_t v = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-      uint64_t digit = static_cast<uint64_t>(text_[at_++] - '0');
-      if (v > (UINT64_MAX - digit) / 10) return false;
-      v = v * 10 + digit;
-    }
-    *value = v;
-    return true;
-  }
-  bool signed_number(int32_t *value) {
-    bool negative = literal("-");
-    uint64_t v;
-    if (!number(&v) || v > (negative ? 2147483648ull : 2147483647ull)) return false;
-    *value = static_cast<int32_t>(negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
-    return true;
-  }
-  bool text(std::string *out, size_t max) {
-    uint64_t n;
-    if (!literal(" ") || !number(&n) || n >= max || !literal(":") || text_.size() - at_ < n) return false;
-    out->assign(text_, at_, static_cast<size_t>(n));
-    at_ += static_cast<size_t>(n);
-    return true;
-  }
-  bool position(saved_position *p) {
-    return literal("P ") && number(&p->device) && literal(" ") && number(&p->inode) && literal(" ") &&
-           number(&p->byte_offset) && literal(" ") && number(&p->line_number) && literal(" ") &&
-           number(&p->tail_hash) && text(&p->source, QV_LOG_SOURCE_SIZE) && literal("\n");
-  }
-  bool source(saved_source *s) {
-    uint64_t children, listed;
-    if (!(literal("S ") && signed_number(&s->type) && literal(" ") && signed_number(&s->id) && literal(" ") &&
-          signed_number(&s->limit) && text(&s->source, QV_LOG_SOURCE_SIZE) &&
-          text(&s->filter, QV_LOG_FILTER_SIZE) && literal(" ") && number(&children) && literal(" ") &&
-          number(&listed) && listed <= 1 && literal("\n") && position(&s->own)))
-      return false;
-    s->listed = listed == 1;
-    if (children > kMaxChildren) return false;
-    if (children > children_left_) {
-      too_many_ = true;
-      return false;
-    }
-    children_left_ -= static_cast<size_t>(children);
-    s->children.resize(static_cast<size_t>(children));
-    for (auto &c : s->children)
-      if (!position(&c)) return false;
-    return true;
-  }
-  bool at_end() const { return at_ == text_.size(); }
-  bool too_many() const { return too_many_; }
-
- private:
-  const std::string &text_;
-  size_t at_ = 0;
-  size_t children_left_ = kStateChildrenMax;
-  bool too_many_ = false;
-};
-
-// False when text is not a positions file within the bounds; *too_many
-// tells a file past them.
-bool decode_positions(const std::string &text, std::vector<saved_source> *out, std::string *item, bool *too_many) {
-  out->clear();
-  item->clear();
-  *too_many = false;
-  state_reader r(text);
-  if (!r.literal(kStateHeader)) return false;
-  if (r.literal("W") && !(r.text(item, QV_LOG_SOURCE_SIZE) && r.literal("\n"))) return false;
-  while (!r.at_end()) {
-    saved_source s{};
-    if (out->size() >= QV_LOG_SOURCES_MAX || !r.source(&s)) {
-      *too_many = r.too_many() || out->size() >= QV_LOG_SOURCES_MAX;
-      out->clear();
-      return false;
-    }
-    out->push_back(std::move(s));
-  }
-  return true;
-}
-
-// An upload file a stop or crash left between its sealing and its exposure:
-// exposed when the positions written name it, else deleted.
-void settle_pending(const std::string &item) {
-  std::string prefix = data_path(kPendingName);
-  if (prefix.empty()) return;
-  std::string dir = prefix.substr(0, prefix.size() - strlen(kPendingName));
-  DIR *d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> found;
-  while (dirent *e = readdir(d))
-    if (strncmp(e->d_name, kPendingName, strlen(kPendingName)) == 0) found.emplace_back(e->d_name);
-  closedir(d);
-  for (const auto &name : found) {
-    std::string path = dir + name;
-    struct stat st;
-    if (!item.empty() && name == kPendingName + item && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        upload_file_expose_sealed(path.c_str(), item))
-      continue;
-    unlink(path.c_str());
-  }
-}
-
-// Reads the positions file of the data directory into g_saved when it is
-// another file than the one last used; the saved positions of this run stay
-// when there is none.
-void load_positions() {
-  std::string path = state_path_now();
-  if (path.empty() || path == g_state_path) return;
-  g_state_path = path;
-  g_state_written.clear();
-  int fd = agent_utils::qv_open_regular(path.c_str(), O_RDONLY, 0);
-  if (fd < 0) {
-    if (errno != ENOENT) qv_log(QV_LOG_ERR, 0, "LogData : cannot read %s: %s", path.c_str(), strerror(errno));
-    settle_pending("");
-    return;
-  }
-  struct stat st;
-  std::string text;
-  bool ok = fstat(fd, &st) == 0;
-  bool too_many = ok && static_cast<uint64_t>(st.st_size) > kStateMax;
-  if (ok && !too_many) {
-    text.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-      ssize_t n = read(fd, &text[got], text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ok = got == text.size();
-  }
-  close(fd);
-  std::vector<saved_source> sources;
-  std::string item;
-  if (ok && !too_many && decode_positions(text, &sources, &item, &too_many)) {
-    g_saved = std::move(sources);
-    g_state_written = text;
-  } else if (too_many) {
-    qv_log(QV_LOG_ERR, 0,
-           "LogData : %s holds more than %zu bytes, %zu sources or %zu child positions: not used, every file is "
-           "followed from its end",
-           path.c_str(), kStateMax, QV_LOG_SOURCES_MAX, kStateChildrenMax);
-    item.clear();
-  } else {
-    qv_log(QV_LOG_ERR, 0, "LogData : %s is damaged: every file is followed from its end", path.c_str());
-    item.clear();
-  }
-  settle_pending(item);
-}
-
-// Writes the positions of the source table, and the item they end, when
-// they changed since the last write; false when they could not be written.
-bool write_positions(const std::string &item) {
-  std::string path = state_path_now();
-  if (path.empty()) return false;
-  std::string text = encode_positions(collect_positions(), item);
-  if (path == g_state_path && text == g_state_written) return true;
-  if (!agent_utils::qv_replace_file(path, text, 0600)) {
-    qv_log(QV_LOG_ERR, 3600, "LogData : cannot write the reading positions to %s: %s", path.c_str(),
-           strerror(errno));
-    return false;
-  }
-  g_state_path = path;
-  g_state_written = std::move(text);
-  return true;
-}
-
-// Publishes the open upload file with the positions it ends at (see the
-// positions file above).
-void publish_with_positions() {
-  monitor_state &m = g_monitor;
-  std::string prefix = data_path(kPendingName), item, sealed;
-  if (m.file && !prefix.empty()) upload_file_seal(&m.file, prefix, &item, &sealed);
-  if (m.file) upload_file_publish(&m.file);
-  write_positions(item);
-  if (!item.empty()) upload_file_expose_sealed(sealed.c_str(), item);
-}
-
 }  // namespace
 
 int qv_log_rotate_regex_init() {
@@ -975,103 +438,6 @@ bool qv_log_file_removed(log_data *source, char *path) {
   return true;
 }
 
-qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log_data *source, log_position *entry,
-                                int *full, uint64_t deadline_ms, bool whole_tail) {
-  if (!file || !path || !source || !entry || !full) return QV_SCAN_FAILED;
-  input in;
-  if (!in.open(path)) return QV_SCAN_FAILED;
-  // Too short to tell a compressed file from a plain one: the next pass.
-  if (!in.detect(path)) return QV_SCAN_AT_END;
-  const uint64_t start_offset = entry->byte_offset, start_line = entry->line_number;
-  if (!in.skip(entry->byte_offset)) return QV_SCAN_AT_END;
-  qv_log(QV_LOG_INFO, 0, "LogData : [%s] Continuing from position %llu", path,
-         static_cast<unsigned long long>(entry->byte_offset));
-
-  const bool keep_current = qv_config.get()->KeepLogFilesCurrent;
-  const uint32_t limit = static_cast<uint32_t>(source->limit);
-  char *buf = scan_buffer();
-  char line[kLineMax];
-  size_t pos = 0, end = 0;
-  bool eof = false, skipping = false, stopped = false, failed = false;
-  uint64_t lines = 0;
-  for (;;) {
-    size_t avail = end - pos;
-    const char *p = buf + pos;
-    const char *nl = static_cast<const char *>(memchr(p, '\n', std::min(avail, kLineMax)));
-    size_t len, consumed;
-    if (nl) {
-      len = static_cast<size_t>(nl - p);
-      consumed = len + 1;
-    } else if (avail >= kLineMax - 1) {
-      len = consumed = kLineMax - 1;  // a longer line arrives in pieces
-    } else if (!eof) {
-      if (pos > 0) {
-        memmove(buf, p, avail);
-        pos = 0;
-        end = avail;
-      }
-      ssize_t n = in.read(buf + end, kScanBufferSize - end);
-      if (n < 0) {
-        qv_log(QV_LOG_ERR, 3600, "scan_file: read: %s: %s", path, strerror(errno));
-        failed = true;
-        break;
-      }
-      if (n == 0) eof = true;
-      end += static_cast<size_t>(n);
-      continue;
-    } else if (avail > 0 && whole_tail) {
-      len = consumed = avail;
-    } else {
-      break;  // the end, or a last line that waits for its newline
-    }
-    if (!skipping && lines % kDeadlineEvery == 0) {
-      // The lines up to the next look at the time are one batch.
-      upload_file_begin_batch(file);
-      if (qvi_time_monotonic_ms() > deadline_ms) {
-        qv_log(QV_LOG_ERR, 0, "_scan_file(): out of time, %llu", static_cast<unsigned long long>(lines + 1));
-        stopped = true;
-      } else if (qv_log_should_thread_stop() && !g_monitor.final_read) {
-        stopped = true;
-      }
-      if (stopped) {
-        if (!keep_current || (qv_log_should_thread_stop() && !g_monitor.final_read)) break;
-        skipping = true;
-      }
-    }
-    if (!skipping && len > 0) {
-      memcpy(line, p, len);
-      line[len] = '\0';
-      if (filter_allows_contents(source, line)) {
-        upload_offer got = upload_file_offer(file, limit, line, len);
-        if (got == upload_offer::full) {
-          *full = 1;
-          qv_log(QV_LOG_ERR, 3600, "_scan_file(): out of space");
-          stopped = true;
-          if (!keep_current) break;
-          skipping = true;
-        } else if (got == upload_offer::failed) {
-          stopped = true;
-          break;
-        } else if (got == upload_offer::too_big) {
-          qv_log(QV_LOG_WARN, 3600, "LogData : [%s] line does not fit a log upload file: dropped", path);
-        }
-      }
-    }
-    pos += consumed;
-    entry->byte_offset += consumed;
-    if (len > 0) {
-      ++entry->line_number;
-      ++lines;
-    }
-  }
-  in.close();
-  qv_log(QV_LOG_INFO, 0, "LogData : [%s] Read %llu bytes (%llu lines)", path,
-         static_cast<unsigned long long>(entry->byte_offset - start_offset),
-         static_cast<unsigned long long>(entry->line_number - start_line));
-  if (failed) return QV_SCAN_FAILED;
-  return stopped && !skipping ? QV_SCAN_STOPPED : QV_SCAN_AT_END;
-}
-
 void qv_log_file_monitor_begin() {
   monitor_state &m = g_monitor;
   m.full = false;
@@ -1092,14 +458,14 @@ void qv_log_file_monitor_begin() {
   for (size_t i = 0; i < qv_log_source_count(); ++i) {
     log_data *s = qv_log_source(i);
     if (!is_file_source(s)) continue;
-    auto carried = g_carried.find(s);
+    const carried_children *carried = carried_of(s);
     if (is_directory_source(s)) {
-      list_directory_source(s, carried == g_carried.end() ? nullptr : &carried->second);
-    } else if (carried == g_carried.end() || moved_device(s->source, s->pos.device)) {
+      list_directory_source(s, carried);
+    } else if (!carried || moved_device(s->source, s->pos.device)) {
       qv_log_file_init_state(s->source, &s->pos, true);
     }
   }
-  g_carried.clear();
+  forget_carried();
   // A crash before the first pass goes on from here, not from the end.
   write_positions("");
 }
@@ -1118,7 +484,7 @@ bool monitor_pass_until(uint64_t deadline) {
     if (!m.file) qv_log(QV_LOG_ERR, 3600, "Couldn't create upload file for log_data_thread");
   }
   int full = 0;
-  if (m.notify >= 0 && !m.final_read) agent_utils::qv_os_notify_poll(m.notify);
+  if (m.notify >= 0 && !final_read()) agent_utils::qv_os_notify_poll(m.notify);
   size_t left = 0;
   for (size_t i = 0; i < qv_log_source_count(); ++i) left += is_file_source(qv_log_source(i)) ? 1 : 0;
   for (size_t i = 0; i < qv_log_source_count(); ++i) {
@@ -1139,7 +505,7 @@ bool monitor_pass_until(uint64_t deadline) {
     }
     log_child **link = &s->children;
     while (*link) {
-      if (qvi_time_monotonic_ms() > until || (qv_log_should_thread_stop() && !m.final_read)) break;
+      if (qvi_time_monotonic_ms() > until || (qv_log_should_thread_stop() && !final_read())) break;
       log_child *c = *link;
       followed f{s, c->source, &c->pos};
       auto gone = m.vanished.find(c);
@@ -1170,7 +536,7 @@ bool monitor_pass_until(uint64_t deadline) {
       s->children = rest;
     }
   }
-  publish_with_positions();
+  publish_with_positions(&m.file);
   m.full = full != 0;
   g_passes.fetch_add(1, std::memory_order_release);
   return m.full;
@@ -1191,13 +557,13 @@ void qv_log_file_monitor_end() {
   }
   // Every file is read to its end, within a bound: what is left is read
   // after the next start, from the positions written here.
-  m.final_read = true;
+  set_final_read(true);
   uint64_t deadline = qvi_time_monotonic_ms() + kFinalReadMs;
   while (monitor_pass_until(deadline) && qvi_time_monotonic_ms() < deadline) {
   }
-  m.final_read = false;
+  set_final_read(false);
   // What was read is already counted in the positions: it must be uploaded.
-  publish_with_positions();
+  publish_with_positions(&m.file);
   m.vanished.clear();
   free(m.schedule);
   m.schedule = nullptr;
@@ -1212,34 +578,6 @@ void *qv_log_file_thread(void *) {
   }
   qv_log_file_monitor_end();
   return nullptr;
-}
-
-void qv_log_file_positions_save() { g_saved = collect_positions(); }
-
-void qv_log_file_positions_forget() {
-  g_saved.clear();
-  g_carried.clear();
-  g_state_path.clear();
-  g_state_written.clear();
-}
-
-void qv_log_file_positions_restore() {
-  g_carried.clear();
-  load_positions();
-  for (size_t i = 0; i < qv_log_source_count(); ++i) {
-    log_data *s = qv_log_source(i);
-    if (!is_file_source(s)) continue;
-    for (auto it = g_saved.begin(); it != g_saved.end(); ++it) {
-      if (it->type != s->type || it->id != s->id || it->limit != s->limit || it->source != s->source ||
-          it->filter != s->filter)
-        continue;
-      take_position(&s->pos, it->own);
-      g_carried[s] = carried_children{std::move(it->children), it->listed};
-      g_saved.erase(it);
-      break;
-    }
-  }
-  g_saved.clear();
 }
 
 void qv_log_file_monitor_kick() {

@@ -3,6 +3,10 @@
 // pattern), across rotation, truncation and compression of the rotated
 // file, and puts each new line once into a log upload file that it
 // publishes at second 59 of every minute.
+//
+// Its parts: qv_log_open (opening followed files), qv_log_reader (reading
+// them, plain or compressed: qv_log_scan_file), qv_log_positions (the
+// positions kept across a stop) and qv_log_file (the monitor).
 #pragma once
 
 #include <cstdint>

@@ -131,6 +131,18 @@ class LogFixture : public ::testing::Test {
 
   LogFile read_exposed(const std::string &name) const { return parse(tavrix_test::read_file(dir_ / name)); }
 
+  // As many empty log upload files in the data directory as make the log
+  // sources pause, counted again at once; their paths.
+  std::vector<std::string> fill_waiting_uploads() {
+    std::vector<std::string> waiting;
+    for (size_t i = 0; i < agent_utils::QV_LOG_UPLOADS_WAITING_MAX; ++i) {
+      waiting.push_back(dir_ / ("tavrix-2026-01-01-H00-M00-S00-US" + std::to_string(100000 + i) + "-3.bin"));
+      EXPECT_TRUE(tavrix_test::write_file(waiting.back(), "")) << waiting.back();
+    }
+    agent_utils::qv_log_uploads_recount();
+    return waiting;
+  }
+
   // Every event text of every exposed file, in file order.
   std::vector<std::string> all_event_texts() const {
     std::vector<std::string> out;

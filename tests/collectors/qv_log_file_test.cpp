@@ -337,12 +337,8 @@ TEST_F(LogFiles, TooManyWaitingUploadFilesPauseWithoutLoss) {
   ASSERT_TRUE(tavrix_test::write_file(file, ""));
   load(config({{"7", "0", file}}));
   qv_log_file_monitor_begin();
-  std::vector<std::string> waiting;
-  for (size_t i = 0; i < agent_utils::QV_LOG_UPLOADS_WAITING_MAX; ++i) {
-    waiting.push_back(dir_ / ("tavrix-2026-01-01-H00-M00-S00-US" + std::to_string(100000 + i) + "-3.bin"));
-    ASSERT_TRUE(tavrix_test::write_file(waiting.back(), ""));
-  }
-  agent_utils::qv_log_uploads_recount();
+  std::vector<std::string> waiting = fill_waiting_uploads();
+  ASSERT_FALSE(HasFailure());
   append_lines(file, "p", 1, 20);
   for (int pass = 0; pass < 3; ++pass) {
     qv_log_file_monitor_pass();

@@ -1,9 +1,9 @@
 // The syslog receiver with real senders on loopback: logger(1) and a Python
 // sender of binary, empty, oversized and NUL datagrams; the event and size
 // limits with and without StreamLogs; the bind address; publishing at second
-// 0 of the minute; and a burst of 100,000 numbered datagrams of which every
-// one the kernel did not drop (by the socket's own drop counter) arrives
-// exactly once.
+// 0 of the minute; the pause while too many upload files wait; and a burst
+// of 100,000 numbered datagrams of which every one the kernel did not drop
+// (by the socket's own drop counter) arrives exactly once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -236,6 +236,44 @@ TEST_F(Syslog, PublishesAtTheMinuteWithoutTraffic) {
   ASSERT_EQ(lf.sections.size(), 1u);
   EXPECT_TRUE(lf.sections[0].events.empty());
   EXPECT_EQ(lf.sections[0].log, "11");
+}
+
+// While too many log upload files wait, the receiver takes nothing off the
+// socket and the minute publishes nothing: the datagrams wait in the
+// kernel's buffer. Once uploads bring the count below the cap they are
+// taken, each once and in order, and the minute publishes again.
+TEST_F(Syslog, PauseLeavesDatagramsInTheSocketUntilUploadsGoOn) {
+  // The receiver looks at the pause, and the writer at the clock, at least
+  // once a second: this long covers two looks. A slow machine looks less
+  // often, which can hide a fault from this test but not make a sound
+  // receiver fail it.
+  constexpr auto kTwoLooks = std::chrono::milliseconds(2500);
+  qv_time_set_test_clock({1700000039, 500000000}, {1000, 0}, QV_TEST_SLEEP_WAIT);  // xx:xx:59.5
+  std::vector<std::string> waiting = fill_waiting_uploads();
+  ASSERT_FALSE(HasFailure());
+  start();
+  ASSERT_EQ(send({"count", "20"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return udp_socket(port_).rx_queue > 0; })) << "datagrams taken during the pause";
+  uint64_t queued = udp_socket(port_).rx_queue;
+  qv_time_advance_test_clock(1000000000);  // past second 0
+  std::this_thread::sleep_for(kTwoLooks);
+  EXPECT_GE(udp_socket(port_).rx_queue, queued) << "datagrams taken during the pause";
+  EXPECT_EQ(exposed().size(), waiting.size()) << "a file published during the pause";
+
+  // One file uploaded.
+  unlink(waiting.back().c_str());
+  waiting.pop_back();
+  agent_utils::qv_log_uploads_recount();
+  ASSERT_TRUE(drained()) << all_logs();
+  // The minute that passed during the pause is published at the writer's
+  // next look at the clock.
+  qv_time_advance_test_clock(1000000000);
+  EXPECT_TRUE(wait_for([&] { return exposed().size() == waiting.size() + 1; }));
+  stop();
+  for (const auto &w : waiting) unlink(w.c_str());
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back("msg " + std::to_string(i));
+  EXPECT_EQ(all_event_texts(), want);
 }
 
 TEST_F(Syslog, HundredThousandDatagramsNoneLostBeyondTheKernelsDrops) {
