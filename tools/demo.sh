@@ -68,15 +68,8 @@ FileMonitor ^$demo_dir/work/
 BlockedPeerIP ^0\\.0\\.0\\.0\$;^::\$
 EOF
 step "starting the stand-in collector on loopback"
-python3 tools/standin_collector.py --dir "$demo_dir/collector" --quiet \
-  --agent-config "$demo_dir/agent-extra.conf" >"$demo_dir/collector.out" 2>&1 &
-collector_pid=$!
-for _ in $(seq 100); do [ -s "$demo_dir/collector/standin.json" ] && break; sleep 0.1; done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$demo_dir/collector/standin.json")
-cp "$demo_dir/collector/tls/ca.crt" "$root/etc/ssl/certs/ca-certificates.crt"
-# CollectorID 0: the daemon asks the collector for one at start-up.
-printf 'Tenant 1.2\nCollectorID 0\nURLfront 127.0.0.1:%s\nURL https://127.0.0.1:%s/SaveData.py/save_data\n' \
-  "$port" "$port" > "$root/etc/tavrix/tavrix.conf"
+. tools/standin_root.sh
+standin_start "$demo_dir" "$demo_dir/agent-extra.conf" "$root"
 echo "   stand-in collector on 127.0.0.1:$port; installation root $root"
 
 # The workload: a server and a client exchanging requests over loopback, the

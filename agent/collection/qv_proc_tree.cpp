@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "qv_config.h"
@@ -116,6 +117,50 @@ bool _usable(VX_TLV_TYPE *r, uint64_t type, uint64_t key) {
          qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime)) == key;
 }
 
+// A table (SOCKETS, FNAMES, COUNTS) names in proc_off, in eighths of a
+// byte offset, the PROC record its writer recorded into. An exec gives the
+// process a new PROC record while tables of the program before it live on
+// (a descriptor it left open keeps them from being all free), and the old
+// record is freed: its tables are pointed at the record kept first, so that
+// no table of a live process names freed or reused space.
+uint64_t _eighths(const VX_TLV_TYPE *r) {
+  return (uint64_t)((uintptr_t)r - (uintptr_t)qv_tlv_segment_get()) / 8;
+}
+
+uint64_t _proc_off(const VX_TLV_TYPE *r) { return qv_atomic_load(&r->f) & QV_TLVF_PROC_OFF_MASK; }
+
+// True when the record's proc_off holds a PROC record of group `key`.
+bool _names_own_proc(const VX_TLV_TYPE *r, uint64_t key) {
+  uint64_t off = _proc_off(r) * 8;
+  if (off < QV_TLV_FIRST_OFFSET || off > QV_TLV_LOOPTOP_OFFSET) return false;
+  auto *p = reinterpret_cast<VX_TLV_TYPE *>(reinterpret_cast<unsigned char *>(qv_tlv_segment_get()) + off);
+  return _usable(p, VX_TLV_PROC, key);
+}
+
+// The library sets bits of the flag word meanwhile: one compare-and-swap.
+void _set_proc_off(VX_TLV_TYPE *r, const VX_TLV_TYPE *proc) {
+  uint64_t off = _eighths(proc) & QV_TLVF_PROC_OFF_MASK;
+  uint64_t f = qv_atomic_load(&r->f);
+  while ((f & QV_TLVF_PROC_OFF_MASK) != off &&
+         !qv_atomic_cas_weak_relaxed(&r->f, &f, (f & ~QV_TLVF_PROC_OFF_MASK) | off)) {
+  }
+}
+
+bool _is_table(uint64_t type) { return type == VX_TLV_SOCKETS || type == VX_TLV_FNAMES || type == VX_TLV_COUNTS; }
+
+// The group's tables that name `gone` are pointed at `kept` (both shared).
+void _repoint_tables(std::initializer_list<qv_record_set *> sets, uint64_t key, const VX_TLV_TYPE *gone,
+                     const VX_TLV_TYPE *kept) {
+  if (!_in_segment(gone) || !_in_segment(kept)) return;
+  uint64_t from = _eighths(gone);
+  for (qv_record_set *set : sets)
+    for (VX_TLV_TYPE *r : *set) {
+      if (!_in_segment(r)) continue;
+      uint64_t type = qv_atomic_load(&r->type);
+      if (_is_table(type) && _usable(r, type, key) && _proc_off(r) == from) _set_proc_off(r, kept);
+    }
+}
+
 // A private copy of a shared record (header, payload); null when memory is
 // short (logged) or the record is no longer valid.
 VX_TLV_TYPE *_copy_out(VX_TLV_TYPE *r) {
@@ -210,9 +255,11 @@ void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
         uint64_t old_n = old_p ? qv_atomic_load(&old_p->uname.fields.procCreateCount) : 0;
         uint64_t new_n = qv_atomic_load(&new_p->uname.fields.procCreateCount);
         if (old_p && old_n > new_n) {
+          _repoint_tables({&sockets, &fnames, &counts}, key, record, process);
           qv_tlv_delete(record);
           return;
         }
+        _repoint_tables({&sockets, &fnames, &counts}, key, process, record);
         if (_usable(process, VX_TLV_PROC, key)) qv_tlv_delete(process);
       }
       process = record;
@@ -242,6 +289,11 @@ void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
     default:
       break;
   }
+  // A table met after the record it named was freed (earlier in this walk,
+  // or in an earlier one) names the process's record from now on.
+  if (_is_table(type) && process && _in_segment(process) && _in_segment(record) && _proc_off(record) != 0 &&
+      !_names_own_proc(record, key))
+    _set_proc_off(record, process);
 }
 
 bool ProcTreeItem::is_orphan() {

@@ -1,9 +1,12 @@
 /* A plain program for the harvest tests, run with the library preloaded:
  * <threads> threads send <bytes> bytes each over one TCP connection to
  * 127.0.0.1:<port>, spread over time; prints "sent <total>". Then, on a line
- * "exit", it exits normally; on "kill", it is killed by SIGKILL.
- *   preload_sender <port> <threads> <bytes> */
+ * "exit", it exits normally; on "kill", it is killed by SIGKILL. Given a
+ * <file> and a program, it first writes a line to the file, then on "exec"
+ * runs the program in its place, the file and the connection left open.
+ *   preload_sender <port> <threads> <bytes> [<file> <program> <args>...] */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -43,6 +46,10 @@ int main(int argc, char **argv) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   g_fd = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(g_fd, (struct sockaddr *)&a, sizeof a) != 0) return 3;
+  if (argc > 5) {
+    int f = open(argv[4], O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (f < 0 || write(f, "kept open\n", 10) != 10) return 4;
+  }
   pthread_t t[16];
   if (threads > 16) threads = 16;
   for (int i = 0; i < threads; i++) pthread_create(&t[i], NULL, sender, (void *)(size_t)i);
@@ -57,5 +64,9 @@ int main(int argc, char **argv) {
   char line[32] = "";
   if (!fgets(line, sizeof line, stdin)) return 0;
   if (strncmp(line, "kill", 4) == 0) raise(SIGKILL);
+  if (strncmp(line, "exec", 4) == 0 && argc > 5) {
+    execv(argv[5], argv + 5);
+    return 5;
+  }
   return 0;
 }

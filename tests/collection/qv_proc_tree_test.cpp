@@ -95,6 +95,7 @@ class Writer {
     reaped_ = true;
   }
   pid_t pid() const { return pid_; }
+  FILE *to() const { return to_; }
   // Sends one command and returns the number in its answer.
   unsigned long long ask(const std::string &cmd) {
     fprintf(to_, "%s\n", cmd.c_str());
@@ -315,6 +316,14 @@ class ProcTreeLive : public testing::Test {
         [](const char *key) -> const char * { return std::string(key) == "BlockedPeerIP" ? "^none$" : nullptr; });
   }
   void TearDown() override { agent_utils::qv_init_socket_filters([](const char *) -> const char * { return nullptr; }); }
+  // The library in the test's directory with a configuration beside it
+  // (used unless kHostConf exists); the environment entry preloading it.
+  static constexpr const char *kHostConf = "/etc/tavrix/tavrix.conf";
+  std::string install_library() {
+    std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
+    EXPECT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", "Tenant 1.2\n"));
+    return "LD_PRELOAD=" + (dir_ / "libtavrix64.so");
+  }
   tavrix_test::TempDir dir_;
 };
 
@@ -743,14 +752,11 @@ class Sink {
 // bytes its threads send are the sum of its rows, and its end is reported
 // once, whether it exits or is killed.
 TEST_P(Conservation, PreloadedProgram) {
-  if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
-    GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
-  std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
-  ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", "Tenant 1.2\n"));
+  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  std::string preload = install_library();
   Sink sink;
   Harvester h;
-  Writer w(PRELOAD_SENDER, {std::to_string(sink.port()), "4", "2000000"},
-           {"LD_PRELOAD=" + (dir_ / "libtavrix64.so")});
+  Writer w(PRELOAD_SENDER, {std::to_string(sink.port()), "4", "2000000"}, {preload});
   unsigned long long sent = 0;
   ASSERT_EQ(sscanf(w.line().c_str(), "sent %llu", &sent), 1);
   EXPECT_EQ(sent, 8000000u);
@@ -764,6 +770,43 @@ TEST_P(Conservation, PreloadedProgram) {
   EXPECT_EQ(s.exited, 1);
   EXPECT_EQ(s.libver, (uint32_t)QV_LIBVER);
   EXPECT_GT(s.rows, 5);
+  EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
+// A program that execs leaves tables (a connection and a file still open)
+// that outlive its PROC record, which the next program's replaces: they
+// name the record kept, never the freed one, whose space others reuse.
+TEST_F(ProcTreeLive, TablesOfAProgramBeforeExecNameTheKeptRecord) {
+  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  std::string preload = install_library();
+  Sink sink;
+  Writer w(PRELOAD_SENDER, {std::to_string(sink.port()), "1", "1000", dir_ / "kept", "/bin/sh", "-c", "read line"},
+           {preload});
+  ASSERT_EQ(w.line(), "sent 1000\n");
+  ASSERT_GE(records_of(w.pid())[VX_TLV_FNAMES], 1);
+  ASSERT_GE(records_of(w.pid())[VX_TLV_SOCKETS], 1);
+  fprintf(w.to(), "exec\n");
+  fflush(w.to());
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return records_of(w.pid())[VX_TLV_PROC] == 2; }));
+  ProcTree tree;
+  tree.build();
+  tree.collect(nullptr);
+  EXPECT_EQ(records_of(w.pid())[VX_TLV_PROC], 1);
+  int tables = 0;
+  tlvSharedSegType_t *seg = qv_tlv_segment_get();
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if ((r->type != VX_TLV_SOCKETS && r->type != VX_TLV_FNAMES) || qv_tlv_owner_pid(r->owner.id) != w.pid())
+      continue;
+    tables++;
+    auto *p = (VX_TLV_TYPE *)((unsigned char *)seg + (r->f & QV_TLVF_PROC_OFF_MASK) * 8);
+    ASSERT_TRUE(qv_tlv_valid(p)) << qv_tlv_type_string(r->type);
+    EXPECT_EQ(p->type, (uint64_t)VX_TLV_PROC) << qv_tlv_type_string(r->type);
+    EXPECT_EQ(qv_tlv_owner_pid(p->owner.id), w.pid()) << qv_tlv_type_string(r->type);
+  }
+  EXPECT_GE(tables, 2);
+  w.finish("exit");
+  tree.build();
+  tree.collect(nullptr);
   EXPECT_TRUE(records_of(w.pid()).empty());
 }
 
