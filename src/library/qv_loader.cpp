@@ -5,6 +5,7 @@
 #include <link.h>
 #include <string.h>
 
+#include "qv_lib_attrs.h"
 #include "qv_logging.h"
 #include "qv_atomic.h"
 
