@@ -16,6 +16,7 @@
 #include "qv_atomic.h"
 #include "qv_filename.h"
 #include "qv_intercept.h"
+#include "qv_kclock.h"
 #include "qv_lib_attrs.h"
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
