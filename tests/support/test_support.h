@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_common.h"
+
 namespace tavrix_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
@@ -62,9 +64,6 @@ bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid,
 
 // True when no live (non-zombie) process has process group pgid.
 bool process_group_gone(int pgid);
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int free_udp_port();
 
 // A copy of seed with 1 to 4 random edits (replace, insert, erase, cut)
 // using characters of `pieces`: the mutations fuzz-replay tests run.
