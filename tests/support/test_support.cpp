@@ -89,6 +89,18 @@ bool path_exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool any_line_has(const std::vector<std::string> &lines, const std::string &part) {
+  for (const auto &line : lines)
+    if (contains(line, part)) return true;
+  return false;
+}
+
+std::string joined_lines(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const auto &line : lines) out += line + "\n";
+  return out;
+}
+
 bool process_group_gone(int pgid) {
   DIR *d = opendir("/proc");
   if (!d) return false;

@@ -34,6 +34,13 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool path_exists(const std::string &path);
 
+// Whether `text` holds `part`.
+inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+// Whether one of `lines` (captured log lines) holds `part`.
+bool any_line_has(const std::vector<std::string> &lines, const std::string &part);
+// `lines`, each ended by a newline: the log for a failure message.
+std::string joined_lines(const std::vector<std::string> &lines);
+
 // Polls done() every few milliseconds until it holds or `seconds` of real
 // time have passed; its last answer. A deadline counted in real time, not
 // in polls, so a slow or loaded machine gets the whole of it.

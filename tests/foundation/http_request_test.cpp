@@ -2,7 +2,6 @@
 // loopback.
 #include "http_request.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,9 +11,9 @@
 
 #include "qv_log.h"
 #include "qv_paths.h"
+#include "sha256_hex.h"
 #include "standin_collector.h"
 #include "test_support.h"
-#include "upload_support.h"
 
 using tavrix_test::BackgroundProcess;
 using tavrix_test::StandinCollector;
@@ -22,8 +21,8 @@ using tavrix_test::TempDir;
 
 namespace {
 
-using upload_test::contains;
-using upload_test::sha256_hex;
+using tavrix_test::contains;
+using tavrix_test::sha256_hex;
 
 // The text value of `"key":"..."` in one request line (paths hold no quotes).
 std::string json_text(const std::string &line, const std::string &key) {
@@ -119,16 +118,8 @@ class HttpRequestTest : public ::testing::Test {
     s.require_web_cert = on;
     HttpRequest::configure(s);
   }
-  bool logged(const std::string &part) const {
-    for (const auto &line : logs_)
-      if (contains(line, part)) return true;
-    return false;
-  }
-  std::string all_logs() const {
-    std::string out;
-    for (const auto &line : logs_) out += line + "\n";
-    return out;
-  }
+  bool logged(const std::string &part) const { return tavrix_test::any_line_has(logs_, part); }
+  std::string all_logs() const { return tavrix_test::joined_lines(logs_); }
   std::string last_request() const {
     auto lines = collector_->requests();
     return lines.empty() ? "" : lines.back();
