@@ -23,7 +23,7 @@ namespace {
 
 long fixed_clock() { return 500; }
 
-TEST(LogThreads, ThrottleAndArchiveUnderConcurrentCallers) {
+TEST(LogConcurrent, ThrottleAndArchiveUnderConcurrentCallers) {
   tavrix_test::TempDir dir;
   std::string archive = dir / "archive";
   ASSERT_EQ(mkdir((dir / "etc").c_str(), 0755), 0);
