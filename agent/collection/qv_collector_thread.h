@@ -93,6 +93,5 @@ void qv_polled_data_snap_jvl_create(const char *dir);
 // (short-lived, excluded and, with GlobalZoneOnly, foreign-zone processes
 // are harvested and cleaned up but not handed on), then every polled process
 // to `polled_row`. Ended processes are forgotten after their call.
-void qv_processes_walk(ProcTree &tree, PolledProcessManager &polled,
-                       const std::function<void(ProcessSnapshot &)> &row,
+void qv_processes_walk(ProcTree &tree, PolledProcessManager &polled, const std::function<void(ProcessSnapshot &)> &row,
                        const std::function<void(ProcessSnapshot &)> &polled_row);
