@@ -201,7 +201,7 @@ inline void mark_file(TrackProcess *s, int fd, FileFlags bit) {
 }
 
 // Adds to the file byte counters of the process's own record (directly in a
-// single-threaded process, held back per thread otherwise).
+// single-threaded process, in the calling thread's slot otherwise).
 inline void add_file_read(TrackProcess *s, uint64_t n) { qvi_tc_add(s, QV_CNT_FILE_RD, n); }
 inline void add_file_written(TrackProcess *s, uint64_t n) { qvi_tc_add(s, QV_CNT_FILE_WR, n); }
 
