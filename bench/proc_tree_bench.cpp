@@ -35,6 +35,7 @@
 #include "qv_os_process.h"
 #include "qv_proc_tree.h"
 #include "qv_tlv.h"
+#include "test_common.h"
 
 extern char **environ;
 
@@ -62,23 +63,13 @@ double cpu_us() {
 
 Filler start_filler(int processes, int sockets, bool live = false) {
   Filler f;
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return f;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string p = std::to_string(processes), s = std::to_string(sockets);
-  char live_arg[] = "live";
-  char *argv[] = {const_cast<char *>(HARVEST_FILL), p.data(), s.data(), live ? live_arg : nullptr, nullptr};
-  if (posix_spawn(&f.pid, HARVEST_FILL, &fa, nullptr, argv, environ) != 0) f.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  f.to = fdopen(in[1], "w");
-  FILE *from = fdopen(out[0], "r");
+  std::vector<std::string> argv{HARVEST_FILL, std::to_string(processes), std::to_string(sockets)};
+  if (live) argv.push_back("live");
+  tavrix_test::PipedChild c = tavrix_test::spawn_piped(argv);
+  if (c.from < 0) return f;
+  f.pid = c.pid;
+  f.to = fdopen(c.to, "w");
+  FILE *from = fdopen(c.from, "r");
   if (fscanf(from, "ready %d", &f.made) != 1) f.made = -1;
   for (int i = 0, c; live && i < f.made && fscanf(from, "%d", &c) == 1; i++) f.children.push_back(c);
   fclose(from);

@@ -38,6 +38,7 @@
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_log_threads.h"
+#include "test_common.h"
 
 extern char **environ;
 
@@ -51,33 +52,12 @@ uint64_t now_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000 + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using tavrix_test::free_udp_port;
 
 // Receive-queue bytes of the UDP socket on `port`; -1 when there is none.
 long long rx_queue(int port) {
-  std::ifstream in("/proc/net/udp");
-  std::string l;
-  std::getline(in, l);
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, l)) {
-    std::istringstream s(l);
-    std::string sl, local, remote, st, queues;
-    s >> sl >> local >> remote >> st >> queues;
-    if (local.size() >= 5 && local.substr(local.size() - 5) == want)
-      return std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return -1;
+  tavrix_test::UdpSocket u = tavrix_test::udp_socket(port);
+  return u.found ? static_cast<long long>(u.rx_queue) : -1;
 }
 
 bool wait_until(const std::function<bool()> &cond, int seconds) {

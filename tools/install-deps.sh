@@ -20,7 +20,7 @@ run_packages=(
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   tinyproxy logrotate locales iproute2 procps bsdutils curl git
   postgresql rsyslog bpftrace systemd lintian
 )

@@ -61,6 +61,14 @@ stage() {
   [ -f "$summary" ] && summaries+=("$name=$summary")
 }
 
+# The lines this change touched follow .clang-format; a misformatted one
+# fails the run, but the stages still run.
+echo "=== format of changed lines"
+if ! bash tools/check-format.sh; then
+  broken+=("format")
+  status=1
+fi
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -69,16 +69,6 @@ bool _reported(const ProcessSnapshot &s, const collect_config &cfg) {
 
 }  // namespace
 
-qv_scope_timer::qv_scope_timer(const char *name) : name_(name) {
-  on_ = qv_log_level_get() > 3;
-  if (on_) start_ = qvi_time_monotonic_ms();
-}
-
-qv_scope_timer::~qv_scope_timer() {
-  if (!on_) return;
-  qv_log(QV_LOG_INFO, 0, "Timed [%s] [%llu] ms", name_, (unsigned long long)(qvi_time_monotonic_ms() - start_));
-}
-
 char *qv_build_data_file_path(char *buf, size_t size) {
   if (!buf || size == 0) return buf;
   buf[0] = '\0';

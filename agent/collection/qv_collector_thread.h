@@ -93,21 +93,5 @@ void qv_polled_data_snap_jvl_create(const char *dir);
 // (short-lived, excluded and, with GlobalZoneOnly, foreign-zone processes
 // are harvested and cleaned up but not handed on), then every polled process
 // to `polled_row`. Ended processes are forgotten after their call.
-void qv_processes_walk(ProcTree &tree, PolledProcessManager &polled,
-                       const std::function<void(ProcessSnapshot &)> &row,
+void qv_processes_walk(ProcTree &tree, PolledProcessManager &polled, const std::function<void(ProcessSnapshot &)> &row,
                        const std::function<void(ProcessSnapshot &)> &polled_row);
-
-// Logs "Timed [name] [ms] ms" when the log threshold is above 3, also when
-// the scope is left by an exception.
-class qv_scope_timer {
- public:
-  explicit qv_scope_timer(const char *name);
-  ~qv_scope_timer();
-  qv_scope_timer(const qv_scope_timer &) = delete;
-  qv_scope_timer &operator=(const qv_scope_timer &) = delete;
-
- private:
-  const char *name_;
-  uint64_t start_ = 0;
-  bool on_ = false;
-};

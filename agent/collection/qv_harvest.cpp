@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "qv_config.h"
+#include "qv_kclock.h"
 #include "qv_log.h"
 #include "qv_mailbox.h"
 #include "qv_regex_guard.h"

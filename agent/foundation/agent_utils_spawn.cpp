@@ -23,6 +23,11 @@
 #include "agent_utils.h"
 #include "qv_log.h"
 
+// C libraries older than close_range() lack its flag.
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
 extern char **environ;
 
 namespace agent_utils {
@@ -290,7 +295,7 @@ void keeper_run(const ChildPlan &plan) {
   // Every other descriptor of the daemon (other threads open and close
   // theirs at any time) is closed at exec; the report pipe stays usable
   // until then.
-  if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 65536; ++fd) {
       if (fd != plan.report_fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
     }

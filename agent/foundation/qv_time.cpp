@@ -371,6 +371,16 @@ bool Timer::has_elapsed() const { return now() >= deadline_us_; }
 
 void Timer::reset() { deadline_us_ = now() + duration_us_; }
 
+qv_scope_timer::qv_scope_timer(const char *name) : name_(name) {
+  on_ = qv_log_level_get() > 3;
+  if (on_) start_ = qvi_time_monotonic_ms();
+}
+
+qv_scope_timer::~qv_scope_timer() {
+  if (!on_) return;
+  qv_log(QV_LOG_INFO, 0, "Timed [%s] [%llu] ms", name_, (unsigned long long)(qvi_time_monotonic_ms() - start_));
+}
+
 // ---- Sleep and stop ---------------------------------------------------------
 
 // The watching thread's real-clock sleep: the wake descriptor becomes

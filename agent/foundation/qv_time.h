@@ -100,6 +100,21 @@ class Timer {
   uint64_t deadline_us_;
 };
 
+// Logs "Timed [name] [ms] ms" when the log threshold is above 3, also when
+// the scope is left by an exception.
+class qv_scope_timer {
+ public:
+  explicit qv_scope_timer(const char *name);
+  ~qv_scope_timer();
+  qv_scope_timer(const qv_scope_timer &) = delete;
+  qv_scope_timer &operator=(const qv_scope_timer &) = delete;
+
+ private:
+  const char *name_;
+  uint64_t start_ = 0;
+  bool on_ = false;
+};
+
 // ---- Sleep and stop ---------------------------------------------------------
 
 // Sleeps `ms` milliseconds. A signal does not end the sleep by itself: it

@@ -5,8 +5,8 @@
 
 #include "qv_details.h"
 #include "qv_filename.h"
+#include "qv_lib_attrs.h"
 #include "qv_lib_hooks.h"
-#include "qv_loader.h"
 #include "qv_socket.h"
 #include "qv_sql_capture.h"
 

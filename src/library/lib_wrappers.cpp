@@ -16,8 +16,8 @@
 #include "lib_wrappers_impl.h"
 #include "qv_abs_path.h"
 #include "qv_intercept.h"
+#include "qv_lib_attrs.h"
 #include "qv_lib_hooks.h"
-#include "qv_loader.h"
 
 __thread int qvi_spawn_guard;
 __thread int file_processing;

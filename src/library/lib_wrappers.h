@@ -22,7 +22,7 @@ FileFlags qvi_fopen_file_flags(const char *mode);
 TrackProcess *qvi_recording_self(void);
 
 // Forgets the cached pid, so that the next recording check asks the kernel,
-// the parent's file entries and the byte counts its threads held back (the
+// the parent's file entries and the count slots its threads took (the
 // child side of every fork).
 // Async-signal-safe.
 void qvi_pid_forget(void);

@@ -201,9 +201,9 @@ inline void mark_file(TrackProcess *s, int fd, FileFlags bit) {
 }
 
 // Adds to the file byte counters of the process's own record (directly in a
-// single-threaded process, held back per thread otherwise).
-inline void add_file_read(TrackProcess *s, uint64_t n) { qvi_tc_add(s, QVI_TC_RD, n); }
-inline void add_file_written(TrackProcess *s, uint64_t n) { qvi_tc_add(s, QVI_TC_WR, n); }
+// single-threaded process, in the calling thread's slot otherwise).
+inline void add_file_read(TrackProcess *s, uint64_t n) { qvi_tc_add(s, QV_CNT_FILE_RD, n); }
+inline void add_file_written(TrackProcess *s, uint64_t n) { qvi_tc_add(s, QV_CNT_FILE_WR, n); }
 
 // A wrapper whose real function is missing fails the way the system does
 // for a call it does not have.

@@ -10,9 +10,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "qv_os.h"
 #include "qv_atomic.h"
-#include "qv_loader.h"
+#include "qv_lib_attrs.h"
+#include "qv_os.h"
 #include "qv_scratch.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"

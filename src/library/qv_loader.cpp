@@ -5,8 +5,9 @@
 #include <link.h>
 #include <string.h>
 
-#include "qv_logging.h"
 #include "qv_atomic.h"
+#include "qv_lib_attrs.h"
+#include "qv_logging.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
 

@@ -1,5 +1,8 @@
-// The real system functions the library stands in for, found with
-// dlsym(RTLD_NEXT, ...) through one table. Library only.
+// The real system functions the library stands in for, through one table.
+// Each is the definition dlsym(RTLD_NEXT, ...) would give, found at start-up
+// by one walk of the GNU hash tables of the objects loaded after this
+// library; dlsym itself answers only what those tables cannot tell.
+// Library only.
 #pragma once
 
 #include <stddef.h>
@@ -8,15 +11,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
-
-// The words a byte wrapper reads after its system call, when the kernel's
-// page-table switch has emptied the TLB and every page touched costs a
-// page walk, and the small words every process writes at start and exit:
-// one section keeps them together in the library's small initialised data
-// (a page the loader writes anyway) instead of spread over its zero-filled
-// pages (which hold the large tables), each of which would cost a new
-// process a page fault.
-#define QV_HOT_DATA __attribute__((section(".data.qv_hot")))
 
 // How a missing function is treated: the library cannot record without a
 // REQUIRED one, a LOGGED one is reported but not needed, a SILENT one is

@@ -7,8 +7,9 @@
 #include <syslog.h>
 #include <time.h>
 
-#include "qv_logging.h"
 #include "qv_atomic.h"
+#include "qv_kclock.h"
+#include "qv_logging.h"
 #include "qv_shm_utils.h"
 
 #define QVI_THROTTLE_SLOTS 100

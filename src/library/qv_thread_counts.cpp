@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "lib_wrappers.h"
-#include "qv_loader.h"
+#include "qv_lib_attrs.h"
 #include "qv_tlv.h"
 
 __thread qvi_thread_counts qvi_my_counts;

@@ -15,9 +15,6 @@
 #include "qv_atomic.h"
 #include "track.h"
 
-// Compatibility names of the file counters.
-enum { QVI_TC_RD = QV_CNT_FILE_RD, QVI_TC_WR = QV_CNT_FILE_WR };
-
 // States of a thread's block.
 enum : uint32_t {
   QVI_TC_NEW = 0,     // no thread-exit step yet
@@ -86,7 +83,7 @@ inline void qvi_tc_own_add(uint64_t *c, uint64_t n) {
   // high one: cmpxchg8b stores all 8 bytes at once. No lock prefix, as no
   // other processor writes the word; a handler that added in between makes
   // the compare fail and the add is made again on its value.
-  uint64_t old = __atomic_load_n(c, __ATOMIC_RELAXED);
+  uint64_t old = qv_atomic_load(c);
   for (;;) {
     uint64_t want = old + n, seen = old;
     __asm__ volatile("cmpxchg8b %0"

@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// Seconds from 1601-01-01 to 1970-01-01.
+#define QV_EPOCH_DIFF_SECONDS 11644473600ULL
+
 namespace {
 
 using clock_fn = int (*)(clockid_t, struct timespec *);
@@ -73,4 +76,35 @@ int qv_kernel_clock(clockid_t id, struct timespec *ts) {
   }
   if (entry != 1) return ((clock_fn)entry)(id, ts);
   return (int)syscall(SYS_clock_gettime, id, ts);
+}
+
+int qv_wall_time(struct timeval *tv) {
+  struct timespec ts;
+  if (qv_kernel_clock(CLOCK_REALTIME, &ts) != 0) {
+    tv->tv_sec = 0;
+    tv->tv_usec = 0;
+    return 0;
+  }
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
+  return 1;
+}
+
+int qv_current_time(uint64_t *val) {
+  struct timeval tv;
+  if (!qv_wall_time(&tv)) {
+    if (val) *val = 0;
+    return 0;
+  }
+  if (val) *val = ((uint64_t)tv.tv_sec + QV_EPOCH_DIFF_SECONDS) * 1000000ULL + (uint64_t)tv.tv_usec;
+  return 1;
+}
+
+int qv_usecs_to_timeval(uint64_t usecs, struct timeval *t) {
+  if (!t || usecs == 0) return 0;
+  t->tv_usec = (suseconds_t)(usecs % 1000000ULL);
+  uint64_t secs = usecs / 1000000ULL;
+  if (secs < QV_EPOCH_DIFF_SECONDS) return 0;
+  t->tv_sec = (time_t)(secs - QV_EPOCH_DIFF_SECONDS);
+  return 1;
 }

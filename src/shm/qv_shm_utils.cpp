@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "qv_kclock.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 

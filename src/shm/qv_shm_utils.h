@@ -96,25 +96,12 @@ void qv_shm_clear_owner_rule(void);
 bool qv_shm_init_daemon(uid_t trusted_uid, qv_shm_report_fn report);
 #endif
 
-// Current time in microseconds since 1601-01-01 into *val; 1, or 0 (and 0
-// stored, errno from the clock) when the clock cannot be read.
-int qv_current_time(uint64_t *val);
-
 // strnlen, for the same reason: the system library's is an IFUNC.
 static inline size_t qv_strnlen(const char *s, size_t max) {
   size_t n = 0;
   while (n < max && s[n]) n++;
   return n;
 }
-
-// The wall clock as gettimeofday gives it, read from the kernel's clock
-// (qv_kclock.h), never through a name another preloaded library can
-// replace. 1, or 0 with zeros.
-int qv_wall_time(struct timeval *tv);
-
-// Microseconds since 1601-01-01 to a Unix timeval. 0 for a null `t` or a zero
-// time, and for times before 1970 (tv_usec is still filled); else 1.
-int qv_usecs_to_timeval(uint64_t msecs, struct timeval *t);
 
 // ---------------------------------------------------------------------------
 // Control feature bits (feature n is bit 1 << n of feature_bits[0]).

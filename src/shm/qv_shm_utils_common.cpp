@@ -2,14 +2,7 @@
 #include <stdarg.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/time.h>
-#include <time.h>
-
-#include "qv_kclock.h"
 #include "qv_shm_utils.h"
-
-// Seconds from 1601-01-01 to 1970-01-01.
-#define QV_EPOCH_DIFF_SECONDS 11644473600ULL
 
 namespace qv_shm {
 key_t qv_os_ftok(int proj) {
@@ -152,35 +145,4 @@ int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
 
 int qv_shm_get_addr_size(int shmSegNum, int createNew, size_t len, void **startAddr) {
   return qv_shm_open_size(shmSegNum, createNew, startAddr, len);
-}
-
-int qv_wall_time(struct timeval *tv) {
-  struct timespec ts;
-  if (qv_kernel_clock(CLOCK_REALTIME, &ts) != 0) {
-    tv->tv_sec = 0;
-    tv->tv_usec = 0;
-    return 0;
-  }
-  tv->tv_sec = ts.tv_sec;
-  tv->tv_usec = (suseconds_t)(ts.tv_nsec / 1000);
-  return 1;
-}
-
-int qv_current_time(uint64_t *val) {
-  struct timeval tv;
-  if (!qv_wall_time(&tv)) {
-    if (val) *val = 0;
-    return 0;
-  }
-  if (val) *val = ((uint64_t)tv.tv_sec + QV_EPOCH_DIFF_SECONDS) * 1000000ULL + (uint64_t)tv.tv_usec;
-  return 1;
-}
-
-int qv_usecs_to_timeval(uint64_t usecs, struct timeval *t) {
-  if (!t || usecs == 0) return 0;
-  t->tv_usec = (suseconds_t)(usecs % 1000000ULL);
-  uint64_t secs = usecs / 1000000ULL;
-  if (secs < QV_EPOCH_DIFF_SECONDS) return 0;
-  t->tv_sec = (time_t)(secs - QV_EPOCH_DIFF_SECONDS);
-  return 1;
 }

@@ -6,9 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +36,6 @@
 #include "qv_version.h"
 #include "test_support.h"
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,30 +45,13 @@ class Writer {
  public:
   explicit Writer(const char *path = HARVEST_WRITER, const std::vector<std::string> &args = {},
                   const std::vector<std::string> &extra_env = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> strings{path};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (auto &a : strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env(extra_env);
-    for (char **e = environ; *e; e++) env.push_back(*e);
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, path, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tavrix_test::PipedChild c = tavrix_test::spawn_piped(argv, extra_env);
+    EXPECT_GT(c.pid, 0) << path;
+    pid_ = c.pid;
+    to_ = fdopen(c.to, "w");
+    from_ = fdopen(c.from, "r");
   }
   ~Writer() {
     if (pid_ > 0 && !reaped_) {

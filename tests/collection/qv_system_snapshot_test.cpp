@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,6 @@
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "test_support.h"
-
-extern char **environ;
 
 namespace {
 
@@ -221,29 +218,11 @@ class UdpSender {
         "    for port in range(first, first + count):\n"
         "        s.sendto(b'x', ('127.0.0.1', port))\n"
         "    print('sent', flush=True)\n";
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> strings{"python3", "-c", script};
-    std::vector<char *> argv, envp;
-    for (auto &a : strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"LD_PRELOAD=" + preload};
-    for (char **e = environ; *e; e++) env.push_back(*e);
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
+    tavrix_test::PipedChild c = tavrix_test::spawn_piped({"python3", "-c", script}, {"LD_PRELOAD=" + preload});
+    EXPECT_GT(c.pid, 0);
+    pid_ = c.pid;
+    to_ = fdopen(c.to, "w");
+    from_ = fdopen(c.from, "r");
   }
   ~UdpSender() {
     fclose(to_);

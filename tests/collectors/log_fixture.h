@@ -65,15 +65,11 @@ class LogFixture : public ::testing::Test {
 
   bool logged(const std::string &part) {
     std::lock_guard<std::mutex> lock(log_mutex_);
-    for (const auto &l : logs_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
+    return tavrix_test::any_line_has(logs_, part);
   }
   std::string all_logs() {
     std::lock_guard<std::mutex> lock(log_mutex_);
-    std::string out;
-    for (const auto &l : logs_) out += l + "\n";
-    return out;
+    return tavrix_test::joined_lines(logs_);
   }
 
   // Names in the data directory: exposed ("tavrix-...") or hidden.

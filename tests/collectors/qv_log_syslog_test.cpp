@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,36 +22,8 @@
 namespace {
 
 using tavrix_test::free_udp_port;
-
-// A UDP socket of this network namespace on `port`, from /proc/net/udp.
-struct UdpSocket {
-  bool found = false;
-  std::string local;  // hex address:port as the kernel prints it
-  uint64_t rx_queue = 0;
-  uint64_t drops = 0;
-};
-
-UdpSocket udp_socket(int port) {
-  std::ifstream in("/proc/net/udp");
-  std::string l;
-  std::getline(in, l);
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, l)) {
-    std::istringstream s(l);
-    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, pointer;
-    uint64_t drops = 0;
-    s >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >> pointer >> drops;
-    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
-    UdpSocket u;
-    u.found = true;
-    u.local = local;
-    u.rx_queue = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-    u.drops = drops;
-    return u;
-  }
-  return {};
-}
+using tavrix_test::udp_socket;
+using tavrix_test::UdpSocket;
 
 const char *kSender = R"(
 import socket, sys

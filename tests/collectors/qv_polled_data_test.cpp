@@ -120,9 +120,7 @@ class PolledData : public ::testing::Test {
   }
   std::string all_logs() {
     std::lock_guard<std::mutex> lock(log_lock_);
-    std::string out;
-    for (const auto &l : logs_) out += l + "\n";
-    return out;
+    return tavrix_test::joined_lines(logs_);
   }
 
   // Collects results until `want` arrived (or the time is up).

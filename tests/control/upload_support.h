@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -20,27 +19,14 @@
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_paths.h"
+#include "sha256_hex.h"
 #include "standin_collector.h"
 #include "test_support.h"
 
 namespace upload_test {
 
-inline bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
-// Lower-case hex SHA-256 of data, as the stand-in logs each file part.
-inline std::string sha256_hex(const std::string &data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : digest) {
-    snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
-}
+using tavrix_test::contains;
+using tavrix_test::sha256_hex;
 
 // One request line of the stand-in, decoded.
 class Request {
@@ -155,16 +141,8 @@ class CollectorTest : public ::testing::Test {
   }
   size_t request_count() const { return collector_->requests().size(); }
 
-  bool logged(const std::string &part) const {
-    for (const auto &line : logs_)
-      if (contains(line, part)) return true;
-    return false;
-  }
-  std::string all_logs() const {
-    std::string out;
-    for (const auto &line : logs_) out += line + "\n";
-    return out;
-  }
+  bool logged(const std::string &part) const { return tavrix_test::any_line_has(logs_, part); }
+  std::string all_logs() const { return tavrix_test::joined_lines(logs_); }
 
   static tavrix_test::TempDir *suite_;
   static tavrix_test::StandinCollector *collector_;

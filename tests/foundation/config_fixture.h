@@ -69,11 +69,7 @@ class ConfigTest : public ::testing::Test {
     return out;
   }
 
-  std::string all_logs() {
-    std::string out;
-    for (const auto &t : log_texts()) out += t + "\n";
-    return out;
-  }
+  std::string all_logs() { return tavrix_test::joined_lines(log_texts()); }
 
   void clear_logs() {
     std::lock_guard<std::mutex> lock(log_mutex_);

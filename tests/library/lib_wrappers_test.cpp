@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qv_filename.h"
@@ -179,14 +181,23 @@ class Wrappers : public ::testing::Test {
     std::filesystem::create_directories(w);
     return w;
   }
-  // The record of the last probe run of `bits` (by its name), or null.
-  const Proc *probe_record(int bits) {
+  // The pid and record of the last probe run of `bits` (found by its name)
+  // that `match` accepts, or {-1, null}; the record lives in records_.
+  std::pair<int, const Proc *> find_probe(int bits, const std::function<bool(int, const Proc &)> &match = nullptr) {
     records_ = proc_records();
     std::string name = std::filesystem::canonical(probe(bits)).string();
-    const Proc *found = nullptr;
+    std::pair<int, const Proc *> found{-1, nullptr};
     for (auto &[pid, p] : records_)
-      if (p.name == name) found = &p;
+      if (p.name == name && (!match || match(pid, p))) found = {pid, &p};
     return found;
+  }
+  const Proc *probe_record(int bits) { return find_probe(bits).second; }
+  const Proc *probe_record(int bits, long pid) {
+    return find_probe(bits, [pid](int rpid, const Proc &) { return rpid == pid; }).second;
+  }
+  // The probe process of `bits` that read from a socket.
+  int socket_reader_pid(int bits) {
+    return find_probe(bits, [](int, const Proc &rec) { return rec.sock_rd > 0; }).first;
   }
   std::multimap<int, Proc> records_;
   tavrix_test::RunResult run(int bits, const std::vector<std::string> &argv, bool preload) {
@@ -471,7 +482,7 @@ TEST_F(Wrappers, FileBytesCountEveryReadAndWriteCall) {
 // Eight threads move megabytes in calls of 1 to 3000 bytes on descriptors
 // they never close; whether they were joined or still run when the process
 // calls exit(), every byte is in the record.
-TEST_F(Wrappers, ThreadsHoldingCountsBackLoseNothingAtExit) {
+TEST_F(Wrappers, EveryThreadsBytesAreInTheRecordAtExit) {
   for (int bits : bit_sizes()) {
     for (const char *how : {"joined", "live"}) {
       SCOPED_TRACE(std::to_string(bits) + " " + how);
@@ -490,7 +501,7 @@ TEST_F(Wrappers, ThreadsHoldingCountsBackLoseNothingAtExit) {
 // A thread writes 100 bytes in ten calls and then stays idle; after a pause
 // and a 1-byte write by another thread, the process still running, all 101
 // are in shared memory.
-TEST_F(Wrappers, AnIdleThreadsBytesAppearWithinTheTimeBound) {
+TEST_F(Wrappers, AnIdleThreadsBytesAreInSharedMemoryWhileItRuns) {
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
     std::string w = work("idle" + std::to_string(bits));
@@ -526,11 +537,7 @@ TEST_F(Wrappers, CountsAreExactHoweverTheProcessEnds) {
       auto r = run(bits, {probe(bits), "ends", "3000", how}, true);
       long pid = field(r.out, "pid");
       ASSERT_GT(pid, 0) << r.out << r.err;
-      const Proc *p = nullptr;
-      records_ = proc_records();
-      std::string name = std::filesystem::canonical(probe(bits)).string();
-      for (auto &[rpid, rec] : records_)
-        if (rpid == pid && rec.name == name) p = &rec;
+      const Proc *p = probe_record(bits, pid);
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(p->fio_wr, (uint64_t)field(r.out, "wr"));
       EXPECT_EQ(p->fio_rd, (uint64_t)field(r.out, "rd"));
@@ -559,11 +566,7 @@ TEST_F(Wrappers, ExecWhileOtherThreadsWriteLosesOnlyCallsInFlight) {
     uint64_t written = 0;
     std::memcpy(&written, counters.data(), sizeof written);
     ASSERT_GT(written, 0u);
-    records_ = proc_records();
-    std::string name = std::filesystem::canonical(probe(bits)).string();
-    const Proc *p = nullptr;
-    for (auto &[rpid, rec] : records_)
-      if (rpid == pid && rec.name == name) p = &rec;
+    const Proc *p = probe_record(bits, pid);
     ASSERT_NE(p, nullptr);
     EXPECT_GE(p->fio_wr, written);
     EXPECT_LE(p->fio_wr, written + 7 * 3000);
@@ -573,7 +576,7 @@ TEST_F(Wrappers, ExecWhileOtherThreadsWriteLosesOnlyCallsInFlight) {
 // A thread that wrote 100 bytes forks; the child writes 7 bytes and
 // exits normally. The child's record holds its own 7 bytes only, the
 // parent's its 100.
-TEST_F(Wrappers, AForkedChildStartsWithoutItsParentsHeldCounts) {
+TEST_F(Wrappers, AForkedChildsRecordHoldsOnlyItsOwnBytes) {
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
     auto r = run(bits, {probe(bits), "forkpend"}, true);
@@ -624,7 +627,7 @@ TEST_F(Wrappers, ADaemonChildRecordsItsOwnBytesAndFiles) {
 // (output, status, errno of a failure), and the 100 bytes a thread wrote
 // are counted when the new program starts: the probe leaves without its
 // exit steps.
-TEST_F(Wrappers, ExecAndSpawnPassThroughAndFlushWhatThreadsHold) {
+TEST_F(Wrappers, ExecAndSpawnPassThroughAndKeepWhatThreadsCounted) {
   for (int bits : bit_sizes()) {
     for (const char *variant : {"execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve",
                                 "execveat", "posix_spawn"}) {
@@ -646,7 +649,7 @@ TEST_F(Wrappers, ExecAndSpawnPassThroughAndFlushWhatThreadsHold) {
 
 // A run-time disable and a zone entry end recording; what a thread counted
 // stays counted (the probe then leaves without its exit steps).
-TEST_F(Wrappers, DisableAndZoneEntryFlushWhatThreadsHold) {
+TEST_F(Wrappers, DisableAndZoneEntryKeepWhatThreadsCounted) {
   for (int bits : bit_sizes()) {
     for (const char *variant : {"disable", "zone"}) {
       SCOPED_TRACE(std::to_string(bits) + " " + variant);
@@ -724,9 +727,7 @@ TEST_F(Wrappers, TcpExchangeIsRecordedPerSocket) {
     auto r = run(bits, {probe(bits), "tcp"}, true);
     ASSERT_EQ(r.status, 0) << r.err;
     int port = (int)field(r.out, "port");
-    int pid = -1;
-    for (auto &[p, rec] : proc_records())
-      if (rec.name == std::filesystem::canonical(probe(bits)).string() && rec.sock_rd > 0) pid = p;
+    int pid = socket_reader_pid(bits);
     ASSERT_GT(pid, 0);
     auto recs = proc_records();
     const Proc &proc = recs.find(pid)->second;
@@ -781,9 +782,7 @@ TEST_F(Wrappers, UdpDatagramsAreRecordedWithTheirPeers) {
     auto r = run(bits, {probe(bits), "udp"}, true);
     ASSERT_EQ(r.status, 0) << r.err;
     int port = (int)field(r.out, "port");
-    int pid = -1;
-    for (auto &[p, rec] : proc_records())
-      if (rec.name == std::filesystem::canonical(probe(bits)).string() && rec.sock_rd > 0) pid = p;
+    int pid = socket_reader_pid(bits);
     ASSERT_GT(pid, 0);
     uint64_t rd = 0, wr = 0;
     bool server_with_peer = false;
@@ -975,9 +974,7 @@ TEST_F(Wrappers, OpenFlagsAndModesReachTheFileEntries) {
     std::string w = work("flags" + std::to_string(bits));
     auto r = run(bits, {probe(bits), "flags", w}, true);
     ASSERT_EQ(r.status, 0) << r.err;
-    int pid = -1;
-    for (auto &[p, rec] : proc_records())
-      if (rec.name == std::filesystem::canonical(probe(bits)).string()) pid = p;
+    int pid = find_probe(bits).first;
     ASSERT_GT(pid, 0);
     auto entries = file_entries(pid);
     for (auto &[name, flags] : want) {

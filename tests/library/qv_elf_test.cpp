@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -19,8 +18,6 @@
 
 #include "qv_elf.h"
 #include "test_support.h"
-
-extern char **environ;
 
 namespace {
 
@@ -88,28 +85,18 @@ struct Probe {
   int to_child = -1;
   void *marker = nullptr;
   Probe() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char *argv[] = {const_cast<char *>(ELF_PROBE), nullptr};
-    if (posix_spawn(&pid, ELF_PROBE, &fa, nullptr, argv, environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_child = in[1];
+    tavrix_test::PipedChild c = tavrix_test::spawn_piped({ELF_PROBE});
+    if (c.from < 0) return;
+    pid = c.pid;
+    to_child = c.to;
     char line[64] = {};
     size_t got = 0;
     while (got + 1 < sizeof line) {
-      ssize_t n = read(out[0], line + got, 1);
+      ssize_t n = read(c.from, line + got, 1);
       if (n <= 0 || line[got] == '\n') break;
       got++;
     }
-    close(out[0]);
+    close(c.from);
     marker = reinterpret_cast<void *>(strtoull(line, nullptr, 16));
   }
   ~Probe() {

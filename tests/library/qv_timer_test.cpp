@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "qv_kclock.h"
 #include "qv_shm_utils.h"
 #include "qv_timer.h"
 

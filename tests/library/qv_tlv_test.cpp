@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_kclock.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 #include "shm_worker.h"

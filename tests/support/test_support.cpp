@@ -1,15 +1,12 @@
 #include "test_support.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -92,16 +89,16 @@ bool path_exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+bool any_line_has(const std::vector<std::string> &lines, const std::string &part) {
+  for (const auto &line : lines)
+    if (contains(line, part)) return true;
+  return false;
+}
+
+std::string joined_lines(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const auto &line : lines) out += line + "\n";
+  return out;
 }
 
 bool process_group_gone(int pgid) {

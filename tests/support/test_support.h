@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_common.h"
+
 namespace tavrix_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
@@ -31,6 +33,13 @@ class TempDir {
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool path_exists(const std::string &path);
+
+// Whether `text` holds `part`.
+inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+// Whether one of `lines` (captured log lines) holds `part`.
+bool any_line_has(const std::vector<std::string> &lines, const std::string &part);
+// `lines`, each ended by a newline: the log for a failure message.
+std::string joined_lines(const std::vector<std::string> &lines);
 
 // Polls done() every few milliseconds until it holds or `seconds` of real
 // time have passed; its last answer. A deadline counted in real time, not
@@ -62,9 +71,6 @@ bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid,
 
 // True when no live (non-zombie) process has process group pgid.
 bool process_group_gone(int pgid);
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int free_udp_port();
 
 // A copy of seed with 1 to 4 random edits (replace, insert, erase, cut)
 // using characters of `pieces`: the mutations fuzz-replay tests run.

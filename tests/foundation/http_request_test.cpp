@@ -2,19 +2,18 @@
 // loopback.
 #include "http_request.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "qv_log.h"
 #include "qv_paths.h"
+#include "sha256_hex.h"
 #include "standin_collector.h"
 #include "test_support.h"
-#include "upload_support.h"
 
 using tavrix_test::BackgroundProcess;
 using tavrix_test::StandinCollector;
@@ -22,8 +21,8 @@ using tavrix_test::TempDir;
 
 namespace {
 
-using upload_test::contains;
-using upload_test::sha256_hex;
+using tavrix_test::contains;
+using tavrix_test::sha256_hex;
 
 // The text value of `"key":"..."` in one request line (paths hold no quotes).
 std::string json_text(const std::string &line, const std::string &key) {
@@ -49,8 +48,8 @@ class Tinyproxy {
                        "Allow 127.0.0.1\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     tavrix_test::write_file(dir_ + "/proxy.conf", conf);
-    proc_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/proxy.conf"}, dir_ + "/proxy.out");
+    proc_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/proxy.conf"},
+                                                dir_ + "/proxy.out");
     ok_ = tavrix_test::wait_for_port("127.0.0.1", port_, 10);
   }
   bool ok() const { return ok_; }
@@ -119,16 +118,8 @@ class HttpRequestTest : public ::testing::Test {
     s.require_web_cert = on;
     HttpRequest::configure(s);
   }
-  bool logged(const std::string &part) const {
-    for (const auto &line : logs_)
-      if (contains(line, part)) return true;
-    return false;
-  }
-  std::string all_logs() const {
-    std::string out;
-    for (const auto &line : logs_) out += line + "\n";
-    return out;
-  }
+  bool logged(const std::string &part) const { return tavrix_test::any_line_has(logs_, part); }
+  std::string all_logs() const { return tavrix_test::joined_lines(logs_); }
   std::string last_request() const {
     auto lines = collector_->requests();
     return lines.empty() ? "" : lines.back();
@@ -170,10 +161,8 @@ TEST_F(HttpRequestTest, CertificateChecksFollowRequireWebCert) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     logs_.clear();
-    if (c.trust_standin)
-      trust({collector_->ca_file(), second_->ca_file()});
-    else
-      trust({*dir_ / "other.crt"});
+    if (c.trust_standin) trust({collector_->ca_file(), second_->ca_file()});
+    else trust({*dir_ / "other.crt"});
     set_verify(c.verify);
     const StandinCollector &target = c.name_mismatch ? *second_ : *collector_;
     EXPECT_EQ(post(target.url("/api/collector/alive/")), c.status) << all_logs();
@@ -197,11 +186,8 @@ TEST_F(HttpRequestTest, ConnectionKeptWhileTheCaBundleStays) {
     bool rewrite_bundle;
     bool same_connection;
   } steps[] = {
-      {"first request", true, false},
-      {"second request", false, true},
-      {"third request", false, true},
-      {"bundle rewritten", true, false},
-      {"after the rewrite", false, true},
+      {"first request", true, false},    {"second request", false, true},    {"third request", false, true},
+      {"bundle rewritten", true, false}, {"after the rewrite", false, true},
   };
   long last_port = -1;
   for (const auto &step : steps) {
@@ -236,8 +222,8 @@ TEST_F(HttpRequestTest, SlowOrAbsentPeerFailsInTime) {
     double min_s, max_s;
     const char *log;
   } cases[] = {
-      {"2 s time-out against a 10 s delay", collector_->url("/api/collector/alive/"),
-       R"({"alive": {"delay": 10}})", 2, 1.5, 4.0, "CURL_EASY_PERFORM() failed : 28"},
+      {"2 s time-out against a 10 s delay", collector_->url("/api/collector/alive/"), R"({"alive": {"delay": 10}})", 2,
+       1.5, 4.0, "CURL_EASY_PERFORM() failed : 28"},
       {"closed port", closed, "{}", 20, 0.0, 1.0, "CURL_EASY_PERFORM() failed : 7"},
   };
   for (const auto &c : cases) {
@@ -280,10 +266,8 @@ TEST_F(HttpRequestTest, IncompleteReplyIsFailureWhateverTheStatus) {
     collector_->script(c.script);
     std::string body;
     HttpRequest req(collector_->url("/api/collector/config/?collector_id=7").c_str());
-    if (c.sink == kString)
-      req.set_output_string(body);
-    else
-      req.set_output_file("/dev/full", DownloadKind::kConfiguration);
+    if (c.sink == kString) req.set_output_string(body);
+    else req.set_output_file("/dev/full", DownloadKind::kConfiguration);
     EXPECT_EQ(req.perform(), c.status) << all_logs();
     EXPECT_TRUE(logged(c.log)) << all_logs();
     if (c.status == 200) { EXPECT_TRUE(contains(body, "CollectorID 7\n")) << body; }
@@ -332,10 +316,9 @@ TEST_F(HttpRequestTest, DownloadsStopAtTheirKindsCap) {
   } cases[] = {
       {"configuration at its cap", DownloadKind::kConfiguration, 1u << 20, nullptr, 1u << 20, true},
       {"configuration a byte over", DownloadKind::kConfiguration, 1u << 20, nullptr, (1u << 20) + 1, false},
-      {"endless configuration", DownloadKind::kConfiguration, 1u << 20, R"({"config": {"endless": true}})", 0,
+      {"endless configuration", DownloadKind::kConfiguration, 1u << 20, R"({"config": {"endless": true}})", 0, false},
+      {"endless log configuration", DownloadKind::kLogConfiguration, 1u << 20, R"({"config": {"endless": true}})", 0,
        false},
-      {"endless log configuration", DownloadKind::kLogConfiguration, 1u << 20, R"({"config": {"endless": true}})",
-       0, false},
       {"endless script", DownloadKind::kScript, 1u << 20, R"({"config": {"endless": true}})", 0, false},
       {"polled-data configuration above the others' cap", DownloadKind::kPolledConfiguration, 4u << 20, nullptr,
        3u << 20, true},
@@ -389,8 +372,9 @@ TEST_F(HttpRequestTest, MultipartFormArrivesIntact) {
 
   std::string line = last_request();
   EXPECT_TRUE(contains(line, "\"endpoint\":\"upload\""));
-  EXPECT_TRUE(contains(line, "\"form\":{\"filename\":\"tavrix-2026-12-14-H09-M00-S00.jvl\",\"os\":\"Solaris\","
-                             "\"pending\":\"1\",\"submit\":\"send\"}"))
+  EXPECT_TRUE(contains(line,
+                       "\"form\":{\"filename\":\"tavrix-2026-12-14-H09-M00-S00.jvl\",\"os\":\"Solaris\","
+                       "\"pending\":\"1\",\"submit\":\"send\"}"))
       << line;
   EXPECT_TRUE(contains(line, "{\"filename\":\"s_snap.jvl\",\"name\":\"datafile\",\"sha256\":\"" + sha256_hex(snap) +
                                  "\",\"size\":" + std::to_string(snap.size()) + ","))
@@ -404,12 +388,13 @@ TEST_F(HttpRequestTest, MultipartFormArrivesIntact) {
   // has always parsed them.
   std::string raw = tavrix_test::read_file(json_text(line, "body"));
   size_t previous = 0;
-  for (std::string part : {std::string("Content-Disposition: form-data; name=\"datafile\"; filename=\"s_snap.jvl\"\r\n"),
-                           std::string("Content-Disposition: form-data; name=\"filename\"\r\n\r\n"
-                                       "tavrix-2026-12-14-H09-M00-S00.jvl\r\n"),
-                           std::string("Content-Disposition: form-data; name=\"procsums\"; filename=\"procsums\"\r\n"),
-                           std::string("Content-Disposition: form-data; name=\"os\"\r\n\r\nSolaris\r\n"),
-                           std::string("Content-Disposition: form-data; name=\"submit\"\r\n\r\nsend\r\n")}) {
+  for (std::string part :
+       {std::string("Content-Disposition: form-data; name=\"datafile\"; filename=\"s_snap.jvl\"\r\n"),
+        std::string("Content-Disposition: form-data; name=\"filename\"\r\n\r\n"
+                    "tavrix-2026-12-14-H09-M00-S00.jvl\r\n"),
+        std::string("Content-Disposition: form-data; name=\"procsums\"; filename=\"procsums\"\r\n"),
+        std::string("Content-Disposition: form-data; name=\"os\"\r\n\r\nSolaris\r\n"),
+        std::string("Content-Disposition: form-data; name=\"submit\"\r\n\r\nsend\r\n")}) {
     size_t at = raw.find(part);
     ASSERT_NE(at, std::string::npos) << part;
     EXPECT_GT(at, previous) << part;
@@ -449,11 +434,13 @@ TEST_F(HttpRequestTest, QueryAndPostFieldsReachTheCollector) {
   EXPECT_TRUE(contains(line, "\"init\":\"True\"")) << line;
   EXPECT_TRUE(contains(line, "\"User-Agent\":\"Linux Trelliq Svc : testhost\"")) << line;
 
-  ASSERT_EQ(post(collector_->url("/api/collector/alive/"), "collector_key=K&collector_id=1001&tenant_id=1.2.3&host_name=h1"),
-            200);
+  ASSERT_EQ(
+      post(collector_->url("/api/collector/alive/"), "collector_key=K&collector_id=1001&tenant_id=1.2.3&host_name=h1"),
+      200);
   line = last_request();
-  EXPECT_TRUE(contains(line, "\"endpoint\":\"alive\",\"files\":[],\"form\":{\"collector_id\":\"1001\","
-                             "\"collector_key\":\"K\",\"host_name\":\"h1\",\"tenant_id\":\"1.2.3\"}"))
+  EXPECT_TRUE(contains(line,
+                       "\"endpoint\":\"alive\",\"files\":[],\"form\":{\"collector_id\":\"1001\","
+                       "\"collector_key\":\"K\",\"host_name\":\"h1\",\"tenant_id\":\"1.2.3\"}"))
       << line;
   EXPECT_TRUE(contains(line, "\"Content-Type\":\"application/x-www-form-urlencoded\"")) << line;
 }
@@ -481,7 +468,9 @@ TEST_F(HttpRequestTest, CollectorKeyNeverReachesTheLog) {
     EXPECT_EQ(req.perform(), c.status);
     EXPECT_TRUE(logged("collector_key=<redacted>")) << all_logs();
     EXPECT_FALSE(logged(key)) << all_logs();
-    if (c.debug) { EXPECT_TRUE(logged("POST /api/collector/alive/?collector_key=<redacted>&x=1 HTTP/1.1")) << all_logs(); }
+    if (c.debug) {
+      EXPECT_TRUE(logged("POST /api/collector/alive/?collector_key=<redacted>&x=1 HTTP/1.1")) << all_logs();
+    }
   }
 }
 
@@ -557,7 +546,8 @@ TEST_F(HttpRequestTest, ThroughProxyOnLoopback) {
       {"proxy with credentials", &authed, authed.port(), "agent", "s3cret", 200, nullptr},
       {"credentials missing", &authed, authed.port(), "", "", 0, "CONNECT tunnel failed, response 40"},
       {"wrong password", &authed, authed.port(), "agent", "wrong", 0, "CONNECT tunnel failed, response 40"},
-      {"user name without password sends none", &authed, authed.port(), "agent", "", 0, "CONNECT tunnel failed, response 40"},
+      {"user name without password sends none", &authed, authed.port(), "agent", "", 0,
+       "CONNECT tunnel failed, response 40"},
       {"server without port: no proxy", &open, "", "", "", 200, nullptr},
   };
   for (const auto &c : cases) {

@@ -23,14 +23,15 @@ namespace {
 
 long fixed_clock() { return 500; }
 
-TEST(LogThreads, ThrottleAndArchiveUnderConcurrentCallers) {
+TEST(LogConcurrent, ThrottleAndArchiveUnderConcurrentCallers) {
   tavrix_test::TempDir dir;
   std::string archive = dir / "archive";
   ASSERT_EQ(mkdir((dir / "etc").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((dir / "etc/tavrix").c_str(), 0755), 0);
   ASSERT_TRUE(tavrix_test::write_file(dir / "etc/tavrix/log_archive.conf",
                                       "Active yes\nFileSize 1\nArchiveSize 1\nArchiveKeep 49\nTimeStamp no\n"
-                                      "Directory " + archive + "\n"));
+                                      "Directory " +
+                                          archive + "\n"));
   agent_utils::qv_paths_set_root(dir.path().c_str());
   qv_log_reset_for_tests();
   qv_log_set_test_clock(fixed_clock);
@@ -95,9 +96,8 @@ TEST(LogThreads, ThrottleAndArchiveUnderConcurrentCallers) {
   int shared = 0;
   std::istringstream in(all);
   for (std::string line; std::getline(in, line);) {
-    bool ok = line == whole ||
-              (line.size() == 16 + tail.size() && line.compare(16, std::string::npos, tail) == 0 &&
-               tavrix_test::ere_match(line.substr(0, 16), "\\[WARN\\]  t[0-9] i[0-9]{4}"));
+    bool ok = line == whole || (line.size() == 16 + tail.size() && line.compare(16, std::string::npos, tail) == 0 &&
+                                tavrix_test::ere_match(line.substr(0, 16), "\\[WARN\\]  t[0-9] i[0-9]{4}"));
     ASSERT_TRUE(ok) << line.substr(0, 80);
     if (line.find("shared") != std::string::npos) shared++;
     else EXPECT_TRUE(seen.insert(line.substr(8, 8)).second) << "line archived twice: " << line.substr(0, 24);
