@@ -520,6 +520,7 @@ bool ProcTree::changed_since_build() const {
 
 void ProcTree::build(bool merge_free) {
   ahead_.clear();
+  ahead_text_.clear();
   // Read before the walk: a record made during it counts as not yet seen.
   built_counts_ = _segment_counts();
   built_ = true;
@@ -574,10 +575,13 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
   t_last_read.drop();
   ahead_.clear();
   ahead_.shrink_to_fit();
+  ahead_text_.clear();
+  ahead_text_.shrink_to_fit();
 }
 
 void ProcTree::read_ahead() {
   ahead_.clear();
+  ahead_text_.clear();
   ahead_.reserve(items.size());
   for (auto &kv : items) {
     // The groups whose populate reads /proc: a process record of a process
@@ -602,10 +606,15 @@ void ProcTree::read_ahead() {
       k.utime = st.utime;
       k.stime = st.stime;
       k.rss_pages = info.rss_pages;
-      k.comm = st.comm;
-      k.exe = info.exe;
-      k.cmdline.reset(info.cmdline);
-      info.cmdline = nullptr;
+      auto keep = [this](const char *text) {
+        size_t at = ahead_text_.size();
+        ahead_text_.append(text);
+        ahead_text_.push_back('\0');
+        return at;
+      };
+      k.comm = keep(st.comm);
+      k.exe = keep(info.exe);
+      if (info.cmdline) k.cmdline = keep(info.cmdline);
       qv_os::qv_os_free_process(&info);
     }
     ahead_.push_back(std::move(k));
@@ -634,9 +643,10 @@ void ProcTree::_take_ahead(uint64_t key) {
   info.stat.minflt = it->minflt;
   info.stat.utime = it->utime;
   info.stat.stime = it->stime;
-  std::snprintf(info.stat.comm, sizeof info.stat.comm, "%s", it->comm.c_str());
-  std::snprintf(info.exe, sizeof info.exe, "%s", it->exe.c_str());
-  info.cmdline = it->cmdline.release();
+  const char *text = ahead_text_.c_str();
+  std::snprintf(info.stat.comm, sizeof info.stat.comm, "%s", text + it->comm);
+  std::snprintf(info.exe, sizeof info.exe, "%s", text + it->exe);
+  if (it->cmdline != kept_reading::kNoText) info.cmdline = strdup(text + it->cmdline);
   info.global_zone = 1;
   info.rss_pages = it->rss_pages;
   t_last_read.pid = it->pid;

@@ -7,10 +7,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -222,7 +221,7 @@ class ProcTree {
   // its row.
   void collect(const std::function<void(ProcessSnapshot &)> &emit);
   // Reads /proc now for every group whose row the next collect would read
-  // it for, and keeps what those rows take from the readings (some 150
+  // it for, and keeps what those rows take from the readings (some 100
   // bytes a process, with its executable's path and command line) until
   // that collect, which takes them instead of reading again: whatever runs
   // in between (the system totals of the pass) finds their stat figures
@@ -262,11 +261,11 @@ class ProcTree {
   std::vector<uint32_t> walk_offsets_next_;  // groups with a process record still being filled at the last build
   bool built_ = false;
 
-  // What a row takes from its process's reading (see read_ahead).
+  // What a row takes from its process's reading (see read_ahead); its
+  // texts are in ahead_text_, so that the readings of thousands of
+  // processes are two blocks rather than scattered small ones.
   struct kept_reading {
-    struct free_text {
-      void operator()(char *p) const { std::free(p); }
-    };
+    static constexpr size_t kNoText = ~(size_t)0;
     uint64_t key = 0;  // the group's
     int32_t pid = 0;
     bool read = false;  // false: the process could not be read
@@ -274,10 +273,11 @@ class ProcTree {
     int64_t starttime = 0;
     int64_t rss = 0;
     uint64_t majflt = 0, minflt = 0, utime = 0, stime = 0, rss_pages = 0;
-    std::string comm, exe;
-    std::unique_ptr<char, free_text> cmdline;  // null when unreadable
+    size_t comm = 0, exe = 0;  // offsets of NUL-terminated texts in ahead_text_
+    size_t cmdline = kNoText;  // kNoText when unreadable
   };
   std::vector<kept_reading> ahead_;  // by key, ascending
+  std::string ahead_text_;
   // Puts the group's kept reading, if any, where its populate looks first.
   void _take_ahead(uint64_t key);
 };
