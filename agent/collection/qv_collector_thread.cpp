@@ -261,27 +261,18 @@ bool DataCollectorThread::_data_file_create(const char *dir) {
   std::string path = std::string(dir) + "datafile.json";
   jsonOutFile *w = _open_data_file(path, 1, true);
   qv_jsonObjectOpen(w);
-  // The system row comes first in this file, but its totals are to take the
-  // stat lines the process rows read: the rows are taken first, into a part
-  // that is spliced in after the system row.
-  jsonOutFile *rows = w ? qv_jsonOutfilePart(w, dir) : nullptr;
-  if (rows) {
-    qv_jsonMemberName(rows, "ProcessSnapshots");
-    qv_jsonArrayOpen(rows);
-    qv_jsonOutfilePartMark(rows);
-    _processes_report(rows, DATAFILE_FORMAT_OBJECT);
-  }
   if (w) {
+    // The system row comes first, and its totals are to take the stat
+    // lines the process rows read: the rows' readings are taken first and
+    // kept for them.
+    state_.tree.read_ahead();
     SystemSnapshot snap;
     qv_system_snapshot_collect(snap);
     snap.report(w, DATAFILE_FORMAT_OBJECT, qv_config.get()->jvl_output);
   }
   qv_jsonMemberName(w, "ProcessSnapshots");
   qv_jsonArrayOpen(w);
-  if (rows)
-    qv_jsonOutfileSplice(w, rows);
-  else
-    _processes_report(w, DATAFILE_FORMAT_OBJECT);
+  _processes_report(w, DATAFILE_FORMAT_OBJECT);
   qv_jsonArrayClose(w);
   qv_jsonObjectClose(w);
   if (!w) return false;

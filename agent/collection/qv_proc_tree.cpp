@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,13 @@ namespace {
 // every read.
 constexpr int64_t kStartTolerance_us = 2000000;
 
+// Everything the row of a process takes from /proc but its user (the
+// library recorded that); never the io file, which no row shows. The
+// command line is the one /proc shows now: a process may rewrite its title
+// after the library copied it (a forked worker, a renamed daemon); the
+// reader keeps it per program image and reads it again once a minute old.
+constexpr unsigned kRowReading = qv_os::QV_PROC_READ_RSS | qv_os::QV_PROC_READ_CMDLINE;
+
 // True while a process with this pid and (low 32 bits of the) start time is
 // in /proc.
 //
@@ -38,11 +46,13 @@ constexpr int64_t kStartTolerance_us = 2000000;
 // next check, so that the refresh of the same process right after
 // (qv_process_get_info) reads nothing again.
 struct _last_read {
-  int pid = 0;  // 0: nothing kept
+  int pid = 0;    // 0: nothing kept
+  int ahead = 0;  // the pid whose reading ProcTree::read_ahead took: its next check reads nothing
   qv_os::qv_proc_info info;
   void drop() {
     if (pid) qv_os::qv_os_free_process(&info);
     pid = 0;
+    ahead = 0;
   }
   ~_last_read() { drop(); }
 };
@@ -50,16 +60,13 @@ thread_local _last_read t_last_read;
 
 bool _process_alive(int32_t pid, uint64_t starttime_us) {
   if (pid <= 0) return false;
-  t_last_read.drop();
-  // Everything the row of a process takes from /proc but its user (the
-  // library recorded that); never the io file, which no row shows. The
-  // command line is the one /proc shows now: a process may rewrite its
-  // title after the library copied it (a forked worker, a renamed daemon);
-  // the reader keeps it per program image and reads it again once a
-  // minute old.
-  if (!qv_pass_read_process(pid, &t_last_read.info, qv_os::QV_PROC_READ_RSS | qv_os::QV_PROC_READ_CMDLINE))
-    return false;
-  t_last_read.pid = pid;
+  if (t_last_read.ahead != pid) {
+    t_last_read.drop();
+    if (!qv_pass_read_process(pid, &t_last_read.info, kRowReading)) return false;
+    t_last_read.pid = pid;
+  }
+  t_last_read.ahead = 0;
+  if (t_last_read.pid != pid) return false;  // it could not be read ahead
   uint64_t st = qv_os::qv_os_get_proc_starttime(pid, &t_last_read.info.stat);
   if (st == 0) return false;
   auto near = [&](uint64_t daemon_us) {
@@ -564,6 +571,8 @@ bool ProcTree::changed_since_build() const {
 }
 
 void ProcTree::build(bool merge_free) {
+  ahead_.clear();
+  ahead_text_.clear();
   // Read before the walk: a record made during it counts as not yet seen.
   built_counts_ = _segment_counts();
   built_ = true;
@@ -598,8 +607,10 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
       continue;
     }
     ProcessSnapshot snap;
+    _take_ahead(item.key);
     item.populate(snap);
     if (!item.process) {  // the record was damaged behind the tree's back
+      t_last_read.drop();
       ++it;
       continue;
     }
@@ -613,4 +624,82 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
     }
     ++it;
   }
+  t_last_read.drop();
+  ahead_.clear();
+  ahead_.shrink_to_fit();
+  ahead_text_.clear();
+  ahead_text_.shrink_to_fit();
+}
+
+void ProcTree::read_ahead() {
+  ahead_.clear();
+  ahead_text_.clear();
+  ahead_.reserve(items.size());
+  for (auto &kv : items) {
+    // The groups whose populate reads /proc: a process record of a process
+    // that has not written its exit data, its records not yet copied out.
+    ProcTreeItem &item = kv.second;
+    if (!item.process || item.local || !_usable(item.process, VX_TLV_PROC, item.key)) continue;
+    const TrackProcess *p = reinterpret_cast<const TrackProcess *>(qv_tlv_payload(item.process));
+    int32_t pid = qv_atomic_load(&p->id.pid);
+    if (pid <= 0 || qv_atomic_load(&p->uname.fields.exittime) != 0) continue;
+    kept_reading k;
+    k.key = kv.first;
+    k.pid = pid;
+    qv_os::qv_proc_info info;
+    k.read = qv_pass_read_process(pid, &info, kRowReading) != 0;
+    if (k.read) {
+      const proc_stat &st = info.stat;
+      k.ppid = st.ppid;
+      k.starttime = st.starttime;
+      k.rss = st.rss;
+      k.majflt = st.majflt;
+      k.minflt = st.minflt;
+      k.utime = st.utime;
+      k.stime = st.stime;
+      k.rss_pages = info.rss_pages;
+      auto keep = [this](const char *text) {
+        size_t at = ahead_text_.size();
+        ahead_text_.append(text);
+        ahead_text_.push_back('\0');
+        return at;
+      };
+      k.comm = keep(st.comm);
+      k.exe = keep(info.exe);
+      if (info.cmdline) k.cmdline = keep(info.cmdline);
+      qv_os::qv_os_free_process(&info);
+    }
+    ahead_.push_back(std::move(k));
+  }
+  std::sort(ahead_.begin(), ahead_.end(),
+            [](const kept_reading &a, const kept_reading &b) { return a.key < b.key; });
+}
+
+void ProcTree::_take_ahead(uint64_t key) {
+  t_last_read.drop();
+  auto it = std::lower_bound(ahead_.begin(), ahead_.end(), key,
+                             [](const kept_reading &k, uint64_t want) { return k.key < want; });
+  if (it == ahead_.end() || it->key != key) return;
+  t_last_read.ahead = it->pid;
+  if (!it->read) return;
+  // The fields a row takes (see _process_alive and qv_process_get_info);
+  // the rest stays empty, as the reader leaves what it was not asked for.
+  qv_os::qv_proc_info &info = t_last_read.info;
+  std::memset(&info, 0, offsetof(qv_os::qv_proc_info, exe));
+  std::memset(&info.cmdline, 0, sizeof info - offsetof(qv_os::qv_proc_info, cmdline));
+  info.stat.pid = it->pid;
+  info.stat.ppid = it->ppid;
+  info.stat.starttime = it->starttime;
+  info.stat.rss = it->rss;
+  info.stat.majflt = it->majflt;
+  info.stat.minflt = it->minflt;
+  info.stat.utime = it->utime;
+  info.stat.stime = it->stime;
+  const char *text = ahead_text_.c_str();
+  std::snprintf(info.stat.comm, sizeof info.stat.comm, "%s", text + it->comm);
+  std::snprintf(info.exe, sizeof info.exe, "%s", text + it->exe);
+  if (it->cmdline != kept_reading::kNoText) info.cmdline = strdup(text + it->cmdline);
+  info.global_zone = 1;
+  info.rss_pages = it->rss_pages;
+  t_last_read.pid = it->pid;
 }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -218,6 +220,13 @@ class ProcTree {
   // to `emit`; a process found ended is forgotten with its records after
   // its row.
   void collect(const std::function<void(ProcessSnapshot &)> &emit);
+  // Reads /proc now for every group whose row the next collect would read
+  // it for, and keeps what those rows take from the readings (some 100
+  // bytes a process, with its executable's path and command line) until
+  // that collect, which takes them instead of reading again: whatever runs
+  // in between (the system totals of the pass) finds their stat figures
+  // noted in the pass. A build drops readings not yet taken.
+  void read_ahead();
 
   // False when a build now would file nothing new: no record was made or
   // freed in segment 'X' since the last build (by the counters of its
@@ -251,4 +260,24 @@ class ProcTree {
   std::vector<uint32_t> walk_offsets_;
   std::vector<uint32_t> walk_offsets_next_;  // groups with a process record still being filled at the last build
   bool built_ = false;
+
+  // What a row takes from its process's reading (see read_ahead); its
+  // texts are in ahead_text_, so that the readings of thousands of
+  // processes are two blocks rather than scattered small ones.
+  struct kept_reading {
+    static constexpr size_t kNoText = ~(size_t)0;
+    uint64_t key = 0;  // the group's
+    int32_t pid = 0;
+    bool read = false;  // false: the process could not be read
+    int32_t ppid = 0;
+    int64_t starttime = 0;
+    int64_t rss = 0;
+    uint64_t majflt = 0, minflt = 0, utime = 0, stime = 0, rss_pages = 0;
+    size_t comm = 0, exe = 0;  // offsets of NUL-terminated texts in ahead_text_
+    size_t cmdline = kNoText;  // kNoText when unreadable
+  };
+  std::vector<kept_reading> ahead_;  // by key, ascending
+  std::string ahead_text_;
+  // Puts the group's kept reading, if any, where its populate looks first.
+  void _take_ahead(uint64_t key);
 };

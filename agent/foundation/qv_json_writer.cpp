@@ -1,12 +1,10 @@
 #include "qv_json_writer.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,7 +226,6 @@ jsonOutFile *qv_jsonOutfileFromFile(FILE *file) {
   w->pretty = 1;
   w->use_quotes = 1;
   w->file = file;
-  w->part_from = -1;
   setvbuf(file, nullptr, _IOFBF, 4096);
   return w;
 }
@@ -252,90 +249,6 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   if (failed && !w->write_failed) log_error("close failed");
   free(w);
   return failed ? -1 : 0;
-}
-
-#ifdef MFD_NOEXEC_SEAL
-constexpr unsigned kMemfdNoExecSeal = MFD_NOEXEC_SEAL;
-#else
-constexpr unsigned kMemfdNoExecSeal = 0x0008u;  // Linux 6.3 and later
-#endif
-
-jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir) {
-  if (!at || !dir) return nullptr;
-  // In memory where the kernel offers it: a part lives for one writing and
-  // is read back at once, so a file system's journal and write-back would
-  // only cost; otherwise an unnamed file beside the JSON file.
-  // Sealed against execution, which kernels before 6.3 do not know of
-  // (EINVAL: asked again without).
-  int fd = memfd_create("tavrix-json-part", MFD_CLOEXEC | kMemfdNoExecSeal);
-  if (fd < 0 && errno == EINVAL) fd = memfd_create("tavrix-json-part", MFD_CLOEXEC);
-  if (fd < 0) fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // Once an hour: the caller falls back to writing in file order, and a
-    // file system without unnamed files would otherwise say so every time.
-    qv_log(QV_LOG_ERR, 3600, "no unnamed temporary file in the directory of a JSON file (%d)", errno);
-    return nullptr;
-  }
-  FILE *file = fdopen(fd, "w+");
-  if (!file) {
-    close(fd);
-    log_error("fdopen failed");
-    return nullptr;
-  }
-  jsonOutFile *part = qv_jsonOutfileFromFile(file);
-  if (!part) return nullptr;
-  std::memcpy(part->stack, at->stack, sizeof part->stack);
-  part->depth = at->depth;
-  part->pretty = at->pretty;
-  part->use_quotes = at->use_quotes;
-  // A part is read back whole: fewer, larger writes.
-  setvbuf(file, nullptr, _IOFBF, 65536);
-  return part;
-}
-
-void qv_jsonOutfilePartMark(jsonOutFile *part) {
-  if (!part || !part->file) return;
-  if (flush_pending(part, "qv_jsonOutfilePartMark") && fflush(part->file) != 0) part->write_failed = 1;
-  part->part_from = ftell(part->file);
-  part->part_depth = part->depth;
-  part->part_kind = part->stack[part->depth].kind;
-  part->part_state = part->stack[part->depth].state;
-}
-
-bool qv_jsonOutfileSplice(jsonOutFile *into, jsonOutFile *part) {
-  if (!part) return false;
-  bool ok = into && into->file && !into->write_failed;
-  if (ok && (part->part_from < 0 || into->depth != part->part_depth ||
-             into->stack[into->depth].kind != part->part_kind ||
-             into->stack[into->depth].state != part->part_state)) {
-    log_error("Part spliced at another position");
-    ok = false;
-  }
-  if (ok && (!flush_pending(part, "qv_jsonOutfileSplice") || fflush(part->file) != 0 || ferror(part->file) ||
-             fseek(part->file, part->part_from, SEEK_SET) != 0)) {
-    log_error("Part not written whole");
-    ok = false;
-  }
-  if (ok) {
-    char buf[16384];
-    size_t n;
-    while ((n = fread_unlocked(buf, 1, sizeof buf, part->file)) > 0)
-      if (!put(into, buf, n, "qv_jsonOutfileSplice")) break;
-    if (ferror(part->file)) {
-      log_error("Part not read back whole");
-      ok = false;
-    }
-    ok = ok && !into->write_failed;
-  }
-  if (ok) {
-    std::memcpy(into->stack, part->stack, sizeof into->stack);
-    into->depth = part->depth;
-  } else if (into) {
-    into->write_failed = 1;
-  }
-  fclose(part->file);
-  free(part);
-  return ok;
 }
 
 void qv_jsonOutfileBufferSize(jsonOutFile *w, size_t size) {

@@ -46,12 +46,6 @@ struct jsonOutFile {
   int use_quotes;  // 1: decimal numbers written as quoted texts
   FILE *file;      // owned
   int write_failed;  // a write to `file` failed; nothing more is written
-  // A part (qv_jsonOutfilePart): the stream offset of its mark, -1 before
-  // it is marked, and the depth and innermost container there.
-  long part_from;
-  int part_depth;
-  int part_kind;
-  int part_state;
   // Bytes not yet handed to `file`: a row is dozens of pieces of a few
   // bytes, each of which would otherwise be a call into the stream.
   size_t pending_len;
@@ -70,25 +64,6 @@ jsonOutFile *qv_jsonOutfileFromFileDesc(int fd);
 // numbers. Null (logged) for a null stream or when memory is short; the
 // stream is then closed.
 jsonOutFile *qv_jsonOutfileFromFile(FILE *file);
-
-// Text written out of order: a part is written on a stream of its own, an
-// unnamed file in memory (or, where the kernel has none, an unnamed
-// temporary file in `dir`), from the position `at` has now (the same
-// open containers, indentation and number style). Null (logged) when no such
-// file can be made; the caller then writes in file order.
-jsonOutFile *qv_jsonOutfilePart(const jsonOutFile *at, const char *dir);
-
-// Marks where the part's own text begins: what it writes from here on is
-// what qv_jsonOutfileSplice copies. What it wrote before the mark only moved
-// it to the position its text needs.
-void qv_jsonOutfilePartMark(jsonOutFile *part);
-
-// Appends what `part` wrote since its mark to `into`, which must stand at
-// the position the part had at its mark, and moves `into` to where the part
-// ended; then closes and frees the part. False (logged, and sticky on `into`
-// as a failed write) when the part's text could not be read back whole or
-// the positions differ, so that the file is discarded.
-bool qv_jsonOutfileSplice(jsonOutFile *into, jsonOutFile *part);
 
 // Finishes (final newline when pretty), closes the stream and frees the
 // writer. Returns 0 when every byte reached the stream and it closed cleanly,

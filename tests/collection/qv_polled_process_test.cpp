@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,6 +35,7 @@ struct FakeProc {
   long long start_ticks = 100;  // 1 s after boot: in the past on any machine
   const char *exe = "/usr/bin/fixture_app";
   long long rss_pages = 10;
+  long long majflt = 12;
 };
 
 class ProcFixture : public testing::Test {
@@ -60,6 +62,7 @@ class ProcFixture : public testing::Test {
       if (i == 9) v = p.flags;
       if (i == 22) v = p.start_ticks;
       if (i == 24) v = p.rss_pages;
+      if (i == 12) v = p.majflt;
       line += " " + std::to_string(v);
     }
     ASSERT_TRUE(tavrix_test::write_file(dir(p.pid) + "/stat", line + "\n"));
@@ -375,6 +378,90 @@ TEST_F(ProcFixture, OnePassListsProcOnce) {
   EXPECT_EQ(qv_pass_listing(), nullptr);
   pm.add_new_pids(empty_tree_, qv_time_systime_ms());
   EXPECT_EQ(pm.polled.size(), 2u);
+}
+
+// The rows of a report that were read ahead (the data file's system totals
+// come before them) show the reading the pass's totals counted, whatever
+// /proc shows by the time the rows are made: nothing is read twice. The
+// next report reads afresh.
+TEST_F(ProcFixture, RowsReadAheadShowWhatTheTotalsCounted) {
+  struct Case {
+    const char *what;
+    bool there_before;  // in /proc when read ahead
+    bool there_after;   // in /proc when the rows are made
+    bool running;       // the first report's row
+    uint64_t majflt;    // its faults and the totals' (the stat read ahead)
+  } cases[] = {
+      {"changed since", true, true, true, 30},
+      {"gone since", true, false, true, 30},
+      {"came since", false, true, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProc before{42};
+    before.ppid = 9;
+    before.majflt = 30;
+    FakeProc after{42};
+    after.ppid = 11;
+    after.majflt = 70;
+    after.exe = "/usr/bin/other_app";
+    put(before);
+    uint64_t start = start_us(before);
+    if (!c.there_before) drop(42);
+    // The group of a process the library recorded, its record a heap copy.
+    ProcTree tree;
+    auto *r = static_cast<VX_TLV_TYPE *>(std::calloc(1, QV_TLV_HDR_SIZE + sizeof(TrackProcess)));
+    ASSERT_NE(r, nullptr);
+    r->startVal = QV_TLV_START_MARKER;
+    r->type = VX_TLV_PROC;
+    r->length = sizeof(TrackProcess);
+    r->f = QV_TLVF_ACTIVE;
+    auto *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(r));
+    p->id.pid = 42;
+    p->id.starttime = start;
+    ProcTreeItem &item = tree.items[qv_proc_key(42, start)];
+    item.key = qv_proc_key(42, start);
+    item.add_tlv(r);
+    auto report = [&tree] {
+      std::vector<ProcessSnapshot> rows;
+      tree.collect([&](ProcessSnapshot &s) { rows.push_back(s); });
+      EXPECT_EQ(rows.size(), 1u);
+      return rows.empty() ? ProcessSnapshot() : rows[0];
+    };
+    {
+      qv_collection_pass pass;
+      ASSERT_NE(qv_pass_listing(), nullptr);
+      tree.read_ahead();
+      if (c.there_after)
+        put(after);
+      else
+        drop(42);
+      qv_os::sysprocinfo totals;
+      qv_os::qv_os_get_sysinfo(&totals, *qv_pass_listing());
+      EXPECT_EQ(totals.major_faults, c.majflt);
+      ProcessSnapshot row = report();
+      EXPECT_EQ(row.running, c.running ? 1 : 0);
+      if (c.running) {
+        EXPECT_EQ(row.PageFaultCount, c.majflt);
+        EXPECT_EQ(row.PPID, 9u);
+        EXPECT_EQ(row.Name, "/usr/bin/fixture_app");
+        EXPECT_EQ(row.CommandLine, "fixture_app --serve");
+      }
+    }
+    if (c.running) {
+      qv_collection_pass pass;
+      ProcessSnapshot row = report();
+      EXPECT_EQ(row.running, c.there_after ? 1 : 0);
+      if (c.there_after) {
+        EXPECT_EQ(row.PageFaultCount, 70u);
+        EXPECT_EQ(row.PPID, 11u);
+        EXPECT_EQ(row.Name, "/usr/bin/other_app");
+      }
+    }
+    // Without a segment the tree leaves heap copies to their owner.
+    for (auto &kv : tree.items) kv.second.cleanup_shm();
+    drop(42);
+  }
 }
 
 // A process without an executable is never polled; a kernel thread stays
