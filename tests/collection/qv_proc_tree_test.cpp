@@ -323,7 +323,10 @@ TEST_P(Conservation, BytesSentEqualRowsAndExitReportedOnce) {
   local += w.ask("fifo 200000 " + dir_.path());
   w.ask("file " + dir_.path());
   EXPECT_EQ(tcp, 12000000u);
-  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp == tcp && s.udp == udp && s.local == local; }));
+  // Several passes see the process alive, however slowly this machine
+  // sends: the verdict does not depend on the harvest's pace.
+  ASSERT_TRUE(h.wait_for(
+      w.pid(), [&](const Seen &s) { return s.tcp == tcp && s.udp == udp && s.local == local && s.rows > 5; }));
   w.finish(how);
   ASSERT_TRUE(h.wait_for(w.pid(), [](const Seen &s) { return s.exited > 0; }));
   h.settle();
@@ -740,7 +743,7 @@ TEST_P(Conservation, PreloadedProgram) {
   unsigned long long sent = 0;
   ASSERT_EQ(sscanf(w.line().c_str(), "sent %llu", &sent), 1);
   EXPECT_EQ(sent, 8000000u);
-  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp >= sent; }));
+  ASSERT_TRUE(h.wait_for(w.pid(), [&](const Seen &s) { return s.tcp >= sent && s.rows > 5; }));
   w.finish(GetParam());
   ASSERT_TRUE(h.wait_for(w.pid(), [](const Seen &s) { return s.exited > 0; }));
   h.settle();
