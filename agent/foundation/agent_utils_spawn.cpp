@@ -22,6 +22,7 @@
 
 #include "agent_utils.h"
 #include "qv_log.h"
+#include "qv_utils.h"
 
 extern char **environ;
 
@@ -159,11 +160,8 @@ struct ChildPlan {
 // when the list cannot be read.
 int kill_own_children() {
   char path[64] = "/proc/self/task/";
-  char digits[16];
-  size_t n = 0;
-  for (pid_t p = getpid(); p > 0 && n < sizeof digits; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
   size_t len = strlen(path);
-  while (n > 0) path[len++] = digits[--n];
+  len += qv_put_decimal(path + len, 20, static_cast<uint64_t>(getpid()));
   memcpy(path + len, "/children", 10);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
