@@ -215,18 +215,6 @@ char *qv_combine_path_file(const char *dir, const char *file, const char *alt) {
   return out;
 }
 
-bool qv_write_all(int fd, const void *buf, size_t n) {
-  const char *p = static_cast<const char *>(buf);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace agent_utils
 
 bool qv_mkpath(const char *path) {
