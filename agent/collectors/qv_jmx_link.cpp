@@ -124,13 +124,7 @@ bool _pipe_ready() {
 
 void _request_queue(unsigned char request) {
   qv_log(QV_LOG_INFO, 0, "_request_queue(): %d", request);
-  ssize_t n = -1;
-  if (_pipe_ready()) {
-    do {
-      n = write(g_pipe[1], &request, 1);
-    } while (n < 0 && errno == EINTR);
-  }
-  if (n != 1) qv_log(QV_LOG_ERR, 0, "Could not trigger send of outgoing port messages");
+  if (!_pipe_ready() || !agent_utils::qv_write_all(g_pipe[1], &request, 1)) qv_log(QV_LOG_ERR, 0, "Could not trigger send of outgoing port messages");
 }
 
 // ---- Client records ------------------------------------------------------
@@ -684,10 +678,7 @@ void _housekeeping(Link &l) {
 
 void _handle_request(Link &l) {
   unsigned char r = 0;
-  ssize_t n;
-  do {
-    n = read(g_pipe[0], &r, 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = agent_utils::qv_read_full(g_pipe[0], &r, 1);
   if (n != 1) {
     if (n < 0 && errno == EAGAIN) return;
     qv_log(QV_LOG_ERR, 0, "Could not reset trigger that sends ougoing port messages");

@@ -264,8 +264,7 @@ bool qv_copy_file(const char *src, const char *dst) {
   bool ok = true;
   char chunk[1024];
   for (;;) {
-    ssize_t n = read(in, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = agent_utils::qv_read_full(in, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       qv_log(QV_LOG_ERR, 0, "failed to read from source file [%s] : %d", src, errno);

@@ -434,10 +434,7 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
   }
   // The report pipe closes at exec (nothing read) or carries the failure.
   ChildReport rep{0, 0};
-  ssize_t n;
-  do {
-    n = read(report[0], &rep, sizeof rep);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = qv_read_full(report[0], &rep, sizeof rep);
   close_fd(&report[0]);
   if (n == static_cast<ssize_t>(sizeof rep)) {
     int status;
