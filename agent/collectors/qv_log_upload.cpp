@@ -397,11 +397,7 @@ bool upload_file_expose_sealed(const char *path, const std::string &item) {
     qv_log(QV_LOG_ERR, 3600, "Cannot expose log upload file %s: %s", path, strerror(errno));
     return false;
   }
-  int dir_fd = open(cfg->DataDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
+  agent_utils::qv_sync_folder(cfg->DataDir);
   g_new_upload_files.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

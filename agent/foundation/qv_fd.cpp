@@ -99,4 +99,14 @@ bool qv_read_file(const char *path, size_t limit, std::string *out, int extra_fl
   return qv_read_fd(fd.get(), limit, out);
 }
 
+bool qv_sync_folder(const char *path) {
+  qv_fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && fsync(dir.get()) == 0;
+}
+
+bool qv_sync_folder_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return qv_sync_folder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash).c_str());
+}
+
 }  // namespace agent_utils

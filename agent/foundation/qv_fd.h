@@ -64,4 +64,11 @@ bool qv_read_fd(int fd, size_t limit, std::string *out);
 // or a read error.
 bool qv_read_file(const char *path, size_t limit, std::string *out, int extra_flags = 0);
 
+// Syncs the folder at path, so that names made, renamed or removed in it
+// outlive a crash as the files' contents do; false with errno.
+bool qv_sync_folder(const char *path);
+
+// Syncs the folder that holds path ("." for a bare name).
+bool qv_sync_folder_of(const std::string &path);
+
 }  // namespace agent_utils

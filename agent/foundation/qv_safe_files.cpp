@@ -244,10 +244,7 @@ bool qv_replace_file(const std::string &path, const std::string &content, mode_t
     errno = err;
     return false;
   }
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  qv_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) fsync(dir.get());
+  qv_sync_folder_of(path);
   return true;
 }
 
