@@ -522,7 +522,7 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
   const uint64_t deadline = opts.timeout_ms ? mono_ms() + opts.timeout_ms + 1 : UINT64_MAX;
   // A descriptor that becomes readable when the child ends, where the
   // kernel has it; otherwise the wait below polls in short steps.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
+  qv_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0)));
   bool killed = false;
   bool reaped = false;
   uint64_t keeper_deadline = 0;
@@ -531,9 +531,9 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
     struct pollfd fds[2];
     nfds_t nfds = 0;
     if (child->output_fd >= 0) fds[nfds++] = {child->output_fd, POLLIN, 0};
-    if (pidfd >= 0) fds[nfds++] = {pidfd, POLLIN, 0};
+    if (pidfd.valid()) fds[nfds++] = {pidfd.get(), POLLIN, 0};
     uint64_t now = mono_ms();
-    int wait_ms = pidfd >= 0 ? (opts.cancel ? 100 : 1000) : 20;
+    int wait_ms = pidfd.valid() ? (opts.cancel ? 100 : 1000) : 20;
     if (!killed && deadline != UINT64_MAX) {
       uint64_t left = deadline > now ? deadline - now : 0;
       if (left < static_cast<uint64_t>(wait_ms)) wait_ms = static_cast<int>(left);
@@ -550,7 +550,6 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
       reaped = true;
     } else if (w < 0 && errno != EINTR) {
       int err = errno;
-      if (pidfd >= 0) close(pidfd);
       close_fd(&child->output_fd);
       child->pid = -1;
       fail(result, err, "waitpid");
@@ -581,7 +580,6 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
   // that still holds the pipe is not waited for.
   if (child->output_fd >= 0) drain(child->output_fd, opts, result);
   close_fd(&child->output_fd);
-  if (pidfd >= 0) close(pidfd);
   child->pid = -1;
   result->status = status;
   return true;

@@ -24,6 +24,12 @@ int qv_fd::close() {
   return fd < 0 ? 0 : ::close(fd);
 }
 
+DIR *qv_dir_stream(qv_fd fd) {
+  DIR *d = fd.valid() ? fdopendir(fd.get()) : nullptr;
+  if (d) fd.release();
+  return d;
+}
+
 ssize_t qv_read_full(int fd, void *buf, size_t n) {
   char *p = static_cast<char *>(buf);
   size_t got = 0;

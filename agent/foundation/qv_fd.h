@@ -2,6 +2,7 @@
 // descriptors in whole, past interruptions and short transfers.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,6 +43,10 @@ class qv_fd {
  private:
   int fd_ = -1;
 };
+
+// The folder open as fd as a stream that takes the descriptor over (closed
+// by closedir); null, with the descriptor closed, when it cannot be one.
+DIR *qv_dir_stream(qv_fd fd);
 
 // Reads into buf until n bytes are read or the file ends, repeating
 // interrupted and short reads. Returns the count (below n only at the end),

@@ -60,6 +60,21 @@ TEST(Fd, ClosesOnceWhateverTheHandOver) {
   close(c);
 }
 
+// The stream takes the descriptor over; one that is no folder is closed,
+// not leaked.
+TEST(Fd, FolderStreamOwnsOrClosesTheDescriptor) {
+  int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(agent_utils::qv_dir_stream(qv_fd(file)), nullptr);
+  EXPECT_FALSE(is_open(file));
+  int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  DIR *d = agent_utils::qv_dir_stream(qv_fd(folder));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(dirfd(d), folder);
+  closedir(d);
+}
+
 TEST(ReadFile, WholeFilesWithinTheLimitOnly) {
   TempDir dir;
   std::string big(70000, 'x');
