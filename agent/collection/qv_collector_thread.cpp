@@ -89,11 +89,7 @@ char *qv_build_data_file_path(char *buf, size_t size) {
 bool qv_data_dir_expose(const char *dir) {
   // The files' names must be on the disk before the directory is renamed;
   // their contents already are (the writer and the compression sync them).
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  agent_utils::qv_sync_folder(dir);
   return agent_utils::qv_expose_upload_file(dir, qv_config.get()->DataDir);
 }
 

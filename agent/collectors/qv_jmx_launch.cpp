@@ -129,21 +129,17 @@ std::string _own_user() {
 
 // Opens path as a directory, refusing a symbolic link in any component.
 int _open_dir_nofollow(const std::string &path) {
-  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  agent_utils::qv_fd fd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   size_t pos = 0;
-  while (fd >= 0 && pos < path.size()) {
+  while (fd.valid() && pos < path.size()) {
     size_t end = path.find('/', pos);
     if (end == std::string::npos) end = path.size();
     std::string part = path.substr(pos, end - pos);
     pos = end + 1;
     if (part.empty() || part == ".") continue;
-    int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    fd = next;
+    fd.reset(openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  return fd;
+  return fd.release();
 }
 
 // Moves log to log1, log1 to log2, ... when it has grown too big.
@@ -168,28 +164,26 @@ void _rotate_log(int dfd) {
 int _open_jmx_log() {
   std::string dir = qv_jmx_log_dir();
   if (agent_utils::qv_recursive_mkdir(dir.c_str(), 0755, false, nullptr) != 0) return -1;
-  int dfd = _open_dir_nofollow(dir);
-  if (dfd < 0) {
+  agent_utils::qv_fd dfd(_open_dir_nofollow(dir));
+  if (!dfd.valid()) {
     qv_log(QV_LOG_ERR, 0, "Couldn't open %s: %s", dir.c_str(), strerror(errno));
     return -1;
   }
-  _rotate_log(dfd);
-  int fd = openat(dfd, "log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
-  int saved = errno;
-  close(dfd);
-  if (fd < 0) {
-    qv_log(QV_LOG_ERR, 0, "Couldn't open %s/log: %s", dir.c_str(), strerror(saved));
+  _rotate_log(dfd.get());
+  agent_utils::qv_fd fd(
+      openat(dfd.get(), "log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640));
+  if (!fd.valid()) {
+    qv_log(QV_LOG_ERR, 0, "Couldn't open %s/log: %s", dir.c_str(), strerror(errno));
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     qv_log(QV_LOG_ERR, 0, "%s/log is not a regular file of the agent's own; not used", dir.c_str());
-    close(fd);
     return -1;
   }
-  fchmod(fd, 0640);
-  fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
-  return fd;
+  fchmod(fd.get(), 0640);
+  fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
+  return fd.release();
 }
 
 }  // namespace
@@ -310,8 +304,8 @@ int _launch_jmx_daemon(const char *java, const char *user, const port_thread_inf
     qv_log(QV_LOG_ERR, 0, "JMX daemon for %s not started: %s", user, error.c_str());
     return -1;
   }
-  int log_fd = _open_jmx_log();
-  if (log_fd < 0) return -1;
+  agent_utils::qv_fd log_fd(_open_jmx_log());
+  if (!log_fd.valid()) return -1;
   std::string port;
   if (info.sock_addr.in.sin_family == AF_INET) port = "-port=" + std::to_string(ntohs(info.sock_addr.in.sin_port));
   std::string dir = info.jmxdir;
@@ -325,12 +319,12 @@ int _launch_jmx_daemon(const char *java, const char *user, const port_thread_inf
   agent_utils::qv_spawn_options opts;
   opts.run_as = root ? &run_as : nullptr;
   opts.output = agent_utils::qv_spawn_output::to_fd;
-  opts.output_fd = log_fd;
+  opts.output_fd = log_fd.get();
   opts.cwd = "/";
   agent_utils::qv_spawn_child child;
   agent_utils::qv_spawn_result result;
   bool started = agent_utils::qv_spawn_start(argv.data(), opts, &child, &result);
-  close(log_fd);
+  log_fd.reset();
   if (!started) {
     qv_log(QV_LOG_ERR, 0, "JMX daemon for %s not started: %s: %s", user, result.error_text.c_str(),
            strerror(result.error));

@@ -124,13 +124,7 @@ bool _pipe_ready() {
 
 void _request_queue(unsigned char request) {
   qv_log(QV_LOG_INFO, 0, "_request_queue(): %d", request);
-  ssize_t n = -1;
-  if (_pipe_ready()) {
-    do {
-      n = write(g_pipe[1], &request, 1);
-    } while (n < 0 && errno == EINTR);
-  }
-  if (n != 1) qv_log(QV_LOG_ERR, 0, "Could not trigger send of outgoing port messages");
+  if (!_pipe_ready() || !agent_utils::qv_write_all(g_pipe[1], &request, 1)) qv_log(QV_LOG_ERR, 0, "Could not trigger send of outgoing port messages");
 }
 
 // ---- Client records ------------------------------------------------------
@@ -361,13 +355,13 @@ std::string _text_member(const JsonNode *obj, const char *name) {
 void _jmx_bean_list_write(Link &l) {
   // A unique name beside the list: DataDir is writable by group tavrix.
   std::string tmp;
-  int fd = agent_utils::qv_create_unique(l.info.tempbeanlistfile, 0664, &tmp);
-  jsonOutFile *w = fd >= 0 ? qv_jsonOutfileFromFileDesc(fd) : nullptr;
-  if (fd >= 0) close(fd);
+  agent_utils::qv_fd fd(agent_utils::qv_create_unique(l.info.tempbeanlistfile, 0664, &tmp));
+  jsonOutFile *w = fd.valid() ? qv_jsonOutfileFromFileDesc(fd.get()) : nullptr;
+  fd.reset();
   if (!w) {
     qv_log(QV_LOG_ERR, 0, "Couldn't open a file beside %s to output JMX Bean List: %s", l.info.tempbeanlistfile,
            strerror(errno));
-    if (fd >= 0) unlink(tmp.c_str());
+    if (!tmp.empty()) unlink(tmp.c_str());
   } else {
     qv_jsonArrayOpen(w);
   }
@@ -601,8 +595,8 @@ void _read_client(Link &l, int socket) {
 
 void _accept(Link &l) {
   while (true) {
-    int s = accept4(l.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s < 0) {
+    agent_utils::qv_fd s(accept4(l.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!s.valid()) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) qv_log(QV_LOG_ERR, 0, "accept failed");
       if (errno == EINTR) continue;
       return;
@@ -611,19 +605,15 @@ void _accept(Link &l) {
     const char *why = "";
     if (l.client_count >= kMaxClients) {
       qv_log(QV_LOG_ERR, 60, "JMX client refused: %d connections already", kMaxClients);
-      close(s);
       continue;
     }
-    if (!qv_jmx_peer_uid(s, &uid, &why)) {
+    if (!qv_jmx_peer_uid(s.get(), &uid, &why)) {
       qv_log(QV_LOG_ERR, 0, "JMX client refused: %s", why);
-      close(s);
       continue;
     }
-    JmxClientType *c = _client_new(s, kKindConnected);
-    if (!c) {
-      close(s);
-      continue;
-    }
+    JmxClientType *c = _client_new(s.get(), kKindConnected);
+    if (!c) continue;
+    s.release();  // the client closes it
     c->peer_uid = uid;
     c->next = l.clients;
     l.clients = c;
@@ -684,10 +674,7 @@ void _housekeeping(Link &l) {
 
 void _handle_request(Link &l) {
   unsigned char r = 0;
-  ssize_t n;
-  do {
-    n = read(g_pipe[0], &r, 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = agent_utils::qv_read_full(g_pipe[0], &r, 1);
   if (n != 1) {
     if (n < 0 && errno == EAGAIN) return;
     qv_log(QV_LOG_ERR, 0, "Could not reset trigger that sends ougoing port messages");
@@ -732,33 +719,32 @@ std::string _listen_address(const port_thread_info_type &info) {
 int _listen(const port_thread_info_type &info) {
   int family = info.sock_addr.in.sin_family;
   if (family == AF_UNIX) unlink(info.sock_addr.un.sun_path);
-  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  agent_utils::qv_fd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "socket failed");
     return -1;
   }
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) qv_log(QV_LOG_ERR, 0, "CLOEXEC failed");
+  if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) qv_log(QV_LOG_ERR, 0, "CLOEXEC failed");
   int one = 1;
-  if (family == AF_INET && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+  if (family == AF_INET && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     qv_log(QV_LOG_ERR, 0, "setsockopt(SO_REUSEADDR), %d", errno);
   // A socket that is not bound to the address is of no use (listen would
   // pick a random port): the link tries again later.
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&info.sock_addr), static_cast<socklen_t>(info.sock_addr_len)) != 0) {
+  const auto *address = reinterpret_cast<const sockaddr *>(&info.sock_addr);
+  if (bind(fd.get(), address, static_cast<socklen_t>(info.sock_addr_len)) != 0) {
     int err = errno;
     // Most often another program (or another agent) holds the port.
     qv_log(QV_LOG_ERR, 600, "bind, %d (JMX link on %s: %s)", err, _listen_address(info).c_str(), strerror(err));
-    close(fd);
     return -1;
   }
   // Daemons of every user connect here; who they are is checked per
   // connection.
   if (family == AF_UNIX) chmod(info.sock_addr.un.sun_path, 0666);
-  if (listen(fd, 10) != 0) {
+  if (listen(fd.get(), 10) != 0) {
     qv_log(QV_LOG_ERR, 600, "listen, %d", errno);
-    close(fd);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 // How long the link may wait for its descriptors: a second while anything

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qv_data_cache.h"
+#include "qv_fd.h"
 #include "qv_log.h"
 #include "qv_log_file.h"
 #include "qv_log_threads.h"
@@ -52,39 +53,28 @@ bool qv_log_config_read_file(const char *path, std::string *text) {
     qv_log(QV_LOG_INFO, 0, "LogData : Using test log configuration : %s", test.c_str());
     path = test.c_str();
   }
-  int fd = path ? open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
-  if (fd < 0) {
+  agent_utils::qv_fd fd(path ? open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
+  if (!fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "No log data config file: log data collection is disabled");
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     qv_log(QV_LOG_ERR, 0, "Empty log data config file: log data collection is disabled");
-    close(fd);
     return false;
   }
   if (st.st_size == 0) {
     qv_log(QV_LOG_INFO, 0, "Empty log data config file: log data collection is disabled");
-    close(fd);
     return false;
   }
   // The collector's configuration is small; a huge file is no configuration.
   constexpr off_t kMaxConfig = 64 * 1024 * 1024;
   if (st.st_size > kMaxConfig) {
     qv_log(QV_LOG_ERR, 0, "malloc: log data collection is disabled");
-    close(fd);
     return false;
   }
   text->resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < text->size()) {
-    ssize_t n = read(fd, &(*text)[got], text->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (got != text->size()) {
+  if (agent_utils::qv_read_full(fd.get(), text->data(), text->size()) != static_cast<ssize_t>(text->size())) {
     qv_log(QV_LOG_ERR, 0, "read: log data collection is disabled");
     text->clear();
     return false;

@@ -109,16 +109,16 @@ void free_file(LogUploadFile **file) {
 jsonOutFile *open_hidden(LogUploadFile *f, int32_t log_id, const char *data_dir) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!agent_utils::qv_buildLogDataFileName(f->path, log_id, data_dir)) return nullptr;
-    int fd = agent_utils::qv_open(f->path, "wx", agent_utils::QV_DATA_FILE_MODE);
-    if (fd < 0) {
+    agent_utils::qv_fd fd(agent_utils::qv_open(f->path, "wx", agent_utils::QV_DATA_FILE_MODE));
+    if (!fd.valid()) {
       if (errno == EEXIST) continue;
       // Throttled on a text without the time-stamped name, so that a data
       // directory that refuses every file logs once an hour.
       qv_log(QV_LOG_ERR, 3600, "Cannot create log upload file in %s: %s", data_dir, strerror(errno));
       return nullptr;
     }
-    jsonOutFile *w = qv_jsonOutfileFromFileDesc(fd);
-    close(fd);
+    jsonOutFile *w = qv_jsonOutfileFromFileDesc(fd.get());
+    fd.reset();
     if (!w) unlink(f->path);
     return w;
   }
@@ -397,11 +397,7 @@ bool upload_file_expose_sealed(const char *path, const std::string &item) {
     qv_log(QV_LOG_ERR, 3600, "Cannot expose log upload file %s: %s", path, strerror(errno));
     return false;
   }
-  int dir_fd = open(cfg->DataDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
+  agent_utils::qv_sync_folder(cfg->DataDir);
   g_new_upload_files.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -65,20 +65,8 @@ bool read_hostname(char *buf, unsigned size) { return agent_utils::qv_gethostnam
 // Forces what a download wrote to disk: a file about to replace another
 // must not come back empty after a crash.
 bool sync_file(const char *path) {
-  int fd = agent_utils::qv_open_regular(path, O_RDONLY, 0);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-void sync_parent(const std::string &path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  agent_utils::qv_fd fd(agent_utils::qv_open_regular(path, O_RDONLY, 0));
+  return fd.valid() && fsync(fd.get()) == 0;
 }
 
 // A downloaded agent configuration is taken only when it reads as
@@ -170,7 +158,7 @@ int _config_download(int kind, const char *url, const char *target) {
     } else if (rename(tmp.c_str(), target) != 0) {
       qv_log(QV_LOG_ERR, 0, "rename failed from %s to %s", tmp.c_str(), target);
     } else {
-      sync_parent(target);
+      agent_utils::qv_sync_folder_of(target);
       result = 1;
     }
   } else if (status == 304) {

@@ -28,6 +28,9 @@
 #include "qv_tar.h"
 #include "qv_version_line.h"
 
+using agent_utils::qv_dir_stream;
+using agent_utils::qv_fd;
+
 namespace {
 
 // A hung tool (docker against a daemon that does not answer) must not stop
@@ -38,20 +41,6 @@ constexpr const char *kProxyFileName = "tavrix_proxy.conf";
 constexpr const char *kLatestCopyName = ".tavrix-active.diag.tar.gz";
 
 // Closes a descriptor when the scope ends.
-class FdGuard {
- public:
-  explicit FdGuard(int fd = -1) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdGuard(const FdGuard &) = delete;
-  FdGuard &operator=(const FdGuard &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Where a child's standard streams go: -1 leaves the daemon's own.
 struct Streams {
   int out = -1;
@@ -91,7 +80,7 @@ int _mkdir_at(int dir_fd, const char *name) {
 // Runs argv with its standard output in the new file dir_fd/name and its
 // standard error in err (-1: the daemon's).
 void _run_to_file(int dir_fd, const char *name, std::initializer_list<const char *> args, int err = -1) {
-  FdGuard out(_create_at(dir_fd, name));
+  qv_fd out(_create_at(dir_fd, name));
   if (out.get() < 0) return;
   _run(args, Streams{.out = out.get(), .err = err});
 }
@@ -110,17 +99,13 @@ void _copy_file(const std::string &src, const std::string &dst) {
 // The configuration directory entry by entry, leaving out the proxy file:
 // it holds the proxy password.
 void _copy_config(const std::string &work, int work_fd) {
-  FdGuard dst(_mkdir_at(work_fd, "config"));
+  qv_fd dst(_mkdir_at(work_fd, "config"));
   if (dst.get() < 0) return;
   std::string src_path = agent_utils::qv_fixed_path("/etc/tavrix");
-  FdGuard src(open(src_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qv_fd src(open(src_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src.get() < 0) return;
-  int list_fd = dup(src.get());
-  DIR *dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-  if (!dir) {
-    if (list_fd >= 0) close(list_fd);
-    return;
-  }
+  DIR *dir = qv_dir_stream(qv_fd(dup(src.get())));
+  if (!dir) return;
   std::vector<std::string> names;
   while (struct dirent *e = readdir(dir)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, kProxyFileName)) continue;
@@ -138,7 +123,7 @@ void _copy_config(const std::string &work, int work_fd) {
 
 // The JMX daemon's log and its rotated files 1 to 8 that exist.
 void _copy_jmx_logs(const std::string &work, int work_fd) {
-  FdGuard logs(_mkdir_at(work_fd, "logs"));
+  qv_fd logs(_mkdir_at(work_fd, "logs"));
   if (logs.get() < 0) return;
   std::string log = qv_jmx_log_dir() + "/log";
   std::string target = work + "/logs/";
@@ -163,7 +148,7 @@ void _write_shmem(int work_fd, const std::string &work) {
 }
 
 void _write_system_created(int work_fd) {
-  FdGuard fd(_create_at(work_fd, "system-created.json"));
+  qv_fd fd(_create_at(work_fd, "system-created.json"));
   if (fd.get() < 0) return;
   jsonOutFile *jout = qv_jsonOutfileFromFileDesc(fd.get());
   if (!jout) return;
@@ -172,14 +157,14 @@ void _write_system_created(int work_fd) {
 }
 
 void _write_containers(int work_fd) {
-  FdGuard null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  FdGuard docker(_mkdir_at(work_fd, "docker"));
+  qv_fd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  qv_fd docker(_mkdir_at(work_fd, "docker"));
   if (docker.get() >= 0) {
     _run_to_file(docker.get(), "ps.txt", {"docker", "ps"}, null_fd.get());
     _run_to_file(docker.get(), "info.txt", {"docker", "info"}, null_fd.get());
     _run_to_file(docker.get(), "version.txt", {"docker", "version"}, null_fd.get());
   }
-  FdGuard lxd(_mkdir_at(work_fd, "lxd"));
+  qv_fd lxd(_mkdir_at(work_fd, "lxd"));
   if (lxd.get() >= 0) {
     _run_to_file(lxd.get(), "list.txt", {"lxc", "list"}, null_fd.get());
     _run_to_file(lxd.get(), "image_list.txt", {"lxc", "image", "list"}, null_fd.get());
@@ -194,7 +179,7 @@ void _write_poll_config(const qv_config_ptr &config, const std::string &work, in
   qv_control::qv_get_polled_config_to_file(work.c_str(), "tavrix_poll.conf", config);
   struct stat st;
   if (fstatat(work_fd, "tavrix_poll.conf", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    FdGuard empty(_create_at(work_fd, "tavrix_poll.conf"));
+    qv_fd empty(_create_at(work_fd, "tavrix_poll.conf"));
   }
 }
 
@@ -213,19 +198,18 @@ int _make_work_dir(const std::string &work) {
     qv_log(QV_LOG_ERR, 0, "diagnostics: cannot create %s: %s", parent.c_str(), strerror(errno));
     return -1;
   }
-  FdGuard parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int fd = parent_fd.get() >= 0 ? _mkdir_at(parent_fd.get(), name.c_str()) : -1;
-  if (fd < 0) {
+  qv_fd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qv_fd fd(parent_fd.valid() ? _mkdir_at(parent_fd.get(), name.c_str()) : -1);
+  if (!fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "diagnostics: cannot create %s: %s", work.c_str(), strerror(errno));
     return -1;
   }
   // The umask may have taken bits away; never added any.
-  if (fchmod(fd, 0700) != 0) {
+  if (fchmod(fd.get(), 0700) != 0) {
     qv_log(QV_LOG_ERR, 0, "diagnostics: cannot set the mode of %s: %s", work.c_str(), strerror(errno));
-    close(fd);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 bool _ends_with(const std::string &text, const char *suffix) {
@@ -254,18 +238,14 @@ bool qv_diag_copy_data_files(const char *work_dir, const qv_config_ptr &config) 
     qv_log(QV_LOG_ERR, 0, "diagnostics: cannot create %s: %s", dk_path.c_str(), strerror(errno));
     return false;
   }
-  FdGuard dk(open(dk_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  qv_fd dk(open(dk_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dk.get() < 0) return false;
-  FdGuard keep(open(config->DataKeepDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  qv_fd keep(open(config->DataKeepDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (keep.get() < 0) return true;  // nothing kept
 
   std::vector<std::string> kept;
-  int list_fd = dup(keep.get());
-  DIR *dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-  if (!dir) {
-    if (list_fd >= 0) close(list_fd);
-    return true;
-  }
+  DIR *dir = qv_dir_stream(qv_fd(dup(keep.get())));
+  if (!dir) return true;
   while (struct dirent *e = readdir(dir))
     if (!strncmp(e->d_name, "tavrix-", 7)) kept.emplace_back(e->d_name);
   closedir(dir);
@@ -280,7 +260,7 @@ bool qv_diag_copy_data_files(const char *work_dir, const qv_config_ptr &config) 
   // directory's name. Only real directories are entered: a copied link
   // must not make us move a file from elsewhere.
   for (const std::string &name : kept) {
-    FdGuard sub(openat(dk.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    qv_fd sub(openat(dk.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) continue;
     for (const char *suffix : {".json.gz", ".jvl"}) {
       std::string file = name + suffix;
@@ -299,7 +279,7 @@ std::string qv_diag_handler(const qv_config_ptr &config, const char *work_dir) {
   if (!config || !work_dir) return "";
   std::string work = work_dir;
   while (work.size() > 1 && work.back() == '/') work.pop_back();
-  FdGuard work_fd(_make_work_dir(work));
+  qv_fd work_fd(_make_work_dir(work));
   if (work_fd.get() < 0) return "";
   int wfd = work_fd.get();
 

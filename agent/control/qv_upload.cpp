@@ -334,16 +334,16 @@ bool _datakeep_move(const char *name, const char *keep_dir, bool is_dir) {
   qv_log(QV_LOG_INFO, 0, "Moving to: %s", target);
 
   // The keep directory as it is now, never through a link put in its place.
-  int dir_fd = open(keep_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) {
+  agent_utils::qv_fd dir_fd(open(keep_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "cannot open keep directory %s: %s", keep_dir, strerror(errno));
     return false;
   }
   // The same directory by path, for the copy and the data cache.
-  std::string held_target = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  std::string held_target = "/proc/self/fd/" + std::to_string(dir_fd.get()) + "/" + name;
 
   bool moved = false;
-  int rc = renameat(AT_FDCWD, source, dir_fd, name);
+  int rc = renameat(AT_FDCWD, source, dir_fd.get(), name);
   if (rc == 0) {
     moved = true;
   } else {
@@ -364,7 +364,6 @@ bool _datakeep_move(const char *name, const char *keep_dir, bool is_dir) {
     }
   }
   qv_datafile_cache_datakeep(held_target.c_str());
-  close(dir_fd);
   return moved;
 }
 

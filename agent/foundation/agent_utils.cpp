@@ -40,8 +40,8 @@ bool _group_id(const char *name, gid_t *gid) {
 // followed. Returns 0 or -1 (errno set).
 int _make_tree(const char *path, mode_t mode, bool setgid, const gid_t *gid) {
   std::string copy(path);
-  int dir = open(copy[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
+  agent_utils::qv_fd dir(open(copy[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return -1;
   size_t pos = 0;
   while (pos < copy.size()) {
     size_t end = copy.find('/', pos);
@@ -49,43 +49,30 @@ int _make_tree(const char *path, mode_t mode, bool setgid, const gid_t *gid) {
     std::string name = copy.substr(pos, end - pos);
     pos = end + 1;
     if (name.empty()) continue;
-    int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      bool made = mkdirat(dir, name.c_str(), mode) == 0;
-      if (!made && errno != EEXIST) {
-        close(dir);
-        return -1;
-      }
-      next = openat(dir, name.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0 && made) {
+    agent_utils::qv_fd next(openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid() && errno == ENOENT) {
+      bool made = mkdirat(dir.get(), name.c_str(), mode) == 0;
+      if (!made && errno != EEXIST) return -1;
+      next.reset(openat(dir.get(), name.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.valid() && made) {
         // A group that cannot be set leaves the directory usable as made.
-        bool grouped = !gid || fchown(next, static_cast<uid_t>(-1), *gid) == 0;
+        bool grouped = !gid || fchown(next.get(), static_cast<uid_t>(-1), *gid) == 0;
         (void)grouped;
-        if (setgid) fchmod(next, mode | S_ISGID);
+        if (setgid) fchmod(next.get(), mode | S_ISGID);
       }
     }
-    int saved = errno;
-    close(dir);
-    if (next < 0) {
-      errno = saved;
-      return -1;
-    }
-    dir = next;
+    if (!next.valid()) return -1;
+    dir = std::move(next);
   }
-  close(dir);
   return 0;
 }
 
 bool _is_dot(const char *name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 
-// Empties the directory open as `fd` (taken over and closed); `shown` is its
-// path for messages.
-void _empty_dir(int fd, const std::string &shown) {
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
+// Empties the directory open as `fd`; `shown` is its path for messages.
+void _empty_dir(agent_utils::qv_fd fd, const std::string &shown) {
+  DIR *d = agent_utils::qv_dir_stream(std::move(fd));
+  if (!d) return;
   int dfd = dirfd(d);
   while (struct dirent *e = readdir(d)) {
     if (_is_dot(e->d_name)) continue;
@@ -96,8 +83,8 @@ void _empty_dir(int fd, const std::string &shown) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) _empty_dir(sub, child);
+      agent_utils::qv_fd sub(openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) _empty_dir(std::move(sub), child);
       unlinkat(dfd, e->d_name, AT_REMOVEDIR);
     } else {
       unlinkat(dfd, e->d_name, 0);
@@ -106,12 +93,9 @@ void _empty_dir(int fd, const std::string &shown) {
   closedir(d);
 }
 
-uint64_t _usage_of(int fd) {
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return 0;
-  }
+uint64_t _usage_of(agent_utils::qv_fd fd) {
+  DIR *d = agent_utils::qv_dir_stream(std::move(fd));
+  if (!d) return 0;
   uint64_t total = 0;
   int dfd = dirfd(d);
   while (struct dirent *e = readdir(d)) {
@@ -120,8 +104,8 @@ uint64_t _usage_of(int fd) {
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     total += static_cast<uint64_t>(st.st_blocks) * 512;
     if (S_ISDIR(st.st_mode)) {
-      int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) total += _usage_of(sub);
+      agent_utils::qv_fd sub(openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) total += _usage_of(std::move(sub));
     }
   }
   closedir(d);
@@ -148,23 +132,19 @@ int qv_recursive_mkdir(const char *path, mode_t mode, bool setgid, const char *g
 int qv_make_data_dir(const char *path, const char *key) {
   if (qv_recursive_mkdir(path, QV_DATA_DIR_MODE, true, "tavrix") != 0) return -1;
   // An administrator's link to the folder is followed, as by the mkdir.
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  qv_fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return -1;
   mode_t mode = st.st_mode & 07777;
   if (mode & 0007) {
     bool ours = st.st_uid == geteuid() && (mode & S_ISGID) && !(mode & S_ISVTX);
-    if (ours && fchmod(fd, mode & ~0007) == 0)
+    if (ours && fchmod(fd.get(), mode & ~0007) == 0)
       qv_log(QV_LOG_INFO, 0, "%s %s: other users' access removed (mode %04o, was %04o)", key, path,
              static_cast<unsigned>(mode & ~0007), static_cast<unsigned>(mode));
     else
       qv_log(QV_LOG_WARN, 3600, "%s %s is open to every user (mode %04o) and left so: it is not a data folder "
              "the agent made", key, path, static_cast<unsigned>(mode));
   }
-  close(fd);
   return 0;
 }
 
@@ -215,18 +195,6 @@ char *qv_combine_path_file(const char *dir, const char *file, const char *alt) {
   return out;
 }
 
-bool qv_write_all(int fd, const void *buf, size_t n) {
-  const char *p = static_cast<const char *>(buf);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace agent_utils
 
 bool qv_mkpath(const char *path) {
@@ -238,9 +206,9 @@ bool qv_mkpath(const char *path) {
 
 bool qv_unlink_dir(const char *path) {
   if (!path) return false;
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  _empty_dir(fd, path);
+  agent_utils::qv_fd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  _empty_dir(std::move(fd), path);
   return rmdir(path) == 0;
 }
 
@@ -254,44 +222,42 @@ bool qv_unlink(const char *path) {
 
 bool qv_copy_file(const char *src, const char *dst) {
   if (!src || !dst) return false;
-  int in = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) {
+  agent_utils::qv_fd in(open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) {
     qv_log(QV_LOG_ERR, 0, "unable to open file for reading : %s", src);
     return false;
   }
   mode_t mode = 0664;
   struct stat st;
-  if (fstat(in, &st) == 0) {
+  if (fstat(in.get(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
     qv_log(QV_LOG_ERR, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0664", src, strerror(errno), dst);
   }
-  fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
-  int out = open(dst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
+  fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  agent_utils::qv_fd out(open(dst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) {
     qv_log(QV_LOG_ERR, 0, "unable to open file for writing : %s", dst);
-    close(in);
     return false;
   }
   bool ok = true;
   char chunk[1024];
   for (;;) {
-    ssize_t n = read(in, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = agent_utils::qv_read_full(in.get(), chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       qv_log(QV_LOG_ERR, 0, "failed to read from source file [%s] : %d", src, errno);
       ok = false;
       break;
     }
-    if (!agent_utils::qv_write_all(out, chunk, static_cast<size_t>(n))) {
+    if (!agent_utils::qv_write_all(out.get(), chunk, static_cast<size_t>(n))) {
       qv_log(QV_LOG_ERR, 0, "failed to write to destination file [%s] : %d", dst, errno);
       ok = false;
       break;
     }
   }
-  close(in);
-  if (close(out) != 0 && ok) {
+  in.reset();
+  if (out.close() != 0 && ok) {
     qv_log(QV_LOG_ERR, 0, "failed to write to destination file [%s] : %d", dst, errno);
     ok = false;
   }
@@ -301,23 +267,20 @@ bool qv_copy_file(const char *src, const char *dst) {
 
 bool qv_copy_dir(const char *src, const char *dst) {
   if (!src || !dst) return false;
-  int fd = open(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  agent_utils::qv_fd fd(open(src, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "unable to open directory for copying : %s (%d)", src, errno);
     return false;
   }
   mode_t mode = 0775;
   struct stat st;
-  if (fstat(fd, &st) == 0) {
+  if (fstat(fd.get(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
     qv_log(QV_LOG_ERR, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0775", src, strerror(errno), dst);
   }
-  DIR *d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return false;
-  }
+  DIR *d = agent_utils::qv_dir_stream(std::move(fd));
+  if (!d) return false;
   if (agent_utils::qv_recursive_mkdir(dst, mode, false, nullptr) != 0) {
     closedir(d);
     return false;
@@ -343,12 +306,12 @@ uint64_t qv_calc_dir_usage(const char *path) {
   uint64_t total = 0;
   struct stat st;
   if (lstat(path, &st) == 0) total = static_cast<uint64_t>(st.st_blocks) * 512;
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  agent_utils::qv_fd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "opendir() failed (%d) for total file size calculation : %s", errno, path);
     return UINT64_MAX;
   }
-  return total + _usage_of(fd);
+  return total + _usage_of(std::move(fd));
 }
 
 int qv_get_ticks() {

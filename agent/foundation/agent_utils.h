@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "qv_fd.h"
+
 namespace agent_utils {
 
 // Creates every missing directory of path. Only the directories made here
@@ -163,9 +165,6 @@ int qv_exec_cmd(const char *const argv[]);
 // standard input and, with discard_stdout, standard output on /dev/null.
 // Returns the wait status, or -1 with errno set when it cannot be started.
 int qv_spawn_wait(const char *program, const char *const argv[], bool discard_stdout);
-
-// Writes all n bytes, repeating short and interrupted writes; false on error.
-bool qv_write_all(int fd, const void *buf, size_t n);
 
 }  // namespace agent_utils
 

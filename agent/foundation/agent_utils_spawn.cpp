@@ -22,6 +22,7 @@
 
 #include "agent_utils.h"
 #include "qv_log.h"
+#include "qv_utils.h"
 
 // C libraries older than close_range() lack its flag.
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -164,11 +165,8 @@ struct ChildPlan {
 // when the list cannot be read.
 int kill_own_children() {
   char path[64] = "/proc/self/task/";
-  char digits[16];
-  size_t n = 0;
-  for (pid_t p = getpid(); p > 0 && n < sizeof digits; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
   size_t len = strlen(path);
-  while (n > 0) path[len++] = digits[--n];
+  len += qv_put_decimal(path + len, 20, static_cast<uint64_t>(getpid()));
   memcpy(path + len, "/children", 10);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -441,10 +439,7 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
   }
   // The report pipe closes at exec (nothing read) or carries the failure.
   ChildReport rep{0, 0};
-  ssize_t n;
-  do {
-    n = read(report[0], &rep, sizeof rep);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = qv_read_full(report[0], &rep, sizeof rep);
   close_fd(&report[0]);
   if (n == static_cast<ssize_t>(sizeof rep)) {
     int status;
@@ -532,7 +527,7 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
   const uint64_t deadline = opts.timeout_ms ? mono_ms() + opts.timeout_ms + 1 : UINT64_MAX;
   // A descriptor that becomes readable when the child ends, where the
   // kernel has it; otherwise the wait below polls in short steps.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
+  qv_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0)));
   bool killed = false;
   bool reaped = false;
   uint64_t keeper_deadline = 0;
@@ -541,9 +536,9 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
     struct pollfd fds[2];
     nfds_t nfds = 0;
     if (child->output_fd >= 0) fds[nfds++] = {child->output_fd, POLLIN, 0};
-    if (pidfd >= 0) fds[nfds++] = {pidfd, POLLIN, 0};
+    if (pidfd.valid()) fds[nfds++] = {pidfd.get(), POLLIN, 0};
     uint64_t now = mono_ms();
-    int wait_ms = pidfd >= 0 ? (opts.cancel ? 100 : 1000) : 20;
+    int wait_ms = pidfd.valid() ? (opts.cancel ? 100 : 1000) : 20;
     if (!killed && deadline != UINT64_MAX) {
       uint64_t left = deadline > now ? deadline - now : 0;
       if (left < static_cast<uint64_t>(wait_ms)) wait_ms = static_cast<int>(left);
@@ -560,7 +555,6 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
       reaped = true;
     } else if (w < 0 && errno != EINTR) {
       int err = errno;
-      if (pidfd >= 0) close(pidfd);
       close_fd(&child->output_fd);
       child->pid = -1;
       fail(result, err, "waitpid");
@@ -591,7 +585,6 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
   // that still holds the pipe is not waited for.
   if (child->output_fd >= 0) drain(child->output_fd, opts, result);
   close_fd(&child->output_fd);
-  if (pidfd >= 0) close(pidfd);
   child->pid = -1;
   result->status = status;
   return true;

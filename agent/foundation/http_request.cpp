@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qv_fd.h"
 #include "qv_log.h"
 #include "qv_paths.h"
 #include "qv_safe_files.h"
@@ -354,25 +355,24 @@ bool HttpRequest::open_output_file() {
   // Never through a link, and never blocking on a pipe at the name; a new
   // file (exclusive) must be a regular one.
   mode_t mode = download_mode(output_kind_);
-  int fd = output_exclusive_
-               ? agent_utils::qv_open_regular(output_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode)
-               : open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  agent_utils::qv_fd fd(
+      output_exclusive_
+          ? agent_utils::qv_open_regular(output_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode)
+          : open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    close(fd);
-    fd = -1;
+  if (fd.valid() && (fstat(fd.get(), &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    fd.reset();
     errno = EINVAL;
   }
   // The file is new and ours: the mask may have taken bits the readers of
   // the file need.
-  if (fd >= 0 && (!output_exclusive_ || fchmod(fd, mode) == 0)) output_file_ = fdopen(fd, "w");
+  if (fd.valid() && (!output_exclusive_ || fchmod(fd.get(), mode) == 0)) output_file_ = fdopen(fd.get(), "w");
   if (!output_file_) {
-    int err = errno;
-    if (fd >= 0) close(fd);
     qv_log(QV_LOG_ERR, 0, "[%s] cannot open %s for the reply: %s", log_url_.c_str(), output_path_.c_str(),
-           strerror(err));
+           strerror(errno));
     return false;
   }
+  fd.release();  // the stream owns it now
   return true;
 }
 

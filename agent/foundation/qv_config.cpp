@@ -84,7 +84,7 @@ constexpr int64_t kMinUploadSize = 1024;
 constexpr int64_t kMaxUploadSize = 20971520;
 constexpr int64_t kSmallUploadSize = 10240;
 constexpr int kCollectPeriods[] = {20, 30, 60, 120, 180, 240, 300};
-constexpr off_t kMaxConfigFileSize = 1 << 20;
+constexpr size_t kMaxConfigFileSize = 1 << 20;
 
 // Proxy password scrambling: each stored byte b gives ((b - kSub) ^ kXor);
 // a scrambled value ends with kMarker after that transformation. With these
@@ -689,23 +689,9 @@ void _apply(Load &ld) {
 // size without NUL bytes: a FIFO would block the loader, and a binary file
 // would read as a configuration without keys.
 bool _config_file_usable(const char *path) {
-  if (!path) return false;
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxConfigFileSize;
-  char buf[4096];
-  ssize_t n;
-  while (ok && (n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else if (memchr(buf, '\0', static_cast<size_t>(n))) {
-      ok = false;
-    }
-  }
-  close(fd);
-  return ok;
+  std::string text;
+  return path && agent_utils::qv_read_file(path, kMaxConfigFileSize, &text) && !text.empty() &&
+         text.find('\0') == std::string::npos;
 }
 
 const Entry *_entry(const char *key) {

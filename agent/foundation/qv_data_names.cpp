@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qv_fd.h"
 #include "qv_log.h"
 
 namespace {
@@ -69,11 +70,7 @@ bool qv_expose_upload_file(const char *path, const char *data_dir) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof target) return false;
   if (rename(path, target) != 0) return false;
   // The new name must outlive a crash as the item's contents already do.
-  int dir_fd = open(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
+  qv_sync_folder(data_dir);
   return true;
 }
 

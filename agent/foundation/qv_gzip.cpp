@@ -36,22 +36,22 @@ bool qv_zlib_compress(const char *path, int level) {
     return false;
   }
   std::string gz_path = std::string(path) + ".gz";
-  int fd = agent_utils::qv_open(gz_path.c_str(), "w", agent_utils::QV_DATA_FILE_MODE);
-  if (fd < 0) {
+  agent_utils::qv_fd fd(agent_utils::qv_open(gz_path.c_str(), "w", agent_utils::QV_DATA_FILE_MODE));
+  if (!fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for writing (%d)", gz_path.c_str(), errno);
     fclose(src);
     return false;
   }
   char mode[4] = "wb";
   if (level >= 1 && level <= 9) mode[2] = (char)('0' + level);
-  gzFile gz = gzdopen(fd, mode);
+  gzFile gz = gzdopen(fd.get(), mode);
   if (!gz) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for compressed writing (%d)", gz_path.c_str(), errno);
-    close(fd);
     fclose(src);
     unlink(gz_path.c_str());
     return false;
   }
+  fd.release();  // gzclose closes it
   const char *failure = _copy(src, gz);
   int err = errno;
   fclose(src);
@@ -62,12 +62,11 @@ bool qv_zlib_compress(const char *path, int level) {
   }
   // The source goes only once its compressed form is on the disk.
   if (!failure) {
-    int sync_fd = open(gz_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (sync_fd < 0 || fsync(sync_fd) != 0) {
+    agent_utils::qv_fd sync_fd(open(gz_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!sync_fd.valid() || fsync(sync_fd.get()) != 0) {
       failure = "sync failed";
       err = errno;
     }
-    if (sync_fd >= 0) close(sync_fd);
   }
   if (!failure && unlink(path) != 0) {
     failure = "cannot remove the source";
@@ -122,22 +121,21 @@ int _stream_close(void *cookie) {
 }  // namespace
 
 FILE *qv_gzip_stream_open(const char *path, int level) {
-  int fd = agent_utils::qv_open(path, "w", agent_utils::QV_DATA_FILE_MODE);
-  if (fd < 0) {
+  agent_utils::qv_fd fd(agent_utils::qv_open(path, "w", agent_utils::QV_DATA_FILE_MODE));
+  if (!fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for writing (%d)", path, errno);
     return nullptr;
   }
-  int sync_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  agent_utils::qv_fd sync_fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   char mode[4] = "wb";
   if (level >= 1 && level <= 9) mode[2] = static_cast<char>('0' + level);
-  gzFile gz = sync_fd >= 0 ? gzdopen(fd, mode) : nullptr;
+  gzFile gz = sync_fd.valid() ? gzdopen(fd.get(), mode) : nullptr;
   if (!gz) {
     qv_log(QV_LOG_ERR, 0, "Unable to open %s for compressed writing (%d)", path, errno);
-    if (sync_fd >= 0) close(sync_fd);
-    close(fd);
     return nullptr;
   }
-  auto *s = new GzipStream{gz, sync_fd, false};
+  fd.release();  // gzclose closes it
+  auto *s = new GzipStream{gz, sync_fd.release(), false};
   cookie_io_functions_t io{};
   io.write = _stream_write;
   io.close = _stream_close;

@@ -310,18 +310,18 @@ void qv_log_archive_line(int level, const char *prefix, const char *text) {
     }
     // Never through a link nor into a pipe: the directory may be writable
     // by the group.
-    int fd = agent_utils::qv_open_regular(g_current.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0664);
-    if (fd < 0) {
+    agent_utils::qv_fd fd(agent_utils::qv_open_regular(g_current.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0664));
+    if (!fd.valid()) {
       fprintf(stderr, "LogCollection: cannot open file: %s\n", g_current.c_str());
       return;
     }
     std::string line;
     if (g_settings.timestamp) line = _stamp(_utc_now()) + " ";
     line += std::string(prefix) + " " + text + "\n";
-    agent_utils::qv_write_all(fd, line.data(), line.size());
+    agent_utils::qv_write_all(fd.get(), line.data(), line.size());
     struct stat st;
-    bool full = fstat(fd, &st) == 0 && st.st_size >= g_settings.file_size;
-    close(fd);
+    bool full = fstat(fd.get(), &st) == 0 && st.st_size >= g_settings.file_size;
+    fd.reset();
     if (full) {
       g_current.clear();
       if (++g_closed_files >= g_settings.archive_size) failure = _archive_step();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_utils.h"
+#include "qv_fd.h"
 #include "qv_time.h"
 
 namespace agent_utils {
@@ -127,24 +128,6 @@ bool only_slashes_from(const std::string &rest, size_t at) {
   return rest.find_first_not_of('/', at) == std::string::npos;
 }
 
-class walk_fd {
- public:
-  ~walk_fd() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 int fail(int err) {
   errno = err;
   return -1;
@@ -157,7 +140,7 @@ int qv_open_trusted(const char *path, struct stat *st) {
   // What is left to resolve, from at on; a link's text is put in front.
   std::string rest = path, name;
   size_t at = 0;
-  walk_fd dir;
+  qv_fd dir;
   dir.reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat dir_st, next_st;
   if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0) return -1;
@@ -166,10 +149,10 @@ int qv_open_trusted(const char *path, struct stat *st) {
   uid_t link_owners[kMaxLinks];
   int links = 0;
   char target[PATH_MAX];
-  walk_fd file;
+  qv_fd file;
   while (next_component(rest, &at, &name)) {
     if (name == ".") continue;
-    walk_fd next;
+    qv_fd next;
     next.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
     hops.push_back(hop{dir_st.st_uid, dir_st.st_gid, dir_st.st_mode, next_st.st_uid, name == ".."});
@@ -207,59 +190,48 @@ int qv_open_trusted(const char *path, struct stat *st) {
     if (!hop_trusted(h, owner)) return errno = EPERM, QV_UNTRUSTED_PATH;
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
-  int fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
+  qv_fd fd(open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return -1;
   struct stat opened;
-  if (fstat(fd, &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
-    close(fd);
-    return fail(EINVAL);
-  }
-  return fd;
+  if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) return fail(EINVAL);
+  return fd.release();
 }
 
 int qv_open_regular(const char *path, int flags, mode_t mode) {
   if (!path) return fail(EINVAL);
   bool truncate = flags & O_TRUNC;
-  int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE, mode);
-  if (fd < 0) return -1;
+  qv_fd fd(open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE, mode));
+  if (!fd.valid()) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    return fail(err);
-  }
-  int status = fcntl(fd, F_GETFL);
-  if ((truncate && ftruncate(fd, 0) != 0) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    int err = errno;
-    close(fd);
-    return fail(err);
-  }
-  return fd;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  int status = fcntl(fd.get(), F_GETFL);
+  if ((truncate && ftruncate(fd.get(), 0) != 0) || status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return -1;
+  return fd.release();
 }
 
 int qv_create_unique(const std::string &path, mode_t mode, std::string *made) {
   std::string name = path + ".tavrix.XXXXXX";
   std::vector<char> text(name.begin(), name.end());
   text.push_back('\0');
-  int fd = mkostemp(text.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fchmod(fd, mode) != 0) {
+  qv_fd fd(mkostemp(text.data(), O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  if (fchmod(fd.get(), mode) != 0) {
     int err = errno;
-    close(fd);
     unlink(text.data());
     return fail(err);
   }
   *made = text.data();
-  return fd;
+  return fd.release();
 }
 
 bool qv_replace_file(const std::string &path, const std::string &content, mode_t mode) {
   std::string temp;
-  int fd = qv_create_unique(path, mode, &temp);
-  if (fd < 0) return false;
-  bool ok = qv_write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
+  qv_fd fd(qv_create_unique(path, mode, &temp));
+  if (!fd.valid()) return false;
+  bool ok = qv_write_all(fd.get(), content.data(), content.size()) && fsync(fd.get()) == 0;
   int err = errno;
-  if (close(fd) != 0 && ok) {
+  if (fd.close() != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -272,13 +244,7 @@ bool qv_replace_file(const std::string &path, const std::string &content, mode_t
     errno = err;
     return false;
   }
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  qv_sync_folder_of(path);
   return true;
 }
 

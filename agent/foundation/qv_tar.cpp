@@ -334,33 +334,29 @@ int qv_tar_add_file(mtar_t *tar, int at_fd, const char *name, const char *member
     qv_log(QV_LOG_INFO, 0, "not a regular file, left out: %s", member);
     return MTAR_SUCCESS;
   }
-  int fd = openat(at_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  agent_utils::qv_fd fd(openat(at_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     qv_log(QV_LOG_ERR, 0, "opening file: %s", member);
     return MTAR_OPEN_FAILED;
   }
   // The header records what the open file holds now, not the earlier status.
   struct stat fst;
-  if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+  if (fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
     qv_log(QV_LOG_ERR, 0, "opening file: %s", member);
-    close(fd);
     return MTAR_OPEN_FAILED;
   }
   if (static_cast<unsigned long long>(fst.st_size) > UINT_MAX) {
     qv_log(QV_LOG_ERR, 0, "file too large for the archive, left out: %s", member);
-    close(fd);
     return MTAR_FAILURE;
   }
   off_t start = ftello(tar->stream);
   if (start < 0) {
     qv_log(QV_LOG_ERR, 0, "issue writing tar");
-    close(fd);
     return MTAR_SEEK_FAILED;
   }
   int err = mtar_write_file_header(tar, member, &fst);
   if (err) {
     qv_log(QV_LOG_ERR, 0, "qv_tar_add_file:mtar_write_file_header");
-    close(fd);
     return err;
   }
   // Exactly the recorded size is copied: a file that grows meanwhile (a log
@@ -369,11 +365,10 @@ int qv_tar_add_file(mtar_t *tar, int at_fd, const char *name, const char *member
   char buf[1024];
   unsigned left = static_cast<unsigned>(fst.st_size);
   while (left > 0) {
-    ssize_t n = _read_chunk(fd, buf, left < sizeof buf ? left : sizeof buf);
+    ssize_t n = _read_chunk(fd.get(), buf, left < sizeof buf ? left : sizeof buf);
     if (n <= 0) {
       if (n < 0) qv_log(QV_LOG_ERR, 0, "issue reading %s: %s", member, strerror(errno));
       else qv_log(QV_LOG_ERR, 0, "file shrank while packed, left out: %s", member);
-      close(fd);
       if (_drop_member(tar, start) != MTAR_SUCCESS) {
         qv_log(QV_LOG_ERR, 0, "issue writing tar");
         return MTAR_SEEK_FAILED;
@@ -383,12 +378,10 @@ int qv_tar_add_file(mtar_t *tar, int at_fd, const char *name, const char *member
     err = mtar_write_data(tar, buf, static_cast<unsigned>(n));
     if (err) {
       qv_log(QV_LOG_ERR, 0, "issue writing tar");
-      close(fd);
       return err;
     }
     left -= static_cast<unsigned>(n);
   }
-  close(fd);
   return MTAR_SUCCESS;
 }
 
@@ -398,16 +391,15 @@ int qv_tar_add_dir(mtar_t *tar, int at_fd, const char *name, const char *member,
     qv_log(QV_LOG_ERR, 0, "qv_tar_add_dir:mtar_write_dir_header");
     return err;
   }
-  int dfd = openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
+  agent_utils::qv_fd dfd(openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd.valid()) {
     qv_log(QV_LOG_ERR, 0, "unable to open directory %s", member);
     return MTAR_SUCCESS;
   }
   struct dirent **list = nullptr;
-  int count = scandirat(dfd, ".", &list, nullptr, alphasort);
+  int count = scandirat(dfd.get(), ".", &list, nullptr, alphasort);
   if (count < 0) {
     qv_log(QV_LOG_ERR, 0, "unable to open directory %s", member);
-    close(dfd);
     return MTAR_SUCCESS;
   }
   err = MTAR_SUCCESS;
@@ -416,18 +408,17 @@ int qv_tar_add_dir(mtar_t *tar, int at_fd, const char *name, const char *member,
     if (!_fatal(err) && strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) {
       std::string child = std::string(member) + "/" + entry;
       struct stat cst;
-      if (fstatat(dfd, entry, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fstatat(dfd.get(), entry, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
         qv_log(QV_LOG_ERR, 0, "unable to stat %s", child.c_str());
       } else {
-        int rc = S_ISDIR(cst.st_mode) ? qv_tar_add_dir(tar, dfd, entry, child.c_str(), &cst)
-                                      : qv_tar_add_file(tar, dfd, entry, child.c_str(), &cst);
+        int rc = S_ISDIR(cst.st_mode) ? qv_tar_add_dir(tar, dfd.get(), entry, child.c_str(), &cst)
+                                      : qv_tar_add_file(tar, dfd.get(), entry, child.c_str(), &cst);
         if (_fatal(rc)) err = rc;
       }
     }
     free(list[i]);
   }
   free(list);
-  close(dfd);
   return err;
 }
 
@@ -451,8 +442,8 @@ const char *qv_tar_create(const char *dir) {
     qv_log(QV_LOG_ERR, 0, "path too long to pack: %s", path.c_str());
     return nullptr;
   }
-  int pfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) {
+  agent_utils::qv_fd pfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd.valid()) {
     qv_log(QV_LOG_ERR, 0, "unable to open directory %s", parent.c_str());
     return nullptr;
   }
@@ -460,12 +451,11 @@ const char *qv_tar_create(const char *dir) {
   mtar_t tar;
   if (mtar_open(&tar, archive, "w") != MTAR_SUCCESS) {
     qv_log(QV_LOG_ERR, 0, "unable to create %s (%d)", archive, errno);
-    close(pfd);
     return nullptr;
   }
   // The walk has logged its own failures; only the end is reported here.
-  int err = qv_tar_add_dir(&tar, pfd, base.c_str(), base.c_str(), &st);
-  close(pfd);
+  int err = qv_tar_add_dir(&tar, pfd.get(), base.c_str(), base.c_str(), &st);
+  pfd.reset();
   bool logged = _fatal(err);
   if (!logged) err = mtar_finalize(&tar);
   // A member taken out at the end may have left bytes past the new end.

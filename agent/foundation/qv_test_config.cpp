@@ -1,13 +1,10 @@
 #include "qv_test_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
+#include "qv_fd.h"
 #include "qv_json_tree.h"
 #include "qv_paths.h"
 
@@ -20,36 +17,20 @@ std::mutex g_mutex;
 std::string g_log_config;
 std::string g_pd_config;
 
-// The whole file, at most kMaxTestConfigSize bytes; false when it does not
-// exist (or is no regular file).
-bool _read_file(const std::string &path, std::string *text) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text->append(buf, static_cast<size_t>(n));
-    if (text->size() > kMaxTestConfigSize) break;  // too big: fails validation below
-  }
-  close(fd);
-  return true;
-}
-
 }  // namespace
 
 void qv_test_config_init() {
   std::string text;
-  if (!_read_file(agent_utils::qv_fixed_path("/etc/tavrix/tavrix_test.conf"), &text)) return;
-  if (text.empty()) printf("fread has read 0 bytes: may have reached end of file or error.\n");
+  // Only a regular file is read; one too big to read fails validation.
+  bool too_big = false;
+  if (!agent_utils::qv_read_file(agent_utils::qv_fixed_path("/etc/tavrix/tavrix_test.conf").c_str(),
+                                 kMaxTestConfigSize, &text)) {
+    if (errno != EFBIG) return;
+    too_big = true;
+  }
+  if (!too_big && text.empty()) printf("fread has read 0 bytes: may have reached end of file or error.\n");
   // A NUL would hide the rest of the text from the validator.
-  if (text.size() > kMaxTestConfigSize || text.find('\0') != std::string::npos || !qv_json_validate(text.c_str())) {
+  if (too_big || text.find('\0') != std::string::npos || !qv_json_validate(text.c_str())) {
     printf("json validate failed\n");
     fflush(stdout);
     return;

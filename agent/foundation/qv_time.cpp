@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "qv_log.h"
+#include "qv_utils.h"
 
 namespace {
 
@@ -300,17 +301,14 @@ char *qv_time_to_string(uint64_t wall_100ns, char *buf, size_t size) {
   if (size > 26 && year >= 0 && year <= 9999 && us < 1000000) {
     // Every transaction of a report writes two of these: by hand rather
     // than through the format parser.
-    auto digits = [](char *at, unsigned long v, int n) {
-      for (int i = n - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
-    };
-    digits(buf, static_cast<unsigned long>(year), 4);
+    qv_put_decimal(buf, 4, static_cast<uint64_t>(year), 4);
     const int fields[5] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     for (int i = 0; i < 5; ++i) {
       buf[4 + 3 * i] = ':';
-      digits(buf + 5 + 3 * i, static_cast<unsigned long>(fields[i]), 2);
+      qv_put_decimal(buf + 5 + 3 * i, 2, static_cast<uint64_t>(fields[i]), 2);
     }
     buf[19] = ':';
-    digits(buf + 20, us, 6);
+    qv_put_decimal(buf + 20, 6, us, 6);
     buf[26] = '\0';
     return buf;
   }

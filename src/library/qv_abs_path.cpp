@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qv_utils.h"
+
 namespace {
 
 // The directory `dirfd` refers to, from the calling thread's descriptor
@@ -20,11 +22,8 @@ namespace {
 size_t _dir_of(int dirfd, char *out) {
   if (dirfd < 0) return 0;
   char link[40] = "/proc/thread-self/fd/";
-  char digits[12];
-  int nd = 0;
-  for (unsigned v = (unsigned)dirfd; nd == 0 || v != 0; v /= 10) digits[nd++] = (char)('0' + v % 10);
   size_t at = strlen(link);
-  while (nd > 0) link[at++] = digits[--nd];
+  at += qv_put_decimal(link + at, sizeof link - 1 - at, (unsigned)dirfd);
   link[at] = 0;
   long n = syscall(SYS_readlink, link, out, (size_t)QV_ABS_PATH_MAX - 1);
   if (n < 1 || out[0] != '/') return 0;  // sockets, pipes and the like are no directories

@@ -24,6 +24,7 @@
 #include "qv_tid.h"
 #include "qv_timer.h"
 #include "qv_tlv.h"
+#include "qv_utils.h"
 
 using namespace qvi;
 
@@ -190,16 +191,9 @@ int _fill_addr(SockAddr *a, const struct sockaddr *given, int fd,
   return VX_SOCKVER_NONE;
 }
 
+// The decimal text of v at buf, ended by a NUL (empty when it does not fit).
 void _put_decimal(char *buf, size_t size, uint64_t v) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  size_t k = 0;
-  while (n && k + 1 < size) buf[k++] = tmp[--n];
-  buf[k] = 0;
+  buf[qv_put_decimal(buf, size - 1, v)] = 0;
 }
 
 bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {

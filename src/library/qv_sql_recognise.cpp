@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qv_intercept.h"
+#include "qv_utils.h"
 
 namespace {
 
@@ -242,18 +243,8 @@ size_t qv_mysql_completion_text(const unsigned char *buf, size_t n, char *out, s
   switch (get_mysql_response_type(buf, n, &rows)) {
     case QV_MYSQL_OK_PACKET: {
       // "OK, %lu" without stdio: the wrappers' recording steps must not use it.
-      char digits[24];
-      size_t d = 0;
-      do {
-        digits[d++] = (char)('0' + rows % 10);
-        rows /= 10;
-      } while (rows != 0);
-      size_t k = 0;
-      out[k++] = 'O';
-      out[k++] = 'K';
-      out[k++] = ',';
-      out[k++] = ' ';
-      while (d > 0) out[k++] = digits[--d];
+      memcpy(out, "OK, ", 4);
+      size_t k = 4 + qv_put_decimal(out + 4, size - 5, rows);
       out[k] = 0;
       return k + 1;
     }

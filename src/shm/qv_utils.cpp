@@ -11,6 +11,30 @@ unsigned int qv_get_libver(const TrackProcess *proc) {
   return (unsigned int)(uint32_t)qv_atomic_load(&proc->uname.fields.libver);
 }
 
+size_t qv_put_decimal(char *out, size_t size, uint64_t v, unsigned width) {
+  char digits[20];  // 2^64 - 1 has 20
+  size_t n = 0;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  size_t len = n > width ? n : width;
+  if (!out || len > size) return 0;
+  size_t at = 0;
+  while (at < len - n) out[at++] = '0';
+  while (n) out[at++] = digits[--n];
+  return len;
+}
+
+size_t qv_put_decimal_signed(char *out, size_t size, int64_t v) {
+  if (v >= 0) return qv_put_decimal(out, size, (uint64_t)v);
+  if (!out || size < 2) return 0;
+  size_t n = qv_put_decimal(out + 1, size - 1, 0 - (uint64_t)v);
+  if (n == 0) return 0;
+  out[0] = '-';
+  return n + 1;
+}
+
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,22 +43,10 @@ unsigned int qv_get_libver(const TrackProcess *proc) {
 // recording steps, which may run in a signal handler.
 namespace {
 
-// Appends the decimal text of v; returns the new end.
-char *_put_dec(char *p, unsigned v) {
-  char tmp[12];
-  int n = 0;
-  do {
-    tmp[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *p++ = tmp[--n];
-  return p;
-}
-
 char *_put_ipv4(char *p, const unsigned char *a) {
   for (int i = 0; i < 4; i++) {
     if (i) *p++ = '.';
-    p = _put_dec(p, a[i]);
+    p += qv_put_decimal(p, 3, a[i]);
   }
   return p;
 }

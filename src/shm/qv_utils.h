@@ -13,6 +13,16 @@ TrackUnameExtended_t *qv_adjust_uname(TrackProcess *proc);
 unsigned int qv_get_libver(const TrackProcess *proc);
 
 #include <stddef.h>
+#include <stdint.h>
+
+// Writes v in decimal at out, with zeros in front up to `width` digits, and
+// no NUL. Async-signal-safe: no stdio, no allocation, a few bytes of stack.
+// Returns the number of characters written, or 0 (nothing written) when
+// they do not fit in size.
+size_t qv_put_decimal(char *out, size_t size, uint64_t v, unsigned width = 1);
+
+// As qv_put_decimal, with a '-' in front of a negative value.
+size_t qv_put_decimal_signed(char *out, size_t size, int64_t v);
 
 // Kind of address a socket record holds.
 enum SockVersion { VX_SOCKVER_NONE = 0, VX_SOCK_IPV4 = 1, VX_SOCK_IPV6 = 2 };

@@ -1,5 +1,6 @@
 #include "qv_os_roots.h"
 #include "qv_atomic.h"
+#include "qv_utils.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -41,16 +42,13 @@ bool _put(char *buf, int size, int *n, const char *s) {
   return true;
 }
 
-bool _put_number(char *buf, int size, int *n, unsigned long long v, bool negative) {
-  char digits[24];
-  int k = (int)sizeof digits - 1;
-  digits[k] = '\0';
-  do {
-    digits[--k] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  if (negative) digits[--k] = '-';
-  return _put(buf, size, n, digits + k);
+// Appends the decimal text of v at buf[*n]; false when it does not fit with
+// its NUL.
+bool _put_number(char *buf, int size, int *n, int64_t v) {
+  if (*n >= size - 1) return false;
+  size_t k = qv_put_decimal_signed(buf + *n, (size_t)(size - 1 - *n), v);
+  *n += (int)k;
+  return k > 0;
 }
 
 // fmt with %d, %u and %s only, by hand: a path is built for every /proc read
@@ -67,10 +65,9 @@ int _format_simple(char *buf, int size, int n, const char *fmt, va_list ap) {
     f++;
     bool ok;
     if (*f == 'd') {
-      int v = va_arg(ap, int);
-      ok = _put_number(buf, size, &n, v < 0 ? 0ULL - (unsigned long long)(long long)v : (unsigned long long)v, v < 0);
+      ok = _put_number(buf, size, &n, va_arg(ap, int));
     } else if (*f == 'u') {
-      ok = _put_number(buf, size, &n, va_arg(ap, unsigned), false);
+      ok = _put_number(buf, size, &n, va_arg(ap, unsigned));
     } else if (*f == 's') {
       const char *s = va_arg(ap, const char *);
       ok = _put(buf, size, &n, s ? s : "(null)");
