@@ -130,9 +130,7 @@ bool _usable(VX_TLV_TYPE *r, uint64_t type, uint64_t key) {
 // (a descriptor it left open keeps them from being all free), and the old
 // record is freed: its tables are pointed at the record kept first, so that
 // no table of a live process names freed or reused space.
-uint64_t _eighths(const VX_TLV_TYPE *r) {
-  return (uint64_t)((uintptr_t)r - (uintptr_t)qv_tlv_segment_get()) / 8;
-}
+uint64_t _eighths(const VX_TLV_TYPE *r) { return (uint64_t)((uintptr_t)r - (uintptr_t)qv_tlv_segment_get()) / 8; }
 
 uint64_t _proc_off(const VX_TLV_TYPE *r) { return qv_atomic_load(&r->f) & QV_TLVF_PROC_OFF_MASK; }
 
@@ -149,8 +147,7 @@ void _set_proc_off(VX_TLV_TYPE *r, const VX_TLV_TYPE *proc) {
   uint64_t off = _eighths(proc) & QV_TLVF_PROC_OFF_MASK;
   uint64_t f = qv_atomic_load(&r->f);
   while ((f & QV_TLVF_PROC_OFF_MASK) != off &&
-         !qv_atomic_cas_weak_relaxed(&r->f, &f, (f & ~QV_TLVF_PROC_OFF_MASK) | off)) {
-  }
+         !qv_atomic_cas_weak_relaxed(&r->f, &f, (f & ~QV_TLVF_PROC_OFF_MASK) | off)) {}
 }
 
 bool _is_table(uint64_t type) { return type == VX_TLV_SOCKETS || type == VX_TLV_FNAMES || type == VX_TLV_COUNTS; }
@@ -671,8 +668,7 @@ void ProcTree::read_ahead() {
     }
     ahead_.push_back(std::move(k));
   }
-  std::sort(ahead_.begin(), ahead_.end(),
-            [](const kept_reading &a, const kept_reading &b) { return a.key < b.key; });
+  std::sort(ahead_.begin(), ahead_.end(), [](const kept_reading &a, const kept_reading &b) { return a.key < b.key; });
 }
 
 void ProcTree::_take_ahead(uint64_t key) {

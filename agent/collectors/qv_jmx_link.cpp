@@ -124,7 +124,8 @@ bool _pipe_ready() {
 
 void _request_queue(unsigned char request) {
   qv_log(QV_LOG_INFO, 0, "_request_queue(): %d", request);
-  if (!_pipe_ready() || !agent_utils::qv_write_all(g_pipe[1], &request, 1)) qv_log(QV_LOG_ERR, 0, "Could not trigger send of outgoing port messages");
+  if (!_pipe_ready() || !agent_utils::qv_write_all(g_pipe[1], &request, 1))
+    qv_log(QV_LOG_ERR, 0, "Could not trigger send of outgoing port messages");
 }
 
 // ---- Client records ------------------------------------------------------

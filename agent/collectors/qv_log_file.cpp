@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qv_disk_gate.h"
 #include "cron_expr.h"
 #include "qv_dir_watch.h"
+#include "qv_disk_gate.h"
 #include "qv_log.h"
 #include "qv_log_open.h"
 #include "qv_log_positions.h"

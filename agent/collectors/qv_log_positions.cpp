@@ -197,9 +197,9 @@ class state_reader {
   bool source(saved_source *s) {
     uint64_t children, listed;
     if (!(literal("S ") && signed_number(&s->type) && literal(" ") && signed_number(&s->id) && literal(" ") &&
-          signed_number(&s->limit) && text(&s->source, QV_LOG_SOURCE_SIZE) &&
-          text(&s->filter, QV_LOG_FILTER_SIZE) && literal(" ") && number(&children) && literal(" ") &&
-          number(&listed) && listed <= 1 && literal("\n") && position(&s->own)))
+          signed_number(&s->limit) && text(&s->source, QV_LOG_SOURCE_SIZE) && text(&s->filter, QV_LOG_FILTER_SIZE) &&
+          literal(" ") && number(&children) && literal(" ") && number(&listed) && listed <= 1 && literal("\n") &&
+          position(&s->own)))
       return false;
     s->listed = listed == 1;
     if (children > kMaxChildren) return false;
@@ -339,8 +339,7 @@ bool write_positions(const std::string &item) {
   std::string text = encode_positions(collect_positions(), item);
   if (path == g_state_path && text == g_state_written) return true;
   if (!agent_utils::qv_replace_file(path, text, 0600)) {
-    qv_log(QV_LOG_ERR, 3600, "LogData : cannot write the reading positions to %s: %s", path.c_str(),
-           strerror(errno));
+    qv_log(QV_LOG_ERR, 3600, "LogData : cannot write the reading positions to %s: %s", path.c_str(), strerror(errno));
     return false;
   }
   g_state_path = path;

@@ -23,8 +23,8 @@ void qv_test_config_init() {
   std::string text;
   // Only a regular file is read; one too big to read fails validation.
   bool too_big = false;
-  if (!agent_utils::qv_read_file(agent_utils::qv_fixed_path("/etc/tavrix/tavrix_test.conf").c_str(),
-                                 kMaxTestConfigSize, &text)) {
+  if (!agent_utils::qv_read_file(agent_utils::qv_fixed_path("/etc/tavrix/tavrix_test.conf").c_str(), kMaxTestConfigSize,
+                                 &text)) {
     if (errno != EFBIG) return;
     too_big = true;
   }

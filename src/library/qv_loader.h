@@ -127,7 +127,7 @@ void *qvi_real_fn(int idx);
   X(renameat, "renameat", int, (int, const char *, int, const char *))                                             \
   X(renameat2, "renameat2", int, (int, const char *, int, const char *, unsigned int))                             \
   X(copy_file_range, "copy_file_range", ssize_t, (int, off64_t *, int, off64_t *, size_t, unsigned int))           \
-  X(sendfile, "sendfile", ssize_t, (int, int, off_t *, size_t))                                                   \
+  X(sendfile, "sendfile", ssize_t, (int, int, off_t *, size_t))                                                    \
   X(sendfile64, "sendfile64", ssize_t, (int, int, off64_t *, size_t))                                              \
   X(splice, "splice", ssize_t, (int, loff_t *, int, loff_t *, size_t, unsigned int))                               \
   X(vfork, "vfork", pid_t, (void))                                                                                 \

@@ -192,9 +192,7 @@ int _fill_addr(SockAddr *a, const struct sockaddr *given, int fd,
 }
 
 // The decimal text of v at buf, ended by a NUL (empty when it does not fit).
-void _put_decimal(char *buf, size_t size, uint64_t v) {
-  buf[qv_put_decimal(buf, size - 1, v)] = 0;
-}
+void _put_decimal(char *buf, size_t size, uint64_t v) { buf[qv_put_decimal(buf, size - 1, v)] = 0; }
 
 bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {
   if (a->addr.sa.sa_family != p->sa_family) return false;

@@ -432,10 +432,8 @@ TEST_F(ProcFixture, RowsReadAheadShowWhatTheTotalsCounted) {
       qv_collection_pass pass;
       ASSERT_NE(qv_pass_listing(), nullptr);
       tree.read_ahead();
-      if (c.there_after)
-        put(after);
-      else
-        drop(42);
+      if (c.there_after) put(after);
+      else drop(42);
       qv_os::sysprocinfo totals;
       qv_os::qv_os_get_sysinfo(&totals, *qv_pass_listing());
       EXPECT_EQ(totals.major_faults, c.majflt);

@@ -778,8 +778,7 @@ TEST_F(ProcTreeLive, TablesOfAProgramBeforeExecNameTheKeptRecord) {
   int tables = 0;
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    if ((r->type != VX_TLV_SOCKETS && r->type != VX_TLV_FNAMES) || qv_tlv_owner_pid(r->owner.id) != w.pid())
-      continue;
+    if ((r->type != VX_TLV_SOCKETS && r->type != VX_TLV_FNAMES) || qv_tlv_owner_pid(r->owner.id) != w.pid()) continue;
     tables++;
     auto *p = (VX_TLV_TYPE *)((unsigned char *)seg + (r->f & QV_TLVF_PROC_OFF_MASK) * 8);
     ASSERT_TRUE(qv_tlv_valid(p)) << qv_tlv_type_string(r->type);

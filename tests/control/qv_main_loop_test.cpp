@@ -623,7 +623,8 @@ TEST_F(MainLoopTest, ForkedWorkersAndDaemonChildrenReportThemselves) {
                                          dir_ / "starter.log");
   ASSERT_TRUE(tavrix_test::wait_until([&] {
     return tavrix_test::path_exists(worker_pid) && tavrix_test::path_exists(daemon_pid);
-  })) << tavrix_test::read_file(dir_ / "master.log") << tavrix_test::read_file(dir_ / "starter.log");
+  })) << tavrix_test::read_file(dir_ / "master.log")
+      << tavrix_test::read_file(dir_ / "starter.log");
   int worker = std::stoi(tavrix_test::read_file(worker_pid)), daemon = std::stoi(tavrix_test::read_file(daemon_pid));
   struct Reap {
     int pid;

@@ -108,9 +108,7 @@ TEST(ReadFile, WholeFilesWithinTheLimitOnly) {
     errno = 0;
     bool ok = agent_utils::qv_read_file((dir / c.name).c_str(), c.limit, &out, c.flags);
     EXPECT_EQ(ok, c.err == 0);
-    if (!ok) {
-      EXPECT_EQ(errno, c.err) << strerror(errno);
-    }
+    if (!ok) { EXPECT_EQ(errno, c.err) << strerror(errno); }
     EXPECT_EQ(out, c.text);
   }
 }
@@ -164,8 +162,8 @@ TEST(ReplaceFile, FailureLeavesNoTemporaryFile) {
     std::string path;
     int err;
   } cases[] = {
-      {dir / "busy", EISDIR},           // the rename cannot replace a folder
-      {dir / "no/such/list", ENOENT},   // nowhere to make the temporary file
+      {dir / "busy", EISDIR},          // the rename cannot replace a folder
+      {dir / "no/such/list", ENOENT},  // nowhere to make the temporary file
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);

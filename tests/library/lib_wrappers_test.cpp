@@ -849,9 +849,9 @@ TEST_F(Wrappers, NamesRelativeToADescriptorAreCompletedOthersKeptAsGiven) {
     const char *name;  // below the directory when it begins with '/'
     uint64_t bit;
   } k_want[] = {
-      {"rel.txt", W},          {"rel.txt", MS},          {"./renamed.txt", MD},   {"sub", QV_FF_OPEN_READ},
-      {"/sub/at.txt", W},      {"/sub/at.txt", MS},      {"sub/../at-moved.txt", MD}, {"/renamed.txt", DEL},
-      {"../fopened.txt", W},   {"../at-moved.txt", DEL}, {"fopened.txt", DEL},
+      {"rel.txt", W},        {"rel.txt", MS},          {"./renamed.txt", MD},       {"sub", QV_FF_OPEN_READ},
+      {"/sub/at.txt", W},    {"/sub/at.txt", MS},      {"sub/../at-moved.txt", MD}, {"/renamed.txt", DEL},
+      {"../fopened.txt", W}, {"../at-moved.txt", DEL}, {"fopened.txt", DEL},
   };
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
@@ -880,9 +880,8 @@ TEST_F(Wrappers, NamesAfterUnseenChangesOfDirectoryAreNeverWrong) {
     auto r = run(bits, {probe(bits), "stalecwd", w}, true);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     auto entries = file_entries((int)field(r.out, "pid"));
-    const std::set<std::string> given = {"tree/a/x",      "tree/y",   "x",       "y",
-                                         "after-nftw.txt", "in-thread.txt", "main.txt", "raw.txt",
-                                         "after-rename.txt"};
+    const std::set<std::string> given = {
+        "tree/a/x", "tree/y", "x", "y", "after-nftw.txt", "in-thread.txt", "main.txt", "raw.txt", "after-rename.txt"};
     const std::set<std::string> full = {w + "/tree", w + "/moved", w + "/sub", w + "/other", w + "/other/t.txt"};
     for (const std::string &name : given) {
       bool found = false;
@@ -921,9 +920,9 @@ TEST_F(Wrappers, NameTakingWrappersFitASmallSignalStack) {
     uint64_t bit;
     bool at_descriptor;  // given relative to a directory descriptor
   } k_want[] = {
-      {"open64", W, false},     {"creat", W, false},     {"creat64", W, false},    {"fopen", W, false},
-      {"fopen64", W, false},    {"open", MS, false},     {"renamed", MD, false},   {"openat", MS, true},
-      {"renamedat", MD, true},  {"openat64", MS, true},  {"renamedat2", MD, true}, {"renamed", DEL, false},
+      {"open64", W, false},     {"creat", W, false},    {"creat64", W, false},    {"fopen", W, false},
+      {"fopen64", W, false},    {"open", MS, false},    {"renamed", MD, false},   {"openat", MS, true},
+      {"renamedat", MD, true},  {"openat64", MS, true}, {"renamedat2", MD, true}, {"renamed", DEL, false},
       {"renamedat", DEL, true},
   };
   for (int bits : bit_sizes()) {

@@ -20,9 +20,7 @@ struct guarded {
   void check(size_t n, const char *expect) const {
     EXPECT_EQ(std::string(bytes, n), expect);
     for (size_t i = size; i < size + kGuard; ++i) EXPECT_EQ(bytes[i], '#') << "byte " << i;
-    if (n == 0) {
-      EXPECT_EQ(bytes[0], '#');
-    }
+    if (n == 0) { EXPECT_EQ(bytes[0], '#'); }
   }
 };
 
