@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "qv_fd.h"
 #include "qv_log.h"
 #include "qv_log_file.h"
 #include "qv_safe_files.h"
 
 using agent_utils::LogUploadFile;
+using agent_utils::qv_fd;
+using agent_utils::qv_read_full;
 using qv_log_follow::carried_children;
 using qv_log_follow::is_file_source;
 using qv_log_follow::kMaxChildren;
@@ -274,28 +277,21 @@ void load_positions() {
   if (path.empty() || path == g_state_path) return;
   g_state_path = path;
   g_state_written.clear();
-  int fd = agent_utils::qv_open_regular(path.c_str(), O_RDONLY, 0);
-  if (fd < 0) {
+  qv_fd fd(agent_utils::qv_open_regular(path.c_str(), O_RDONLY, 0));
+  if (!fd.valid()) {
     if (errno != ENOENT) qv_log(QV_LOG_ERR, 0, "LogData : cannot read %s: %s", path.c_str(), strerror(errno));
     settle_pending("");
     return;
   }
   struct stat st;
   std::string text;
-  bool ok = fstat(fd, &st) == 0;
+  bool ok = fstat(fd.get(), &st) == 0;
   bool too_many = ok && static_cast<uint64_t>(st.st_size) > kStateMax;
   if (ok && !too_many) {
     text.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-      ssize_t n = read(fd, &text[got], text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ok = got == text.size();
+    ok = qv_read_full(fd.get(), &text[0], text.size()) == static_cast<ssize_t>(text.size());
   }
-  close(fd);
+  fd.reset();
   std::vector<saved_source> sources;
   std::string item;
   if (ok && !too_many && decode_positions(text, &sources, &item, &too_many)) {
