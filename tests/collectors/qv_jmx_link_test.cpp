@@ -33,6 +33,7 @@
 #include "qv_paths.h"
 #include "qv_pd_results.h"
 #include "qv_polled_data.h"
+#include "standin_collector.h"
 #include "test_support.h"
 
 namespace {
@@ -47,18 +48,6 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return cond();
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 // One JMX command of a polled-data configuration.
@@ -140,7 +129,7 @@ class JmxLink : public ::testing::Test {
     g_collection_path.java_path_file = dir_ / "java_path";
     symlink(fake.c_str(), g_collection_path.java_path_file.c_str());
     qv_jmx_set_timeouts_for_tests(60, 60);
-    info_ = ipv4_info(free_port());
+    info_ = ipv4_info(tavrix_test::free_loopback_port());
     // The link's log lines go with the test's output, to explain a failure,
     // and are kept for the test to look at.
     qv_log_set_test_sink([this](int level, const std::string &text) {
@@ -335,7 +324,7 @@ TEST_F(JmxLink, ChangedPortRestartsTheLink) {
   EXPECT_EQ(qv_jmx_thread_restart_if_needed(&same), 1);
   EXPECT_EQ(old_client.next(1s).first, ~0u) << "unchanged settings leave the link alone";
 
-  info_ = ipv4_info(free_port());
+  info_ = ipv4_info(tavrix_test::free_loopback_port());
   start();
   EXPECT_EQ(old_client.next().first, QV_JMX_MSG_STOP);
   EXPECT_EQ(old_client.next().first, 0u);
