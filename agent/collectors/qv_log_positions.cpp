@@ -20,7 +20,7 @@
 
 using agent_utils::LogUploadFile;
 using agent_utils::qv_fd;
-using agent_utils::qv_read_full;
+using agent_utils::qv_read_fd;
 using qv_log_follow::carried_children;
 using qv_log_follow::is_file_source;
 using qv_log_follow::kMaxChildren;
@@ -283,14 +283,9 @@ void load_positions() {
     settle_pending("");
     return;
   }
-  struct stat st;
   std::string text;
-  bool ok = fstat(fd.get(), &st) == 0;
-  bool too_many = ok && static_cast<uint64_t>(st.st_size) > kStateMax;
-  if (ok && !too_many) {
-    text.resize(static_cast<size_t>(st.st_size));
-    ok = qv_read_full(fd.get(), &text[0], text.size()) == static_cast<ssize_t>(text.size());
-  }
+  bool ok = qv_read_fd(fd.get(), kStateMax, &text);
+  bool too_many = !ok && errno == EFBIG;
   fd.reset();
   std::vector<saved_source> sources;
   std::string item;
