@@ -89,8 +89,12 @@ class Client {
     ASSERT_EQ(mesg_send(fd_, id, payload.data(), static_cast<uint32_t>(payload.size())), 1);
   }
   void raw(const void *data, size_t n) { ASSERT_EQ(send(fd_, data, n, MSG_NOSIGNAL), static_cast<ssize_t>(n)); }
-  void hello(const std::string &user) {
-    send_json(QV_JMX_MSG_HELLO, "{\"clientname\":\"JMX Client\",\"user\":\"" + user + "\",\"pid\":\"77\"}");
+  void hello(const std::string &user) { ASSERT_TRUE(try_hello(user)); }
+  // The hello frame; false when the link dropped the connection first.
+  bool try_hello(const std::string &user) {
+    std::string payload =
+        "{\"clientname\":\"JMX Client\",\"user\":\"" + user + "\",\"pid\":\"77\"}" + std::string(1, '\0');
+    return mesg_send(fd_, QV_JMX_MSG_HELLO, payload.data(), static_cast<uint32_t>(payload.size())) == 1;
   }
   // The next frame: its id and payload text; id 0 when the link closed the
   // connection, -1u when nothing came within the limit.
@@ -347,9 +351,10 @@ TEST_F(JmxLink, PortTakenAtStartIsBoundLater) {
   close(other);
   bool served = wait_until(
       [&] {
+        // A connection dropped before the hello went out is one more
+        // try, not a failure.
         Client c(info_, false);
-        if (!c.connected()) return false;
-        c.hello("root");
+        if (!c.connected() || !c.try_hello("root")) return false;
         return c.next(2s).first == QV_JMX_MSG_CONFIG;
       },
       60s);
