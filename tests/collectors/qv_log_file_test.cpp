@@ -25,9 +25,9 @@
 
 #include "full_disk.h"
 #include "log_fixture.h"
-#include "qv_disk_gate.h"
 #include "qv_data_cache.h"
 #include "qv_dir_watch.h"
+#include "qv_disk_gate.h"
 #include "qv_log_threads.h"
 #include "qv_paths.h"
 #include "qv_test_config.h"
