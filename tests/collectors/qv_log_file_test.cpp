@@ -848,6 +848,7 @@ TEST_F(LogFiles, DISABLED_FullDataFolderFor90SecondsMeasured) {
     configure([&](collect_config &cfg) {
       snprintf(cfg.DataDir, sizeof cfg.DataDir, "%s", data.c_str());
       cfg.DiskSpacePruneOld = true;  // the gate lets every file be made
+      cfg.MaxUploadSize = 20 << 20;  // the daemon's own
     });
     std::string conf = work_ / "log.conf";
     std::vector<std::vector<std::string>> sources;
@@ -885,8 +886,13 @@ TEST_F(LogFiles, DISABLED_FullDataFolderFor90SecondsMeasured) {
       }
     }
     stop_log_threads();
+    // What the stop's 3 s left unread waits in the files for the next start.
+    qv_log_file_positions_forget();
+    start_log_threads(conf.c_str());
+    stop_log_threads();
     done = true;
     uploader.join();
+    take_uploads(data, dir_.path());
     std::string summary;
     for (int w : written) summary += std::to_string(w) + " ";
     tavrix_test::write_file(work_ / "written", summary);
