@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "http_request.h"
 #include "qv_collection_path.h"
 #include "qv_kv_config.h"

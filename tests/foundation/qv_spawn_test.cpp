@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "test_support.h"
 
 namespace {
