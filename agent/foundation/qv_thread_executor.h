@@ -2,6 +2,10 @@
 // ThreadFactory at every start) over and over until it is stopped, and
 // survives up to two failures of that work. The daemon runs its collector
 // this way.
+//
+// The worker also ends on a stop of the whole process; a worker that gives up
+// (three failures, or its work could not be made) leaves a flag the main loop
+// reads besides its error line, so collection never stops in silence.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,12 @@
 // searches through a process's mappings. Every reader is thread-safe,
 // reports failure by its result and skips nothing silently: a process that
 // exits between two reads simply makes the reader fail.
+//
+// The readers build paths in buffers of their own call and look user names up
+// with getpwuid_r, so the collector, main and JMX threads can read at once. A
+// /proc path that does not fit its buffer fails the read rather than name
+// another file. The state reader cuts the credentials line to the buffer size
+// it is given.
 #pragma once
 
 #include <stddef.h>
