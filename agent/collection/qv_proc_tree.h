@@ -25,6 +25,13 @@
 // stresses this with exec chains through sh, runuser and setpriv;
 // tools/shm_stress_check.py walks 'X' read-only and counts tables whose
 // `proc_off` is wrong for more than a second.
+//
+// Cost: a poll walks segment 'X' once, filing records and merging free ones in
+// the same pass, and loads the records the previous walk met 16 at a time,
+// about 32 records ahead, so their cache misses overlap. Between reports a poll
+// walks only when the control block's counters say records were made or freed,
+// a process record is still being filled, or an allocation failed since the
+// last walk; a report always walks.
 #pragma once
 
 #include <algorithm>
