@@ -500,6 +500,57 @@ TEST_F(DaemonTest, DetachingStartChecksTheConfigurationBeforeItForks) {
   EXPECT_TRUE(endpoints().empty());
 }
 
+// RequireWebCert with a value that is no boolean word keeps certificate
+// checks on: against a collector whose CA the host does not trust, the
+// daemon reaches nobody and says why; "no" is what turns them off.
+TEST_F(DaemonTest, MistypedRequireWebCertKeepsChecksOn) {
+  tavrix_test::RunResult ca =
+      tavrix_test::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
+                        tmp_ / "other.key", "-out", tmp_ / "other.crt", "-subj", "/CN=unrelated CA"});
+  ASSERT_EQ(ca.status, 0) << ca.err;
+  ASSERT_TRUE(write_file(root_ + "/etc/ssl/certs/ca-certificates.crt", read_file(tmp_ / "other.crt")));
+  script_config();
+  const std::string proxy = root_ + "/etc/tavrix/tavrix_proxy.conf";
+  ASSERT_TRUE(write_file(proxy, "RequireWebCert ture\n"));
+  pid_t pid = start();
+  EXPECT_TRUE(logged(pid, proxy + ": RequireWebCert 'ture' is not one of yes/no, true/false, 1/0; using true"))
+      << output(pid);
+  ASSERT_TRUE(logged(pid, "SSL certificate problem")) << output(pid);
+  EXPECT_TRUE(logged(pid, "could not retrieve a Collector ID")) << output(pid);
+  // The collector saw the handshake fail and served nothing.
+  EXPECT_TRUE(endpoints().empty());
+  bool refused = false;
+  for (const std::string &line : collector_->requests())
+    refused = refused || line.find("tls_error") != std::string::npos;
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
+
+  // The same host with checks turned off on purpose does reach it.
+  ASSERT_TRUE(write_file(proxy, "RequireWebCert no\n"));
+  pid = start();
+  ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
+  EXPECT_FALSE(endpoints().empty());
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
+}
+
+// The collector's configuration reply is read like the file an operator
+// writes: a value it sends that is not taken as written is named in the log.
+TEST_F(DaemonTest, CollectorValuesGetTheSameWarnings) {
+  std::string escaped;
+  for (char ch : config_reply("Compression maybe\nCollectPeriods 60\n"))
+    escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  collector_->script("{\"config\": {\"body\": \"" + escaped + "\"}}");
+  pid_t pid = start();
+  ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
+  EXPECT_TRUE(logged(pid, conf() + ": Compression 'maybe' is not one of yes/no, true/false, 1/0; using false"))
+      << output(pid);
+  EXPECT_TRUE(logged(pid, conf() + ": unknown key CollectPeriods; ignored")) << output(pid);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
+}
+
 // Without -D the daemon detaches: the started process exits 0 at once, the
 // daemon writes its own pid and stops in order on SIGTERM.
 TEST_F(DaemonTest, DetachesUnlessKeptInTheForeground) {
