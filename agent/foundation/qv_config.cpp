@@ -852,7 +852,9 @@ void _warn_unread_keys(const Load &ld, const qv_key_value_t *list, bool proxy_fi
   for (const qv_key_value_t *n = list; n; n = n->next) {
     std::string lower = n->key;
     for (char &ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    if (!seen.insert(lower).second) continue;
+    // The proxy file keeps '#' in values, but a line that begins with it is
+    // meant as a comment.
+    if (!seen.insert(lower).second || (proxy_file && n->key[0] == '#')) continue;
     const Entry *e = _entry(n->key);
     bool ours = e ? e->info.proxy == proxy_file : !proxy_file && _socket_filter_key(n->key);
     if (ours) continue;

@@ -837,6 +837,9 @@ TEST_F(ConfigTest, MistakesAreNamed) {
       {false, "Proxy-Server p.example", "Proxy-Server", "", "Proxy-Server is read from PROXY only; ignored here"},
       {true, "Tenant 1.2", "Tenant", "1", "Tenant is read from CONF only; ignored here"},
       {true, "Proxy-Sever p.example", "Proxy-Server", "", "unknown key Proxy-Sever; ignored"},
+      {true, "# the proxy of building 2", nullptr, "", ""},
+      {true, "RequireWebCert false # for now", "RequireWebCert", "True",
+       "RequireWebCert 'false # for now' is not one of yes/no, true/false, 1/0; using true"},
       {false, "BlockedPeerPort 22", nullptr, "", ""},
       // Numbers: trailing text, out of range, negative.
       {false, "pdThreadCount 7abc", "pdThreadCount", "5", "pdThreadCount '7abc' is not a whole number; using 5"},
