@@ -14,36 +14,40 @@
 #include "qv_paths.h"
 #include "qv_version_line.h"
 
+// The documented usage text; what Linux does not do is marked "[Linux: ...]".
 const char *const help_msg =
     "usage: tavrixd -a | -b | -h | -i pid | -p | -t | -V | -x type \n"
     "  Only one of -a -b -c -e -f -h -i -p -t -u -V -x may be given, once;\n"
     "  the whole command line is checked before any of them acts.\n"
-    "  -a:      attach to all procs\n"
+    "  -a:      attach to all procs  [Linux: does nothing, exit 1]\n"
     "  -b:      collect diagnostic information\n"
-    "  -e       dynamically enable intercept library in a single pid\n"
-    "  -f       dynamically disable intercept library in a single pid\n"
+    "  -e       dynamically enable intercept library in a single pid  [Linux: does nothing, exit 1]\n"
+    "  -f       dynamically disable intercept library in a single pid  [Linux: does nothing, exit 1]\n"
     "  -h:      provide this help message\n"
-    "  -i:      attach to single pid\n"
+    "  -i:      attach to single pid  [Linux: refused, exit 1]\n"
     "  -l:      disable preload of intercept library\n"
     "  -p:      prints the pid of the currently running tavrixd process and exits\n"
     "  -t:      quick test of installed agent.  returns 0 for success, 1 for failure \n"
     "  -V:      version message\n"
     "  -x type: xml dump, were type is\n"
     "           system - dump a system file to stdout\n"
-    "           process - dump a process file to stdout\n"
+    "           process - dump a process file to stdout  [Linux: does nothing, exit 1]\n"
     "           shmem - dump a shared memory file to stdout\n"
     "\n"
     "usage: tavrixd [ -D -d[N] -n -q -r -v -l] \n"
     "  -D:      run in foreground; do not daemonize\n"
     "  -d[N]:   debug mode where N is debug level, implies -D\n"
-    "  -n:      do not inject into currently running processes\n"
+    "  -n:      do not inject into currently running processes  [Linux: changes nothing]\n"
     "  -q:      quiet (no output to stdout/stderr), implies -D\n"
-    "  -v:      verbose\n"
+    "  -v:      verbose  [Linux: changes nothing]\n"
     "  -u:      uninstall preload of intercept library and exit\n"
     "  --datadir=\"/absolute/directory/pathA\"\n"
     "  --logdir=\"/absolute/directory/pathB\"\n"
     "  --libdir=\"/absolute/directory/pathC\"\n"
-    "  --piddir=\"/absolute/directory/pathD\"\n";
+    "  --piddir=\"/absolute/directory/pathD\"\n"
+    "\n"
+    "On Linux: -r is no option; -c ARG does nothing (exit 1) and -g is refused.\n"
+    "Every word must be an option or its argument; a directory must be absolute.\n";
 
 namespace {
 
@@ -103,26 +107,50 @@ const char *_option_name(int letter) {
     case '4': return "--piddir";
     case 'b': return "-b";
     case 'c': return "-c";
+    case 'x': return "-x";
     default: return "an option";
   }
 }
 
 // A path or name cut short would silently name something else, so an
-// over-long text argument is refused instead of truncated.
+// over-long text argument is refused instead of truncated; an empty one
+// names nothing.
 void _store_text(char *dst, const char *value, int letter) {
   size_t len = std::strlen(value);
+  if (len == 0) _fail("The argument of %s is empty.\n", _option_name(letter));
   if (len > QV_ARG_TEXT_MAX)
     _fail("The argument of %s is longer than %zu characters.\n", _option_name(letter), QV_ARG_TEXT_MAX);
   std::memcpy(dst, value, len + 1);
 }
 
-// atoi without its undefined behaviour on overflow: leading blanks and a
-// sign, then digits up to the first other character, clamped to int.
-int32_t _decimal(const char *text) {
-  long v = std::strtol(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
+// A directory option's argument: an absolute path (the daemon changes to
+// the root directory once detached, where a relative one names another
+// place).
+void _store_dir(char *dst, const char *value, int letter) {
+  _store_text(dst, value, letter);
+  if (value[0] != '/') _fail("The argument of %s must be an absolute directory: %s\n", _option_name(letter), value);
+}
+
+// The level of -dN: digits only; text, a sign or a number beyond int is
+// refused rather than read as 0 or cut.
+int32_t _debug_level(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || v > INT32_MAX)
+    _fail("%s is not a debug level for -d: a decimal number is expected.\n", text);
   return static_cast<int32_t>(v);
+}
+
+// getopt_long takes the next word as a required argument whatever it is,
+// so "--datadir --libdir=X" would make "--libdir=X" the data directory. An
+// argument given as a separate word that looks like an option is taken for
+// a missing argument; "--datadir=-x" and "-c-x" still say what they mean.
+void _check_not_an_option(char **argv, int letter, const char *arg) {
+  if (!arg || arg != argv[optind - 1] || arg[0] != '-' || arg[1] == '\0') return;
+  // A negative process id is refused by its own check, -g and -i as such.
+  if (!std::strchr("1234cx", letter)) return;
+  _fail("%s is missing its argument: %s is an option.\n", _option_name(letter), arg);
 }
 
 // -e and -f act on one process; 0 or a negative number would reach a whole
@@ -169,12 +197,13 @@ int read_arguments(int argc, char **argv, arguments *args) {
   while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
     if (args->opt_count >= QV_ARG_MAX_OPTIONS) _fail("Too many options: at most %d may be given.\n", QV_ARG_MAX_OPTIONS);
     args->opts[args->opt_count++] = static_cast<char>(c);
+    if (c != 'b' && c != '?') _check_not_an_option(argv, c, optarg);
 
     switch (c) {
-      case '1': _store_text(args->datadir, optarg, c); break;
-      case '2': _store_text(args->logdir, optarg, c); break;
-      case '3': _store_text(args->libdir, optarg, c); break;
-      case '4': _store_text(args->piddir, optarg, c); break;
+      case '1': _store_dir(args->datadir, optarg, c); break;
+      case '2': _store_dir(args->logdir, optarg, c); break;
+      case '3': _store_dir(args->libdir, optarg, c); break;
+      case '4': _store_dir(args->piddir, optarg, c); break;
       case '?': _fail("%s %s\n", argv[0], argc > 1 ? argv[1] : "");
       case 'V': version = true; break;
       case 'b': {
@@ -188,7 +217,7 @@ int read_arguments(int argc, char **argv, arguments *args) {
       case 'c': _store_text(args->container, optarg, c); break;
       case 'd':
         args->debug = 1;
-        if (optarg) args->debug = _decimal(optarg);
+        if (optarg) args->debug = _debug_level(optarg);
         break;
       case 'e':
       case 'f': args->pid = _process_id(optarg, c); break;
@@ -206,6 +235,10 @@ int read_arguments(int argc, char **argv, arguments *args) {
     }
   }
 
+  // Scanning stops at the first word that is not an option: the options
+  // after it would be dropped without a word (a pidfile written to the
+  // default place, a second daemon started beside the first).
+  if (optind < argc) _fail("%s is not an option: every word must be an option or its argument.\n", argv[optind]);
   _check_one_shot(args);
   if (version) {
     agent_utils::qv_print_version(stdout);

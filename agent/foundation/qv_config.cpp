@@ -1,10 +1,11 @@
 #include "qv_config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "agent_utils.h"
@@ -22,6 +24,7 @@
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_paths.h"
+#include "qv_regex_guard.h"
 #include "qv_shm_utils.h"
 #include "qv_socket_filter.h"
 #include "qv_version_line.h"
@@ -78,6 +81,7 @@ constexpr const char *kDefaultCollectorKey = "Tvx4Rk9$mQ2pL7w";
 constexpr const char *kDefaultDataDir = "/opt/tavrix/data";
 constexpr const char *kDefaultDataKeepDir = "/tmp/tavrix/data";
 constexpr const char *kJmxUnixSocket = "/opt/tavrix/port";
+constexpr const char *kDefaultSyslogAddress = "127.0.0.1";
 constexpr const char *kBuiltinDiskTypes = "ufs vxfs zfs ext2 ext3 ext4 xfs btrfs";
 constexpr int kDefaultAgentPort = 23532;
 constexpr int64_t kMinUploadSize = 1024;
@@ -128,6 +132,8 @@ struct Entry {
   bool fixed_default = false;        // the default is a fixed path (re-rootable)
   int summary = 0;                   // rank in the start-up summary, 0: not shown
   const char *label = nullptr;       // summary label (default: the key)
+  bool false_weakens = false;        // Bool: false turns a safeguard off, so a value that is
+                                     // no boolean word gives true
 };
 
 // One load in progress.
@@ -154,10 +160,6 @@ const char *_value(const Load &ld, const Entry &e) {
 // saturated instead of cut to 32 bits.
 int64_t _number(const char *text) { return static_cast<int64_t>(strtoll(text, nullptr, 10)); }
 
-bool _begins(const char *text, const char *word) {
-  return strncasecmp(text, word, strlen(word)) == 0;
-}
-
 template <size_t N>
 void _set_text(char (&dst)[N], const char *src) {
   snprintf(dst, N, "%s", src ? src : "");
@@ -166,6 +168,38 @@ void _set_text(char (&dst)[N], const char *src) {
 std::string _default_text(const Entry &e) {
   if (e.fixed_default) return agent_utils::qv_fixed_path(e.info.def);
   return e.info.def;
+}
+
+// The file a key of `e` is read from, for messages.
+const char *_file(const Load &ld, const Entry &e) {
+  if (e.info.proxy) return g_collection_path.proxy_config_file.c_str();
+  return ld.path ? ld.path : "";
+}
+
+// A value as a message shows it: at most 120 characters.
+std::string _shown(const char *value) {
+  std::string text = value ? value : "";
+  if (text.size() > 120) text = text.substr(0, 117) + "...";
+  return text;
+}
+
+// Names a value that is not taken as written: the file, the key, the
+// value, why, and what is used instead. Every such value of a load gets
+// one line; nothing an operator wrote changes meaning without one.
+void _not_taken(Load &ld, const Entry &e, const char *value, const char *why, const std::string &used) {
+  LOG(ld, QV_LOG_WARN, "%s: %s '%s' %s; using %s", _file(ld, e), e.info.key, _shown(value).c_str(), why, used.c_str());
+}
+
+// A boolean key's value: the documented reading (true when it begins with
+// yes, true or 1), named in a warning unless it is one of the words; a key
+// whose false turns a safeguard off takes true instead.
+bool _bool(Load &ld, const Entry &e, const char *value) {
+  if (!value) return qv_strtobool(e.info.def) != 0;
+  int word = qv_bool_word(value);
+  if (word >= 0) return word == 1;
+  bool v = e.false_weakens || qv_strtobool(value) != 0;
+  _not_taken(ld, e, value, "is not one of yes/no, true/false, 1/0", v ? "true" : "false");
+  return v;
 }
 
 // The number read for `e` (before scaling), or its fallback, with a message,
@@ -186,28 +220,45 @@ int64_t _ranged(Load &ld, const Entry &e, const char *value, int64_t v) {
   return i.fallback;
 }
 
+// The whole number a numeric key gives (before scaling): the default when
+// absent or when the value is not a number (with a warning), the range's
+// fallback when outside it.
+int64_t _whole_number(Load &ld, const Entry &e, const char *value) {
+  const qv_config_key_info &i = e.info;
+  int64_t def = _number(i.def);
+  if (!value) return def;
+  int64_t v = 0;
+  if (qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
+    _not_taken(ld, e, value, "is not a whole number", std::to_string(def));
+    return def;
+  }
+  if (i.min <= i.max) return _ranged(ld, e, value, v);
+  // No range of its own: what the field holds.
+  int64_t lo = i.kind == qv_config_kind::Int64 ? INT64_MIN : INT32_MIN;
+  int64_t hi = i.kind == qv_config_kind::Int64 ? INT64_MAX : INT32_MAX;
+  if (i.kind == qv_config_kind::Seconds) lo /= 1000, hi /= 1000;
+  if (v < lo || v > hi) {
+    _not_taken(ld, e, value, "does not fit", std::to_string(def));
+    return def;
+  }
+  return v;
+}
+
 void _read_generic(Load &ld, const Entry &e) {
   const char *value = _value(ld, e);
   C &c = ld.c;
   const qv_config_key_info &i = e.info;
   switch (i.kind) {
-    case qv_config_kind::Bool:
-      c.*std::get<bool C::*>(e.field) = value ? qv_strtobool(value) != 0 : qv_strtobool(i.def) != 0;
-      break;
-    case qv_config_kind::BwFlag:
-      (c.*std::get<qv_bw_list C::*>(e.field)).blacklist = value ? qv_strtobool(value) != 0 : qv_strtobool(i.def) != 0;
-      break;
+    case qv_config_kind::Bool: c.*std::get<bool C::*>(e.field) = _bool(ld, e, value); break;
+    case qv_config_kind::BwFlag: (c.*std::get<qv_bw_list C::*>(e.field)).blacklist = _bool(ld, e, value); break;
     case qv_config_kind::Int:
     case qv_config_kind::Seconds: {
-      int64_t v = _ranged(ld, e, value, _number(value ? value : i.def));
-      if (i.min > i.max) v = static_cast<int32_t>(v);  // no range: read as the reader does
+      int64_t v = _whole_number(ld, e, value);
       if (i.kind == qv_config_kind::Seconds) v *= 1000;
       c.*std::get<int32_t C::*>(e.field) = static_cast<int32_t>(v);
       break;
     }
-    case qv_config_kind::Int64:
-      c.*std::get<int64_t C::*>(e.field) = _ranged(ld, e, value, _number(value ? value : i.def));
-      break;
+    case qv_config_kind::Int64: c.*std::get<int64_t C::*>(e.field) = _whole_number(ld, e, value); break;
     case qv_config_kind::Text:
       std::visit(
           [&]<typename M>(M member) {
@@ -250,8 +301,12 @@ void _rule_agent_port(Load &ld, const Entry &, const char *value) {
   ld.agent_port = static_cast<int>(port);
 }
 
-void _rule_max_upload(Load &ld, const Entry &, const char *value) {
-  int64_t v = value ? _number(value) : 1048576;
+void _rule_max_upload(Load &ld, const Entry &e, const char *value) {
+  int64_t v = _number(e.info.def);
+  if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
+    _not_taken(ld, e, value, "is not a whole number", e.info.def);
+    v = _number(e.info.def);
+  }
   if (v > kMaxUploadSize) {
     LOG(ld, QV_LOG_INFO, "MaxUploadSize above %d KiB is not allowed, setting to max.",
         static_cast<int>(kMaxUploadSize / 1024));
@@ -267,9 +322,12 @@ void _rule_max_upload(Load &ld, const Entry &, const char *value) {
   ld.c.MaxUploadSize = static_cast<int32_t>(v);
 }
 
-void _rule_collect_period(Load &ld, const Entry &, const char *value) {
-  int64_t v = value ? _number(value) : 20;
-  if (std::find(std::begin(kCollectPeriods), std::end(kCollectPeriods), v) == std::end(kCollectPeriods)) {
+void _rule_collect_period(Load &ld, const Entry &e, const char *value) {
+  int64_t v = 20;
+  if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
+    _not_taken(ld, e, value, "is not a whole number", "20");
+    v = 20;
+  } else if (std::find(std::begin(kCollectPeriods), std::end(kCollectPeriods), v) == std::end(kCollectPeriods)) {
     // The text as read: a number cut to 32 bits could name a valid period.
     LOG(ld, QV_LOG_WARN, "Invalid collect period, %s", value);
     v = 20;
@@ -278,9 +336,24 @@ void _rule_collect_period(Load &ld, const Entry &, const char *value) {
 }
 
 // After the range check of the Seconds entry: a period that is no whole
-// multiple of the collect period means no summaries.
-void _rule_summary_period(Load &ld, const Entry &, const char *) {
-  if (ld.c.CollectPeriod <= 0 || ld.c.SummaryPeriod % ld.c.CollectPeriod != 0) ld.c.SummaryPeriod = 0;
+// multiple of the collect period means no summaries, which a value written
+// in the file is told.
+void _rule_summary_period(Load &ld, const Entry &e, const char *value) {
+  C &c = ld.c;
+  if (c.CollectPeriod > 0 && c.SummaryPeriod % c.CollectPeriod == 0) return;
+  if (value && c.SummaryPeriod != 0) {
+    std::string why = "is not a whole multiple of CollectPeriod " + std::to_string(c.CollectPeriod / 1000) + " s";
+    _not_taken(ld, e, value, why.c_str(), "0 (no summaries)");
+  }
+  c.SummaryPeriod = 0;
+}
+
+// A relative directory would be taken from wherever the daemon runs (the
+// root once detached): only an absolute one is used.
+bool _absolute_dir(Load &ld, const Entry &e, const char *value) {
+  if (!value || value[0] == '/') return true;
+  _not_taken(ld, e, value, "is not an absolute path", "the default " + _default_text(e));
+  return false;
 }
 
 void _rule_data_dir(Load &ld, const Entry &e, const char *value) {
@@ -289,10 +362,11 @@ void _rule_data_dir(Load &ld, const Entry &e, const char *value) {
   std::string dir;
   if (cmdline[0] && strcmp(cmdline, kDefaultDataDir) != 0) {
     dir = cmdline;
-  } else if (value && strlen(value) < sizeof c.DataDir) {
+  } else if (value && strlen(value) < sizeof c.DataDir && _absolute_dir(ld, e, value)) {
     dir = value;
   } else {
-    if (value) LOG(ld, QV_LOG_WARN, "DataDir is longer than %zu characters; using the default", sizeof c.DataDir - 1);
+    if (value && value[0] == '/')
+      LOG(ld, QV_LOG_WARN, "DataDir is longer than %zu characters; using the default", sizeof c.DataDir - 1);
     dir = _default_text(e);
   }
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -302,9 +376,15 @@ void _rule_data_dir(Load &ld, const Entry &e, const char *value) {
   agent_utils::qv_make_data_dir(c.DataDir, "DataDir");
 }
 
-void _rule_data_keep(Load &ld, const Entry &, const char *value) {
-  int64_t v = value ? _number(value) : 1;
-  if (v == 0 && value && (_begins(value, "yes") || _begins(value, "true"))) v = 1;
+void _rule_data_keep(Load &ld, const Entry &e, const char *value) {
+  int64_t v = 1;
+  if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
+    // The words read as the documented reading does: yes and true keep
+    // one item, no and false none.
+    int word = qv_bool_word(value);
+    v = word == 0 ? 0 : 1;
+    if (word < 0) _not_taken(ld, e, value, "is not a whole number", "1");
+  }
   if (v < 0 || v > QV_DATA_KEEP_MAX) {
     LOG(ld, QV_LOG_WARN, "DataKeep value %s is outside 0 to %d; using 1", value, static_cast<int>(QV_DATA_KEEP_MAX));
     v = 1;
@@ -342,6 +422,7 @@ void _rule_data_keep_dir(Load &ld, const Entry &e, const char *value) {
     LOG(ld, QV_LOG_WARN, "DataKeepDir is longer than %zu characters; using the default", sizeof c.DataKeepDir - 1);
     value = nullptr;
   }
+  if (!_absolute_dir(ld, e, value)) value = nullptr;
   _set_text(c.DataKeepDir, value ? value : _default_text(e).c_str());
   if (!ld.effects) return;
   std::string planted = _planted_component(c.DataKeepDir);
@@ -369,7 +450,7 @@ uint8_t _jvl_byte(double v) {
   return low <= 1 ? static_cast<uint8_t>(low) : 1;
 }
 
-void _rule_jvl(Load &ld, const Entry &, const char *value) {
+void _rule_jvl(Load &ld, const Entry &e, const char *value) {
   jvl_output_t &j = ld.c.jvl_output;
   memset(&j, 0, sizeof j);
   if (!value) return;
@@ -382,8 +463,27 @@ void _rule_jvl(Load &ld, const Entry &, const char *value) {
                   {JVL_SYSTEM_SUMMARY, "AgentSummarizedSystemSummary"},
                   {JVL_NETWORK_DEVICES_SUMMARY, "AgentSummarizedNetworkDevicesSummary"}};
   JsonNode *root = qv_json_validate(value) ? qv_json_decode(value, strlen(value)) : nullptr;
-  if (!root) return;
+  if (!root || root->tag != QV_JSON_OBJECT) {
+    _not_taken(ld, e, value, "is not a JSON object", "format 0 for every record kind");
+    qv_json_delete(root);
+    return;
+  }
   j.entry[JVL_VALID] = 1;
+  // Record kinds this agent writes in one format only, and those it can
+  // write in another.
+  static const char *const kFixedKinds[] = {
+      "ProcessorSnapshot", "DiskSnapshot",   "DiskIOSnapshot", "LogMessageSnapshot",  "NagiosScriptSnapshot",
+      "ProcessSnapshot",   "StatsDSnapshot", "ThreadSnapshot", "TransactionSnapshot", "TvtSnapshot"};
+  for (const JsonNode *m = root->children.head; m; m = m->next) {
+    bool known = std::any_of(std::begin(kFixedKinds), std::end(kFixedKinds),
+                             [&](const char *k) { return strcmp(k, m->key) == 0; }) ||
+                 std::any_of(std::begin(kMembers), std::end(kMembers),
+                             [&](const auto &k) { return strcmp(k.member, m->key) == 0; });
+    if (!known) {
+      std::string why = "names " + _shown(m->key) + ", which is no record kind";
+      _not_taken(ld, e, value, why.c_str(), "the record kinds it names and format 0 for the rest");
+    }
+  }
   for (const auto &m : kMembers) {
     const JsonNode *v = qv_json_find_member(root, m.member);
     if (v && v->tag == QV_JSON_NUMBER) j.entry[m.index] = _jvl_byte(v->number_);
@@ -395,25 +495,35 @@ void _rule_jvl(Load &ld, const Entry &, const char *value) {
   LOG(ld, QV_LOG_INFO, "JVL snapshot versions: %u %u", b[16], b[17]);
 }
 
-void _rule_monitor_namespace(Load &ld, const Entry &, const char *value) {
+void _rule_monitor_namespace(Load &ld, const Entry &e, const char *value) {
   int v = 0;
   if (value && strcasecmp(value, "http") == 0) v = 3;
   else if (value && qv_strtobool(value)) v = 1;
+  if (value && v != 3 && qv_bool_word(value) < 0)
+    _not_taken(ld, e, value, "is not http or one of yes/no, true/false, 1/0", std::to_string(v));
   ld.c.MonitorNamespace = geteuid() == 0 ? v : 0;
 }
 
-void _rule_slp(Load &ld, const Entry &, const char *value) {
+void _rule_slp(Load &ld, const Entry &e, const char *value) {
   int v = 0;
   if (value && strcasecmp(value, "WithoutSockets") == 0) v = 2;
   else if (value && (strcasecmp(value, "None") == 0 || strcasecmp(value, "False") == 0)) v = 1;
+  else if (value && strcasecmp(value, "True") != 0 && strcasecmp(value, "Default") != 0)
+    _not_taken(ld, e, value, "is not WithoutSockets, None, False, True or Default", "Default (0)");
   ld.c.SLPAggregation = v;
 }
 
-void _rule_collector_id(Load &ld, const Entry &, const char *value) {
+void _rule_collector_id(Load &ld, const Entry &e, const char *value) {
   if (!value) return;
   size_t n = strlen(value);
   if (n == 0 || n >= sizeof ld.c.CollectorID) {
     LOG(ld, QV_LOG_WARN, "collector id is invalid length. Keeping old value.");
+    return;
+  }
+  // The collector assigns decimal IDs; the ID goes into every request's
+  // URL and form as it is.
+  if (!qv_is_numeric(value)) {
+    _not_taken(ld, e, value, "is not a decimal number", std::string("the old value ") + ld.c.CollectorID);
     return;
   }
   _set_text(ld.c.CollectorID, value);
@@ -450,8 +560,28 @@ void _rule_collector_key(Load &ld, const Entry &e, const char *value) {
   }
 }
 
-void _rule_disk_types(Load &ld, const Entry &, const char *value) {
+// Types the running kernel lists; a module can add more later, so another
+// type is added as written, with a warning.
+void _check_disk_types(Load &ld, const Entry &e, const char *value) {
+  std::string known;
+  if (!agent_utils::qv_read_file("/proc/filesystems", 1 << 16, &known)) return;
+  std::string builtin = std::string(" ") + kBuiltinDiskTypes + " ";
+  for (const char *p = value + (value[0] == '='); *p;) {
+    while (*p == ' ' || *p == '\t') p++;
+    const char *end = p;
+    while (*end && *end != ' ' && *end != '\t') end++;
+    std::string type(p, end);
+    p = end;
+    if (type.empty() || builtin.find(" " + type + " ") != std::string::npos) continue;
+    if (known.find("\t" + type + "\n") != std::string::npos) continue;
+    std::string why = "names " + _shown(type.c_str()) + ", a type /proc/filesystems does not list";
+    _not_taken(ld, e, value, why.c_str(), "it as written (a module may bring it later)");
+  }
+}
+
+void _rule_disk_types(Load &ld, const Entry &e, const char *value) {
   if (!ld.effects) return;
+  if (value) _check_disk_types(ld, e, value);
   if (!value || value[0] != '=') agent_utils::_disk_types_parse(kBuiltinDiskTypes);
   if (value) agent_utils::_disk_types_parse(value[0] == '=' ? value + 1 : value);
 }
@@ -460,10 +590,44 @@ void _rule_proxy_password(Load &ld, const Entry &, const char *value) {
   qv_proxy_password_decode(value ? value : "", ld.c.ProxyPassword, sizeof ld.c.ProxyPassword);
 }
 
+// The syslog receivers bind this address: it must be an IPv4 address.
+void _rule_syslog_address(Load &ld, const Entry &e, const char *value) {
+  in_addr addr;
+  if (!value || inet_pton(AF_INET, value, &addr) == 1) return;
+  _not_taken(ld, e, value, "is not an IPv4 address", kDefaultSyslogAddress);
+  _set_text(ld.c.SyslogAddress, kDefaultSyslogAddress);
+}
+
+// The file monitor compiles the expression the way it is checked here; one
+// that does not compile monitors nothing, said at the load.
+void _rule_file_monitor(Load &ld, const Entry &e, const char *value) {
+  if (!value || !*value || !ld.effects) return;
+  regex_t re;
+  char message[256];
+  if (qv_regcomp_guarded(&re, value, REG_EXTENDED | REG_NOSUB, message, sizeof message) == 0) {
+    regfree(&re);
+    return;
+  }
+  std::string why = std::string("does not compile (") + message + ")";
+  _not_taken(ld, e, value, why.c_str(), "no file monitor");
+  ld.c.FileMonitor.set("");
+}
+
+// The HTTP client uses the proxy only with a server and a port; a port that
+// is no number would be handed to it as written.
+void _rule_proxy_port(Load &ld, const Entry &e, const char *value) {
+  int64_t port = 0;
+  if (!value || !*value || (qv_parse_decimal(value, &port) == qv_decimal::ok && port >= 1 && port <= 65535)) return;
+  _not_taken(ld, e, value, "is not a port number 1 to 65535", "no proxy");
+  ld.c.ProxyPort[0] = '\0';
+}
+
 using K = qv_config_kind;
 constexpr int64_t kNoMin = 1, kNoMax = 0;  // min > max: no range
 
-// Every key, in the order the loader reads them.
+// Every key, in the order the loader reads them. The entries keep their
+// hand-made layout, one key to a line or two.
+// clang-format off
 const Entry kTable[] = {
     {{"AgentPort", K::Special, "23532", kNoMin, kNoMax, 0, false}, {}, _rule_agent_port},
     {{"IncludeDiagnosticsOnExit", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::IncludeDiagnosticsOnExit},
@@ -494,7 +658,7 @@ const Entry kTable[] = {
     {{"NonInterceptedUnix", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::NonInterceptedUnix},
     {{"GlobalZoneOnly", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::GlobalZoneOnly},
     {{"FileMonitorRead", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::FileMonitorRead},
-    {{"FileMonitor", K::Heap, "", kNoMin, kNoMax, 0, false}, &C::FileMonitor},
+    {{"FileMonitor", K::Heap, "", kNoMin, kNoMax, 0, false}, &C::FileMonitor, _rule_file_monitor},
     {{"ProcInfo", K::BwFlag, "true", kNoMin, kNoMax, 0, false}, &C::procInfo, _rule_proc_info},
     {{"ProcInfoList", K::BwList, "", kNoMin, kNoMax, 0, false}, &C::procInfo},
     {{"ThreadInfo", K::BwFlag, "true", kNoMin, kNoMax, 0, false}, &C::threadInfo, nullptr, 0, nullptr, false,
@@ -524,7 +688,7 @@ const Entry kTable[] = {
     {{"LogSQL", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::LogSQL},
     {{"TestMode", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::TestMode},
     {{"MissNothingData", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::MissNothingData},
-    {{"NagiosFreq", K::Int, "10", kNoMin, kNoMax, 0, false}, &C::NagiosFreq},
+    {{"NagiosFreq", K::Int, "10", 0, INT32_MAX, 10, false}, &C::NagiosFreq},
     {{"PreloadLibrary", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::PreloadLibrary, nullptr, 0, nullptr,
      false, false, 16},
     {{"BacktraceOnCrash", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::BacktraceOnCrash},
@@ -535,13 +699,14 @@ const Entry kTable[] = {
     {{"NamespaceFilter", K::Bool, "true", kNoMin, kNoMax, 0, false}, &C::NamespaceFilter},
     {{"NamespaceFilterList", K::Heap, "", kNoMin, kNoMax, 0, false}, &C::NamespaceFilterList},
     {{"Proxy-Server", K::Text, "", kNoMin, kNoMax, 0, true}, &C::ProxyServer},
-    {{"Proxy-Port", K::Text, "", kNoMin, kNoMax, 0, true}, &C::ProxyPort},
+    {{"Proxy-Port", K::Text, "", kNoMin, kNoMax, 0, true}, &C::ProxyPort, _rule_proxy_port},
     {{"Proxy-Username", K::Text, "", kNoMin, kNoMax, 0, true}, &C::ProxyUsername},
     {{"Proxy-Password", K::Special, "", kNoMin, kNoMax, 0, true}, &C::ProxyPassword, _rule_proxy_password},
     {{"SLPAggregation", K::Special, "0", kNoMin, kNoMax, 0, false}, &C::SLPAggregation, _rule_slp},
     {{"StatsDPassThrough", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::StatsDPassThrough},
-    {{"StatsDPort", K::Int, "8125", kNoMin, kNoMax, 0, false}, &C::StatsDPort},
-    {{"SyslogAddress", K::Text, "127.0.0.1", kNoMin, kNoMax, 0, false}, &C::SyslogAddress},
+    {{"StatsDPort", K::Int, "8125", 1, 65535, 8125, false}, &C::StatsDPort},
+    {{"SyslogAddress", K::Text, kDefaultSyslogAddress, kNoMin, kNoMax, 0, false}, &C::SyslogAddress,
+     _rule_syslog_address},
     {{"StreamLogs", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::StreamLogs, nullptr, 0, nullptr, false,
      false, 12},
     {{"KeepLogFilesCurrent", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::KeepLogFilesCurrent, nullptr, 0,
@@ -556,7 +721,7 @@ const Entry kTable[] = {
     {{"CollectorKey", K::Text, kDefaultCollectorKey, kNoMin, kNoMax, 0, false}, &C::CollectorKey,
      _rule_collector_key},
     {{"RequireWebCert", K::Bool, "true", kNoMin, kNoMax, 0, true}, &C::RequireWebCert, nullptr, 0, nullptr,
-     false, false, 18},
+     false, false, 18, nullptr, true},
     {{"CompressPolledData", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::CompressPolledData},
     {{"Inject", K::Bool, "false", kNoMin, kNoMax, 0, false}, &C::Inject, nullptr, 0, nullptr, false, false, 15},
     {{"InjectionExclude", K::Text, "(/libzmq\\.so)", kNoMin, kNoMax, 0, false}, &C::InjectionExclude},
@@ -567,6 +732,7 @@ const Entry kTable[] = {
     {{"NetworkTimeout", K::Int, "120", 1, 3600, 120, false}, &C::NetworkTimeout, nullptr, QV_LOG_WARN, nullptr,
      false, false, 30, "Network Timeout sec"},
 };
+// clang-format on
 
 #undef LOG
 
@@ -665,8 +831,50 @@ void _set_ns_params(Load &ld) {
   ld.c.ns_params = std::move(ns);
 }
 
+const Entry *_entry(const char *key) {
+  for (const Entry &e : kTable)
+    if (strcasecmp(e.info.key, key) == 0) return &e;
+  return nullptr;
+}
+
+bool _socket_filter_key(const char *key) {
+  for (int id = 0; id < agent_utils::QV_SOCKET_FILTER_COUNT; id++)
+    if (strcasecmp(agent_utils::qv_socket_filter_key(id), key) == 0) return true;
+  return false;
+}
+
+// One warning per load for each key of a file that the loader does not
+// read from that file: a misspelt key would otherwise leave its setting at
+// the default without a word.
+void _warn_unread_keys(const Load &ld, const qv_key_value_t *list, bool proxy_file) {
+  const char *file = proxy_file ? g_collection_path.proxy_config_file.c_str() : ld.path ? ld.path : "";
+  std::set<std::string> seen;
+  for (const qv_key_value_t *n = list; n; n = n->next) {
+    std::string lower = n->key;
+    for (char &ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    // The proxy file keeps '#' in values, but a line that begins with it is
+    // meant as a comment.
+    if (!seen.insert(lower).second || (proxy_file && n->key[0] == '#')) continue;
+    const Entry *e = _entry(n->key);
+    bool ours = e ? e->info.proxy == proxy_file : !proxy_file && _socket_filter_key(n->key);
+    if (ours) continue;
+    if (!e && !_socket_filter_key(n->key)) {
+      qv_log(QV_LOG_WARN, 0, "%s: unknown key %s; ignored", file, _shown(n->key).c_str());
+    } else if (proxy_file) {
+      qv_log(QV_LOG_WARN, 0, "%s: %s is read from %s only; ignored here", file, n->key, ld.path ? ld.path : "");
+    } else if (strcasecmp(n->key, "RequireWebCert") != 0) {  // warned on its own below
+      qv_log(QV_LOG_WARN, 0, "%s: %s is read from %s only; ignored here", file, n->key,
+             g_collection_path.proxy_config_file.c_str());
+    }
+  }
+}
+
 void _apply(Load &ld) {
   for (const Entry &e : kTable) _read_generic(ld, e);
+  if (ld.effects) {
+    _warn_unread_keys(ld, ld.list, false);
+    _warn_unread_keys(ld, ld.proxy, true);
+  }
   // The collector can replace tavrix.conf; certificate checks are switched
   // off only in the local proxy file, which it never writes.
   if (ld.effects && qv_cfg_get(ld.list, "RequireWebCert"))
@@ -692,12 +900,6 @@ bool _config_file_usable(const char *path) {
   std::string text;
   return path && agent_utils::qv_read_file(path, kMaxConfigFileSize, &text) && !text.empty() &&
          text.find('\0') == std::string::npos;
-}
-
-const Entry *_entry(const char *key) {
-  for (const Entry &e : kTable)
-    if (strcasecmp(e.info.key, key) == 0) return &e;
-  return nullptr;
 }
 
 std::string _field_text(const C &c, const Entry &e) {

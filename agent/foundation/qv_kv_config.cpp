@@ -137,3 +137,27 @@ int qv_is_numeric(const char *text) {
   }
   return 1;
 }
+
+int qv_bool_word(const char *text) {
+  if (!text) return -1;
+  for (const char *word : {"yes", "true", "1"})
+    if (strcasecmp(text, word) == 0) return 1;
+  for (const char *word : {"no", "false", "0"})
+    if (strcasecmp(text, word) == 0) return 0;
+  return -1;
+}
+
+qv_decimal qv_parse_decimal(const char *text, int64_t *out) {
+  int64_t dummy;
+  if (!out) out = &dummy;
+  *out = 0;
+  if (!text) return qv_decimal::not_a_number;
+  const char *digits = text + (*text == '-' || *text == '+');
+  if (*digits < '0' || *digits > '9') return qv_decimal::not_a_number;
+  for (const char *p = digits; *p; p++)
+    if (*p < '0' || *p > '9') return qv_decimal::not_a_number;
+  errno = 0;
+  long long v = strtoll(text, nullptr, 10);
+  *out = static_cast<int64_t>(v);
+  return errno == ERANGE ? qv_decimal::out_of_range : qv_decimal::ok;
+}

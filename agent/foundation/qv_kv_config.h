@@ -54,3 +54,16 @@ char *qv_remove_right_blank(char *text);
 
 // 1 when every character is a decimal digit (also for "").
 int qv_is_numeric(const char *text);
+
+// 1 or 0 when text is, without regard to case, exactly one of the boolean
+// words "yes", "true", "1" or "no", "false", "0"; -1 for any other text
+// (which qv_strtobool still reads by its prefix). Null gives -1.
+int qv_bool_word(const char *text);
+
+// How a whole text reads as a decimal number.
+enum class qv_decimal { ok, not_a_number, out_of_range };
+
+// Reads text as one decimal integer: an optional sign and digits, nothing
+// before or after. `*out` gets the number when ok, the saturated value when
+// out_of_range (beyond int64), and 0 when it is not a number.
+qv_decimal qv_parse_decimal(const char *text, int64_t *out);

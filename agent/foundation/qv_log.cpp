@@ -161,7 +161,7 @@ void qv_init_logging(bool console) {
     if (!list) {
       fprintf(stderr, "LogCollection: Unable to read configuration file : %s\n", conf.c_str());
     } else {
-      qv_log_archive_configure(list);
+      qv_log_archive_configure(list, conf.c_str());
       qv_cfg_cleanup(list);
     }
   }

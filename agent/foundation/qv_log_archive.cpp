@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -238,22 +240,50 @@ void qv_log_archive_reset() {
   g_closed_files = 0;
 }
 
-void qv_log_archive_configure(const qv_key_value_t *list) {
+void qv_log_archive_configure(const qv_key_value_t *list, const char *path) {
   Settings s;
   {
     std::lock_guard<std::mutex> lock(g_lock);
     s = g_settings;
   }
-  s.active = qv_read_config_bool(list, "Active", false);
+  if (!path) path = "log_archive.conf";
+  static const char *const kKeys[] = {"Active",      "Compress",  "TimeStamp", "FileSize", "ArchiveSize",
+                                      "ArchiveKeep", "Directory", "Filter",    "Level"};
+  for (const qv_key_value_t *n = list; n; n = n->next) {
+    bool known = false, repeated = false;
+    for (const char *k : kKeys) known = known || strcasecmp(k, n->key) == 0;
+    for (const qv_key_value_t *m = n->next; m; m = m->next) repeated = repeated || strcasecmp(m->key, n->key) == 0;
+    if (!known && !repeated) fprintf(stderr, "LogCollection: %s: unknown key %.120s; ignored\n", path, n->key);
+  }
+  // The documented reading of a boolean (true when it begins with yes, true
+  // or 1), named when the value is none of the words.
+  auto flag = [&](const char *key, bool def) {
+    const char *value = qv_cfg_get(list, key);
+    bool v = qv_read_config_bool(list, key, def);
+    if (value && qv_bool_word(value) < 0)
+      fprintf(stderr, "LogCollection: %s: %s '%.120s' is not one of yes/no, true/false, 1/0; using %s\n", path, key,
+              value, v ? "true" : "false");
+    return v;
+  };
+  // A value that is not a whole number reads as INT_MIN, which the range
+  // checks below refuse with their message and default.
+  auto number = [&](const char *key, int def) {
+    const char *value = qv_cfg_get(list, key);
+    int64_t v = def;
+    if (value && (qv_parse_decimal(value, &v) != qv_decimal::ok || v < INT_MIN || v > INT_MAX)) v = INT_MIN;
+    return static_cast<int>(v);
+  };
+  s.active = flag("Active", false);
   if (s.active) {
-    s.compress = qv_read_config_bool(list, "Compress", s.compress);
-    s.timestamp = qv_read_config_bool(list, "TimeStamp", s.timestamp);
-    int file_size = qv_read_config_int(list, "FileSize", static_cast<int>(s.file_size / 1048576));
-    s.archive_size = qv_read_config_int(list, "ArchiveSize", s.archive_size);
-    s.archive_keep = qv_read_config_int(list, "ArchiveKeep", s.archive_keep);
+    s.compress = flag("Compress", s.compress);
+    s.timestamp = flag("TimeStamp", s.timestamp);
+    int file_size = number("FileSize", static_cast<int>(s.file_size / 1048576));
+    s.archive_size = number("ArchiveSize", s.archive_size);
+    s.archive_keep = number("ArchiveKeep", s.archive_keep);
     char text[kPathText];
     qv_read_config_str(list, "Directory", text, sizeof text, s.directory.c_str());
     std::string directory = text;
+    if (directory[0] != '/') directory.clear();  // relative: refused below like an over-long one
     if (qv_cfg_get(list, "Filter")) {
       qv_read_config_str(list, "Filter", text, sizeof text, "");
       s.filter.clear();
@@ -285,7 +315,7 @@ void qv_log_archive_configure(const qv_key_value_t *list) {
       s.archive_keep = kDefaultArchiveKeep;
     }
     if (directory.empty() || directory.back() != '/') directory += '/';
-    if (directory.size() >= kPathText) {
+    if (directory.size() >= kPathText || directory == "/") {
       std::string fallback = agent_utils::qv_fixed_path(kDefaultDirectory);
       fprintf(stderr, "LogCollection: Invalid Directory, setting to default: %s\n", fallback.c_str());
       directory = fallback;

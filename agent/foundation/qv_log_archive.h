@@ -26,9 +26,12 @@ struct qv_log_archive_settings_t {
 // Restores the default settings (archive off) and forgets the current file.
 void qv_log_archive_reset();
 
-// Applies an archive configuration (the parsed log_archive.conf); creates
-// the archive directory when the archive is active. Problems go to stderr.
-void qv_log_archive_configure(const qv_key_value_t *list);
+// Applies an archive configuration (the parsed log_archive.conf at `path`,
+// named in messages); creates the archive directory when the archive is
+// active. Problems go to stderr: a value not taken as written names the
+// file, the key, the value and what is used instead, and so does a key the
+// archive does not read.
+void qv_log_archive_configure(const qv_key_value_t *list, const char *path = "log_archive.conf");
 
 // Archives one line when the archive is active and the level and filter
 // select it. Safe from any thread; never calls back into the log while it

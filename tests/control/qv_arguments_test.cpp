@@ -46,6 +46,7 @@ struct ExitCase {
 
 TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
   const std::string long_dir(260, 'd');
+  // clang-format off
   const ExitCase cases[] = {
       {{"-V"}, 0, ExitCase::kVersion, "", nullptr},
       {{"--version"}, 0, ExitCase::kVersion, "", nullptr},
@@ -94,11 +95,30 @@ TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {
       {{"-b" + long_dir}, 1, ExitCase::kNoOut, "The argument of -b is longer than 259 characters.\n", nullptr},
       {split_words(repeat("-v", 30)), 1, ExitCase::kNoOut, "Too many options: at most 29 may be given.\n",
        nullptr},
+      // A missing argument never takes the next option; empty and relative
+      // directories, a -d level that is no number and a word that is no
+      // option are named.
+      {{"-D", "--datadir", "--libdir=/x"}, 1, ExitCase::kNoOut,
+       "--datadir is missing its argument: --libdir=/x is an option.\n", nullptr},
+      {{"-x", "-D"}, 1, ExitCase::kNoOut, "-x is missing its argument: -D is an option.\n", nullptr},
+      {{"-c", "--quiet"}, 1, ExitCase::kNoOut, "-c is missing its argument: --quiet is an option.\n", nullptr},
+      {{"--datadir="}, 1, ExitCase::kNoOut, "The argument of --datadir is empty.\n", nullptr},
+      {{"--logdir", "var/log"}, 1, ExitCase::kNoOut,
+       "The argument of --logdir must be an absolute directory: var/log\n", nullptr},
+      {{"-dabc"}, 1, ExitCase::kNoOut, "abc is not a debug level for -d: a decimal number is expected.\n", nullptr},
+      {{"-d-1"}, 1, ExitCase::kNoOut, "-1 is not a debug level for -d: a decimal number is expected.\n", nullptr},
+      {{"-d", "7", "-p"}, 1, ExitCase::kNoOut,
+       "7 is not an option: every word must be an option or its argument.\n", nullptr},
+      {{"foo", "bar", "--libdir=/l"}, 1, ExitCase::kNoOut,
+       "foo is not an option: every word must be an option or its argument.\n", nullptr},
+      {{"-D", "--", "stop"}, 1, ExitCase::kNoOut,
+       "stop is not an option: every word must be an option or its argument.\n", nullptr},
       // -d writes the system description and goes on to the next letter;
       // the missing configuration file is named on standard error.
       {{"-d3", "-x", "system"}, 0, ExitCase::kDescriptionTwice,
        "tavrixd: Unable to read configuration file : /nonexistent-tavrix-root/etc/tavrix/tavrix.conf\n", nullptr},
   };
+  // clang-format on
 
   for (const auto &c : cases) {
     std::vector<std::string> argv{tavrix_test::tavrixd_path()};
@@ -183,6 +203,7 @@ struct FieldCase {
 TEST_F(ReadArguments, FillsTheRecord) {
   const std::string max_dir = "/" + std::string(258, 'm');
   const char *D = "/opt/tavrix/data", *L = "/var/log", *B = "/usr/share/tavrix", *P = "/var/run/tavrix";
+  // clang-format off
   const FieldCase cases[] = {
       {{}, "", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
       {{"-x", "SHMEM"}, "x", 0, 0, 0, 1, 0, 1, "", "", D, L, B, P},
@@ -194,8 +215,6 @@ TEST_F(ReadArguments, FillsTheRecord) {
       {{"-d"}, "d", 0, 0, 0, 0, 1, 1, "", "", D, L, B, P},
       {{"--debug"}, "d", 0, 0, 0, 0, 1, 1, "", "", D, L, B, P},
       {{"-d7", "-D"}, "dD", 0, 0, 0, 0, 7, 1, "", "", D, L, B, P},
-      // The level must be attached: "7" is the first non-option and ends the scan.
-      {{"-d", "7", "-p", "-t"}, "d", 0, 0, 0, 0, 1, 1, "", "", D, L, B, P},
       {{"-b"}, "b", 0, 0, 0, 0, 0, 1, "", "./qv-diag", D, L, B, P},
       {{"-b/tmp/bundle"}, "b", 0, 0, 0, 0, 0, 1, "", "/tmp/bundle", D, L, B, P},
       {{"--diag=/q", "-q"}, "bq", 0, 0, 0, 0, 0, 1, "", "/q", D, L, B, P},
@@ -211,10 +230,12 @@ TEST_F(ReadArguments, FillsTheRecord) {
       {{"--pid", "-D"}, "pD", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
       {{"--all"}, "a", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
       {{"--test"}, "t", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
-      // Scanning stops at the first word that is not an option.
-      {{"-D", "stop", "-p", "-t"}, "D", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
+      {{"-d0"}, "d", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
+      // An argument attached with '=' may begin with '-'.
+      {{"--container=-web"}, "c", 0, 0, 0, 0, 0, 1, "-web", "", D, L, B, P},
       {split_words(repeat("-v", 29)), "vvvvvvvvvvvvvvvvvvvvvvvvvvvvv", 0, 0, 0, 0, 0, 1, "", "", D, L, B, P},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("tavrixd ") + (c.args.empty() ? "" : c.args[0]) + " ... (" + c.opts + ")");
     arguments a = parse(c.args);

@@ -500,6 +500,112 @@ TEST_F(DaemonTest, DetachingStartChecksTheConfigurationBeforeItForks) {
   EXPECT_TRUE(endpoints().empty());
 }
 
+// Command lines with a mistake end with status 1 and a message naming it,
+// before anything starts: no pidfile (in the default folder or the one the
+// line names), no request. The line that is right starts the daemon.
+TEST_F(DaemonTest, CommandLineMistakesStartNothing) {
+  script_config();
+  const std::string piddir = tmp_ / "run";
+  struct Case {
+    std::vector<std::string> args;  // --libdir is added at the end
+    int status;
+    std::string err;  // standard error begins with it
+    bool starts;
+  } cases[] = {
+      {{"-D", "--datadir", "--libdir=" + inst_},
+       1,
+       "--datadir is missing its argument: --libdir=" + inst_ + " is an option.\n",
+       false},
+      {{"-D", "--datadir="}, 1, "The argument of --datadir is empty.\n", false},
+      {{"-D", "--piddir=run"}, 1, "The argument of --piddir must be an absolute directory: run\n", false},
+      {{"-dabc"}, 1, "abc is not a debug level for -d: a decimal number is expected.\n", false},
+      {{"foo", "bar", "--piddir=" + piddir},
+       1,
+       "foo is not an option: every word must be an option or its argument.\n",
+       false},
+      {{"-D", "--piddir=" + piddir, "extra"},
+       1,
+       "extra is not an option: every word must be an option or its argument.\n",
+       false},
+      {{"-D", "--piddir=" + piddir}, -1, "", true},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const auto &a : c.args) shown += " " + a;
+    SCOPED_TRACE("tavrixd" + shown);
+    if (!c.starts) {
+      std::vector<std::string> argv{tavrix_test::tavrixd_path()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      argv.push_back("--libdir=" + inst_);
+      tavrix_test::RunResult r = tavrix_test::run(argv, {"TAVRIX_TEST_ROOT=" + root_});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    } else {
+      pid_t pid = start(c.args);
+      ASSERT_TRUE(wait_until([&] { return path_exists(piddir + "/tavrixd.pid"); }, 30)) << output(pid);
+      EXPECT_FALSE(path_exists(pidfile()));
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+      EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
+      continue;
+    }
+    EXPECT_FALSE(path_exists(pidfile()));
+    EXPECT_FALSE(path_exists(piddir + "/tavrixd.pid"));
+    EXPECT_TRUE(endpoints().empty());
+  }
+}
+
+// RequireWebCert with a value that is no boolean word keeps certificate
+// checks on: against a collector whose CA the host does not trust, the
+// daemon reaches nobody and says why; "no" is what turns them off.
+TEST_F(DaemonTest, MistypedRequireWebCertKeepsChecksOn) {
+  tavrix_test::RunResult ca =
+      tavrix_test::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
+                        tmp_ / "other.key", "-out", tmp_ / "other.crt", "-subj", "/CN=unrelated CA"});
+  ASSERT_EQ(ca.status, 0) << ca.err;
+  ASSERT_TRUE(write_file(root_ + "/etc/ssl/certs/ca-certificates.crt", read_file(tmp_ / "other.crt")));
+  script_config();
+  const std::string proxy = root_ + "/etc/tavrix/tavrix_proxy.conf";
+  ASSERT_TRUE(write_file(proxy, "RequireWebCert ture\n"));
+  pid_t pid = start();
+  EXPECT_TRUE(logged(pid, proxy + ": RequireWebCert 'ture' is not one of yes/no, true/false, 1/0; using true"))
+      << output(pid);
+  ASSERT_TRUE(logged(pid, "SSL certificate problem")) << output(pid);
+  EXPECT_TRUE(logged(pid, "could not retrieve a Collector ID")) << output(pid);
+  // The collector saw the handshake fail and served nothing.
+  EXPECT_TRUE(endpoints().empty());
+  bool refused = false;
+  for (const std::string &line : collector_->requests())
+    refused = refused || line.find("tls_error") != std::string::npos;
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
+
+  // The same host with checks turned off on purpose does reach it.
+  ASSERT_TRUE(write_file(proxy, "RequireWebCert no\n"));
+  pid = start();
+  ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
+  EXPECT_FALSE(endpoints().empty());
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
+}
+
+// The collector's configuration reply is read like the file an operator
+// writes: a value it sends that is not taken as written is named in the log.
+TEST_F(DaemonTest, CollectorValuesGetTheSameWarnings) {
+  std::string escaped;
+  for (char ch : config_reply("Compression maybe\nCollectPeriods 60\n"))
+    escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  collector_->script("{\"config\": {\"body\": \"" + escaped + "\"}}");
+  pid_t pid = start();
+  ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
+  EXPECT_TRUE(logged(pid, conf() + ": Compression 'maybe' is not one of yes/no, true/false, 1/0; using false"))
+      << output(pid);
+  EXPECT_TRUE(logged(pid, conf() + ": unknown key CollectPeriods; ignored")) << output(pid);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
+}
+
 // Without -D the daemon detaches: the started process exits 0 at once, the
 // daemon writes its own pid and stops in order on SIGTERM.
 TEST_F(DaemonTest, DetachesUnlessKeptInTheForeground) {

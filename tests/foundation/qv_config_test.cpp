@@ -335,14 +335,19 @@ TEST_F(ConfigTest, EveryKeyOfTheTable) {
         }
         break;
       }
-      case qv_config_kind::Text:
-        load_key("abc");
-        EXPECT_EQ(field(k.key), "abc");
+      case qv_config_kind::Text: {
+        // Keys whose text must have a form of its own take a sample of it.
+        const std::string sample = strcmp(k.key, "Proxy-Port") == 0      ? "3128"
+                                   : strcmp(k.key, "SyslogAddress") == 0 ? "127.0.0.2"
+                                                                         : "abc";
+        load_key(sample);
+        EXPECT_EQ(field(k.key), sample);
         clear_logs();
         load_key(std::string(300, 'a'));
         EXPECT_EQ(field(k.key), kDocumentedDefaults.count(k.key) ? documented_default(k.key) : std::string(k.def));
         EXPECT_TRUE(logged("", QV_LOG_WARN)) << all_logs();
         break;
+      }
       case qv_config_kind::Heap:
       case qv_config_kind::BwList:
         load_key("x;y");
@@ -792,6 +797,134 @@ TEST_F(ConfigTest, StrictJsonValues) {
     load(std::string("JVLDataFormat ") + c.json + "\n");
     EXPECT_EQ(qv_config.get()->jvl_output.entry[JVL_VALID], c.valid ? 1 : 0);
   }
+}
+
+// Every value of the configuration files is taken as written or named in a
+// warning that gives the file, the key, the value and what is used instead:
+// one line of this table per kind of mistake, and words that are taken.
+TEST_F(ConfigTest, MistakesAreNamed) {
+  const std::string data_dir = agent_utils::qv_fixed_path("/opt/tavrix/data");
+  const std::string keep_dir = agent_utils::qv_fixed_path("/tmp/tavrix/data");
+  struct Case {
+    bool proxy;             // the line goes into the proxy file (tavrix.conf holds "Tenant 1")
+    std::string line;       // key and value as written
+    const char *field;      // key whose value is checked; null: none
+    std::string used;       // its value after the load (qv_config_field_text)
+    std::string message;    // the warning after "<file>: "; "" none at all
+    bool from_file = true;  // false: a message of its own form, without the file
+  } cases[] = {
+      // Booleans: the words are taken; anything else gets the documented
+      // reading, or true where false turns a safeguard off.
+      {true, "RequireWebCert ture", "RequireWebCert", "True",
+       "RequireWebCert 'ture' is not one of yes/no, true/false, 1/0; using true"},
+      {true, "RequireWebCert off", "RequireWebCert", "True",
+       "RequireWebCert 'off' is not one of yes/no, true/false, 1/0; using true"},
+      {true, "RequireWebCert FALSE", "RequireWebCert", "False", ""},
+      {true, "RequireWebCert 0", "RequireWebCert", "False", ""},
+      {false, "Compression maybe", "Compression", "False",
+       "Compression 'maybe' is not one of yes/no, true/false, 1/0; using false"},
+      {false, "PreloadLibrary on", "PreloadLibrary", "False",
+       "PreloadLibrary 'on' is not one of yes/no, true/false, 1/0; using false"},
+      {false, "Verbose yesplease", "Verbose", "True",
+       "Verbose 'yesplease' is not one of yes/no, true/false, 1/0; using true"},
+      {false, "FileInfo nope", "FileInfo", "False",
+       "FileInfo 'nope' is not one of yes/no, true/false, 1/0; using false"},
+      {false, "NIPD No", "NIPD", "False", ""},
+      {false, "LogSQL YES", "LogSQL", "True", ""},
+      // Keys the loader does not read from that file.
+      {false, "Foo 1", nullptr, "", "unknown key Foo; ignored"},
+      {false, "CollectPeriods 60", "CollectPeriod", "20000", "unknown key CollectPeriods; ignored"},
+      {false, "Proxy-Server p.example", "Proxy-Server", "", "Proxy-Server is read from PROXY only; ignored here"},
+      {true, "Tenant 1.2", "Tenant", "1", "Tenant is read from CONF only; ignored here"},
+      {true, "Proxy-Sever p.example", "Proxy-Server", "", "unknown key Proxy-Sever; ignored"},
+      {true, "# the proxy of building 2", nullptr, "", ""},
+      {true, "RequireWebCert false # for now", "RequireWebCert", "True",
+       "RequireWebCert 'false # for now' is not one of yes/no, true/false, 1/0; using true"},
+      {false, "BlockedPeerPort 22", nullptr, "", ""},
+      // Numbers: trailing text, out of range, negative.
+      {false, "pdThreadCount 7abc", "pdThreadCount", "5", "pdThreadCount '7abc' is not a whole number; using 5"},
+      {false, "NIPDPeriod 3s", "NIPDPeriod", "5000", "NIPDPeriod '3s' is not a whole number; using 5"},
+      {false, "CollectPeriod 60s", "CollectPeriod", "20000", "CollectPeriod '60s' is not a whole number; using 20"},
+      {false, "DiskSpace 2G", "DiskSpace", "50", "DiskSpace '2G' is not a whole number; using 50"},
+      {false, "StatsDPort abc", "StatsDPort", "8125", "StatsDPort 'abc' is not a whole number; using 8125"},
+      {false, "StatsDPort 99999", "StatsDPort", "8125", "StatsDPort value 99999 is outside 1 to 65535; using 8125",
+       false},
+      {false, "NagiosFreq -5", "NagiosFreq", "10", "NagiosFreq value -5 is outside 0 to 2147483647; using 10", false},
+      {false, "ThrottleTime 250", "ThrottleTime", "250", ""},
+      {false, "MaxUploadSize abc", "MaxUploadSize", "1048576",
+       "MaxUploadSize 'abc' is not a whole number; using 1048576"},
+      {false, "DataKeep abc", "DataKeep", "1", "DataKeep 'abc' is not a whole number; using 1"},
+      {false, "DataKeep false", "DataKeep", "0", ""},
+      {false, "SummaryPeriod 7", "SummaryPeriod", "0",
+       "SummaryPeriod '7' is not a whole multiple of CollectPeriod 20 s; using 0 (no summaries)"},
+      {false, "CollectorID abc", "CollectorID", "0",
+       "CollectorID 'abc' is not a decimal number; using the old value 0"},
+      {false, "CollectorID 4711", "CollectorID", "4711", ""},
+      {true, "Proxy-Port 99999", "Proxy-Port", "",
+       "Proxy-Port '99999' is not a port number 1 to 65535; using no proxy"},
+      {true, "Proxy-Port 3128", "Proxy-Port", "3128", ""},
+      // Values out of a set of words, addresses, patterns, directories.
+      {false, "SLPAggregation Sometimes", "SLPAggregation", "0",
+       "SLPAggregation 'Sometimes' is not WithoutSockets, None, False, True or Default; using Default (0)"},
+      {false, "SLPAggregation default", "SLPAggregation", "0", ""},
+      {false, "MonitorNamespace maybe", "MonitorNamespace", "0",
+       "MonitorNamespace 'maybe' is not http or one of yes/no, true/false, 1/0; using 0"},
+      {false, "JVLDataFormat {\"SystemSnapshot\":1", "JVLDataFormat", "False",
+       "JVLDataFormat '{\"SystemSnapshot\":1' is not a JSON object; using format 0 for every record kind"},
+      {false, "JVLDataFormat {\"SystemSnapshots\":1}", "JVLDataFormat", "True",
+       "JVLDataFormat '{\"SystemSnapshots\":1}' names SystemSnapshots, which is no record kind; using the record "
+       "kinds it names and format 0 for the rest"},
+      {false, "DiskTypes ext4 nosuchfs", nullptr, "",
+       "DiskTypes 'ext4 nosuchfs' names nosuchfs, a type /proc/filesystems does not list; using it as written (a "
+       "module may bring it later)"},
+      {false, "SyslogAddress 999.1.1.1", "SyslogAddress", "127.0.0.1",
+       "SyslogAddress '999.1.1.1' is not an IPv4 address; using 127.0.0.1"},
+      {false, "SyslogAddress 127.0.0.9", "SyslogAddress", "127.0.0.9", ""},
+      {false, "FileMonitor ([a-", "FileMonitor", "", "FileMonitor '([a-' does not compile ("},
+      {false, "FileMonitor ^/var/log/.*", "FileMonitor", "^/var/log/.*", ""},
+      {false, "DataDir relative/data", "DataDir", data_dir,
+       "DataDir 'relative/data' is not an absolute path; using the default " + data_dir},
+      {false, "DataKeepDir keep", "DataKeepDir", keep_dir,
+       "DataKeepDir 'keep' is not an absolute path; using the default " + keep_dir},
+      // Messages of their own that already say what is used.
+      {false, "CollectPeriod 45", "CollectPeriod", "20000", "Invalid collect period, 45", false},
+      {false, "AgentPort 80x", nullptr, "", "AgentPort 80x is not a port number; using 23532", false},
+  };
+  const std::string proxy = g_collection_path.proxy_config_file;
+  auto fill = [&](std::string text) {
+    for (const auto &[name, path] : {std::pair<std::string, std::string>{"PROXY", proxy}, {"CONF", conf_path()}})
+      if (size_t at = text.find(name); at != std::string::npos) text.replace(at, name.size(), path);
+    return text;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE((c.proxy ? "proxy file: " : "tavrix.conf: ") + c.line);
+    qv_config_reset_for_tests();
+    unlink(proxy.c_str());
+    if (c.proxy) { ASSERT_TRUE(tavrix_test::write_file(proxy, c.line + "\n")); }
+    clear_logs();
+    // A URL, whose absence is a warning of its own.
+    const std::string base = "Tenant 1\nURL https://up.example/SaveData.py/save_data\n";
+    load(c.proxy ? base : c.line + "\n" + base);
+    if (c.field) { EXPECT_EQ(field(c.field), c.used); }
+    std::vector<std::string> warnings;
+    for (const auto &text : log_texts())
+      if (logged(text, QV_LOG_WARN)) warnings.push_back(text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(warnings.empty()) << all_logs();
+      continue;
+    }
+    std::string want = c.from_file ? (c.proxy ? proxy : conf_path()) + ": " + fill(c.message) : c.message;
+    ASSERT_EQ(warnings.size(), 1u) << all_logs();
+    EXPECT_EQ(warnings[0].rfind(want, 0), 0u) << warnings[0] << "\nwanted: " << want;
+  }
+
+  // One warning per unknown key and load, however often the file names it.
+  clear_logs();
+  load("Foo 1\nfoo 2\nTenant 1\n");
+  load("Foo 1\nTenant 1\n");
+  size_t n = 0;
+  for (const auto &text : log_texts()) n += text.find("unknown key ") != std::string::npos;
+  EXPECT_EQ(n, 2u) << all_logs();
 }
 
 }  // namespace

@@ -107,6 +107,45 @@ TEST(KvConfigWords, BooleanWords) {
   EXPECT_EQ(qv_strtobool(nullptr), 0);
 }
 
+// The exact words a value may be without a warning; the prefix reading
+// above stays what the value means.
+TEST(KvConfigWords, ExactBooleanWords) {
+  struct Case {
+    const char *text;
+    int expect;
+  } cases[] = {{"Yes", 1},    {"TRUE", 1},  {"1", 1},   {"no", 0},  {"False", 0}, {"0", 0},
+               {"truex", -1}, {"ture", -1}, {"10", -1}, {"on", -1}, {"", -1},     {" yes", -1}};
+  for (const Case &c : cases) EXPECT_EQ(qv_bool_word(c.text), c.expect) << c.text;
+  EXPECT_EQ(qv_bool_word(nullptr), -1);
+}
+
+TEST(KvConfigWords, WholeDecimalNumbers) {
+  struct Case {
+    const char *text;
+    qv_decimal expect;
+    int64_t value;
+  } cases[] = {
+      {"42", qv_decimal::ok, 42},
+      {"-5", qv_decimal::ok, -5},
+      {"+7", qv_decimal::ok, 7},
+      {"5abc", qv_decimal::not_a_number, 0},
+      {"abc", qv_decimal::not_a_number, 0},
+      {"", qv_decimal::not_a_number, 0},
+      {"-", qv_decimal::not_a_number, 0},
+      {" 5", qv_decimal::not_a_number, 0},
+      {"5 ", qv_decimal::not_a_number, 0},
+      {"0x10", qv_decimal::not_a_number, 0},
+      {"99999999999999999999", qv_decimal::out_of_range, INT64_MAX},
+      {"-99999999999999999999", qv_decimal::out_of_range, INT64_MIN},
+  };
+  for (const Case &c : cases) {
+    int64_t v = -1;
+    EXPECT_EQ(qv_parse_decimal(c.text, &v), c.expect) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
+  }
+  EXPECT_EQ(qv_parse_decimal(nullptr, nullptr), qv_decimal::not_a_number);
+}
+
 TEST(KvConfigWords, RemoveRightBlankKeepsFirstCharacter) {
   struct Case {
     const char *in;

@@ -181,9 +181,10 @@ TEST_F(Log, WriteLogAndPerror) {
 }
 
 TEST_F(Log, ArchiveSettingsAreValidated) {
+  const std::string file = "LogCollection: " + dir_.path() + "/etc/tavrix/log_archive.conf: ";
   struct Case {
     const char *conf;
-    const char *message;  // expected on stderr ("" none)
+    std::string message;  // expected on stderr ("" none)
     int level_mask;
     long long file_size;
     int archive_size;
@@ -202,6 +203,12 @@ TEST_F(Log, ArchiveSettingsAreValidated) {
       {"Level Info Debug All\n", "", 15, 50LL << 20, 10, 5},
       {"Level Verbose\n", "LogCollection: Invalid Level, set to collect all logs.\n", 15, 50LL << 20, 10, 5},
       {"Level error\n", "LogCollection: Invalid Level, set to collect all logs.\n", 15, 50LL << 20, 10, 5},
+      // Values not taken as written and unknown keys are named.
+      {"FileSize 5abc\n", "LogCollection: Invalid FileSize, setting to default: 50 MiBs\n", 15, 50LL << 20, 10, 5},
+      {"ArchiveKeep 3 files\n", "LogCollection: Invalid ArchiveKeep, setting to default: 5\n", 15, 50LL << 20, 10, 5},
+      {"Compress maybe\n", file + "Compress 'maybe' is not one of yes/no, true/false, 1/0; using false\n", 15,
+       50LL << 20, 10, 5},
+      {"Archivekeep 7\nArchiveKeeps 9\n", file + "unknown key ArchiveKeeps; ignored\n", 15, 50LL << 20, 10, 7},
   };
   for (const Case &c : cases) {
     qv_log_reset_for_tests();
@@ -235,6 +242,8 @@ TEST_F(Log, ArchiveOffUnlessActiveAndDefaultDirectoryIsReRooted) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(st.st_mode & S_ISGID);
 
+  EXPECT_EQ(init_with("Active yes\nDirectory relative/dir\n"),
+            "LogCollection: Invalid Directory, setting to default: " + dir_.path() + "/opt/tavrix/log_archive/\n");
   std::string long_dir(300, 'd');
   EXPECT_EQ(init_with("Active yes\nDirectory /" + long_dir + "\n"),
             "LogCollection: Invalid Directory, setting to default: " + dir_.path() + "/opt/tavrix/log_archive/\n");
