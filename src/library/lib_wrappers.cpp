@@ -709,7 +709,7 @@ QV_EXPORT int zone_enter_flags(int zoneid, int flags) {
 // trapped the process stands aside (every call passes through unrecorded).
 namespace {
 int _seccomp_before(int by, unsigned long op, unsigned long flags, const void *arg) {
-  if (!qvi_seccomp_is_install(by, op) || !rec_self()) return QVI_SECCOMP_SAFE;
+  if (qvi_seccomp_probing || !qvi_seccomp_is_install(by, op) || !rec_self()) return QVI_SECCOMP_SAFE;
   int verdict = qvi_seccomp_install_verdict(by, op, flags, arg);
   // A filter for every thread (TSYNC) would be in force in another thread's
   // recording step at once: stand aside first. Strict mode binds only this
@@ -736,6 +736,31 @@ QV_EXPORT int prctl(int option, ...) {
   if (option != PR_SET_SECCOMP) return real(option, a2, a3, a4, a5);
   int verdict = _seccomp_before(QVI_SECCOMP_BY_PRCTL, a2, 0, (const void *)a3);
   int r = real(option, a2, a3, a4, a5);
+  _seccomp_after(r, verdict);
+  return r;
+}
+
+// The C library's syscall(), by which a program (or a library such as
+// libseccomp) reaches seccomp and prctl directly. The library's own raw
+// calls come here too; six argument words are passed on, as the system
+// library's syscall reads them.
+QV_EXPORT long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &w : a) w = va_arg(ap, long);
+  va_end(ap);
+  auto real = QVW_ALIAS(syscall);
+  if (!real) return no_real(-1L);
+  int by = number == SYS_seccomp                           ? QVI_SECCOMP_BY_SYSCALL
+           : number == SYS_prctl && a[0] == PR_SET_SECCOMP ? QVI_SECCOMP_BY_PRCTL
+                                                           : -1;
+  if (__builtin_expect(by < 0, 1)) return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  unsigned long op = (unsigned long)(by == QVI_SECCOMP_BY_PRCTL ? a[1] : a[0]);
+  unsigned long flags = by == QVI_SECCOMP_BY_PRCTL ? 0 : (unsigned long)a[1];
+  const void *arg = (const void *)a[2];  // prctl's program, seccomp's argument
+  int verdict = _seccomp_before(by, op, flags, arg);
+  long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   _seccomp_after(r, verdict);
   return r;
 }

@@ -19,6 +19,8 @@
 
 #include "qv_loader.h"
 
+__thread int qvi_seccomp_probing;
+
 namespace {
 
 // The child's exit codes.
@@ -96,8 +98,10 @@ void _probe_calls(void) {
 // handler and its waitpid(-1) never see it.
 int _probe(int by, unsigned long op, unsigned long flags, const void *arg) {
   int saved_errno = errno;
+  qvi_seccomp_probing = 1;
   long pid = syscall(SYS_clone, 0UL, 0UL, 0UL, 0UL, 0UL);
   if (pid == 0) _child(by, op, flags, arg);
+  qvi_seccomp_probing = 0;
   int verdict = QVI_SECCOMP_UNSAFE;
   if (pid > 0) {
     int status = 0;

@@ -17,6 +17,10 @@ enum {
   QVI_SECCOMP_NOT_INSTALLED = 2  // the child's install of the new filter failed
 };
 
+// Set in the calling thread while it probes, and so in the child: the
+// child's own install is not probed again.
+extern __thread int qvi_seccomp_probing;
+
 // Start-up: SAFE when the process has no filter (one prctl) or a child
 // under its filters made every call the library makes; UNSAFE otherwise.
 int qvi_seccomp_start_verdict(void);

@@ -427,6 +427,7 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
                                         "zone_enter",
                                         "zone_enter_flags",
                                         "prctl",
+                                        "syscall",
                                         "qv_libc_read",
                                         "qv_orig_read",
                                         "qv_stub_read"};
@@ -668,9 +669,9 @@ TEST_F(Wrappers, DisableAndZoneEntryKeepWhatThreadsCounted) {
 // A seccomp filter never makes the library kill or fail a program: where
 // the library's calls would be killed or trapped the program runs
 // unrecorded, with no record (filter installed before it started) or with
-// recording ended as EXCLUDED_SECCOMP (installed by prctl in the program,
-// before its next recorded call); where they are allowed, or fail with an
-// error, it is still recorded.
+// recording ended as EXCLUDED_SECCOMP (installed by prctl or syscall() in
+// the program, before its next recorded call); where they are allowed, or
+// fail with an error, it is still recorded.
 TEST_F(Wrappers, SeccompFiltersNeverKillTheProgram) {
   enum Rec { NONE, RECORDED, ASIDE };
   static const struct {

@@ -97,14 +97,14 @@
  *                  8 KiB alternate stack, with names beginning PREFIX;
  *                  prints "pid=<pid>" and for each call "<call>=<bytes of
  *                  the alternate stack it used below the handler's frame>"
- *   seccomp ACTION before LIB|after|run
+ *   seccomp ACTION before LIB|after|aftersys|run
  *                  a seccomp filter with ACTION for the shared-memory calls
  *                  (kill, trap, errno: EPERM) or EPERM for uname only
  *                  (unrelated); "before": installed by the seccomp system
  *                  call, then this program runs again ("run") with LIB
  *                  preloaded (none when LIB is ""); "after": installed by
  *                  prctl (ACTION strict: strict mode) in the preloaded
- *                  program itself. Then 100 bytes are written to /dev/null
+ *                  program itself; "aftersys": the same by syscall(). Then 100 bytes are written to /dev/null
  *                  and "pid=<pid> done" printed, by write alone (strict
  *                  mode then leaves by the exit system call)
  */
@@ -292,8 +292,10 @@ static int mode_seccomp(const char *self, const char *action, const char *when, 
   int len = snprintf(line, sizeof line, "pid=%d done\n", (int)getpid());
   int fd = open("/dev/null", O_WRONLY);
   static char buf[100];
-  if (strcmp(when, "after") == 0) {
-    int r = strcmp(action, "strict") == 0 ? prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) : install_filter(action, 1);
+  if (strcmp(when, "run") != 0) {
+    int by_prctl = strcmp(when, "after") == 0;
+    int r =
+        strcmp(action, "strict") == 0 ? prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) : install_filter(action, by_prctl);
     if (r != 0) {
       perror("prctl");
       return 2;
