@@ -144,6 +144,10 @@ bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid,
   if (!group.empty() && group.back() != '\n') group += '\n';
   passwd += name + ":x:" + id + ":" + id + ":test user:/nonexistent:/usr/sbin/nologin\n";
   group += name + ":x:" + id + ":\n";
+  return use_private_accounts(dir, passwd, group, why);
+}
+
+bool use_private_accounts(const TempDir &dir, const std::string &passwd, const std::string &group, std::string *why) {
   std::string pfile = dir / "passwd", gfile = dir / "group";
   if (!write_file(pfile, passwd) || !write_file(gfile, group)) {
     *why = "cannot write the copies";

@@ -69,6 +69,10 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 // the machine does not allow it (no CAP_SYS_ADMIN); the caller skips then.
 bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid, std::string *why);
 
+// The same with the whole password and group databases given: the calling
+// thread (and what it starts) sees only these accounts.
+bool use_private_accounts(const TempDir &dir, const std::string &passwd, const std::string &group, std::string *why);
+
 // True when no live (non-zombie) process has process group pgid.
 bool process_group_gone(int pgid);
 
