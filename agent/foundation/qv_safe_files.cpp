@@ -30,7 +30,7 @@ constexpr int kMaxLinks = 40;
 // are used before they are read again: a user, group or process added
 // since counts from then on (the databases' files are also watched).
 constexpr std::chrono::milliseconds kAccountsKept{5000};
-constexpr std::chrono::milliseconds kProcessesKept{2000};
+constexpr std::chrono::milliseconds kProcessesKept{5000};
 // The largest POSIX ACL read (the kernel's own limit is far below).
 constexpr size_t kAclMax = 64 * 1024;
 // The largest group or password entry, and a process's status file.

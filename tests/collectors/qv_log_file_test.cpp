@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -652,27 +651,9 @@ void link_of(const std::string &target, const std::string &path, uid_t owner) {
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
   ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
 }
-// A POSIX access ACL on path: the owner's, group's and others' entries from
-// its mode, a named user with user_perm and the mask (as setfacl writes it).
 void acl_with_user(const std::string &path, uint32_t user, unsigned user_perm, unsigned mask) {
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  std::string acl;
-  auto put = [&acl](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto entry = [&put](uint16_t tag, unsigned perm, uint32_t id) {
-    put(tag, 2);
-    put(perm, 2);
-    put(id, 4);
-  };
-  put(2, 4);
-  entry(0x01, (st.st_mode >> 6) & 7, ~0u);
-  entry(0x02, user_perm, user);
-  entry(0x04, (st.st_mode >> 3) & 7, ~0u);
-  entry(0x10, mask, ~0u);
-  entry(0x20, st.st_mode & 7, ~0u);
-  ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << strerror(errno);
+  std::string why;
+  ASSERT_TRUE(tavrix_test::set_acl_with_user(path, user, user_perm, mask, &why)) << why;
 }
 
 // A tree below base: sets the followed path and the file its lines go to.
