@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "agent_utils.h"
@@ -150,45 +152,70 @@ struct process_view {
 
 // The numbers on the line of status that starts with key (hexadecimal
 // with base 16). False when there is no such line or it holds other text.
-bool status_numbers(const std::string &status, const char *key, std::vector<unsigned long long> *out, int base = 10) {
-  size_t klen = strlen(key);
+bool status_numbers(std::string_view status, std::string_view key, std::vector<unsigned long long> *out,
+                    int base = 10) {
   for (size_t at = 0; at < status.size();) {
     size_t end = status.find('\n', at);
-    if (end == std::string::npos) end = status.size();
-    if (status.compare(at, klen, key) == 0) {
-      std::string line = status.substr(at + klen, end - at - klen);
-      const char *p = line.c_str();
-      for (;;) {
-        while (*p == ' ' || *p == '\t') ++p;
-        if (!*p) return true;
-        char *next;
-        errno = 0;
-        unsigned long long v = strtoull(p, &next, base);
-        if (next == p || errno == ERANGE) return false;
+    if (end == std::string_view::npos) end = status.size();
+    if (status.substr(at, key.size()) == key) {
+      for (size_t p = at + key.size(); p < end;) {
+        if (status[p] == ' ' || status[p] == '\t') {
+          ++p;
+          continue;
+        }
+        unsigned long long v = 0;
+        auto [next, ec] = std::from_chars(status.data() + p, status.data() + end, v, base);
+        if (ec != std::errc()) return false;
         out->push_back(v);
-        p = next;
+        p = static_cast<size_t>(next - status.data());
       }
+      return true;
     }
     at = end + 1;
   }
   return false;
 }
 
+// The status of process name in the /proc folder dfd: in *small when it
+// fits, else in *large. Empty when the process ended; false on an error.
+bool read_status(int dfd, const char *name, char (&small)[4096], std::string *large, std::string_view *out) {
+  char path[sizeof(dirent::d_name) + 8];
+  snprintf(path, sizeof path, "%s/status", name);
+  qv_fd fd(openat(dfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  *out = {};
+  if (!fd.valid()) return errno == ENOENT || errno == ESRCH;
+  ssize_t n = qv_read_full(fd.get(), small, sizeof small);
+  if (n < 0) return errno == ESRCH;
+  if (static_cast<size_t>(n) < sizeof small) {
+    *out = std::string_view(small, static_cast<size_t>(n));
+    return true;
+  }
+  // A long list of groups: read on from where the first part ends.
+  std::string rest;
+  if (!qv_read_fd(fd.get(), kStatusMax, &rest)) return false;
+  *large = std::string(small, sizeof small) + rest;
+  *out = *large;
+  return true;
+}
+
 bool scan_processes(process_view *v) {
   DIR *d = opendir("/proc");
   if (!d) return false;
   bool ok = true;
-  std::string status;
+  char small[4096];
+  std::string large;
+  std::vector<unsigned long long> uids, gids, cap;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::string path = std::string("/proc/") + e->d_name + "/status";
-    if (!qv_read_file(path.c_str(), kStatusMax, &status)) {
-      if (errno == ENOENT || errno == ESRCH) continue;  // ended meanwhile
+    std::string_view status;
+    if (!read_status(dirfd(d), e->d_name, small, &large, &status)) {
       ok = false;
       break;
     }
-    if (status.empty()) continue;  // ended while read
-    std::vector<unsigned long long> uids, gids, cap;
+    if (status.empty()) continue;  // ended meanwhile
+    uids.clear();
+    gids.clear();
+    cap.clear();
     if (!status_numbers(status, "Uid:", &uids) || !status_numbers(status, "Gid:", &gids) ||
         !status_numbers(status, "Groups:", &gids) || !status_numbers(status, "CapEff:", &cap, 16) || cap.size() != 1) {
       ok = false;
