@@ -15,10 +15,10 @@
 #include <functional>
 #include <memory>
 
+#include "qv_config.h"
 #include "qv_polled_process.h"
 #include "qv_proc_tree.h"
 #include "qv_snapshot.h"
-#include "qv_config.h"
 #include "qv_summary.h"
 #include "qv_thread_executor.h"
 

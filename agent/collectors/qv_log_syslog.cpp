@@ -328,8 +328,9 @@ struct writer {
     need_room = false;
     if (blocked()) {
       queue->blocked.store(false, std::memory_order_release);
-      qv_log(QV_LOG_INFO, 0, "syslog receiver on port %d: upload files can be made again; %u datagrams kept are written",
-             port, held_count);
+      qv_log(QV_LOG_INFO, 0,
+             "syslog receiver on port %d: upload files can be made again; %u datagrams kept are written", port,
+             held_count);
     }
     if (!stale.empty() && (unlink(stale.c_str()) == 0 || errno == ENOENT)) stale.clear();
     replay();
@@ -414,9 +415,7 @@ struct writer {
       held.insert(held.end(), l, l + sizeof len);
       held.insert(held.end(), text, text + n);
       held.push_back('\0');
-    } catch (const std::bad_alloc &) {
-      return false;
-    }
+    } catch (const std::bad_alloc &) { return false; }
     ++held_count;
     return true;
   }
@@ -555,8 +554,10 @@ struct writer {
       queue->room.notify_one();
     }
     if (!publish() && held_count)
-      qv_log(QV_LOG_ERR, 0, "syslog receiver on port %d: stopped with an upload file that could not be written: %u "
-             "datagrams lost", port, held_count);
+      qv_log(QV_LOG_ERR, 0,
+             "syslog receiver on port %d: stopped with an upload file that could not be written: %u "
+             "datagrams lost",
+             port, held_count);
   }
 };
 

@@ -20,9 +20,9 @@ constexpr uint64_t kQuietDelays = 10;
 // The real monotonic clock (ms): the delays are real time also where a
 // test fakes the daemon's clock.
 uint64_t steady_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 }  // namespace
 
@@ -52,10 +52,8 @@ void ThreadExecutor::_failed(const char *prefix, const char *what) {
   uint64_t first = std::max<uint64_t>(factory_->restart_delay_first_ms(), 1);
   uint64_t most = std::max(factory_->restart_delay_max_ms(), first);
   uint64_t delay = delay_ms_.load();
-  if (delay == 0 || now - ran_since_ >= kQuietDelays * most)
-    delay = first;
-  else
-    delay = std::min(delay * 2, most);
+  if (delay == 0 || now - ran_since_ >= kQuietDelays * most) delay = first;
+  else delay = std::min(delay * 2, most);
   delay_ms_.store(delay);
   delay_due_ = true;
   uint64_t real = steady_ms();
@@ -63,11 +61,10 @@ void ThreadExecutor::_failed(const char *prefix, const char *what) {
     ++unlogged_;
     return;
   }
-  if (unlogged_ == 0)
-    qv_log(QV_LOG_ERR, 0, "%s%s", prefix, what);
+  if (unlogged_ == 0) qv_log(QV_LOG_ERR, 0, "%s%s", prefix, what);
   else
-    qv_log(QV_LOG_ERR, 0, "%s%s (%u more failures since the last report; next try in %llu ms)", prefix, what,
-           unlogged_, static_cast<unsigned long long>(delay));
+    qv_log(QV_LOG_ERR, 0, "%s%s (%u more failures since the last report; next try in %llu ms)", prefix, what, unlogged_,
+           static_cast<unsigned long long>(delay));
   logged_once_ = true;
   logged_at_ = real;
   unlogged_ = 0;
@@ -106,9 +103,7 @@ void ThreadExecutor::_execute() {
         sched_yield();
       }
       break;
-    } catch (const std::exception &e) {
-      _failed("Exception Occurred : ", e.what());
-    }
+    } catch (const std::exception &e) { _failed("Exception Occurred : ", e.what()); }
     thread.reset();
     if (++failures >= kMaxFailures) {
       qv_log(QV_LOG_ERR, 60, "Thread killed due to too many exceptions");

@@ -80,9 +80,9 @@ class ThreadExecutor {
   // after it gave up waits the delay its failures set. Worker only, except
   // the reading of delay_ms_.
   std::atomic<uint64_t> delay_ms_{0};
-  bool delay_due_ = false;   // the next Thread waits delay_ms_ first
-  uint64_t ran_since_ = 0;   // monotonic ms the current Thread started
-  uint64_t logged_at_ = 0;   // monotonic ms of the last failure logged
+  bool delay_due_ = false;  // the next Thread waits delay_ms_ first
+  uint64_t ran_since_ = 0;  // monotonic ms the current Thread started
+  uint64_t logged_at_ = 0;  // monotonic ms of the last failure logged
   bool logged_once_ = false;
-  unsigned unlogged_ = 0;    // failures since that line
+  unsigned unlogged_ = 0;  // failures since that line
 };

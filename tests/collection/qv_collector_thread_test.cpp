@@ -482,8 +482,7 @@ TEST_F(CollectorTest, FailedCollectionsRestartAfterGrowingDelaysWithOneDescripti
   ASSERT_EQ(made.size(), kFailures + 1);
   // Waits of at least 1, 2, 4, 8 and 16 s before the new threads (their
   // first collection then waits for the next multiple of the period).
-  for (size_t i = 1; i < made.size(); ++i)
-    EXPECT_GE(made[i] - made[i - 1], 1000u << (i - 1)) << "restart " << i;
+  for (size_t i = 1; i < made.size(); ++i) EXPECT_GE(made[i] - made[i - 1], 1000u << (i - 1)) << "restart " << i;
   EXPECT_EQ(executor.restart_delay_ms(), 16000u);
   auto descriptions = [&] {
     size_t n = 0;

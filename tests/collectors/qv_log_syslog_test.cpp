@@ -302,18 +302,14 @@ const DataDirFault kDataDirFaults[] = {
      },
      0},
     {"Full", true,
-     [](const std::string &d) {
-       ASSERT_EQ(mount("tmpfs", d.c_str(), "tmpfs", 0, "size=4m"), 0) << strerror(errno);
-     },
+     [](const std::string &d) { ASSERT_EQ(mount("tmpfs", d.c_str(), "tmpfs", 0, "size=4m"), 0) << strerror(errno); },
      [](const std::string &d) {
        // Every block taken by a file of its own.
        int fd = open((d + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
        ASSERT_GE(fd, 0);
        std::string block(65536, 'f');
-       while (write(fd, block.data(), block.size()) > 0) {
-       }
-       while (write(fd, block.data(), 1) > 0) {
-       }
+       while (write(fd, block.data(), block.size()) > 0) {}
+       while (write(fd, block.data(), 1) > 0) {}
        close(fd);
      },
      [](const std::string &d) { ASSERT_EQ(unlink((d + "/filler").c_str()), 0); }, 600},

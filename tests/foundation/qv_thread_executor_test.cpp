@@ -207,11 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Failures within a minute of the first line are counted, not
         // logged one by one.
-        FailureCase{"TwoExceptionsThenWork",
-                    {kThrow, kWork, kThrow},
-                    false,
-                    false,
-                    {"Exception Occurred : step failed in 1"}},
+        FailureCase{
+            "TwoExceptionsThenWork", {kThrow, kWork, kThrow}, false, false, {"Exception Occurred : step failed in 1"}},
         FailureCase{"ThreeExceptionsOverTheWorkersLife",
                     {kThrow, kWork, kWork, kThrow, kThrow, kWork},
                     false,
