@@ -280,7 +280,7 @@ struct writer {
   std::chrono::steady_clock::time_point retry_at{};
   std::chrono::milliseconds retry_after{0};
   bool need_room = false;
-  std::string stale;  // a failed file that could not be removed then
+  char stale[sizeof LogUploadFile::path] = "";  // a failed file that could not be removed then
 
   bool blocked() const { return queue->blocked.load(std::memory_order_relaxed); }
 
@@ -332,7 +332,7 @@ struct writer {
              "syslog receiver on port %d: upload files can be made again; %u datagrams kept are written", port,
              held_count);
     }
-    if (!stale.empty() && (unlink(stale.c_str()) == 0 || errno == ENOENT)) stale.clear();
+    if (stale[0] && (unlink(stale) == 0 || errno == ENOENT)) stale[0] = '\0';
     replay();
     return true;
   }
@@ -366,9 +366,9 @@ struct writer {
   }
 
   // The open file failed: it goes, and its datagrams wait for the next.
-  void lose_file(const std::string &path) {
+  void lose_file(const char *path) {
     if (file) upload_file_destroy(&file);
-    if (!path.empty() && access(path.c_str(), F_OK) == 0 && unlink(path.c_str()) != 0) stale = path;
+    if (path && *path && access(path, F_OK) == 0 && unlink(path) != 0) snprintf(stale, sizeof stale, "%s", path);
     need_room = true;
     block("an upload file could not be written");
   }
@@ -387,17 +387,25 @@ struct writer {
     }
     // Sealed in place (the hidden name), then exposed: each step says
     // whether it worked, which publishing in one call does not.
-    std::string hidden = file->path;
-    // The prefix makes the sealed name the hidden one.
-    const char *name = strstr(file->path, ".tavrix-");
-    std::string prefix = hidden.substr(0, name ? static_cast<size_t>(name - file->path) : 0) + ".";
-    std::string item, sealed;
-    if (upload_file_seal(&file, prefix, &item, &sealed) && upload_file_expose_sealed(sealed.c_str(), item)) {
-      held.clear();
-      held_count = 0;
-      return true;
+    char hidden[sizeof file->path];
+    memcpy(hidden, file->path, sizeof hidden);
+    hidden[sizeof hidden - 1] = '\0';
+    const char *name = strstr(hidden, ".tavrix-");
+    try {
+      // The prefix makes the sealed name the hidden one.
+      std::string prefix(hidden, name ? static_cast<size_t>(name - hidden) : 0);
+      prefix += '.';
+      std::string item, sealed;
+      if (upload_file_seal(&file, prefix, &item, &sealed) && upload_file_expose_sealed(sealed.c_str(), item)) {
+        held.clear();
+        held_count = 0;
+        return true;
+      }
+      lose_file(sealed.empty() ? hidden : sealed.c_str());
+    } catch (const std::bad_alloc &) {
+      // Under a memory limit: the file goes, its datagrams are kept.
+      lose_file(hidden);
     }
-    lose_file(sealed.empty() ? hidden : sealed);
     return false;
   }
 
@@ -466,7 +474,11 @@ struct writer {
     }
     // A write that failed (a full disk) shows here rather than at the
     // minute: no more is read into a file that will not be uploaded.
-    if (file && file->writer && file->writer->write_failed) lose_file(file->path);
+    if (file && file->writer && file->writer->write_failed) {
+      char path[sizeof file->path];
+      memcpy(path, file->path, sizeof path);
+      lose_file(path);
+    }
     return true;
   }
 
