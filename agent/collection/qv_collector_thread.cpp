@@ -4,8 +4,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,8 @@ bool _finish_data_file(jsonOutFile *w, const std::string &path, bool compress) {
   return false;
 }
 
+std::atomic<unsigned> g_fail_collections{0};
+
 bool _reported(const ProcessSnapshot &s, const collect_config &cfg) {
   if (s.short_lived) return false;
   if (agent_utils::qv_check_exclude(s.Name.c_str())) return false;
@@ -68,6 +72,8 @@ bool _reported(const ProcessSnapshot &s, const collect_config &cfg) {
 }
 
 }  // namespace
+
+void qv_collector_fail_collections_for_tests(unsigned passes) { g_fail_collections.store(passes); }
 
 char *qv_build_data_file_path(char *buf, size_t size) {
   if (!buf || size == 0) return buf;
@@ -138,9 +144,14 @@ std::unique_ptr<Thread> DataCollectorThreadFactory::instantiate() {
   return std::make_unique<DataCollectorThread>(*state_);
 }
 
+uint64_t DataCollectorThreadFactory::restart_delay_max_ms() const {
+  int32_t period = qv_config.get()->CollectPeriod;
+  return period > 0 ? static_cast<uint64_t>(period) : 20000;
+}
+
 DataCollectorThread::DataCollectorThread(qv_collection_state &state) : state_(state) {
-  qv_data_create_system_file(false);
   qv_config_ptr cfg = qv_config.get();
+  if (state_.described != cfg && qv_data_create_system_file(false)) state_.described = cfg;
   next_collection_ = qv_time_monotonic_ms_aligned((uint64_t)cfg->CollectPeriod);
   next_poll_ = qvi_time_monotonic_ms();
 }
@@ -170,6 +181,8 @@ void DataCollectorThread::run_once() {
     }
     next_poll_ = now + (uint64_t)(cfg->NIPDPeriod > 0 ? cfg->NIPDPeriod : 1000);
     if (due) {
+      for (unsigned n = g_fail_collections.load(); n > 0;)
+        if (g_fail_collections.compare_exchange_weak(n, n - 1)) throw std::bad_alloc();
       qv_report_segment_full(state_.segment_failures);
       if (cfg->SummaryPeriod == 0)
         _create_data_snapshot();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "qv_config.h"
 #include "qv_polled_process.h"
 #include "qv_proc_tree.h"
 #include "qv_snapshot.h"
@@ -32,6 +33,9 @@ struct qv_collection_state {
   PolledProcessManager polled;
   DataSummary summary;
   qv_segment_failures segment_failures;
+  // The configuration record a system description was written for: a
+  // thread restarted after a failure under the same record writes none.
+  qv_config_ptr described;
 };
 
 class DataCollectorThreadFactory : public ThreadFactory {
@@ -39,6 +43,8 @@ class DataCollectorThreadFactory : public ThreadFactory {
   DataCollectorThreadFactory();
   ~DataCollectorThreadFactory() override;
   std::unique_ptr<Thread> instantiate() override;
+  // Restarts after a failure wait up to one collection period.
+  uint64_t restart_delay_max_ms() const override;
 
  private:
   std::unique_ptr<qv_collection_state> state_;
@@ -46,7 +52,8 @@ class DataCollectorThreadFactory : public ThreadFactory {
 
 class DataCollectorThread : public Thread {
  public:
-  // Writes a system description (unless the disk gate refuses) and puts the
+  // Writes a system description (unless the disk gate refuses, or one was
+  // written for the current configuration record already) and puts the
   // first collection at the next wall-clock multiple of CollectPeriod; the
   // first pass polls at once.
   explicit DataCollectorThread(qv_collection_state &state);
@@ -73,6 +80,11 @@ class DataCollectorThread : public Thread {
   uint64_t next_collection_ = 0;  // monotonic ms
   uint64_t next_poll_ = 0;        // monotonic ms
 };
+
+// Test seam: the next `passes` collections of any collector thread throw
+// std::bad_alloc before they begin, as an allocation failing under a memory
+// limit would.
+void qv_collector_fail_collections_for_tests(unsigned passes);
 
 // Formats and creates the hidden snapshot directory "<DataDir>/.tavrix-<UTC
 // time>/" into buf (size bytes, 260 in every call) and returns buf ("" when

@@ -11,29 +11,31 @@
 #include "qv_log.h"
 #include "qv_system_file.h"
 
-void qv_data_create_system_file(bool force) {
+bool qv_data_create_system_file(bool force) {
   qv_config_ptr cfg = qv_config.get();
-  if (!force && !agent_utils::qv_should_create_data(cfg->DiskSpacePruneOld)) return;
+  if (!force && !agent_utils::qv_should_create_data(cfg->DiskSpacePruneOld)) return false;
   char path[QV_DATA_NAME_SIZE];
   if (!agent_utils::qv_buildSystemFileName(path, cfg->DataDir)) {
     qv_log(QV_LOG_ERR, 0, "could not create system filename");
-    return;
+    return false;
   }
   jsonOutFile *jout = qv_openJsonOutfile(path);
   if (!jout) {
     qv_log(QV_LOG_ERR, 0, "could not create json output file");
-    return;
+    return false;
   }
   qv_os_createSystemFileToUpload(jout);
   if (qv_closeJsonOutfile(jout) != 0) {
     // A cut description would be taken for the whole host by the collector.
     qv_log(QV_LOG_ERR, 0, "could not write system file %s", path);
     unlink(path);
-    return;
+    return false;
   }
   if (force) {
     qv_sysfile_cache_activate(path);
     qv_sysfile_cache_expose();
   }
-  if (agent_utils::qv_expose_upload_file(path, cfg->DataDir)) g_new_upload_files.fetch_add(1, std::memory_order_relaxed);
+  if (!agent_utils::qv_expose_upload_file(path, cfg->DataDir)) return false;
+  g_new_upload_files.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }

@@ -7,5 +7,5 @@
 // into a hidden ".sys.json" file and exposes it; with force the new file
 // first becomes the active description and its copy "tavrix-0.sys.json" is
 // exposed as well. A file that could not be written completely is removed,
-// never exposed.
-void qv_data_create_system_file(bool force);
+// never exposed. True when the description was exposed.
+bool qv_data_create_system_file(bool force);

@@ -2,16 +2,22 @@
 // the socket into a bounded queue and another turns them into log events of
 // its upload file, published at second 0 of every minute (at once when a
 // file fills and StreamLogs is set), so that a burst is taken while a file
-// is being written.
+// is being written. While no upload file can be made (the data directory
+// unwritable, gone or full) the receiver takes nothing off the socket, and
+// the datagrams of a file that could not be written whole are kept and
+// written into the next one: a datagram read is never dropped for want of
+// a file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qv_disk_gate.h"
 #include "qv_log.h"
@@ -43,6 +51,14 @@ constexpr size_t kQueued = 16;
 constexpr std::chrono::milliseconds kGather{2};
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 constexpr uint64_t kMinute = 60000;
+// While no upload file can be made, making one is tried again after a
+// second, then after twice as long as the time before, up to 8 seconds (a
+// full socket buffer holds more).
+constexpr std::chrono::milliseconds kRetryFirst{1000};
+constexpr std::chrono::milliseconds kRetryMax{8000};
+// Drops the kernel counts while reading goes on are logged at most this
+// often; those of a pause once, when it ends.
+constexpr std::chrono::seconds kDropReport{60};
 
 // The socket bound to the configured local address and the source's port;
 // -1 after logging.
@@ -80,6 +96,7 @@ int open_socket(const log_data *source, const char *address) {
 // NUL.
 struct batch {
   size_t used = 0;      // bytes of data filled
+  size_t written = 0;   // bytes of data the writer has placed in files
   unsigned count = 0;   // datagrams in data
   bool taken = false;   // the writer is at it: nothing more is added
   char data[kBatchBytes];
@@ -100,6 +117,9 @@ struct batch_queue {
   size_t count = 0;  // batches in use
   bool writer_waiting = false;
   bool done = false;  // the receiver has ended: nothing more is queued
+  // Set by the writer while no upload file can be made: the receiver then
+  // leaves the datagrams in the socket.
+  std::atomic<bool> blocked{false};
 };
 
 // The receiving side: drains the socket into the queue until the stop.
@@ -109,17 +129,32 @@ struct receiver {
   int stop_fd;
   batch_queue *queue;
   uint32_t kernel_drops = 0;
-  uint64_t reported_drops = 0;
+  uint64_t total_drops = 0;     // counted since the socket was opened
+  uint64_t unlogged_drops = 0;  // of those, not yet in a log line
+  std::chrono::steady_clock::time_point drops_logged{};
+  bool paused = false;  // the last pass left the datagrams in the socket
   std::unique_ptr<char[]> texts{new (std::nothrow) char[kBatch * kSlot]};
 
   void note_drops(uint32_t count) {
     // The kernel's count for this socket only grows (modulo 2^32).
     uint32_t added = count - kernel_drops;
     kernel_drops = count;
-    if (added == 0) return;
-    reported_drops += added;
-    qv_log(QV_LOG_WARN, 60, "syslog receiver on port %d: %llu datagrams dropped by the kernel so far", port,
-           static_cast<unsigned long long>(reported_drops));
+    total_drops += added;
+    unlogged_drops += added;
+  }
+
+  // One line for the drops of an episode: a pause (what the kernel dropped
+  // meanwhile shows with the first datagram after it), or an overflow while
+  // reading, at most once a minute.
+  void log_drops(bool pause_ended) {
+    auto now = std::chrono::steady_clock::now();
+    if (unlogged_drops == 0 || (!pause_ended && now - drops_logged < kDropReport)) return;
+    qv_log(QV_LOG_WARN, 0,
+           "syslog receiver on port %d: %llu datagrams dropped by the kernel (socket buffer full), %llu since it "
+           "started",
+           port, static_cast<unsigned long long>(unlogged_drops), static_cast<unsigned long long>(total_drops));
+    unlogged_drops = 0;
+    drops_logged = now;
   }
 
   // A batch with room for n more bytes, under the queue's lock; null at the
@@ -134,6 +169,7 @@ struct receiver {
       if (q.count < kQueued) {
         batch &next = q.slots[(q.head + q.count) % kQueued];
         next.used = 0;
+        next.written = 0;
         next.count = 0;
         next.taken = false;
         ++q.count;
@@ -172,9 +208,10 @@ struct receiver {
     iovec iovs[kBatch];
     alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(uint32_t))];
     while (!qv_log_should_thread_stop()) {
-      if (agent_utils::qv_log_uploads_paused()) {
-        // Too many upload files wait: datagrams wait in the socket's buffer
-        // until the pause ends.
+      if (queue->blocked.load(std::memory_order_acquire) || agent_utils::qv_log_uploads_paused()) {
+        // No upload file can be made, or too many wait: datagrams wait in
+        // the socket's buffer until that ends.
+        paused = true;
         pollfd p = {.fd = stop_fd, .events = POLLIN, .revents = 0};
         poll(&p, stop_fd >= 0 ? 1 : 0, 1000);
         continue;
@@ -200,6 +237,8 @@ struct receiver {
             }
           }
         }
+        log_drops(paused);
+        paused = false;
         if (!queue_texts(msgs, got)) break;
         continue;
       }
@@ -225,68 +264,247 @@ void *receive_thread(void *arg) {
 }
 
 // The writing side: the source's upload file, published at second 0 of
-// every minute.
+// every minute. The datagrams written into the open file are held (packed
+// as in a batch) until it is exposed: a file that cannot be written whole
+// or exposed is deleted, and what it held goes into the next file.
 struct writer {
-  log_data *source;
+  log_data *source = nullptr;
+  batch_queue *queue = nullptr;
+  int port = 0;
   LogUploadFile *file = nullptr;
-  uint64_t deadline;  // monotonic ms of the next publication
+  uint64_t deadline = 0;  // monotonic ms of the next publication
+  std::vector<char> held;
+  unsigned held_count = 0;
+  // While no file can be made: when to try again, and whether the last
+  // failure was a write (then a new file waits for room on the disk).
+  std::chrono::steady_clock::time_point retry_at{};
+  std::chrono::milliseconds retry_after{0};
+  bool need_room = false;
+  char stale[sizeof LogUploadFile::path] = "";  // a failed file that could not be removed then
 
-  void open_file() {
-    if (file) return;
+  bool blocked() const { return queue->blocked.load(std::memory_order_relaxed); }
+
+  // No file now: the receiver pauses until the next try works.
+  void block(const char *why) {
+    retry_after = blocked() ? std::min(retry_after * 2, kRetryMax) : kRetryFirst;
+    retry_at = std::chrono::steady_clock::now() + retry_after;
+    if (blocked()) return;
+    queue->blocked.store(true, std::memory_order_release);
+    qv_log(QV_LOG_WARN, 0, "syslog receiver on port %d: %s; datagrams wait in the socket until one can be made", port,
+           why);
+  }
+
+  // Room for a whole upload file in the data directory.
+  static bool room_for_file() {
+    qv_config_ptr cfg = qv_config.get();
+    struct statvfs st;
+    if (statvfs(cfg->DataDir, &st) != 0) return false;
+    uint64_t room = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    return room >= static_cast<uint64_t>(std::max<int64_t>(cfg->MaxUploadSize, 0)) + kBatchBytes;
+  }
+
+  // Makes the file unless one is open; while none can be made, tries at
+  // most once per kRetry unless `now`. False without a file.
+  bool open_file(bool now = false) {
+    if (file) return true;
+    if (blocked() && !now && std::chrono::steady_clock::now() < retry_at) return false;
+    if (need_room && !room_for_file()) {
+      block("no room for an upload file");
+      return false;
+    }
     file = upload_file_create(source->id);
     if (!file) {
       qv_log(QV_LOG_ERR, 3600, "Couldn't create upload file for syslog_data_thread");
-      return;
+      block("no upload file can be made");
+      return false;
     }
     if (!upload_file_set_log(file, source->id)) {
       qv_log(QV_LOG_ERR, 3600, "Couldn't set log for syslog_data_thread");
       upload_file_destroy(&file);
-      return;
+      block("no upload file can be made");
+      return false;
     }
     upload_file_set_name(file, "syslog");
+    need_room = false;
+    if (blocked()) {
+      queue->blocked.store(false, std::memory_order_release);
+      qv_log(QV_LOG_INFO, 0,
+             "syslog receiver on port %d: upload files can be made again; %u datagrams kept are written", port,
+             held_count);
+    }
+    if (stale[0] && (unlink(stale) == 0 || errno == ENOENT)) stale[0] = '\0';
+    replay();
+    return true;
   }
 
-  void publish() {
-    upload_file_publish(&file);
+  // Writes what the failed file held into the one just made.
+  void replay() {
+    if (held.empty()) return;
+    std::vector<char> kept;
+    kept.swap(held);
+    held_count = 0;
+    upload_file_begin_batch(file);
+    bool stream = qv_config.get()->StreamLogs;
+    size_t at = 0;
+    while (at < kept.size()) {
+      uint16_t n;
+      memcpy(&n, kept.data() + at, sizeof n);
+      if (!event(kept.data() + at + sizeof n, n, stream)) break;
+      at += sizeof n + n + 1u;
+    }
+    // What found no file waits for the next one, ahead of the rest.
+    if (at < kept.size()) {
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(at));
+      for (size_t i = 0; i < kept.size();) {
+        uint16_t n;
+        memcpy(&n, kept.data() + i, sizeof n);
+        i += sizeof n + n + 1u;
+        ++held_count;
+      }
+      held.insert(held.begin(), kept.begin(), kept.end());
+    }
+  }
+
+  // The open file failed: it goes, and its datagrams wait for the next.
+  void lose_file(const char *path) {
+    if (file) upload_file_destroy(&file);
+    if (path && *path && access(path, F_OK) == 0 && unlink(path) != 0) snprintf(stale, sizeof stale, "%s", path);
+    need_room = true;
+    block("an upload file could not be written");
+  }
+
+  // Publishes the open file; false when it could not be exposed (its
+  // datagrams are kept for the next file).
+  bool publish_file() {
+    if (!file) return true;
+    if (file->discard || file->kind != 1) {
+      // Written to nothing on purpose (KeepLogFilesCurrent at the disk
+      // gate), or a back end without files.
+      upload_file_publish(&file);
+      held.clear();
+      held_count = 0;
+      return true;
+    }
+    // Sealed in place (the hidden name), then exposed: each step says
+    // whether it worked, which publishing in one call does not.
+    char hidden[sizeof file->path];
+    memcpy(hidden, file->path, sizeof hidden);
+    hidden[sizeof hidden - 1] = '\0';
+    const char *name = strstr(hidden, ".tavrix-");
+    try {
+      // The prefix makes the sealed name the hidden one.
+      std::string prefix(hidden, name ? static_cast<size_t>(name - hidden) : 0);
+      prefix += '.';
+      std::string item, sealed;
+      if (upload_file_seal(&file, prefix, &item, &sealed) && upload_file_expose_sealed(sealed.c_str(), item)) {
+        held.clear();
+        held_count = 0;
+        return true;
+      }
+      lose_file(sealed.empty() ? hidden : sealed.c_str());
+    } catch (const std::bad_alloc &) {
+      // Under a memory limit: the file goes, its datagrams are kept.
+      lose_file(hidden);
+    }
+    return false;
+  }
+
+  bool publish() {
+    bool done = publish_file();
     deadline = qv_time_monotonic_ms_aligned(kMinute);
+    return done;
   }
 
-  // One datagram of n bytes (terminated).
-  void event(const char *text, size_t n, bool stream) {
-    if (n == 0 || !filter_allows_contents(source, text)) return;
-    open_file();
-    if (!file) return;
+  // Keeps a copy of a datagram of n bytes; false when memory runs out.
+  bool hold(const char *text, size_t n) {
+    try {
+      auto len = static_cast<uint16_t>(n);
+      const char *l = reinterpret_cast<const char *>(&len);
+      held.insert(held.end(), l, l + sizeof len);
+      held.insert(held.end(), text, text + n);
+      held.push_back('\0');
+    } catch (const std::bad_alloc &) { return false; }
+    ++held_count;
+    return true;
+  }
+
+  void unhold(size_t n) {
+    held.resize(held.size() - (sizeof(uint16_t) + n + 1u));
+    --held_count;
+  }
+
+  // One datagram of n bytes (terminated); false when it found no file (it
+  // is to be offered again).
+  bool event(const char *text, size_t n, bool stream) {
+    if (n == 0 || !filter_allows_contents(source, text)) return true;
+    if (!open_file()) return false;
     uint32_t limit = static_cast<uint32_t>(source->limit);
+    if (!hold(text, n)) {
+      // Without memory to keep it, it waits in the queue a while.
+      block("no memory to keep datagrams");
+      return false;
+    }
     upload_offer got = upload_file_offer(file, limit, text, n);
     if (got == upload_offer::full && stream) {
       // The datagram starts the next file instead of being lost.
-      publish();
-      open_file();
+      unhold(n);
+      if (!publish() || !open_file()) return false;
       upload_file_begin_batch(file);
-      got = file ? upload_file_offer(file, limit, text, n) : upload_offer::failed;
+      if (!hold(text, n)) return false;
+      got = upload_file_offer(file, limit, text, n);
     }
+    if (got != upload_offer::added) unhold(n);
     if (got == upload_offer::too_big)
       qv_log(QV_LOG_WARN, 3600, "Syslog message of %zu bytes does not fit a log upload file: dropped", n);
+    return true;
   }
 
-  void write(batch *b) {
-    open_file();
+  // Writes the batch from where it stopped; false when a datagram found no
+  // file (the rest waits).
+  bool write(batch *b) {
+    if (!open_file()) return false;
     // One reading of the clock and of the configuration for the batch.
     upload_file_begin_batch(file);
     bool stream = qv_config.get()->StreamLogs;
-    for (size_t at = 0; at < b->used;) {
+    while (b->written < b->used) {
       uint16_t n;
-      memcpy(&n, b->data + at, sizeof n);
-      event(b->data + at + sizeof n, n, stream);
-      at += sizeof n + n + 1u;
+      memcpy(&n, b->data + b->written, sizeof n);
+      if (!event(b->data + b->written + sizeof n, n, stream)) return false;
+      b->written += sizeof n + n + 1u;
     }
+    // A write that failed (a full disk) shows here rather than at the
+    // minute: no more is read into a file that will not be uploaded.
+    if (file && file->writer && file->writer->write_failed) {
+      char path[sizeof file->path];
+      memcpy(path, file->path, sizeof path);
+      lose_file(path);
+    }
+    return true;
+  }
+
+  // At the stop, while no file can be made: what is kept and queued is
+  // lost with the process, and said.
+  void abandon() {
+    size_t lost = held_count;
+    for (size_t i = 0; i < queue->count; ++i) {
+      const batch &b = queue->slots[(queue->head + i) % kQueued];
+      for (size_t at = b.written; at < b.used;) {
+        uint16_t n;
+        memcpy(&n, b.data + at, sizeof n);
+        at += sizeof n + n + 1u;
+        ++lost;
+      }
+    }
+    if (lost)
+      qv_log(QV_LOG_ERR, 0, "syslog receiver on port %d: stopped while no upload file can be made: %zu datagrams lost",
+             port, lost);
   }
 
   // Writes batches as they come until the receiver has ended and the queue
   // is empty, publishing at every minute.
-  void run(batch_queue *queue) {
+  void run() {
     for (;;) {
-      open_file();
+      bool open = open_file();
       uint64_t now = qvi_time_monotonic_ms();
       if (now >= deadline) {
         // While too many upload files wait, the open file keeps growing
@@ -305,6 +523,18 @@ struct writer {
       batch *b;
       {
         std::unique_lock<std::mutex> hold(queue->lock);
+        if (!open) {
+          // The queue keeps what it holds until a file can be made.
+          if (queue->done) {
+            hold.unlock();
+            if (open_file(true)) continue;
+            hold.lock();
+            abandon();
+            return;
+          }
+          queue->ready.wait_for(hold, std::chrono::milliseconds(std::min<uint64_t>(deadline - now, 200)));
+          continue;
+        }
         if (queue->count == 0 && !queue->done) {
           queue->writer_waiting = true;
           queue->ready.wait_for(hold, std::chrono::milliseconds(std::min<uint64_t>(deadline - now, 1000)));
@@ -325,8 +555,9 @@ struct writer {
         b = &queue->slots[queue->head];
         b->taken = true;
       }
-      // The slot stays the writer's until it is given back.
-      write(b);
+      // The slot stays the writer's until it is given back; a batch not
+      // written whole stays at the head.
+      if (!write(b)) continue;
       {
         std::lock_guard<std::mutex> hold(queue->lock);
         queue->head = (queue->head + 1) % kQueued;
@@ -334,7 +565,11 @@ struct writer {
       }
       queue->room.notify_one();
     }
-    publish();
+    if (!publish() && held_count)
+      qv_log(QV_LOG_ERR, 0,
+             "syslog receiver on port %d: stopped with an upload file that could not be written: %u "
+             "datagrams lost",
+             port, held_count);
   }
 };
 
@@ -376,8 +611,12 @@ void *qv_log_syslog_thread(void *arg) {
     close(fd);
     return nullptr;
   }
-  writer w{.source = source, .deadline = qv_time_monotonic_ms_aligned(kMinute)};
-  w.run(&queue);
+  writer w;
+  w.source = source;
+  w.queue = &queue;
+  w.port = rx.port;
+  w.deadline = qv_time_monotonic_ms_aligned(kMinute);
+  w.run();
   pthread_join(receiving, nullptr);
   close(fd);
   return nullptr;

@@ -1,11 +1,14 @@
 // Starting and stopping the log-data threads with their log configuration.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,40 @@ namespace {
 struct thread_slot {
   pthread_t thread;
   bool running;
+  void *(*body)(void *);
+  void *arg;
 };
+
+// A body that fails (an exception, such as bad_alloc under a memory limit)
+// would end the whole daemon: it is run again after a delay that doubles
+// from a second up to a collection period, until the stop. The log says it
+// at most once a minute.
+void *run_guarded(void *p) {
+  auto *slot = static_cast<thread_slot *>(p);
+  uint64_t delay = 1000;
+  for (;;) {
+    try {
+      slot->body(slot->arg);
+      return nullptr;
+    } catch (const std::exception &e) {
+      qv_log(QV_LOG_ERR, 60, "LogData : a monitor thread failed (%s): it is started again after a delay", e.what());
+    }
+    uint64_t most = static_cast<uint64_t>(std::max<int32_t>(qv_config.get()->CollectPeriod, 1000));
+    for (uint64_t waited = 0; waited < delay && !qv_log_should_thread_stop(); waited += 100) {
+      pollfd w = {.fd = qv_log_stop_event_fd(), .events = POLLIN, .revents = 0};
+      poll(&w, w.fd >= 0 ? 1 : 0, 100);
+    }
+    if (qv_log_should_thread_stop()) return nullptr;
+    delay = std::min(delay * 2, most);
+  }
+}
+
+bool start_guarded(thread_slot &t, void *(*body)(void *), void *arg) {
+  t.body = body;
+  t.arg = arg;
+  errno = pthread_create(&t.thread, nullptr, run_guarded, &t);
+  return errno == 0;
+}
 
 std::vector<thread_slot> g_threads;
 
@@ -118,7 +154,7 @@ void start_log_threads(const char *path) {
     return;
   }
   qv_log_file_positions_restore();
-  g_threads.assign(threads + 1, thread_slot{.thread = pthread_t{}, .running = false});
+  g_threads.assign(threads + 1, thread_slot{.thread = pthread_t{}, .running = false, .body = nullptr, .arg = nullptr});
   qv_log_set_thread_stop(false);
   qv_data_cache_set_log_threads_running(true);
   size_t slot = 1;
@@ -126,7 +162,7 @@ void start_log_threads(const char *path) {
     log_data *s = qv_log_source(i);
     if (s->type == QV_LOG_SOURCE_FILE) {
       if (!g_threads[0].running) {
-        if (errno = pthread_create(&g_threads[0].thread, nullptr, qv_log_file_thread, nullptr); errno != 0) {
+        if (!start_guarded(g_threads[0], qv_log_file_thread, nullptr)) {
           qv_perror("pthread_create");
           return;
         }
@@ -139,8 +175,7 @@ void start_log_threads(const char *path) {
     if (!has_thread(s->type) || slot > threads) continue;
     bool syslog = s->type == QV_LOG_SOURCE_SYSLOG;
     thread_slot &t = g_threads[slot++];
-    if (errno = pthread_create(&t.thread, nullptr, syslog ? qv_log_syslog_thread : qv_log_details_thread, s);
-        errno != 0) {
+    if (!start_guarded(t, syslog ? qv_log_syslog_thread : qv_log_details_thread, s)) {
       qv_perror(syslog ? "pthread_create: syslog" : "pthread_create: detail");
       return;
     }

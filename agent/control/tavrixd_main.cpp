@@ -1,6 +1,7 @@
 // Entry point of the daemon: the one-shot options, then the start-up in
 // order, then the main loop.
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ arguments g_arguments;
 constexpr mode_t kDaemonUmask = 002;
 constexpr const char *kDefaultPidDir = "/var/run/tavrix";
 constexpr const char *kDefaultLibDir = "/usr/share/tavrix";
+// Stack of every thread the daemon starts.
+constexpr size_t kThreadStack = 2u << 20;
 
 // A directory argument left at its default moves below the test root.
 template <size_t N>
@@ -222,6 +225,14 @@ int main(int argc, char **argv) {
   // Every thread allocates from the one heap: a heap per thread keeps its
   // own free and dirty pages, and only the collector thread allocates much.
   mallopt(M_ARENA_MAX, 1);
+  // Threads get 2 MiB of stack instead of the 8 MiB the stack limit
+  // usually gives: none needs more, and under a limit on the address space
+  // (ulimit -v) the reserved stacks of a dozen threads took most of it.
+  pthread_attr_t stack;
+  if (pthread_attr_init(&stack) == 0) {
+    if (pthread_attr_setstacksize(&stack, kThreadStack) == 0) pthread_setattr_default_np(&stack);
+    pthread_attr_destroy(&stack);
+  }
   // 1. The command line. The default pid and installation directories are
   // fixed paths, so a test root moves them too.
   read_arguments(argc, argv, &g_arguments);

@@ -5,113 +5,434 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "agent_utils.h"
 #include "qv_fd.h"
-#include "qv_time.h"
 
 namespace agent_utils {
 namespace {
 
-// The lowest uid of an ordinary user (login.defs' UID_MIN on common systems).
-constexpr uid_t kFirstOrdinaryUid = 1000;
 constexpr int kMaxLinks = 40;
-// How long a group's ordinary members are kept before they are looked up again.
-constexpr uint64_t kGroupCacheMs = 60000;
-// A group with more ordinary members than this is open to too many anyway.
-constexpr size_t kMembersKept = 8;
+// How long the account databases' answers and the processes' credentials
+// are used before they are read again: a user, group or process added
+// since counts from then on (the databases' files are also watched).
+constexpr std::chrono::milliseconds kAccountsKept{5000};
+constexpr std::chrono::milliseconds kProcessesKept{5000};
+// The largest POSIX ACL read (the kernel's own limit is far below).
+constexpr size_t kAclMax = 64 * 1024;
+// The largest group or password entry, and a process's status file.
+constexpr size_t kEntryMax = 1u << 22;
+constexpr size_t kStatusMax = 1u << 20;
 
-struct group_members {
-  std::vector<uid_t> ordinary;  // uid -1 for a listed name that is no user
-  bool many = false;
-  uint64_t when_ms = 0;
+// Tags and permissions of system.posix_acl_access (version 2: a 4-byte
+// version, then 8-byte entries of tag, permissions and id, little-endian).
+constexpr uint32_t kAclVersion = 2;
+enum : uint16_t {
+  kAclUserObj = 0x01,
+  kAclUser = 0x02,
+  kAclGroupObj = 0x04,
+  kAclGroup = 0x08,
+  kAclMask = 0x10,
+  kAclOther = 0x20
+};
+constexpr unsigned kRead = 4, kWrite = 2;
+// CAP_DAC_OVERRIDE and CAP_FOWNER in CapEff: a process holding either may
+// write any folder or take any entry, as root may.
+constexpr uint64_t kRootsCapabilities = (1ull << 1) | (1ull << 3);
+
+using steady = std::chrono::steady_clock;
+
+// Who may do what with a file or folder: its mode and POSIX ACL.
+struct access_list {
+  uid_t owner = 0;
+  gid_t group = 0;
+  unsigned user_obj = 0, group_obj = 0, other = 0, mask = 7;
+  std::vector<std::pair<uint32_t, unsigned>> users, groups;  // named entries, before the mask
 };
 
-std::mutex g_groups_mutex;
-std::map<gid_t, group_members> g_groups;
-
-void add_member(group_members *m, uid_t uid) {
-  if (uid != static_cast<uid_t>(-1) && uid < kFirstOrdinaryUid) return;
-  for (uid_t u : m->ordinary)
-    if (u == uid) return;
-  if (m->ordinary.size() >= kMembersKept) m->many = true;
-  else m->ordinary.push_back(uid);
+uint32_t le(const unsigned char *p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
 }
 
-// The ordinary users in group gid: those listed in the group database and
-// those whose primary group it is.
-group_members look_up_members(gid_t gid) {
-  group_members m;
-  std::vector<char> buf(16384);
-  struct group gr, *found = nullptr;
-  while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 22))
-    buf.resize(buf.size() * 2);
-  if (found) {
-    for (char **name = gr.gr_mem; name && *name; ++name) {
-      std::vector<char> pbuf(4096);
-      struct passwd pw, *user = nullptr;
-      getpwnam_r(*name, &pw, pbuf.data(), pbuf.size(), &user);
-      add_member(&m, user ? user->pw_uid : static_cast<uid_t>(-1));
+bool parse_acl(const unsigned char *p, size_t n, access_list *a) {
+  if (n < 4 || (n - 4) % 8 != 0 || le(p, 4) != kAclVersion) return false;
+  for (size_t at = 4; at < n; at += 8) {
+    unsigned perm = le(p + at + 2, 2) & 7;
+    uint32_t id = le(p + at + 4, 4);
+    switch (le(p + at, 2)) {
+      case kAclUserObj: a->user_obj = perm; break;
+      case kAclUser: a->users.emplace_back(id, perm); break;
+      case kAclGroupObj: a->group_obj = perm; break;
+      case kAclGroup: a->groups.emplace_back(id, perm); break;
+      case kAclMask: a->mask = perm; break;
+      case kAclOther: a->other = perm; break;
+      default: return false;
     }
   }
-  // The password database is walked under this module's lock; nothing else
-  // in the daemon enumerates it.
-  std::vector<char> pbuf(4096);
-  struct passwd pw, *user = nullptr;
-  setpwent();
-  while (getpwent_r(&pw, pbuf.data(), pbuf.size(), &user) == 0 && user)
-    if (user->pw_gid == gid) add_member(&m, user->pw_uid);
-  endpwent();
-  return m;
-}
-
-// True when no ordinary user but owner can write through group gid.
-bool group_closed(gid_t gid, uid_t owner) {
-  if (gid == 0) return true;
-  std::lock_guard<std::mutex> lock(g_groups_mutex);
-  uint64_t now = qvi_time_monotonic_ms();
-  auto it = g_groups.find(gid);
-  if (it == g_groups.end() || now - it->second.when_ms > kGroupCacheMs) {
-    group_members m = look_up_members(gid);
-    m.when_ms = now;
-    if (g_groups.size() > 4096) g_groups.clear();
-    it = g_groups.insert_or_assign(gid, std::move(m)).first;
-  }
-  if (it->second.many) return false;
-  for (uid_t u : it->second.ordinary)
-    if (u != owner) return false;
   return true;
 }
 
-bool root_or(uid_t uid, uid_t owner) { return uid == 0 || uid == owner; }
+// The access list of what fd refers to (st its status): through the
+// descriptor itself, or for an O_PATH descriptor through its /proc/self/fd
+// name. False when its ACL cannot be read: the caller fails closed.
+bool read_access(int fd, bool path_only, const struct stat &st, access_list *a) {
+  *a = access_list{};
+  a->owner = st.st_uid;
+  a->group = st.st_gid;
+  a->user_obj = (st.st_mode >> 6) & 7;
+  a->group_obj = (st.st_mode >> 3) & 7;
+  a->other = st.st_mode & 7;
+  if (S_ISLNK(st.st_mode)) return true;
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const char *name = "system.posix_acl_access";
+  std::vector<unsigned char> acl(kAclMax);
+  ssize_t n = path_only ? getxattr(self, name, acl.data(), acl.size()) : fgetxattr(fd, name, acl.data(), acl.size());
+  if (n < 0) return errno == ENODATA || errno == ENOTSUP;
+  return parse_acl(acl.data(), static_cast<size_t>(n), a);
+}
 
-// One lookup of the walk: the folder looked in and what the name gave.
-struct hop {
-  uid_t folder_uid;
-  gid_t folder_gid;
-  mode_t folder_mode;
-  uid_t entry_uid;
-  bool parent;  // ".."
+unsigned effective(const access_list &a, unsigned perm) { return perm & a.mask; }
+
+// Who could place or replace an entry: uids besides root, groups whose
+// members could, or anyone.
+struct placers {
+  bool anyone = false;
+  std::set<uid_t> uids;
+  std::set<gid_t> groups;
+  void add(uid_t uid) {
+    if (uid != 0) uids.insert(uid);
+  }
+  void merge(const placers &p) {
+    anyone = anyone || p.anyone;
+    uids.insert(p.uids.begin(), p.uids.end());
+    groups.insert(p.groups.begin(), p.groups.end());
+  }
 };
 
-bool hop_trusted(const hop &h, uid_t owner) {
-  if (!root_or(h.folder_uid, owner)) return false;
-  bool open_to_others =
-      (h.folder_mode & S_IWOTH) || ((h.folder_mode & S_IWGRP) && !group_closed(h.folder_gid, owner));
-  if (!open_to_others) return true;
-  // Others may add names here, but not take or replace one of root's or
-  // the owner's.
-  return (h.folder_mode & S_ISVTX) && (h.parent || root_or(h.entry_uid, owner));
+// Everyone who may write the folder a describes (and so add, take or
+// replace its entries): its owner, who may change its mode, and every
+// entry that grants writing.
+placers writers_of(const access_list &a) {
+  placers p;
+  p.add(a.owner);
+  if (a.other & kWrite) p.anyone = true;
+  if (effective(a, a.group_obj) & kWrite) p.groups.insert(a.group);
+  for (const auto &[id, perm] : a.users)
+    if (effective(a, perm) & kWrite) p.add(id);
+  for (const auto &[id, perm] : a.groups)
+    if (effective(a, perm) & kWrite) p.groups.insert(id);
+  return p;
+}
+
+// The users of running processes and the groups they hold, from
+// /proc/PID/status. Processes holding root's capabilities count as root.
+struct process_view {
+  steady::time_point when;
+  std::map<gid_t, std::set<uid_t>> holders;  // group -> users of processes holding it
+  std::map<uid_t, std::set<gid_t>> held;     // user -> groups its processes hold
+};
+
+// The numbers on the line of status that starts with key (hexadecimal
+// with base 16). False when there is no such line or it holds other text.
+bool status_numbers(std::string_view status, std::string_view key, std::vector<unsigned long long> *out,
+                    int base = 10) {
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    if (status.substr(at, key.size()) == key) {
+      for (size_t p = at + key.size(); p < end;) {
+        if (status[p] == ' ' || status[p] == '\t') {
+          ++p;
+          continue;
+        }
+        unsigned long long v = 0;
+        auto [next, ec] = std::from_chars(status.data() + p, status.data() + end, v, base);
+        if (ec != std::errc()) return false;
+        out->push_back(v);
+        p = static_cast<size_t>(next - status.data());
+      }
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// The status of process name in the /proc folder dfd: in *small when it
+// fits, else in *large. Empty when the process ended; false on an error.
+bool read_status(int dfd, const char *name, char (&small)[4096], std::string *large, std::string_view *out) {
+  char path[sizeof(dirent::d_name) + 8];
+  snprintf(path, sizeof path, "%s/status", name);
+  qv_fd fd(openat(dfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  *out = {};
+  if (!fd.valid()) return errno == ENOENT || errno == ESRCH;
+  ssize_t n = qv_read_full(fd.get(), small, sizeof small);
+  if (n < 0) return errno == ESRCH;
+  if (static_cast<size_t>(n) < sizeof small) {
+    *out = std::string_view(small, static_cast<size_t>(n));
+    return true;
+  }
+  // A long list of groups: read on from where the first part ends.
+  std::string rest;
+  if (!qv_read_fd(fd.get(), kStatusMax, &rest)) return false;
+  *large = std::string(small, sizeof small) + rest;
+  *out = *large;
+  return true;
+}
+
+bool scan_processes(process_view *v) {
+  DIR *d = opendir("/proc");
+  if (!d) return false;
+  bool ok = true;
+  char small[4096];
+  std::string large;
+  std::vector<unsigned long long> uids, gids, cap;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string_view status;
+    if (!read_status(dirfd(d), e->d_name, small, &large, &status)) {
+      ok = false;
+      break;
+    }
+    if (status.empty()) continue;  // ended meanwhile
+    uids.clear();
+    gids.clear();
+    cap.clear();
+    if (!status_numbers(status, "Uid:", &uids) || !status_numbers(status, "Gid:", &gids) ||
+        !status_numbers(status, "Groups:", &gids) || !status_numbers(status, "CapEff:", &cap, 16) || cap.size() != 1) {
+      ok = false;
+      break;
+    }
+    if (cap[0] & kRootsCapabilities) continue;
+    for (unsigned long long u : uids) {
+      if (u == 0) continue;
+      for (unsigned long long g : gids) {
+        v->holders[static_cast<gid_t>(g)].insert(static_cast<uid_t>(u));
+        v->held[static_cast<uid_t>(u)].insert(static_cast<gid_t>(g));
+      }
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+// Answers of the group and password databases. Only answers are kept: a
+// failed look-up is asked again the next time.
+struct account_view {
+  steady::time_point when;
+  struct stat passwd_st = {};
+  struct stat group_st = {};
+  std::map<gid_t, std::set<uid_t>> members;  // listed and by primary group
+  std::map<uid_t, std::set<gid_t>> groups;   // of each user: primary and listed
+  bool primaries_read = false;
+  std::multimap<gid_t, uid_t> primaries;
+};
+
+std::mutex g_views_mutex;
+process_view g_processes;
+bool g_processes_valid = false;
+account_view g_accounts;
+bool g_accounts_valid = false;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The processes' view, read again when it is older than its lifetime.
+// Null when /proc could not be read.
+const process_view *processes() {
+  steady::time_point now = steady::now();
+  if (g_processes_valid && now - g_processes.when < kProcessesKept) return &g_processes;
+  g_processes_valid = false;
+  process_view v;
+  if (!scan_processes(&v)) return nullptr;
+  v.when = now;
+  g_processes = std::move(v);
+  g_processes_valid = true;
+  return &g_processes;
+}
+
+account_view &accounts() {
+  steady::time_point now = steady::now();
+  struct stat p = {};
+  struct stat g = {};
+  stat("/etc/passwd", &p);
+  stat("/etc/group", &g);
+  if (!g_accounts_valid || now - g_accounts.when >= kAccountsKept || !same_file(p, g_accounts.passwd_st) ||
+      !same_file(g, g_accounts.group_st)) {
+    g_accounts = account_view{};
+    g_accounts.when = now;
+    g_accounts.passwd_st = p;
+    g_accounts.group_st = g;
+    g_accounts_valid = true;
+  }
+  return g_accounts;
+}
+
+// Calls look_up() with *buf growing while it answers ERANGE; what it found
+// points into *buf.
+template <typename F>
+int with_buffer(std::vector<char> *buf, F look_up) {
+  if (buf->size() < 16384) buf->resize(16384);
+  int rc;
+  while ((rc = look_up()) == ERANGE && buf->size() < kEntryMax) buf->resize(buf->size() * 2);
+  return rc;
+}
+
+// The users whose primary group each group is, from one walk of the
+// password database (under the views' lock; nothing else in the daemon
+// walks it while it runs).
+bool read_primaries(account_view *a) {
+  if (a->primaries_read) return true;
+  std::multimap<gid_t, uid_t> found;
+  std::vector<char> buf;
+  setpwent();
+  int rc = 0;
+  for (;;) {
+    struct passwd pw, *user = nullptr;
+    rc = with_buffer(&buf, [&] { return getpwent_r(&pw, buf.data(), buf.size(), &user); });
+    if (rc != 0 || !user) break;
+    found.emplace(user->pw_gid, user->pw_uid);
+  }
+  endpwent();
+  if (rc != 0 && rc != ENOENT) return false;
+  a->primaries = std::move(found);
+  a->primaries_read = true;
+  return true;
+}
+
+// The users in group gid: listed by name and by primary group. False when
+// a look-up failed or a listed name is no user.
+bool database_members(gid_t gid, std::set<uid_t> *out) {
+  account_view &a = accounts();
+  auto known = a.members.find(gid);
+  if (known != a.members.end()) {
+    out->insert(known->second.begin(), known->second.end());
+    return true;
+  }
+  std::set<uid_t> m;
+  struct group gr, *found = nullptr;
+  std::vector<char> buf, pbuf;
+  if (with_buffer(&buf, [&] { return getgrgid_r(gid, &gr, buf.data(), buf.size(), &found); }) != 0) return false;
+  for (char **name = found ? gr.gr_mem : nullptr; name && *name; ++name) {
+    struct passwd pw, *user = nullptr;
+    if (with_buffer(&pbuf, [&] { return getpwnam_r(*name, &pw, pbuf.data(), pbuf.size(), &user); }) != 0 || !user)
+      return false;
+    m.insert(user->pw_uid);
+  }
+  if (!read_primaries(&a)) return false;
+  auto range = a.primaries.equal_range(gid);
+  for (auto it = range.first; it != range.second; ++it) m.insert(it->second);
+  a.members[gid] = m;
+  out->insert(m.begin(), m.end());
+  return true;
+}
+
+// The groups user uid may act with: primary and listed in the databases,
+// and those its running processes hold. False when a look-up failed.
+bool groups_of(uid_t uid, std::set<gid_t> *out) {
+  account_view &a = accounts();
+  auto known = a.groups.find(uid);
+  if (known == a.groups.end()) {
+    std::set<gid_t> gs;
+    struct passwd pw, *user = nullptr;
+    std::vector<char> buf;
+    if (with_buffer(&buf, [&] { return getpwuid_r(uid, &pw, buf.data(), buf.size(), &user); }) != 0) return false;
+    if (user) {
+      std::vector<gid_t> list(64);
+      int count = static_cast<int>(list.size());
+      while (getgrouplist(user->pw_name, user->pw_gid, list.data(), &count) < 0) {
+        if (count <= static_cast<int>(list.size()) || count > 65536) return false;
+        list.resize(static_cast<size_t>(count));
+      }
+      gs.insert(list.begin(), list.begin() + count);
+      gs.insert(user->pw_gid);
+    }
+    known = a.groups.emplace(uid, std::move(gs)).first;
+  }
+  const process_view *p = processes();
+  if (!p) return false;
+  out->insert(known->second.begin(), known->second.end());
+  auto held = p->held.find(uid);
+  if (held != p->held.end()) out->insert(held->second.begin(), held->second.end());
+  return true;
+}
+
+// Turns the groups of who into their members: listed, by primary group and
+// the users of processes holding them. A failed look-up makes it anyone.
+void resolve_groups(placers *who) {
+  for (gid_t gid : who->groups) {
+    const process_view *p = processes();
+    if (!p || !database_members(gid, &who->uids)) {
+      who->anyone = true;
+      return;
+    }
+    auto holders = p->holders.find(gid);
+    if (holders != p->holders.end()) who->uids.insert(holders->second.begin(), holders->second.end());
+  }
+  who->groups.clear();
+  who->uids.erase(0);
+}
+
+// Whether user uid, acting with groups, may read the file f describes.
+bool readable_by(const access_list &f, uid_t uid, const std::set<gid_t> &groups) {
+  if (uid == f.owner) return f.user_obj & kRead;
+  for (const auto &[id, perm] : f.users)
+    if (id == uid) return effective(f, perm) & kRead;
+  bool matched = false, granted = false;
+  if (groups.count(f.group)) {
+    matched = true;
+    granted = effective(f, f.group_obj) & kRead;
+  }
+  for (const auto &[id, perm] : f.groups)
+    if (groups.count(id)) {
+      matched = true;
+      granted = granted || (effective(f, perm) & kRead);
+    }
+  return matched ? granted : (f.other & kRead) != 0;
+}
+
+// Whether every user but the owner may read the file f describes.
+bool readable_by_anyone(const access_list &f) {
+  bool all = (f.other & kRead) && (effective(f, f.group_obj) & kRead);
+  for (const auto &[id, perm] : f.users) all = all && (effective(f, perm) & kRead);
+  for (const auto &[id, perm] : f.groups) all = all && (effective(f, perm) & kRead);
+  return all;
+}
+
+// The verdict on a file f that who (root and f's owner left out) could
+// have placed: nobody else, or everyone of them may read it anyway.
+bool placed_safely(placers who, const access_list &f) {
+  std::lock_guard<std::mutex> lock(g_views_mutex);
+  resolve_groups(&who);
+  who.uids.erase(f.owner);
+  if (who.anyone) return readable_by_anyone(f);
+  for (uid_t uid : who.uids) {
+    std::set<gid_t> groups;
+    if (!groups_of(uid, &groups) || !readable_by(f, uid, groups)) return false;
+  }
+  return true;
 }
 
 // The next component of rest from *at on (moving *at past it); false at
@@ -146,9 +467,10 @@ int qv_open_trusted(const char *path, struct stat *st) {
   dir.reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat dir_st, next_st;
   if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0) return -1;
-  std::vector<hop> hops;
-  hops.reserve(16);
-  uid_t link_owners[kMaxLinks];
+  // Who could have placed what the walk took, and the writers of the
+  // folder it is in (read once per folder).
+  placers who, here;
+  bool here_read = false;
   int links = 0;
   char target[PATH_MAX];
   qv_fd file;
@@ -157,25 +479,46 @@ int qv_open_trusted(const char *path, struct stat *st) {
     qv_fd next;
     next.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
-    hops.push_back(hop{dir_st.st_uid, dir_st.st_gid, dir_st.st_mode, next_st.st_uid, name == ".."});
+    if (!here_read) {
+      access_list folder;
+      if (read_access(dir.get(), true, dir_st, &folder)) {
+        here = writers_of(folder);
+      } else {
+        here = placers{};
+        here.anyone = true;  // a folder whose ACL cannot be read counts as open
+      }
+      here_read = true;
+    }
+    // Where others may write a sticky folder, an entry is placed by its
+    // owner (or the folder's), unless it is a further link to a file.
+    bool others = here.anyone || !here.groups.empty() || here.uids.size() > (dir_st.st_uid != 0 ? 1u : 0u);
+    if (others && (dir_st.st_mode & S_ISVTX) && !(S_ISREG(next_st.st_mode) && next_st.st_nlink > 1)) {
+      who.add(dir_st.st_uid);
+      who.add(next_st.st_uid);
+    } else {
+      who.merge(here);
+    }
     if (S_ISLNK(next_st.st_mode)) {
       if (links >= kMaxLinks) return fail(ELOOP);
       ssize_t n = readlinkat(next.get(), "", target, sizeof target);
       if (n < 0) return -1;
       if (n == 0 || static_cast<size_t>(n) >= sizeof target || rest.size() - at + n > 2 * PATH_MAX)
         return fail(ENAMETOOLONG);
-      link_owners[links++] = next_st.st_uid;
+      ++links;
+      who.add(next_st.st_uid);
       rest = std::string(target, static_cast<size_t>(n)) + "/" + rest.substr(at);
       at = 0;
       if (target[0] == '/') {
         dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0) return -1;
+        here_read = false;
       }
       continue;
     }
     if (S_ISDIR(next_st.st_mode)) {
       dir.reset(next.release());
       dir_st = next_st;
+      here_read = false;
       continue;
     }
     if (!only_slashes_from(rest, at)) return fail(ENOTDIR);
@@ -185,18 +528,24 @@ int qv_open_trusted(const char *path, struct stat *st) {
     break;
   }
   if (file.get() < 0) return fail(EISDIR);
-  uid_t owner = st->st_uid;
-  for (int i = 0; i < links; ++i)
-    if (!root_or(link_owners[i], owner)) return errno = EPERM, QV_UNTRUSTED_PATH;
-  for (const hop &h : hops)
-    if (!hop_trusted(h, owner)) return errno = EPERM, QV_UNTRUSTED_PATH;
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
   qv_fd fd(open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return -1;
+  // Judged on the file opened: its owner and who may read it.
   struct stat opened;
+  access_list readers;
   if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) return fail(EINVAL);
+  *st = opened;
+  if (!read_access(fd.get(), false, opened, &readers) || !placed_safely(who, readers))
+    return errno = EPERM, QV_UNTRUSTED_PATH;
   return fd.release();
+}
+
+void qv_trusted_forget() {
+  std::lock_guard<std::mutex> lock(g_views_mutex);
+  g_processes_valid = false;
+  g_accounts_valid = false;
 }
 
 int qv_open_regular(const char *path, int flags, mode_t mode) {

@@ -14,23 +14,33 @@ namespace agent_utils {
 constexpr int QV_UNTRUSTED_PATH = -2;
 
 // Opens the regular file at path for reading (non-blocking, close-on-exec),
-// with its status in *st, only when no user other than root and the file's
-// owner could have placed or replaced any folder or link on its path:
-//  - every folder the lookup passes through (links resolved) belongs to root
-//    or to the owner, and no other user may write it: not others, and its
-//    group only when no ordinary user (uid 1000 or above) other than the
-//    owner belongs to that group, listed or by primary group;
-//  - a folder others may write counts when it is sticky and the entry taken
-//    from it belongs to root or to the owner;
-//  - every link on the way belongs to root or to the owner.
+// with its status in *st, only when nobody but root and the file's owner
+// could have placed it at that path, or everyone else who could may read
+// the opened file anyway (its mode and POSIX ACL):
+//  - who could have placed it: every user who may write a folder the
+//    lookup passes through (links resolved) or owns it, or owns a link on
+//    the way. A folder's writers come from its mode and ACL (named users
+//    and groups under the mask); a writing group stands for every member,
+//    listed or by primary group, and every user of a running process that
+//    holds it (/proc/PID/status). Processes holding CAP_DAC_OVERRIDE or
+//    CAP_FOWNER count as root. A look-up that fails counts as anyone.
+//  - where others may write a sticky folder, an entry taken from it counts
+//    as placed by its owner and the folder's, unless it is a regular file
+//    with more than one link.
 // The path is resolved one component at a time from descriptors (O_PATH,
 // O_NOFOLLOW, links read from their own descriptor, at most 40 of them), and
 // the file is opened through the descriptor that was checked, so nothing
-// swapped in meanwhile is read. A pipe or device is never opened.
+// swapped in meanwhile is read. A pipe or device is never opened. Group
+// members and processes' credentials are kept a few seconds.
 // Returns the descriptor, -1 with errno (ENOENT when something is missing,
 // EINVAL for no regular file, ELOOP for too many links), or
 // QV_UNTRUSTED_PATH (errno EPERM) when the rule refuses the path.
 int qv_open_trusted(const char *path, struct stat *st);
+
+// Forgets the group members and processes' credentials kept for
+// qv_open_trusted, so the next call reads them afresh (after a change the
+// caller made, as tests do).
+void qv_trusted_forget();
 
 // Opens path (flags as for open: O_RDONLY, O_WRONLY or O_RDWR with O_CREAT,
 // O_EXCL, O_TRUNC, O_APPEND) without following a link in its last component

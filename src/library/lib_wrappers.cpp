@@ -4,12 +4,13 @@
 
 #include <alloca.h>
 #include <errno.h>
-#include <limits.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "qv_intercept.h"
 #include "qv_lib_attrs.h"
 #include "qv_lib_hooks.h"
+#include "qv_seccomp.h"
 
 __thread int qvi_spawn_guard;
 __thread int file_processing;
@@ -700,6 +702,67 @@ QV_EXPORT int zone_enter_flags(int zoneid, int flags) {
   auto real = QVW_REAL(zone_enter_flags);
   if (!real) return 13;
   return real(zoneid, flags);
+}
+
+// A seccomp filter the program installs: before it is in force, a child
+// tries the library's calls under it, and where one would be killed or
+// trapped the process stands aside (every call passes through unrecorded).
+namespace {
+int _seccomp_before(int by, unsigned long op, unsigned long flags, const void *arg) {
+  if (qvi_seccomp_probing || !qvi_seccomp_is_install(by, op) || !rec_self()) return QVI_SECCOMP_SAFE;
+  int verdict = qvi_seccomp_install_verdict(by, op, flags, arg);
+  // A filter for every thread (TSYNC) would be in force in another thread's
+  // recording step at once: stand aside first. Strict mode binds only this
+  // thread, which records nothing more once the call has returned.
+  if (verdict == QVI_SECCOMP_UNSAFE && !qvi_seccomp_is_strict(by, op)) qvi_seccomp_stand_aside();
+  return verdict;
+}
+
+// After the call: a filter the child could not install, or strict mode,
+// that is now in force.
+void _seccomp_after(long r, int verdict) {
+  if (r >= 0 && verdict != QVI_SECCOMP_SAFE) qvi_seccomp_stand_aside();
+}
+}  // namespace
+
+QV_EXPORT int prctl(int option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  unsigned long a2 = va_arg(ap, unsigned long), a3 = va_arg(ap, unsigned long);
+  unsigned long a4 = va_arg(ap, unsigned long), a5 = va_arg(ap, unsigned long);
+  va_end(ap);
+  auto real = QVW_ALIAS(prctl);
+  if (!real) return no_real(-1);
+  if (option != PR_SET_SECCOMP) return real(option, a2, a3, a4, a5);
+  int verdict = _seccomp_before(QVI_SECCOMP_BY_PRCTL, a2, 0, (const void *)a3);
+  int r = real(option, a2, a3, a4, a5);
+  _seccomp_after(r, verdict);
+  return r;
+}
+
+// The C library's syscall(), by which a program (or a library such as
+// libseccomp) reaches seccomp and prctl directly. The library's own raw
+// calls come here too; six argument words are passed on, as the system
+// library's syscall reads them.
+QV_EXPORT long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &w : a) w = va_arg(ap, long);
+  va_end(ap);
+  auto real = QVW_ALIAS(syscall);
+  if (!real) return no_real(-1L);
+  int by = number == SYS_seccomp                           ? QVI_SECCOMP_BY_SYSCALL
+           : number == SYS_prctl && a[0] == PR_SET_SECCOMP ? QVI_SECCOMP_BY_PRCTL
+                                                           : -1;
+  if (__builtin_expect(by < 0, 1)) return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  unsigned long op = (unsigned long)(by == QVI_SECCOMP_BY_PRCTL ? a[1] : a[0]);
+  unsigned long flags = by == QVI_SECCOMP_BY_PRCTL ? 0 : (unsigned long)a[1];
+  const void *arg = (const void *)a[2];  // prctl's program, seccomp's argument
+  int verdict = _seccomp_before(by, op, flags, arg);
+  long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  _seccomp_after(r, verdict);
+  return r;
 }
 
 #endif  // TAVRIX_PRELOAD_LIBRARY

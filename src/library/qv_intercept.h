@@ -91,6 +91,12 @@ void qvi_fork_child(void);
 // every segment detached; the process is never recorded again.
 void qvi_zone_enter_close(void);
 
+// Standing aside for a seccomp filter: recording ends with EXCLUDED_SECCOMP
+// in the record and is never switched on again in this image. No system
+// call, nothing detached (another thread may still be inside a recording
+// step), so it is safe also after the filter is in force.
+void qvi_seccomp_stand_aside(void);
+
 // Sets g_app_type from the first token of `list` that occurs in `path`.
 void set_aftype(const char *list, const char *path);
 

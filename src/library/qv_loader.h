@@ -142,7 +142,9 @@ void *qvi_real_fn(int idx);
   X(execvp, "execvp", int, (const char *, char *const *))                                                          \
   X(execvpe, "execvpe", int, (const char *, char *const *, char *const *))                                         \
   X(fexecve, "fexecve", int, (int, char *const *, char *const *))                                                  \
-  X(execveat, "execveat", int, (int, const char *, char *const *, char *const *, int))
+  X(execveat, "execveat", int, (int, const char *, char *const *, char *const *, int))                             \
+  X(prctl, "prctl", int, (int, ...))                                                                               \
+  X(syscall, "syscall", long, (long, ...))
 
 #if defined(TAVRIX_WORD_BITS) && TAVRIX_WORD_BITS == 32
 #define QV_ALIAS_FUNCS(X) QV_ALIAS_FUNCS_REST(X)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -438,6 +439,63 @@ TEST_F(CollectorTest, RestartKeepsProcessesForTheirExitedRow) {
   for (size_t k = 0; k < first.size() && k < states.size(); k++) by_pid[first[k]] = states[k];
   EXPECT_EQ(by_pid, (std::map<uint64_t, std::string>{{42, "Exited"}, {43, "Running"}}));
   EXPECT_EQ(pids_in(data_ + "/" + dirs[1]), std::vector<uint64_t>{43});
+}
+
+// Collections that fail for want of memory: the thread is made again after
+// growing delays (also when the executor gave up and is started again, as
+// the main loop does), the system description is written once for the
+// configuration, and snapshots come again once the failures stop.
+TEST_F(CollectorTest, FailedCollectionsRestartAfterGrowingDelaysWithOneDescription) {
+  put({42});
+  struct Recording : DataCollectorThreadFactory {
+    std::mutex mu;
+    std::vector<uint64_t> made_at;  // fake monotonic ms of every instantiate
+    std::unique_ptr<Thread> instantiate() override {
+      {
+        std::lock_guard<std::mutex> hold(mu);
+        made_at.push_back(qvi_time_monotonic_ms());
+      }
+      return DataCollectorThreadFactory::instantiate();
+    }
+  };
+  auto owned = std::make_unique<Recording>();
+  Recording *factory = owned.get();
+  ThreadExecutor executor(std::move(owned));
+  constexpr unsigned kFailures = 5;
+  qv_collector_fail_collections_for_tests(kFailures);
+  executor.start();
+  std::vector<uint64_t> delays;
+  ASSERT_TRUE(tavrix_test::wait_until([&] {
+    if (executor.worker_failed()) {
+      executor.stop();
+      executor.start();
+    }
+    return !snapshot_dirs(data_).empty();
+  })) << "no snapshot after the failures";
+  executor.stop();
+  qv_collector_fail_collections_for_tests(0);
+  std::vector<uint64_t> made;
+  {
+    std::lock_guard<std::mutex> hold(factory->mu);
+    made = factory->made_at;
+  }
+  ASSERT_EQ(made.size(), kFailures + 1);
+  // Waits of at least 1, 2, 4, 8 and 16 s before the new threads (their
+  // first collection then waits for the next multiple of the period).
+  for (size_t i = 1; i < made.size(); ++i) EXPECT_GE(made[i] - made[i - 1], 1000u << (i - 1)) << "restart " << i;
+  EXPECT_EQ(executor.restart_delay_ms(), 16000u);
+  auto descriptions = [&] {
+    size_t n = 0;
+    for (const std::string &e : entries(data_)) n += e.find(".sys.") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(descriptions(), 1u) << "a restart under the same configuration wrote another description";
+
+  // A new configuration record (a reload: stop, load, start) gets its own.
+  qv_config_modify([](collect_config &c) { c.NIPDPeriod = 6000; });
+  executor.start();
+  EXPECT_TRUE(tavrix_test::wait_until([&] { return descriptions() == 2; }));
+  executor.stop();
 }
 
 // ---- Durability ----------------------------------------------------------------

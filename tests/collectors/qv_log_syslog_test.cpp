@@ -1,15 +1,22 @@
 // The syslog receiver with real senders on loopback: logger(1) and a Python
 // sender of binary, empty, oversized and NUL datagrams; the event and size
 // limits with and without StreamLogs; the bind address; publishing at second
-// 0 of the minute; the pause while too many upload files wait; and a burst
-// of 100,000 numbered datagrams of which every one the kernel did not drop
-// (by the socket's own drop counter) arrives exactly once.
+// 0 of the minute; the pause while too many upload files wait; the pause
+// while no upload file can be made (DataDir read-only, removed, replaced by
+// a file, full); and a burst of 100,000 numbered datagrams of which every
+// one the kernel did not drop (by the socket's own drop counter) arrives
+// exactly once.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +43,10 @@ if what == "burst":
 elif what == "count":
     for i in range(int(sys.argv[3])):
         send(b"msg %d" % i)
+elif what == "from":
+    pad = b" " + b"x" * int(sys.argv[5])
+    for i in range(int(sys.argv[3]), int(sys.argv[3]) + int(sys.argv[4])):
+        send(b"msg %d" % i + pad)
 else:
     send(b"\x00\x01\x02\xff\xfe binary \x1b[0m")
     send(b"")
@@ -245,6 +256,136 @@ TEST_F(Syslog, PauseLeavesDatagramsInTheSocketUntilUploadsGoOn) {
   for (int i = 0; i < 20; ++i) want.push_back("msg " + std::to_string(i));
   EXPECT_EQ(all_event_texts(), want);
 }
+
+// While no upload file can be made the receiver takes nothing off the
+// socket: the datagrams it had read are kept, those sent meanwhile wait in
+// the kernel's buffer, and once DataDir is back every one is uploaded once,
+// in order.
+struct DataDirFault {
+  const char *name;
+  bool mounts;  // needs a private mount namespace
+  // Before the receiver starts; then the fault; then its end.
+  void (*prepare)(const std::string &dir);
+  void (*apply)(const std::string &dir);
+  void (*restore)(const std::string &dir);
+  // Datagrams of 300 bytes sent after the fault that make it show (a full
+  // disk shows when a write fails); otherwise the minute's publication does.
+  int filling;
+};
+
+void PrintTo(const DataDirFault &f, std::ostream *os) { *os << f.name; }
+
+std::string aside(const std::string &dir) { return dir + ".aside"; }
+
+const DataDirFault kDataDirFaults[] = {
+    {"ReadOnly", true, nullptr,
+     [](const std::string &d) {
+       ASSERT_EQ(mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+       ASSERT_EQ(mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+     },
+     [](const std::string &d) { ASSERT_EQ(umount2(d.c_str(), 0), 0) << strerror(errno); }, 0},
+    {"Removed", false, nullptr,
+     [](const std::string &d) {
+       ASSERT_EQ(rename(d.c_str(), aside(d).c_str()), 0);
+       std::filesystem::remove_all(aside(d));
+     },
+     [](const std::string &d) { ASSERT_EQ(mkdir(d.c_str(), 0700), 0); }, 0},
+    {"ReplacedByAFile", false, nullptr,
+     [](const std::string &d) {
+       ASSERT_EQ(rename(d.c_str(), aside(d).c_str()), 0);
+       std::filesystem::remove_all(aside(d));
+       ASSERT_TRUE(tavrix_test::write_file(d, "not a directory\n"));
+     },
+     [](const std::string &d) {
+       ASSERT_EQ(unlink(d.c_str()), 0);
+       ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+     },
+     0},
+    {"Full", true,
+     [](const std::string &d) { ASSERT_EQ(mount("tmpfs", d.c_str(), "tmpfs", 0, "size=4m"), 0) << strerror(errno); },
+     [](const std::string &d) {
+       // Every block taken by a file of its own.
+       int fd = open((d + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+       ASSERT_GE(fd, 0);
+       std::string block(65536, 'f');
+       while (write(fd, block.data(), block.size()) > 0) {}
+       while (write(fd, block.data(), 1) > 0) {}
+       close(fd);
+     },
+     [](const std::string &d) { ASSERT_EQ(unlink((d + "/filler").c_str()), 0); }, 600},
+};
+
+class SyslogDataDirFault : public Syslog, public ::testing::WithParamInterface<DataDirFault> {
+ protected:
+  void TearDown() override {
+    Syslog::TearDown();
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_P(SyslogDataDirFault, DatagramsWaitInTheSocketAndAllAreUploadedOnce) {
+  const DataDirFault &fault = GetParam();
+  const std::string dir = dir_.path();
+  if (fault.mounts) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+  }
+  if (fault.prepare) {
+    fault.prepare(dir);
+    ASSERT_FALSE(HasFailure());
+    mounted_ = true;
+  }
+  const char *kWaiting = "datagrams wait in the socket until one can be made";
+  start();
+  // Read into the open file before the fault.
+  ASSERT_EQ(send({"from", "0", "20", "0"}).status, 0);
+  ASSERT_TRUE(drained());
+  fault.apply(dir);
+  ASSERT_FALSE(HasFailure());
+  int sent = 20;
+  if (fault.filling) {
+    ASSERT_EQ(send({"from", "20", std::to_string(fault.filling), "300"}).status, 0);
+    sent += fault.filling;
+  } else {
+    qv_time_advance_test_clock(60000000000);  // the minute's publication fails
+  }
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return logged(kWaiting); }, 60)) << all_logs();
+  // Sent while no file can be made: none is taken off the socket. The
+  // receiver looks at least once a second; this long covers two looks.
+  ASSERT_EQ(send({"from", std::to_string(sent), "20", "0"}).status, 0);
+  sent += 20;
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return udp_socket(port_).rx_queue > 0; }, 30));
+  uint64_t queued = udp_socket(port_).rx_queue;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  UdpSocket held = udp_socket(port_);
+  EXPECT_GE(held.rx_queue, queued) << "datagrams taken while no file can be made";
+  EXPECT_EQ(held.drops, 0u);
+
+  fault.restore(dir);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(tavrix_test::wait_until([&] {
+    UdpSocket u = udp_socket(port_);
+    return u.found && u.rx_queue == 0;
+  })) << all_logs();
+  qv_time_advance_test_clock(60000000000);
+  std::vector<std::string> want;
+  for (int i = 0; i < sent; ++i) want.push_back("msg " + std::to_string(i));
+  auto numbers = [&] {
+    std::vector<std::string> got;
+    for (const std::string &t : all_event_texts()) got.push_back(t.substr(0, t.find(' ', 4)));
+    return got;
+  };
+  EXPECT_TRUE(tavrix_test::wait_until([&] { return numbers().size() >= want.size(); }, 30)) << all_logs();
+  stop();
+  EXPECT_EQ(numbers(), want) << all_logs();
+  EXPECT_TRUE(logged("upload files can be made again")) << all_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SyslogDataDirFault, ::testing::ValuesIn(kDataDirFaults),
+                         [](const ::testing::TestParamInfo<DataDirFault> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Syslog, HundredThousandDatagramsNoneLostBeyondTheKernelsDrops) {
   configure([](collect_config &c) { c.StreamLogs = true; });

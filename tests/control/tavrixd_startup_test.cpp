@@ -627,10 +627,10 @@ TEST_F(DaemonTest, DetachesUnlessKeptInTheForeground) {
 
 namespace {
 
-// How often each numbered line ("n line 000042") arrived in the log upload
-// items the collector received.
-std::map<int, int> uploaded_lines(const std::string &collector_dir) {
-  std::map<int, int> out;
+// The log upload items the collector received, uncompressed, one after
+// another.
+std::string uploaded_text(const std::string &collector_dir) {
+  std::string all;
   std::string dir = collector_dir + "/uploads";
   std::error_code ec;
   for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
@@ -639,10 +639,31 @@ std::map<int, int> uploaded_lines(const std::string &collector_dir) {
     std::string text = read_file(e.path().string());
     if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1f && static_cast<unsigned char>(text[1]) == 0x8b)
       text = tavrix_test::gunzip(e.path().string());
-    for (size_t at = text.find("n line "); at != std::string::npos; at = text.find("n line ", at + 1))
-      ++out[atoi(text.c_str() + at + 7)];
+    all += text;
   }
+  return all;
+}
+
+// How often each numbered line ("n line 000042") arrived in the log upload
+// items the collector received.
+std::map<int, int> uploaded_lines(const std::string &collector_dir) {
+  std::map<int, int> out;
+  std::string text = uploaded_text(collector_dir);
+  for (size_t at = text.find("n line "); at != std::string::npos; at = text.find("n line ", at + 1))
+    ++out[atoi(text.c_str() + at + 7)];
   return out;
+}
+
+// The collector's log configuration reply following each of sources (id 1,
+// 2, ...) from its end, as a script rule.
+std::string log_config_rule(const std::vector<std::string> &sources) {
+  const std::string q = "\\\"";
+  std::string list;
+  for (size_t i = 0; i < sources.size(); ++i)
+    list += std::string(i ? "," : "") + "{" + q + "type" + q + ":" + q + "FILE" + q + "," + q + "id" + q + ":" + q +
+            std::to_string(i + 1) + q + "," + q + "limit" + q + ":" + q + "0" + q + "," + q + "source" + q + ":" + q +
+            sources[i] + q + "}";
+  return ", \"logconfig\": {\"body\": \"[" + list + "]\"}";
 }
 
 // Numbered lines written to a followed file before and after an orderly
@@ -651,10 +672,7 @@ std::map<int, int> uploaded_lines(const std::string &collector_dir) {
 TEST_F(DaemonTest, LogLinesArriveOnceAcrossStopAndKill) {
   const std::string log = tmp_ / "app.log", positions = tmp_ / "data/.logpositions";
   ASSERT_TRUE(write_file(log, "before the first start\n"));
-  const std::string q = "\\\"";
-  script_config(", \"logconfig\": {\"body\": \"[{" + q + "type" + q + ":" + q + "FILE" + q + "," + q + "id" + q + ":" + q +
-                "7" + q + "," + q + "limit" + q + ":" + q + "0" + q + "," + q + "source" + q + ":" + q + log + q +
-                "}]\"}");
+  script_config(log_config_rule({log}));
   auto lines = [&](int from, int to) {
     std::string text;
     char buf[32];
@@ -711,6 +729,38 @@ TEST_F(DaemonTest, LogLinesArriveOnceAcrossStopAndKill) {
   for (int i = 1; i <= 500; ++i)
     if (got[i] != 1 && wrong++ < 10) ADD_FAILURE() << "line " << i << " arrived " << got[i] << " times";
   EXPECT_EQ(got.size(), 500u);
+}
+
+// Files the path rule refuses, followed by the daemon beside a file it
+// reads: a root-only file in root's folder that an ACL lets a user write,
+// and a hard link to it in a sticky folder everyone writes. Their lines
+// never reach the collector; the readable file's lines do.
+TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
+  if (geteuid() != 0) GTEST_SKIP() << "making folders of root with an ACL needs root";
+  const std::string open_log = tmp_ / "app.log", acl_dir = tmp_ / "acl", sticky = tmp_ / "sticky";
+  const std::string secret = acl_dir + "/secret.log", linked = sticky + "/app.log";
+  ASSERT_EQ(mkdir(acl_dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  std::string why;
+  ASSERT_TRUE(tavrix_test::set_acl_with_user(acl_dir, 1501, 7, 7, &why)) << why;
+  ASSERT_TRUE(write_file(secret, "", 0600));
+  ASSERT_EQ(link(secret.c_str(), linked.c_str()), 0);
+  ASSERT_TRUE(write_file(open_log, ""));
+  script_config(log_config_rule({open_log, secret, linked}));
+  pid_t d = start();
+  ASSERT_TRUE(wait_until([&] { return path_exists(tmp_ / "data/.logpositions"); }, 60)) << output(d);
+  FILE *f = fopen(secret.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  fputs("SECRET root only\n", f);
+  fclose(f);
+  ASSERT_TRUE(write_file(open_log, "n line 000001\n"));
+  EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 60)) << output(d);
+  EXPECT_TRUE(wait_until([&] { return count_in_output(d, "could place a folder or link: not followed") == 2; }, 60))
+      << output(d);
+  ASSERT_EQ(kill(d, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
+  EXPECT_EQ(uploaded_text(collector_->dir()).find("SECRET"), std::string::npos);
 }
 
 }  // namespace

@@ -84,9 +84,19 @@ class FakeFactory : public ThreadFactory {
   FakeFactory(Journal &j, Script &s, bool fail = false) : journal_(j), script_(s), fail_(fail) {}
   ~FakeFactory() override { journal_.add("factory deleted"); }
   std::unique_ptr<Thread> instantiate() override {
+    {
+      std::lock_guard<std::mutex> lock(times_mu);
+      made_at.push_back(std::chrono::steady_clock::now());
+    }
     if (fail_) throw std::runtime_error("no resources");
     return std::make_unique<FakeThread>(++made_, journal_, script_);
   }
+  // Short delays keep the cases quick; their growth is what is checked.
+  uint64_t restart_delay_first_ms() const override { return 40; }
+  uint64_t restart_delay_max_ms() const override { return 100; }
+
+  std::mutex times_mu;
+  std::vector<std::chrono::steady_clock::time_point> made_at;  // every instantiate
 
  private:
   Journal &journal_;
@@ -99,6 +109,8 @@ class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qv_clear_stop_request();
+    // The throttle of constant texts starts afresh for every case.
+    qv_log_reset_for_tests();
     qv_log_set_test_sink([this](int level, const std::string &text) {
       std::lock_guard<std::mutex> lock(log_mu_);
       log_.push_back(std::to_string(level) + " " + text);
@@ -190,17 +202,15 @@ TEST_P(ExecutorFailureTest, FailuresAreLoggedAndFlagged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecutorFailureTest,
     ::testing::Values(
-        FailureCase{"TwoExceptionsThenWork",
-                    {kThrow, kWork, kThrow},
-                    false,
-                    false,
-                    {"Exception Occurred : step failed in 1", "Exception Occurred : step failed in 2"}},
+        // Failures within a minute of the first line are counted, not
+        // logged one by one.
+        FailureCase{
+            "TwoExceptionsThenWork", {kThrow, kWork, kThrow}, false, false, {"Exception Occurred : step failed in 1"}},
         FailureCase{"ThreeExceptionsOverTheWorkersLife",
                     {kThrow, kWork, kWork, kThrow, kThrow, kWork},
                     false,
                     true,
-                    {"Exception Occurred : step failed in 1", "Exception Occurred : step failed in 2",
-                     "Exception Occurred : step failed in 3", "Thread killed due to too many exceptions"}},
+                    {"Exception Occurred : step failed in 1", "Thread killed due to too many exceptions"}},
         FailureCase{"FactoryFails", {}, true, true, {"Exception Occurred (Thread Initialization) : no resources"}}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
@@ -215,6 +225,46 @@ TEST_F(ExecutorTest, RestartClearsTheFailureFlag) {
   ASSERT_TRUE(wait_for("step"));
   EXPECT_FALSE(ex.worker_failed());
   ex.stop();
+}
+
+// Each failure doubles the wait before the next Thread, up to the factory's
+// longest, also across a start after the worker gave up (as the main loop
+// does); a stop cuts a wait short.
+TEST_F(ExecutorTest, RestartsWaitGrowingDelays) {
+  script_.steps = {kThrow, kThrow, kThrow, kThrow};
+  auto owned = std::make_unique<FakeFactory>(journal_, script_);
+  FakeFactory *f = owned.get();
+  ThreadExecutor ex(std::move(owned));
+  ex.start();
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return ex.worker_failed(); }));
+  EXPECT_EQ(ex.restart_delay_ms(), 100u);
+  ex.stop();
+  ex.start();
+  ASSERT_TRUE(wait_for("step"));
+  ex.stop();
+  std::vector<std::chrono::steady_clock::time_point> at;
+  {
+    std::lock_guard<std::mutex> lock(f->times_mu);
+    at = f->made_at;
+  }
+  ASSERT_EQ(at.size(), 5u);
+  // Waits of at least 40, 80, 100 (the longest) and 100 ms.
+  const int least[] = {40, 80, 100, 100};
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(least[i - 1])) << "restart " << i;
+  std::vector<std::string> errors;
+  for (const auto &line : log())
+    if (line.rfind("2 Exception", 0) == 0) errors.push_back(line.substr(2));
+  EXPECT_EQ(errors, std::vector<std::string>{"Exception Occurred : step failed in 1"}) << "once a minute at most";
+
+  // A stop during a wait ends it at once.
+  script_.steps = {kThrow};
+  script_.next = 0;
+  ex.start();
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return ex.restart_delay_ms() > 0 && journal_.count("delete 5") == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  ex.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST_F(ExecutorTest, StopWakesASleepingStepPromptly) {

@@ -426,6 +426,8 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
                                         "__xnet_recvmsg",
                                         "zone_enter",
                                         "zone_enter_flags",
+                                        "prctl",
+                                        "syscall",
                                         "qv_libc_read",
                                         "qv_orig_read",
                                         "qv_stub_read"};
@@ -660,6 +662,48 @@ TEST_F(Wrappers, DisableAndZoneEntryKeepWhatThreadsCounted) {
       EXPECT_EQ(p->fio_wr, 100u);
       EXPECT_EQ(qv_procflags_excluded(p->flags),
                 (uint64_t)(std::string(variant) == "zone" ? EXCLUDED_SECCOMP : EXCLUDED_DYNAMIC));
+    }
+  }
+}
+
+// A seccomp filter never makes the library kill or fail a program: where
+// the library's calls would be killed or trapped the program runs
+// unrecorded, with no record (filter installed before it started) or with
+// recording ended as EXCLUDED_SECCOMP (installed by prctl or syscall() in
+// the program, before its next recorded call); where they are allowed, or
+// fail with an error, it is still recorded.
+TEST_F(Wrappers, SeccompFiltersNeverKillTheProgram) {
+  enum Rec { NONE, RECORDED, ASIDE };
+  static const struct {
+    const char *action, *when;
+    Rec rec;
+  } k_cases[] = {
+      {"kill", "before", NONE},          {"trap", "before", NONE},         {"errno", "before", NONE},
+      {"unrelated", "before", RECORDED}, {"kill", "after", ASIDE},         {"trap", "after", ASIDE},
+      {"errno", "after", RECORDED},      {"unrelated", "after", RECORDED}, {"strict", "after", ASIDE},
+  };
+  for (int bits : bit_sizes()) {
+    for (const auto &c : k_cases) {
+      SCOPED_TRACE(std::to_string(bits) + " " + c.action + " " + c.when);
+      bool before = std::string(c.when) == "before";
+      tavrix_test::RunResult r[2];
+      for (int preload = 0; preload < 2; preload++) {
+        std::vector<std::string> argv{probe(bits), "seccomp", c.action, c.when};
+        if (before) argv.push_back(preload ? lib(bits) : "");
+        r[preload] = run(bits, argv, preload && !before);
+        EXPECT_EQ(r[preload].status, 0) << r[preload].err;
+        EXPECT_NE(r[preload].out.find(" done"), std::string::npos);
+      }
+      EXPECT_EQ(r[1].err, r[0].err);
+      auto recs = proc_records();
+      auto p = recs.find((int)field(r[1].out, "pid"));
+      if (c.rec == NONE) {
+        EXPECT_EQ(p, recs.end());
+        continue;
+      }
+      ASSERT_NE(p, recs.end());
+      EXPECT_EQ(qv_procflags_excluded(p->second.flags), (uint64_t)(c.rec == ASIDE ? EXCLUDED_SECCOMP : IS_INCLUDED));
+      EXPECT_EQ(p->second.fio_wr, c.rec == ASIDE ? 0u : 100u);
     }
   }
 }

@@ -97,6 +97,16 @@
  *                  8 KiB alternate stack, with names beginning PREFIX;
  *                  prints "pid=<pid>" and for each call "<call>=<bytes of
  *                  the alternate stack it used below the handler's frame>"
+ *   seccomp ACTION before LIB|after|aftersys|run
+ *                  a seccomp filter with ACTION for the shared-memory calls
+ *                  (kill, trap, errno: EPERM) or EPERM for uname only
+ *                  (unrelated); "before": installed by the seccomp system
+ *                  call, then this program runs again ("run") with LIB
+ *                  preloaded (none when LIB is ""); "after": installed by
+ *                  prctl (ACTION strict: strict mode) in the preloaded
+ *                  program itself; "aftersys": the same by syscall(). Then 100 bytes are written to /dev/null
+ *                  and "pid=<pid> done" printed, by write alone (strict
+ *                  mode then leaves by the exit system call)
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -104,6 +114,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -111,11 +124,13 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,6 +232,78 @@ static int mode_zone(long n) {
   for (long left = n; left > 0; left -= 4096) write(fd, buf, 4096);
   close(fd);
   return 0;
+}
+
+static int install_filter(const char *action, int by_prctl) {
+#if defined(__x86_64__)
+  const unsigned arch = AUDIT_ARCH_X86_64;
+#else
+  const unsigned arch = AUDIT_ARCH_I386;
+#endif
+  long shm[] = {
+    SYS_shmget,
+    SYS_shmat,
+    SYS_shmctl,
+    SYS_shmdt,
+#if defined(SYS_ipc)
+    SYS_ipc, /* the 32-bit C library's way to them */
+#endif
+  };
+  long unrelated[] = {SYS_uname};
+  int other = strcmp(action, "unrelated") == 0;
+  long *nrs = other ? unrelated : shm;
+  int n = other ? 1 : (int)(sizeof shm / sizeof shm[0]);
+  unsigned ret = SECCOMP_RET_ERRNO | EPERM;
+  if (strcmp(action, "kill") == 0) ret = SECCOMP_RET_KILL_PROCESS;
+  if (strcmp(action, "trap") == 0) ret = SECCOMP_RET_TRAP;
+  struct sock_filter f[16];
+  int k = 0;
+  f[k++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
+  f[k++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0);
+  f[k++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  f[k++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+  for (int i = 0; i < n; i++)
+    f[k++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)nrs[i], (unsigned char)(n - i), 0);
+  f[k++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  f[k++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, ret);
+  struct sock_fprog prog = {(unsigned short)k, f};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  if (by_prctl) return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+  return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog);
+}
+
+static int mode_seccomp(const char *self, const char *action, const char *when, const char *lib) {
+  if (strcmp(when, "before") == 0) {
+    if (install_filter(action, 0) != 0) {
+      perror("seccomp");
+      return 2;
+    }
+    char env[4200];
+    snprintf(env, sizeof env, "LD_PRELOAD=%s", lib ? lib : "");
+    char *envp[] = {env, NULL};
+    char *argv[] = {(char *)self, "seccomp", (char *)action, "run", NULL};
+    execve(self, argv, lib && lib[0] ? envp : envp + 1);
+    perror("execve");
+    return 2;
+  }
+  /* Everything after the install is a write or the exit, which strict
+   * mode allows. */
+  char line[64];
+  int len = snprintf(line, sizeof line, "pid=%d done\n", (int)getpid());
+  int fd = open("/dev/null", O_WRONLY);
+  static char buf[100];
+  if (strcmp(when, "run") != 0) {
+    int by_prctl = strcmp(when, "after") == 0;
+    int r =
+        strcmp(action, "strict") == 0 ? prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) : install_filter(action, by_prctl);
+    if (r != 0) {
+      perror("prctl");
+      return 2;
+    }
+  }
+  int ok = write(fd, buf, sizeof buf) == (ssize_t)sizeof buf && write(1, line, (size_t)len) == len;
+  if (strcmp(action, "strict") == 0) syscall(SYS_exit, ok ? 0 : 3);
+  return ok ? 0 : 3;
 }
 
 static int mode_errno(const char *dir) {
@@ -1120,6 +1207,8 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "daemon") == 0) return mode_daemon(argv[2]);
   if (strcmp(argv[1], "stalecwd") == 0) return mode_stalecwd(argv[2]);
   if (argc == 4 && strcmp(argv[1], "altstack") == 0) return mode_altstack(argv[2], argv[3]);
+  if (argc >= 4 && strcmp(argv[1], "seccomp") == 0)
+    return mode_seccomp(argv[0], argv[2], argv[3], argc > 4 ? argv[4] : NULL);
   if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
     return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);
   return 2;

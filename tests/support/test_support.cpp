@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -144,6 +145,10 @@ bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid,
   if (!group.empty() && group.back() != '\n') group += '\n';
   passwd += name + ":x:" + id + ":" + id + ":test user:/nonexistent:/usr/sbin/nologin\n";
   group += name + ":x:" + id + ":\n";
+  return use_private_accounts(dir, passwd, group, why);
+}
+
+bool use_private_accounts(const TempDir &dir, const std::string &passwd, const std::string &group, std::string *why) {
   std::string pfile = dir / "passwd", gfile = dir / "group";
   if (!write_file(pfile, passwd) || !write_file(gfile, group)) {
     *why = "cannot write the copies";
@@ -157,6 +162,36 @@ bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid,
   if (mount(pfile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
       mount(gfile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
     *why = std::string("bind mount failed: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool set_acl_with_user(const std::string &path, uint32_t user, unsigned user_perm, unsigned mask, std::string *why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *why = path + ": " + strerror(errno);
+    return false;
+  }
+  // system.posix_acl_access: version 2, then entries of tag, permissions
+  // and id (little-endian).
+  std::string acl;
+  auto put = [&acl](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto entry = [&put](uint16_t tag, unsigned perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  put(2, 4);
+  entry(0x01, (st.st_mode >> 6) & 7, ~0u);
+  entry(0x02, user_perm, user);
+  entry(0x04, (st.st_mode >> 3) & 7, ~0u);
+  entry(0x10, mask, ~0u);
+  entry(0x20, st.st_mode & 7, ~0u);
+  if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    *why = std::string("setxattr: ") + strerror(errno);
     return false;
   }
   return true;

@@ -2,6 +2,7 @@
 // real programs by argument vector.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
@@ -68,6 +69,15 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
 // same name and id. The host's files are never changed. False with *why when
 // the machine does not allow it (no CAP_SYS_ADMIN); the caller skips then.
 bool add_private_user(const TempDir &dir, const std::string &name, unsigned uid, std::string *why);
+
+// The same with the whole password and group databases given: the calling
+// thread (and what it starts) sees only these accounts.
+bool use_private_accounts(const TempDir &dir, const std::string &passwd, const std::string &group, std::string *why);
+
+// Gives path a POSIX access ACL (as setfacl writes it): the owner's,
+// group's and others' entries from its mode, the named user with
+// user_perm, and mask. False with *why when it cannot be set.
+bool set_acl_with_user(const std::string &path, uint32_t user, unsigned user_perm, unsigned mask, std::string *why);
 
 // True when no live (non-zombie) process has process group pgid.
 bool process_group_gone(int pgid);
