@@ -16,6 +16,7 @@
 
 #include "agent_utils.h"
 #include "qv_fd.h"
+#include "qv_fixed_names.h"
 #include "qv_time.h"
 
 namespace agent_utils {
@@ -235,7 +236,7 @@ bool qv_replace_file(const std::string &path, const std::string &content, mode_t
     ok = false;
     err = errno;
   }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && !qv_rename_over(temp, path)) {
     ok = false;
     err = errno;
   }

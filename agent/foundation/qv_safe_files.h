@@ -46,9 +46,10 @@ int qv_open_regular(const char *path, int flags, mode_t mode);
 int qv_create_unique(const std::string &path, mode_t mode, std::string *made);
 
 // Replaces path by content through a unique file beside it (above), synced,
-// renamed over path and followed by a sync of the folder, so a crash leaves
-// the old or the new content, never a half-written file. False with errno
-// set when it failed; the temporary file is then removed.
+// renamed over path (anything but a regular file there is cleared first,
+// qv_clear_fixed_name) and followed by a sync of the folder, so a crash
+// leaves the old or the new content, never a half-written file. False with
+// errno set when it failed; the temporary file is then removed.
 bool qv_replace_file(const std::string &path, const std::string &content, mode_t mode);
 
 // Removes what lies at the fixed name path without following it: a file,
