@@ -26,7 +26,9 @@ constexpr int QV_UNTRUSTED_PATH = -2;
 // The path is resolved one component at a time from descriptors (O_PATH,
 // O_NOFOLLOW, links read from their own descriptor, at most 40 of them), and
 // the file is opened through the descriptor that was checked, so nothing
-// swapped in meanwhile is read. A pipe or device is never opened.
+// swapped in meanwhile is read. A pipe or device is never opened. A link of
+// /proc (/proc/PID/root, cwd, fd/N, /proc/self) is opened through the kernel
+// (qv_open_proc_link) and the rest resolved beneath that process's root.
 // Returns the descriptor, -1 with errno (ENOENT when something is missing,
 // EINVAL for no regular file, ELOOP for too many links), or
 // QV_UNTRUSTED_PATH (errno EPERM) when the rule refuses the path.
