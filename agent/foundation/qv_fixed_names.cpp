@@ -35,7 +35,7 @@ bool move_aside(const char *path) {
     std::string aside = std::string(path) + ".planted.";
     for (unsigned char b : bytes) aside += kChars[b % (sizeof kChars - 1)];
     if (renameat2(AT_FDCWD, path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      qv_log(QV_LOG_WARN, 60, "%s was a folder: moved aside to %s", path, aside.c_str());
+      qv_log(QV_LOG_ERR, 60, "%s was a folder: moved aside to %s", path, aside.c_str());
       return true;
     }
     if (errno != EEXIST) return false;
@@ -52,13 +52,13 @@ bool qv_clear_fixed_name(const char *path) {
   if (S_ISDIR(st.st_mode)) {
     // An empty one is simply removed.
     if (rmdir(path) == 0) {
-      qv_log(QV_LOG_WARN, 60, "%s was a folder: removed", path);
+      qv_log(QV_LOG_ERR, 60, "%s was a folder: removed", path);
       return true;
     }
     return move_aside(path);
   }
   if (unlink(path) != 0) return errno == ENOENT;
-  qv_log(QV_LOG_WARN, 60, "%s was %s: removed", path, kind_of(st.st_mode));
+  qv_log(QV_LOG_ERR, 60, "%s was %s: removed", path, kind_of(st.st_mode));
   return true;
 }
 
