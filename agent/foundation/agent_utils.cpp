@@ -240,7 +240,7 @@ bool qv_copy_open_file(int src_fd, const char *src, const char *dst, uint64_t ma
   std::string temp;
   agent_utils::qv_fd out(agent_utils::qv_create_unique(dst, st.st_mode & 0666, &temp));
   if (!out.valid()) {
-    qv_log(QV_LOG_ERR, 0, "unable to open file for writing : %s (%s)", dst, strerror(errno));
+    qv_log(QV_LOG_ERR, 0, "unable to open file for writing : %s", dst);
     return false;
   }
   bool ok = true;
@@ -278,7 +278,7 @@ bool qv_copy_file(const char *src, const char *dst, uint64_t max_bytes) {
   if (!src || !dst) return false;
   agent_utils::qv_fd in(agent_utils::qv_open_regular(src, O_RDONLY, 0));
   if (!in.valid()) {
-    qv_log(QV_LOG_ERR, 0, "unable to open file for reading : %s (%s)", src, strerror(errno));
+    qv_log(QV_LOG_ERR, 0, "unable to open file for reading : %s", src);
     return false;
   }
   return qv_copy_open_file(in.get(), src, dst, max_bytes);
