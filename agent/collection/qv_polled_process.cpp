@@ -17,6 +17,7 @@
 
 #include "qv_os.h"
 #include "qv_os_process.h"
+#include "qv_os_io.h"
 #include "qv_os_roots.h"
 #include "qv_os_sys.h"
 #include "qv_config.h"

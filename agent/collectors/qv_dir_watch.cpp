@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qv_log.h"
+#include "qv_paths.h"
 
 namespace {
 
@@ -101,9 +102,7 @@ int scan_dir(const std::string &dir, scan_state &s) {
     const char *name = e->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (fnmatch(s.pattern.c_str(), name, FNM_PATHNAME) != 0) continue;
-    std::string path = dir;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
+    std::string path = agent_utils::qv_path_join(dir, name);
     if (path.size() >= PATH_MAX) continue;
     // Known files need no status: only new ones are reported.
     if (files.count(path)) continue;

@@ -767,6 +767,9 @@ void *_jmx_thread(void *arg) {
   l.info = *static_cast<port_thread_info_type *>(arg);
   free(arg);
   qv_log(QV_LOG_INFO, 0, "_jmx_thread(): begin");
+  // What a killed run left of its bean list writes; this thread alone
+  // writes the list.
+  agent_utils::qv_remove_unique_leftovers(l.info.tempbeanlistfile);
   l.listen_fd = _listen(l.info);
   long long next_listen_msec = _now_msec() + kListenRetryMsec;
   _request_queue(kReqConfig);

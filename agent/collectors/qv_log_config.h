@@ -48,6 +48,7 @@ struct log_position {
 // source's limit and filter apply to it.
 struct log_child {
   log_position pos;
+  log_position committed;  // pos as of the last upload file written whole
   log_child *next;
   char source[QV_LOG_SOURCE_SIZE];
 };
@@ -67,6 +68,7 @@ struct log_data {
   // of the directory at the start.
   int32_t listed;
   log_position pos;  // of a file source that names one file
+  log_position committed;  // pos as of the last upload file written whole
   log_child *children;
   log_child_index *child_index;  // null until the first child
   log_data *next;

@@ -129,6 +129,9 @@ struct monitor_state {
   cron_expr *schedule = nullptr;
   // Children whose file vanished: their rotated tail is read before they go.
   std::set<log_child *> vanished;
+  // Vanished children whose tail this pass read: they go once its upload
+  // file is whole.
+  std::set<log_child *> dropping;
 };
 
 monitor_state g_monitor;
@@ -300,6 +303,33 @@ void drop_child(log_data *source, log_child **link) {
   free(child);
 }
 
+// Keeps what every file source and child has read (safe: the upload file
+// holding it was written whole, or nothing was to be kept) or takes each
+// back to where the last whole upload file left it, so that lines in a
+// file that failed (a full disk, a failed write or close) are read again.
+// Vanished children whose tail is safe go.
+void settle_positions(bool safe) {
+  monitor_state &m = g_monitor;
+  for (size_t i = 0; i < qv_log_source_count(); ++i) {
+    log_data *s = qv_log_source(i);
+    if (!is_file_source(s)) continue;
+    if (safe) s->committed = s->pos;
+    else s->pos = s->committed;
+    for (log_child **link = &s->children; *link;) {
+      log_child *c = *link;
+      if (safe && m.dropping.count(c)) {
+        m.vanished.erase(c);
+        drop_child(s, link);
+        continue;
+      }
+      if (safe) c->committed = c->pos;
+      else c->pos = c->committed;
+      link = &c->next;
+    }
+  }
+  m.dropping.clear();
+}
+
 // Takes a kept child with the position it had, without listing its
 // folder, when the positions file may name it: a file of the source's
 // folder whose name the source follows, and whose path passes the rule of
@@ -442,6 +472,7 @@ void qv_log_file_monitor_begin() {
   monitor_state &m = g_monitor;
   m.full = false;
   m.vanished.clear();
+  m.dropping.clear();
   if (!m.schedule) {
     char *text = qv_log_cron_interval_calc(60, &m.schedule, false);
     if (!text) {
@@ -485,6 +516,8 @@ bool monitor_pass_until(uint64_t deadline) {
   }
   int full = 0;
   if (m.notify >= 0 && !final_read()) agent_utils::qv_os_notify_poll(m.notify);
+  // Where every file stands now is where a failed upload file takes it back.
+  settle_positions(true);
   size_t left = 0;
   for (size_t i = 0; i < qv_log_source_count(); ++i) left += is_file_source(qv_log_source(i)) ? 1 : 0;
   for (size_t i = 0; i < qv_log_source_count(); ++i) {
@@ -515,12 +548,8 @@ bool monitor_pass_until(uint64_t deadline) {
           m.vanished.erase(gone);  // back under its name: rotation
         } else {
           upload_file_set_name(m.file, c->source);
-          if (read_rotated_tail(m.file, f, &full, until)) {
-            m.vanished.erase(gone);
-            drop_child(s, link);
-          } else {
-            link = &c->next;
-          }
+          if (read_rotated_tail(m.file, f, &full, until)) m.dropping.insert(c);
+          link = &c->next;
           continue;
         }
       }
@@ -536,8 +565,9 @@ bool monitor_pass_until(uint64_t deadline) {
       s->children = rest;
     }
   }
-  publish_with_positions(&m.file);
-  m.full = full != 0;
+  // A file that could not be written whole is read again in the next pass,
+  // not at once: a full disk is not retried in a loop.
+  m.full = publish_with_positions(&m.file, settle_positions) && full != 0;
   g_passes.fetch_add(1, std::memory_order_release);
   return m.full;
 }
@@ -563,8 +593,9 @@ void qv_log_file_monitor_end() {
   }
   set_final_read(false);
   // What was read is already counted in the positions: it must be uploaded.
-  publish_with_positions(&m.file);
+  publish_with_positions(&m.file, settle_positions);
   m.vanished.clear();
+  m.dropping.clear();
   free(m.schedule);
   m.schedule = nullptr;
 }

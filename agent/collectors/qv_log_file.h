@@ -9,6 +9,7 @@
 // positions kept across a stop) and qv_log_file (the monitor).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qv_log_config.h"
@@ -66,6 +67,9 @@ void qv_log_file_positions_save();
 void qv_log_file_positions_restore();
 // Test seam: forgets every kept position, as a new process would.
 void qv_log_file_positions_forget();
+// Test seam: the bytes and child positions a positions file may hold (0:
+// the daemon's own, 40 MiB and 100,000).
+void qv_log_file_positions_bounds(size_t bytes, size_t children);
 
 // Test seams: start a pass of the running thread now; passes made so far.
 void qv_log_file_monitor_kick();

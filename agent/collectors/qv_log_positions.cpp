@@ -51,12 +51,25 @@ namespace {
 constexpr const char *kStateName = ".logpositions";
 constexpr const char *kPendingName = ".logpending-";
 constexpr const char *kStateHeader = "tavrix-log-positions 1\n";
+// The longest lines: a position, a source (with its own position after it)
+// and the header with the W line.
+constexpr size_t kPositionLineMax = 2 + 5 * 21 + 1 + 4 + QV_LOG_SOURCE_SIZE + 1;
+constexpr size_t kSourceLineMax = 2 + 3 * 12 + 2 * 6 + QV_LOG_SOURCE_SIZE + QV_LOG_FILTER_SIZE + 21 + 3;
+constexpr size_t kHeadMax = 23 + 1 + 6 + QV_LOG_SOURCE_SIZE + 1;
 // What a positions file may hold: one S line per source of a configuration
 // and, in all, kStateChildrenMax child positions within kStateMax bytes. A
 // file past either bound is not used (group tavrix writes the folder); the
-// writer keeps within both.
-constexpr size_t kStateMax = 16u * 1024 * 1024;
+// writer keeps within both. Every source and kStateChildrenMax children fit
+// the bytes whatever the length of their names.
+constexpr size_t kStateMax = 40u * 1024 * 1024;
 constexpr size_t kStateChildrenMax = 100000;
+static_assert(kHeadMax + QV_LOG_SOURCES_MAX * (kSourceLineMax + kPositionLineMax) +
+                      kStateChildrenMax * kPositionLineMax <=
+                  kStateMax,
+              "the positions file holds every source and child position it promises");
+// The bounds in use: the above, or smaller ones a test sets.
+size_t g_state_max = kStateMax;
+size_t g_state_children_max = kStateChildrenMax;
 
 struct saved_source {
   int32_t type, id, limit;
@@ -121,8 +134,20 @@ void put_position(std::string &out, const saved_position &p) {
   out += '\n';
 }
 
-// The longest line put_position writes.
-constexpr size_t kPositionLineMax = 2 + 5 * 21 + 1 + 4 + QV_LOG_SOURCE_SIZE + 1;
+// The S line of s with kept children and its own position.
+std::string source_lines(const saved_source &s, size_t kept) {
+  std::string out;
+  char head[96];
+  snprintf(head, sizeof head, "S %d %d %d", s.type, s.id, s.limit);
+  out += head;
+  put_text(out, s.source);
+  put_text(out, s.filter);
+  out += ' ';
+  out += std::to_string(kept);
+  out += s.listed && kept == s.children.size() ? " 1\n" : " 0\n";
+  put_position(out, s.own);
+  return out;
+}
 
 std::string encode_positions(const std::vector<saved_source> &sources, const std::string &item) {
   std::string out = kStateHeader;
@@ -131,27 +156,36 @@ std::string encode_positions(const std::vector<saved_source> &sources, const std
     put_text(out, item);
     out += '\n';
   }
-  // Room for every S line and own position, so children alone are cut.
-  size_t reserved = out.size();
-  for (const auto &s : sources) reserved += 64 + s.source.size() + s.filter.size() + kPositionLineMax;
-  size_t children_left = kStateChildrenMax;
+  // Room for the lines of every source first, so children alone are cut;
+  // a child takes what its line really needs.
+  size_t sources_left = 0;
+  for (const auto &s : sources) sources_left += source_lines(s, s.children.size()).size();
+  size_t children_left = g_state_children_max;
+  std::string children;
   for (const auto &s : sources) {
-    // Children past the bounds are left out; the source then counts as not
-    // listed, so a start takes them up from their end, never twice.
-    size_t room = reserved < kStateMax ? (kStateMax - reserved) / kPositionLineMax : 0;
-    size_t kept = std::min({s.children.size(), children_left, room});
+    const size_t own = source_lines(s, s.children.size()).size();
+    sources_left -= own;
+    children.clear();
+    size_t kept = 0;
+    for (; kept < s.children.size() && kept < children_left; ++kept) {
+      size_t before = children.size();
+      put_position(children, s.children[kept]);
+      if (out.size() + own + children.size() + sources_left > g_state_max) {
+        children.resize(before);
+        break;
+      }
+    }
     children_left -= kept;
-    reserved += kept * kPositionLineMax;
-    char head[96];
-    snprintf(head, sizeof head, "S %d %d %d", s.type, s.id, s.limit);
-    out += head;
-    put_text(out, s.source);
-    put_text(out, s.filter);
-    out += ' ';
-    out += std::to_string(kept);
-    out += s.listed && kept == s.children.size() ? " 1\n" : " 0\n";
-    put_position(out, s.own);
-    for (size_t i = 0; i < kept; ++i) put_position(out, s.children[i]);
+    // The children left out keep their positions in this run (also across a
+    // new log configuration); a start of the daemon would take them up from
+    // their end, never twice: the source is written as not listed.
+    if (kept < s.children.size())
+      qv_log(QV_LOG_ERR, 3600,
+             "LogData : [%s] follows more files than the reading positions can hold: after a restart, those "
+             "left out are followed from their end",
+             s.source.c_str());
+    out += source_lines(s, kept);
+    out += children;
   }
   return out;
 }
@@ -223,7 +257,7 @@ class state_reader {
  private:
   const std::string &text_;
   size_t at_ = 0;
-  size_t children_left_ = kStateChildrenMax;
+  size_t children_left_ = g_state_children_max;
   bool too_many_ = false;
 };
 
@@ -278,6 +312,8 @@ void load_positions() {
   if (path.empty() || path == g_state_path) return;
   g_state_path = path;
   g_state_written.clear();
+  // What a killed run left of its writes; nothing writes the file now.
+  agent_utils::qv_remove_unique_leftovers(path);
   qv_fd fd(agent_utils::qv_open_regular(path.c_str(), O_RDONLY, 0));
   if (!fd.valid()) {
     if (errno != ENOENT) {
@@ -289,7 +325,7 @@ void load_positions() {
     return;
   }
   std::string text;
-  bool ok = qv_read_fd(fd.get(), kStateMax, &text);
+  bool ok = qv_read_fd(fd.get(), g_state_max, &text);
   bool too_many = !ok && errno == EFBIG;
   fd.reset();
   std::vector<saved_source> sources;
@@ -301,7 +337,7 @@ void load_positions() {
     qv_log(QV_LOG_ERR, 0,
            "LogData : %s holds more than %zu bytes, %zu sources or %zu child positions: not used, every file is "
            "followed from its end",
-           path.c_str(), kStateMax, QV_LOG_SOURCES_MAX, kStateChildrenMax);
+           path.c_str(), g_state_max, QV_LOG_SOURCES_MAX, g_state_children_max);
     item.clear();
   } else {
     qv_log(QV_LOG_ERR, 0, "LogData : %s is damaged: every file is followed from its end", path.c_str());
@@ -344,17 +380,25 @@ bool write_positions(const std::string &item) {
 }
 
 // See the positions file above.
-void publish_with_positions(LogUploadFile **file) {
+bool publish_with_positions(LogUploadFile **file, const std::function<void(bool)> &settle) {
   std::string prefix = data_path(kPendingName), item, sealed;
-  if (*file && !prefix.empty()) upload_file_seal(file, prefix, &item, &sealed);
+  upload_seal got = upload_seal::nothing;
+  if (*file && !prefix.empty()) got = upload_file_seal(file, prefix, &item, &sealed);
   if (*file) upload_file_publish(file);
+  settle(got != upload_seal::failed);
   write_positions(item);
   if (!item.empty()) upload_file_expose_sealed(sealed.c_str(), item);
+  return got != upload_seal::failed;
 }
 
 }  // namespace qv_log_follow
 
 void qv_log_file_positions_save() { g_saved = collect_positions(); }
+
+void qv_log_file_positions_bounds(size_t bytes, size_t children) {
+  g_state_max = bytes ? bytes : kStateMax;
+  g_state_children_max = children ? children : kStateChildrenMax;
+}
 
 void qv_log_file_positions_forget() {
   g_saved.clear();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ void forget_carried();
 bool write_positions(const std::string &item);
 
 // Publishes the open upload file *file with the positions it ends at.
-void publish_with_positions(agent_utils::LogUploadFile **file);
+// settle is told, before the positions are written, whether the file's
+// lines are safe (it was written whole, or there was nothing to keep) or
+// not (a write, the close or the move failed: the file is gone); false
+// then.
+bool publish_with_positions(agent_utils::LogUploadFile **file, const std::function<void(bool)> &settle);
 
 }  // namespace qv_log_follow

@@ -244,6 +244,10 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log
         stopped = true;
       } else if (qv_log_should_thread_stop() && !g_final_read) {
         stopped = true;
+      } else if (file->writer && file->writer->write_failed) {
+        // The file will not be exposed (a full disk): what is read for it
+        // now is read again after it.
+        stopped = true;
       }
       if (stopped) {
         if (!keep_current || (qv_log_should_thread_stop() && !g_final_read)) break;
@@ -257,7 +261,13 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log
         upload_offer got = upload_file_offer(file, limit, line, len);
         if (got == upload_offer::full) {
           *full = 1;
-          qv_log(QV_LOG_ERR, 3600, "_scan_file(): out of space");
+          // Full is the file's own bound, not the disk's: a full disk shows
+          // when the file is written ("is incomplete and not uploaded").
+          if (file->event_limit_reached)
+            qv_log(QV_LOG_ERR, 3600, "_scan_file(): log section reached its event limit of %u", limit);
+          else
+            qv_log(QV_LOG_ERR, 3600, "_scan_file(): upload file reached MaxUploadSize (%llu bytes)",
+                   static_cast<unsigned long long>(file->max_size));
           stopped = true;
           if (!keep_current) break;
           skipping = true;

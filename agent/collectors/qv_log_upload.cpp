@@ -66,7 +66,8 @@ void close_section(LogUploadFile *f) {
   f->size += kSectionClose;
 }
 
-// Writes the closing text and closes the writer; false when any write failed.
+// Writes the closing text and closes the writer; false when any write
+// failed, with errno telling why.
 bool finish(LogUploadFile *f) {
   if (!f->writer) return true;
   close_section(f);
@@ -79,7 +80,9 @@ bool finish(LogUploadFile *f) {
   }
   qv_jsonObjectClose(f->writer);
   int rc = qv_closeJsonOutfile(f->writer);
+  int err = errno;
   f->writer = nullptr;
+  errno = err;
   return rc == 0;
 }
 
@@ -347,7 +350,7 @@ void upload_file_publish_json(LogUploadFile **file) {
   bool complete = finish(f);
   if (!f->discard) {
     if (!complete) {
-      qv_log(QV_LOG_ERR, 3600, "Log upload file %s is incomplete and not uploaded", f->path);
+      qv_log(QV_LOG_ERR, 3600, "Log upload file %s is incomplete and not uploaded: %s", f->path, strerror(errno));
     } else {
       qv_config_ptr cfg = qv_config.get();
       if (!agent_utils::qv_expose_upload_file(f->path, cfg->DataDir))
@@ -358,36 +361,37 @@ void upload_file_publish_json(LogUploadFile **file) {
   upload_file_destroy_json(file);
 }
 
-bool upload_file_seal(LogUploadFile **file, const std::string &prefix, std::string *item, std::string *path) {
+upload_seal upload_file_seal(LogUploadFile **file, const std::string &prefix, std::string *item, std::string *path) {
   item->clear();
   path->clear();
-  if (!file || !*file) return false;
+  if (!file || !*file) return upload_seal::nothing;
   LogUploadFile *f = *file;
   if (f->kind != 1) {
     upload_file_publish(file);
-    return false;
+    return upload_seal::nothing;
   }
   bool complete = finish(f);
   if (f->discard) {
     free_file(file);
-    return false;
+    return upload_seal::nothing;
   }
   if (!complete) {
-    qv_log(QV_LOG_ERR, 3600, "Log upload file %s is incomplete and not uploaded", f->path);
+    // errno names the cause: "No space left on device" for a full disk.
+    qv_log(QV_LOG_ERR, 3600, "Log upload file %s is incomplete and not uploaded: %s", f->path, strerror(errno));
     upload_file_destroy_json(file);
-    return false;
+    return upload_seal::failed;
   }
   const char *hidden = strstr(f->path, ".tavrix-");
   std::string sealed = prefix + (hidden ? hidden + 1 : "");
   if (!hidden || rename(f->path, sealed.c_str()) != 0) {
-    qv_log(QV_LOG_ERR, 3600, "Cannot expose log upload file %s: %s", f->path, strerror(errno));
+    qv_log(QV_LOG_ERR, 3600, "Cannot expose log upload file %s: %s", f->path, strerror(hidden ? errno : EINVAL));
     upload_file_destroy_json(file);
-    return false;
+    return upload_seal::failed;
   }
   item->assign(hidden + 1);
   *path = sealed;
   free_file(file);
-  return true;
+  return upload_seal::sealed;
 }
 
 bool upload_file_expose_sealed(const char *path, const std::string &item) {

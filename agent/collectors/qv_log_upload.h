@@ -66,14 +66,20 @@ void upload_file_publish(agent_utils::LogUploadFile **file);
 void upload_file_destroy(agent_utils::LogUploadFile **file);
 int upload_file_out_of_space(agent_utils::LogUploadFile *file, uint32_t event_limit, size_t next_length);
 
+// What became of a file given to upload_file_seal.
+enum class upload_seal {
+  sealed,   // written whole, flushed, closed and moved: its events are safe
+  nothing,  // nothing to expose: no file, written to /dev/null, or another back end
+  failed,   // a write, the close or the move failed (logged with the cause): deleted
+};
+
 // Publishing in two steps, for a caller that records what a file holds
 // between them. seal finishes the file, sets *item to the upload item name
 // it will have and moves it to *path, prefix followed by that name (a name
-// neither cleaned up nor uploaded); false when there is nothing to expose
-// (the file went to /dev/null, was incomplete and deleted, or the move
-// failed). Another back end than JSON publishes at once and gives false.
-bool upload_file_seal(agent_utils::LogUploadFile **file, const std::string &prefix, std::string *item,
-                      std::string *path);
+// neither cleaned up nor uploaded). Another back end than JSON publishes at
+// once and gives nothing. The file is gone in every case.
+upload_seal upload_file_seal(agent_utils::LogUploadFile **file, const std::string &prefix, std::string *item,
+                             std::string *path);
 // Makes the sealed file at path the upload item `item` of the data
 // directory; false, logged, when it cannot.
 bool upload_file_expose_sealed(const char *path, const std::string &item);

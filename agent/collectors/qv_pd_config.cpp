@@ -10,6 +10,7 @@
 
 #include "http_request.h"
 #include "qv_config.h"
+#include "qv_fd.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_mailbox.h"
@@ -65,22 +66,18 @@ uint64_t cron_gap_s(const cron_expr &e, time_t now) {
 }
 
 // The text to parse: the test configuration's file when it names one that
-// opens, else the given text.
+// reads whole, else the given text. A file over the bound is refused
+// rather than cut: a cut configuration would parse as another one.
 std::string config_text(const char *text, bool *have) {
   std::string name = qv_test_config_pd_get();
   if (!name.empty()) {
-    if (FILE *f = fopen(name.c_str(), "re")) {
-      std::string buf;
-      char chunk[65536];
-      size_t n;
-      while ((n = fread(chunk, 1, sizeof chunk, f)) > 0 && static_cast<long>(buf.size()) < kMaxConfigFile) {
-        buf.append(chunk, n);
-      }
-      fclose(f);
+    std::string buf;
+    if (agent_utils::qv_read_file(name.c_str(), kMaxConfigFile, &buf)) {
       if (buf.empty()) qv_log(QV_LOG_INFO, 0, "fread has read 0 bytes: may have reached end of file or error");
       *have = true;
       return buf;
     }
+    if (errno != ENOENT) qv_log(QV_LOG_ERR, 0, "cannot read %s: %s", name.c_str(), strerror(errno));
   }
   *have = text != nullptr;
   return text ? text : "";

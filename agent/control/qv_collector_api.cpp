@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+
+#include <curl/curl.h>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "http_request.h"
 #include "qv_collection_path.h"
 #include "qv_kv_config.h"
@@ -54,13 +58,19 @@ std::string lower(const char *text) {
   return out;
 }
 
-// The identity query fields every GET carries, encoded.
-std::string identity_query(const char *key, const char *collector_id, const char *tenant, const char *host) {
-  return "collector_key=" + qv_url_encode(key) + "&collector_id=" + qv_url_encode(collector_id) +
-         "&tenant_id=" + qv_url_encode(tenant) + "&host_name=" + qv_url_encode(host);
-}
-
 bool read_hostname(char *buf, unsigned size) { return agent_utils::qv_gethostname(buf, size) == 0; }
+
+// The identity query with this host's name; false, logged, when the name
+// cannot be read.
+bool host_identity_query(const char *collector_id, const char *tenant, std::string *query) {
+  char host[260];
+  if (!read_hostname(host, sizeof host)) {
+    qv_log(QV_LOG_ERR, 0, "Failed to determine hostname");
+    return false;
+  }
+  *query = identity_query(qv_config.get()->CollectorKey, collector_id, tenant, host);
+  return true;
+}
 
 // Forces what a download wrote to disk: a file about to replace another
 // must not come back empty after a crash.
@@ -114,19 +124,18 @@ void qv_http_settings_from_config() {
   HttpRequest::configure(s);
 }
 
+std::string identity_query(const char *key, const char *collector_id, const char *tenant, const char *host) {
+  return "collector_key=" + qv_url_encode(key) + "&collector_id=" + qv_url_encode(collector_id) +
+         "&tenant_id=" + qv_url_encode(tenant) + "&host_name=" + qv_url_encode(host);
+}
+
 std::string qv_url_encode(const char *text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char *p = text ? text : ""; *p; ++p) {
-    unsigned char ch = static_cast<unsigned char>(*p);
-    if (isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
+  if (!text || !*text) return std::string();
+  // libcurl escapes every byte outside the unreserved set as %XX.
+  char *escaped = curl_easy_escape(nullptr, text, 0);
+  if (!escaped) throw std::bad_alloc();
+  std::string out = escaped;
+  curl_free(escaped);
   return out;
 }
 
@@ -172,14 +181,9 @@ int _config_download(int kind, const char *url, const char *target) {
 }
 
 int _agent_config_get(const char *front, const char *collector_id, const char *tenant) {
-  char host[260];
-  if (!read_hostname(host, sizeof host)) {
-    qv_log(QV_LOG_ERR, 0, "Failed to determine hostname");
-    return 0;
-  }
-  qv_config_ptr c = qv_config.get();
-  std::string url = std::string("https://") + front + "/api/collector/config/?" +
-                    identity_query(c->CollectorKey, collector_id, tenant, host) + "&profile=0&init=" +
+  std::string identity;
+  if (!host_identity_query(collector_id, tenant, &identity)) return 0;
+  std::string url = std::string("https://") + front + "/api/collector/config/?" + identity + "&profile=0&init=" +
                     (strcmp(collector_id, "0") == 0 ? "True" : "False") + "&os=" + lower(QV_OS_NAME) +
                     "&os_detail=" + qv_url_encode(QV_OS_NAME);
   int result = _config_download(kAgentConfigKind, url.c_str(), g_collection_path.config_file.c_str());
@@ -188,14 +192,9 @@ int _agent_config_get(const char *front, const char *collector_id, const char *t
 }
 
 int _log_config_get(const char *front, const char *collector_id, const char *tenant) {
-  char host[260];
-  if (!read_hostname(host, sizeof host)) {
-    qv_log(QV_LOG_ERR, 0, "Failed to determine hostname");
-    return 0;
-  }
-  qv_config_ptr c = qv_config.get();
-  std::string url = std::string("https://") + front + "/api/collector/logconfig/?" +
-                    identity_query(c->CollectorKey, collector_id, tenant, host);
+  std::string identity;
+  if (!host_identity_query(collector_id, tenant, &identity)) return 0;
+  std::string url = std::string("https://") + front + "/api/collector/logconfig/?" + identity;
   int result = _config_download(5, url.c_str(), g_collection_path.log_config_file.c_str());
   if (result == 0) qv_log(QV_LOG_ERR, 0, "Failed to retrieve %s config from server", "log");
   return result;

@@ -37,8 +37,12 @@ namespace qv_control {
 void qv_http_settings_from_config();
 
 // text with every byte outside the unreserved set (letters, digits, "-._~")
-// written as %XX.
+// written as %XX; "" for a null text.
 std::string qv_url_encode(const char *text);
+
+// The identity fields every collector request carries, encoded:
+// collector_key, collector_id, tenant_id and host_name.
+std::string identity_query(const char *key, const char *collector_id, const char *tenant, const char *host);
 
 // The agent configuration and the log configuration: 1 a new file stored,
 // 2 not modified, 0 failure (the old file stays).

@@ -2,8 +2,9 @@
 // Everything here belongs to the main thread unless said otherwise.
 //
 // Owners: start-up and signals live in tavrixd_main.cpp, qv_startup.cpp and
-// qv_signals.cpp; the loop, its upload pass and the collector requests in
-// qv_main_loop.cpp.
+// qv_signals.cpp; the loop in qv_main_loop.cpp, one pass of it in
+// qv_loop_pass.cpp, the uploads in qv_upload.cpp and the collector requests
+// in qv_collector_api.cpp.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "qv_collection_path.h"
 #include "qv_collector_api.h"
 #include "qv_data_cache.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "qv_collection_path.h"
 #include "qv_log.h"
 

@@ -1,5 +1,6 @@
 #include "qv_json_writer.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ bool write_through(jsonOutFile *w, const char *s, size_t n, const char *what) {
   // The writer belongs to one thread: the stream's lock is not taken.
   if (n == 0 || fwrite_unlocked(s, 1, n, w->file) == n) return true;
   w->write_failed = 1;
+  w->write_errno = errno;
   log_error(what);
   return false;
 }
@@ -238,16 +240,23 @@ int qv_closeJsonOutfile(jsonOutFile *w) {
   // The stream's own error flag catches a buffer flush that failed inside an
   // earlier fwrite; fclose catches the last one.
   bool failed = w->write_failed || ferror(w->file);
+  int err = w->write_failed ? w->write_errno : EIO;
   // A file that is exposed for upload right after must survive a crash, so
   // its bytes reach the disk before the caller renames anything.
   // (Pipes and terminals have nothing to sync.)
-  if (!failed && fflush(w->file) != 0) failed = true;
   struct stat st;
-  if (!failed && fstat(fileno(w->file), &st) == 0 && S_ISREG(st.st_mode) && fsync(fileno(w->file)) != 0)
+  if (!failed && (fflush(w->file) != 0 ||
+                  (fstat(fileno(w->file), &st) == 0 && S_ISREG(st.st_mode) && fsync(fileno(w->file)) != 0))) {
     failed = true;
-  if (fclose(w->file) != 0) failed = true;
+    err = errno;
+  }
+  if (fclose(w->file) != 0 && !failed) {
+    failed = true;
+    err = errno;
+  }
   if (failed && !w->write_failed) log_error("close failed");
   free(w);
+  if (failed) errno = err;
   return failed ? -1 : 0;
 }
 

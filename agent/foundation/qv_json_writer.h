@@ -46,6 +46,7 @@ struct jsonOutFile {
   int use_quotes;  // 1: decimal numbers written as quoted texts
   FILE *file;      // owned
   int write_failed;  // a write to `file` failed; nothing more is written
+  int write_errno;   // errno of the first failure
   // Bytes not yet handed to `file`: a row is dozens of pieces of a few
   // bytes, each of which would otherwise be a call into the stream.
   size_t pending_len;
@@ -68,7 +69,8 @@ jsonOutFile *qv_jsonOutfileFromFile(FILE *file);
 // Finishes (final newline when pretty), closes the stream and frees the
 // writer. Returns 0 when every byte reached the stream and it closed cleanly,
 // -1 when any write or the close failed (or for a null writer): the file is
-// then incomplete and must not be exposed.
+// then incomplete and must not be exposed; errno tells the first failure
+// (ENOSPC for a full disk).
 int qv_closeJsonOutfile(jsonOutFile *writer);
 
 // The stream's buffer, before anything is written (4096 bytes otherwise).

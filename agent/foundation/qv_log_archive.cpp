@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "qv_log.h"
 #include "qv_paths.h"
 #include "qv_safe_files.h"
@@ -155,7 +156,7 @@ int _run(const std::vector<std::string> &args) {
   std::vector<const char *> argv;
   for (const std::string &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  return agent_utils::qv_spawn_wait(_tar_program(), argv.data(), true);
+  return agent_utils::qv_spawn_status(_tar_program(), argv.data(), true);
 }
 
 // Removes the oldest archives (by modification time) so that ArchiveKeep

@@ -24,6 +24,12 @@ std::string qv_fixed_path(const char *abs) {
   return root + abs;
 }
 
+std::string qv_path_join(const std::string &dir, const std::string &name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + name;
+}
+
 void qv_paths_set_root(const char *root) {
   std::string r = root ? root : "";
   while (r.size() > 1 && r.back() == '/') r.pop_back();

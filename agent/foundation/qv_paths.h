@@ -21,4 +21,7 @@ void qv_paths_set_root(const char *root);
 // The current root ("" when paths are not re-rooted).
 const std::string &qv_paths_root();
 
+// dir + "/" + name, with no second slash when dir already ends in one.
+std::string qv_path_join(const std::string &dir, const std::string &name);
+
 }  // namespace agent_utils

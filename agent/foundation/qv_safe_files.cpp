@@ -1,11 +1,13 @@
 #include "qv_safe_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +239,35 @@ int qv_create_unique(const std::string &path, mode_t mode, std::string *made) {
   }
   *made = text.data();
   return fd.release();
+}
+
+void qv_remove_unique_leftovers(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tavrix.";
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR *d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (dirent *e = readdir(d)) {
+    const char *name = e->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0 || strlen(name) != prefix.size() + 6) continue;
+    bool unique = true;
+    for (const char *c = name + prefix.size(); *c; ++c) unique = unique && isalnum(static_cast<unsigned char>(*c));
+    if (unique) found.emplace_back(name);
+  }
+  for (const auto &name : found) {
+    struct stat st;
+    // unlinkat without AT_REMOVEDIR removes neither a folder nor what a
+    // link swapped in meanwhile points to.
+    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dfd, name.c_str(), 0);
+  }
+  closedir(d);
 }
 
 bool qv_replace_file(const std::string &path, const std::string &content, mode_t mode) {

@@ -47,6 +47,13 @@ int qv_open_regular(const char *path, int flags, mode_t mode);
 // Returns its descriptor and its name in *made, or -1 with errno.
 int qv_create_unique(const std::string &path, mode_t mode, std::string *made);
 
+// Removes what qv_create_unique left beside path when the process making it
+// was killed before its rename: the regular files named path + ".tavrix."
+// and six characters of mkstemp's alphabet. A link or folder at such a name
+// is neither followed nor removed. For the one writer of path, before it
+// writes.
+void qv_remove_unique_leftovers(const std::string &path);
+
 // Replaces path by content through a unique file beside it (above), synced,
 // renamed over path (anything but a regular file there is cleared first,
 // qv_clear_fixed_name) and followed by a sync of the folder, so a crash

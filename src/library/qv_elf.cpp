@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "qv_os_maps.h"
+#include "qv_os_io.h"
 #include "qv_os_roots.h"
 #include "qv_logging.h"
 
@@ -57,16 +58,9 @@ bool read_data(ElfFile &f, uint64_t off, uint64_t len, void *buf) {
     qvi_log(QVI_LOG_INFO, 0, "Unable to read in 0x%lx bytes", (unsigned long)len);
     return false;
   }
-  uint8_t *p = static_cast<uint8_t *>(buf);
-  uint64_t got = 0;
-  while (got < len) {
-    ssize_t n = (ssize_t)syscall(SYS_pread64, f.fd, p + got, (size_t)(len - got), (off_t)(off + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      qvi_log(QVI_LOG_INFO, 0, "Unable to read in 0x%lx bytes", (unsigned long)len);
-      return false;
-    }
-    got += (uint64_t)n;
+  if (qv_os::qv_os_pread_full(f.fd, buf, (size_t)len, off) != (ssize_t)len) {
+    qvi_log(QVI_LOG_INFO, 0, "Unable to read in 0x%lx bytes", (unsigned long)len);
+    return false;
   }
   return true;
 }

@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qv_atomic.h"
+
 // Seconds from 1601-01-01 to 1970-01-01.
 #define QV_EPOCH_DIFF_SECONDS 11644473600ULL
 
@@ -67,12 +69,12 @@ uintptr_t _find_entry(uintptr_t base) {
 }  // namespace
 
 int qv_kernel_clock(clockid_t id, struct timespec *ts) {
-  uintptr_t entry = __atomic_load_n(&g_entry, __ATOMIC_ACQUIRE);
+  uintptr_t entry = qv_atomic_load_acquire(&g_entry);
   if (entry == 0) {
     // Threads racing here find the same entry.
     entry = _find_entry((uintptr_t)getauxval(AT_SYSINFO_EHDR));
     if (entry == 0) entry = 1;
-    __atomic_store_n(&g_entry, entry, __ATOMIC_RELEASE);
+    qv_atomic_store_release(&g_entry, entry);
   }
   if (entry != 1) return ((clock_fn)entry)(id, ts);
   return (int)syscall(SYS_clock_gettime, id, ts);

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "qv_collection_path.h"
 #include "qv_config.h"
 #include "qv_jmx_frame.h"

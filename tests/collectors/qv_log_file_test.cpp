@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,15 +17,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "full_disk.h"
 #include "log_fixture.h"
-#include "qv_disk_gate.h"
 #include "qv_data_cache.h"
 #include "qv_dir_watch.h"
+#include "qv_disk_gate.h"
 #include "qv_log_threads.h"
 #include "qv_paths.h"
 #include "qv_test_config.h"
@@ -66,6 +70,7 @@ class LogFiles : public LogFixture {
   }
   void TearDown() override {
     stop_log_threads();
+    qv_log_file_positions_bounds(0, 0);
     qv_watch_reset_for_tests();
     LogFixture::TearDown();
   }
@@ -593,6 +598,326 @@ TEST_F(LogFiles, CrowdedDirectoryLeavesTimeForOthersAndStopsPromptly) {
   for (const auto &t : all_event_texts()) ASSERT_NE(t, "old");
 }
 
+// The positions file takes each child at the length of its line: more
+// children fit a bound than a fixed room for the longest name would let
+// (this test's bound holds these 40 children, not 40 of the longest names).
+// Children past it keep their positions in memory, across a new log
+// configuration too, and the source is reported.
+TEST_F(LogFiles, ChildPositionsFitAtTheirLengthAndExtraOnesAreReported) {
+  constexpr int kFiles = 40;
+  std::string dir = logs_dir_ + "/d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  auto name = [](int i) { return "f" + std::to_string(10 + i); };
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(tavrix_test::write_file(dir + "/" + name(i), ""));
+  auto line = [&](int n) {
+    for (int i = 0; i < kFiles; ++i) append_lines(dir + "/" + name(i), name(i), n, n);
+  };
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", dir}})));
+  const std::string reported = "follows more files than the reading positions can hold";
+  // Room for 40 lines of these names with the longest numbers, but not for
+  // 40 lines of the longest names.
+  const size_t bound = 1024 + kFiles * (80 + dir.size() + 4);
+  ASSERT_LT(bound, kFiles * (80 + QV_LOG_SOURCE_SIZE));
+  qv_log_file_positions_forget();
+  qv_log_file_positions_bounds(bound, 0);
+
+  start_log_threads(conf.c_str());
+  thread_pass();
+  line(1);
+  thread_pass();
+  stop_log_threads();
+  line(2);  // while the daemon is down
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  thread_pass();
+  EXPECT_FALSE(logged(reported)) << all_logs();
+
+  // Ten children too many for the file: kept in this run.
+  qv_log_file_positions_bounds(bound, 30);
+  line(3);
+  thread_pass();
+  EXPECT_TRUE(logged(reported)) << all_logs();
+  line(4);
+  reload_log_threads(conf.c_str());
+  thread_pass();
+  stop_log_threads();
+  for (int i = 0; i < kFiles; ++i) expect_once(name(i), 1, 4);
+}
+
+// A start removes the temporary files a killed run left beside the
+// positions file, and only those: a link is neither followed nor removed,
+// a folder not entered.
+TEST_F(LogFiles, StartRemovesLeftoverTemporaries) {
+  std::string file = logs_dir_ + "/a.log", outside = work_ / "outside", conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(file, ""));
+  ASSERT_TRUE(tavrix_test::write_file(outside, "keep"));
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", file}})));
+  const std::string temp = dir_ / ".logpositions.tavrix.";
+  for (const char *left : {"Ab12Cd", "zZ09xy"}) ASSERT_TRUE(tavrix_test::write_file(temp + left, "P 1"));
+  ASSERT_TRUE(tavrix_test::write_file(temp + "Ab12C", "not ours"));
+  ASSERT_TRUE(tavrix_test::write_file(dir_ / ".logpositions.tavrixAb12Cd", "not ours"));
+  ASSERT_EQ(symlink(outside.c_str(), (temp + "LnK123").c_str()), 0);
+  ASSERT_EQ(mkdir((temp + "DiR123").c_str(), 0700), 0);
+  ASSERT_TRUE(tavrix_test::write_file(temp + "DiR123/inside", "keep"));
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  stop_log_threads();
+  for (const char *left : {"Ab12Cd", "zZ09xy"}) EXPECT_FALSE(tavrix_test::path_exists(temp + left)) << left;
+  EXPECT_TRUE(tavrix_test::path_exists(temp + "Ab12C"));
+  EXPECT_TRUE(tavrix_test::path_exists(dir_ / ".logpositions.tavrixAb12Cd"));
+  struct stat st;
+  EXPECT_EQ(lstat((temp + "LnK123").c_str(), &st), 0);
+  EXPECT_EQ(tavrix_test::read_file(outside), "keep");
+  EXPECT_EQ(tavrix_test::read_file(temp + "DiR123/inside"), "keep");
+  EXPECT_TRUE(tavrix_test::path_exists(dir_ / ".logpositions"));
+}
+
+// The upload files exposed in data.
+std::vector<std::string> exposed_in(const std::string &data) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(data.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strncmp(e->d_name, "tavrix-", 7) == 0) out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// What an upload pass does to data: each exposed file leaves it, for to.
+void take_uploads(const std::string &data, const std::string &to) {
+  for (const auto &n : exposed_in(data)) {
+    tavrix_test::write_file(to + "/" + n, tavrix_test::read_file(data + "/" + n));
+    unlink((data + "/" + n).c_str());
+  }
+}
+
+// Fills the file system of data to within left_free bytes; the filler's
+// path.
+std::string fill_tmpfs(const std::string &data, size_t left_free) {
+  std::string filler = data + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  std::string chunk(64 * 1024, 'f');
+  off_t size = 0;
+  for (ssize_t n; (n = write(fd, chunk.data(), chunk.size())) > 0;) size += n;
+  // One byte at a time for the last partial page.
+  while (write(fd, "f", 1) == 1) ++size;
+  if (left_free && size > static_cast<off_t>(left_free) && ftruncate(fd, size - static_cast<off_t>(left_free)) != 0)
+    filler.clear();
+  close(fd);
+  return filler;
+}
+
+// A fault of the data folder while followed files receive numbered lines:
+// the upload file of a pass cannot be written whole. Its lines are read
+// again once the fault ends, each uploaded once, also the tail of a file
+// rotated away during the fault and across a start from the positions
+// written.
+struct FaultCase {
+  const char *name;
+  size_t tmpfs_bytes;  // the data folder on a tmpfs of this size; 0: no mount
+  size_t left_free;    // bytes the fault leaves free on the tmpfs
+  rlim_t size_limit;   // else: files the monitor writes may grow to this many bytes
+  int lines;           // per file and round: beyond the writer's 64 KiB buffer, a write fails, else the close
+  bool gate;           // the disk gate on (DiskSpacePruneOld off)
+  const char *cause;   // what the failed upload file's line names
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class DataFault : public LogFiles, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  static void limit_files(rlim_t bytes) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &rl);
+  }
+
+  // Runs in the child: the monitor's steps and the appends; what an upload
+  // pass would take is moved from data to the fixture's folder. 0 on
+  // success.
+  int scenario(const std::string &data) {
+    const FaultCase &c = GetParam();
+    configure([&](collect_config &cfg) {
+      snprintf(cfg.DataDir, sizeof cfg.DataDir, "%s", data.c_str());
+      cfg.DiskSpacePruneOld = !c.gate;
+    });
+    std::string a = logs_dir_ + "/a.log", dir = logs_dir_ + "/d", x = dir + "/x.log", y = dir + "/y.log";
+    if (mkdir(dir.c_str(), 0755) != 0) return 10;
+    for (const auto &f : {a, x, y})
+      if (!tavrix_test::write_file(f, "")) return 11;
+    std::string conf = config({{"1", "0", a}, {"2", "0", dir}});
+    if (get_log_config_info_json(conf.data(), conf.size()) != 1) return 12;
+    // The limit holds for the monitor's files only: the appends lift it.
+    rlim_t limit = RLIM_INFINITY;
+    auto lines = [&](const std::vector<std::string> &files, int round) {
+      limit_files(RLIM_INFINITY);
+      for (const auto &f : files) append_lines(f, base_of_tag(f), round * c.lines + 1, (round + 1) * c.lines);
+      limit_files(limit);
+    };
+    auto upload = [&] { take_uploads(data, dir_.path()); };
+    qv_log_file_positions_forget();
+    qv_log_file_positions_restore();
+    qv_log_file_monitor_begin();
+    lines({a, x, y}, 0);
+    qv_log_file_monitor_pass();
+    upload();
+
+    // The fault: two passes fail; y is rotated away between them.
+    std::string filler;
+    if (c.tmpfs_bytes) filler = fill_tmpfs(data, c.left_free);
+    if (c.size_limit) limit_files(limit = c.size_limit);
+    lines({a, x, y}, 1);
+    qv_log_file_monitor_pass();
+    if (rename(y.c_str(), (y + ".1").c_str()) != 0) return 13;
+    lines({a, x}, 2);
+    qv_log_file_monitor_pass();
+    if (!tavrix_test::path_exists(x) || !exposed_in(data).empty()) return 14;
+
+    // Space again: every line still in the followed files goes out.
+    if (!filler.empty()) unlink(filler.c_str());
+    limit_files(limit = RLIM_INFINITY);
+    for (int i = 0; i < 10 && qv_log_file_monitor_pass(); ++i) upload();
+    upload();
+    lines({a, x}, 3);
+    qv_log_file_monitor_end();
+    upload();
+
+    // A start from the positions written goes on after them.
+    qv_log_sources_clear();
+    lines({a, x}, 4);
+    if (get_log_config_info_json(conf.data(), conf.size()) != 1) return 15;
+    qv_log_file_positions_forget();
+    qv_log_file_positions_restore();
+    qv_log_file_monitor_begin();
+    qv_log_file_monitor_pass();
+    qv_log_file_monitor_end();
+    upload();
+    tavrix_test::write_file(work_ / "child.log", all_logs());
+    return 0;
+  }
+
+  static std::string base_of_tag(const std::string &path) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    return name.substr(0, name.find('.'));
+  }
+};
+
+TEST_P(DataFault, NoLineLostNoneTwice) {
+  const FaultCase &c = GetParam();
+  std::string data = work_ / "data";
+  ASSERT_EQ(mkdir(data.c_str(), 0770), 0);
+  // Either way in a child: its monitor, its limit and its mount go with it.
+  auto run = [&] { return scenario(data); };
+  int rc = c.tmpfs_bytes ? full_disk::with_small_tmpfs(data, c.tmpfs_bytes, run)
+                         : full_disk::with_file_size_limit(RLIM_INFINITY, run);
+  if (rc == full_disk::kSkipped) GTEST_SKIP() << "this machine cannot mount a tmpfs in a private mount namespace";
+  ASSERT_EQ(rc, 0) << "the scenario failed at step " << rc;
+  const std::string logs = tavrix_test::read_file(work_ / "child.log");
+  const int n = c.lines;
+  expect_once("a", 1, 5 * n);
+  expect_once("x", 1, 5 * n);
+  expect_once("y", 1, 2 * n);
+  if (c.gate) return;  // the gate refused the files: none was written
+  EXPECT_TRUE(tavrix_test::contains(logs, std::string("is incomplete and not uploaded: ") + c.cause)) << logs;
+  EXPECT_FALSE(tavrix_test::contains(logs, "out of space")) << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DataFault,
+    ::testing::Values(FaultCase{"full_disk_fails_a_write", 4 << 20, 0, 0, 1500, false, "No space left on device"},
+                      FaultCase{"nearly_full_disk_fails_the_close", 4 << 20, 8192, 0, 100, false,
+                                "No space left on device"},
+                      FaultCase{"file_size_limit_fails_a_write", 0, 0, 64 * 1024, 1500, false, "File too large"},
+                      FaultCase{"file_size_limit_fails_the_close", 0, 0, 8192, 100, false, "File too large"},
+                      FaultCase{"full_disk_closed_by_the_gate", 16 << 20, 0, 0, 500, true, ""}),
+    [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+
+// By hand, not in CI (--gtest_also_run_disabled_tests): 20 followed files
+// receive 10 numbered lines a second each while the data folder, a 48 MiB
+// tmpfs, is full for 90 s; the monitor runs on its own schedule (a pass a
+// minute) and an upload pass takes what is exposed every second. Prints the
+// lines lost and repeated.
+TEST_F(LogFiles, DISABLED_FullDataFolderFor90SecondsMeasured) {
+  constexpr int kFiles = 20;
+  std::string data = work_ / "data";
+  ASSERT_EQ(mkdir(data.c_str(), 0770), 0);
+  std::vector<int> written(kFiles, 0);
+  int rc = full_disk::with_small_tmpfs(data, 48 << 20, [&] {
+    configure([&](collect_config &cfg) {
+      snprintf(cfg.DataDir, sizeof cfg.DataDir, "%s", data.c_str());
+      cfg.DiskSpacePruneOld = true;  // the gate lets every file be made
+      cfg.MaxUploadSize = 20 << 20;  // the daemon's own
+    });
+    std::string conf = work_ / "log.conf";
+    std::vector<std::vector<std::string>> sources;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string f = logs_dir_ + "/m" + std::to_string(10 + i) + ".log";
+      tavrix_test::write_file(f, "");
+      sources.push_back({std::to_string(i + 1), "0", f});
+    }
+    tavrix_test::write_file(conf, config(sources));
+    qv_log_file_positions_forget();
+    start_log_threads(conf.c_str());
+    tavrix_test::wait_until([&] { return tavrix_test::path_exists(data + "/.logpositions"); });
+    std::atomic<bool> done{false};
+    std::thread uploader([&] {
+      while (!done) {
+        take_uploads(data, dir_.path());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    std::string filler;
+    bool freed = false;
+    for (auto next = t0; std::chrono::steady_clock::now() < at(210); next += std::chrono::milliseconds(100)) {
+      std::this_thread::sleep_until(next);
+      for (int i = 0; i < kFiles; ++i) {
+        ++written[static_cast<size_t>(i)];
+        append(sources[static_cast<size_t>(i)][2],
+               numbered("m" + std::to_string(10 + i), written[static_cast<size_t>(i)]) + "\n");
+      }
+      if (filler.empty() && std::chrono::steady_clock::now() >= at(30)) filler = fill_tmpfs(data, 0);
+      if (!freed && std::chrono::steady_clock::now() >= at(120)) {
+        unlink(filler.c_str());
+        freed = true;
+      }
+    }
+    stop_log_threads();
+    // What the stop's 3 s left unread waits in the files for the next start.
+    qv_log_file_positions_forget();
+    start_log_threads(conf.c_str());
+    stop_log_threads();
+    done = true;
+    uploader.join();
+    take_uploads(data, dir_.path());
+    std::string summary;
+    for (int w : written) summary += std::to_string(w) + " ";
+    tavrix_test::write_file(work_ / "written", summary);
+    return 0;
+  });
+  if (rc == full_disk::kSkipped) GTEST_SKIP() << "this machine cannot mount a tmpfs in a private mount namespace";
+  ASSERT_EQ(rc, 0);
+  std::istringstream in(tavrix_test::read_file(work_ / "written"));
+  long lost = 0, repeated = 0, total = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    int w = 0;
+    in >> w;
+    total += w;
+    std::map<int, int> c = counts("m" + std::to_string(10 + i));
+    for (int n = 1; n <= w; ++n) {
+      if (c[n] == 0) ++lost;
+      if (c[n] > 1) repeated += c[n] - 1;
+    }
+  }
+  std::cout << "lines written " << total << ", lost " << lost << ", repeated " << repeated << std::endl;
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(repeated, 0);
+}
+
 constexpr uid_t kNobody = 65534;
 
 struct LinkCase {
@@ -840,12 +1165,12 @@ TEST_F(LogFiles, OversizedPositionsFileIsRefused) {
     return out;
   };
   const std::vector<std::pair<const char *, std::string>> cases = {
-      {"bytes", header + own + std::string((16u << 20) + 1, 'x')},
+      {"bytes", header + own + std::string((40u << 20) + 1, 'x')},
       {"sources", header + own + sources(256, 0)},
       {"child positions", header + own + sources(11, 10000)},
   };
   auto refused = [&] {
-    const std::string what = ".logpositions holds more than 16777216 bytes, 256 sources or 100000 child positions";
+    const std::string what = ".logpositions holds more than 41943040 bytes, 256 sources or 100000 child positions";
     std::string logs = all_logs();
     size_t n = 0;
     for (size_t at = logs.find(what); at != std::string::npos; at = logs.find(what, at + 1)) ++n;

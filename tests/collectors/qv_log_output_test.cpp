@@ -27,6 +27,7 @@
 #include "qv_log_file.h"
 #include "qv_log_threads.h"
 #include "qv_time.h"
+#include "test_support.h"
 
 namespace {
 
@@ -194,10 +195,7 @@ TEST_P(LogOutputSizes, SyslogDatagrams) {
         return false;
     return true;
   };
-  auto wait_for = [](const std::function<bool()> &cond) {
-    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return cond();
-  };
+  auto wait_for = [](const std::function<bool()> &cond) { return tavrix_test::wait_until(cond, 30); };
   ASSERT_TRUE(wait_for([&] { return received_queue(port) >= 0; }));
   ASSERT_TRUE(sent_all());
   // The stop comes as soon as the socket is empty: what the receiver has

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "http_request.h"
 #include "qv_config.h"
 #include "qv_log.h"

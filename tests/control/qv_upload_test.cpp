@@ -16,6 +16,7 @@
 #include "qv_disk_gate.h"
 #include "qv_time.h"
 #include "upload_support.h"
+#include "test_support.h"
 
 using tavrix_test::StandinCollector;
 using tavrix_test::TempDir;
@@ -366,7 +367,7 @@ TEST_F(UploadTest, AKillDuringTheUploadLosesNothing) {
   if (child == 0) _exit(_upload_data_item(path.c_str(), "hostname", "h", 1) ? 0 : 1);
   ASSERT_GT(child, 0);
   // The stand-in logs the request (whole body received) before it waits.
-  for (int i = 0; i < 600 && request_count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tavrix_test::wait_until([&] { return request_count() != before; }, 30);
   EXPECT_GT(request_count(), before);
   kill(child, SIGKILL);
   int status = 0;

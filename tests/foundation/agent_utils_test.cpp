@@ -1,4 +1,5 @@
 #include "agent_utils.h"
+#include "qv_spawn.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -573,8 +573,7 @@ TEST_F(HttpRequestTest, ThroughProxyOnLoopback) {
     if (c.log) { EXPECT_TRUE(logged(c.log)) << all_logs(); }
     // tinyproxy may write its log line a moment after the tunnel closes.
     size_t expect = connects + (c.port.empty() ? 0 : 1);
-    for (int i = 0; i < 40 && c.proxy->connects_to(collector_->port()) < expect; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tavrix_test::wait_until([&] { return c.proxy->connects_to(collector_->port()) >= expect; }, 10);
     EXPECT_EQ(c.proxy->connects_to(collector_->port()), expect);
   }
 }

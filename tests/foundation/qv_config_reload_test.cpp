@@ -9,6 +9,7 @@
 
 #include "config_fixture.h"
 #include "qv_socket_filter.h"
+#include "test_support.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(ConfigTest, ThousandReloadsUnderReaders) {
   }
   // The reloads begin once the readers run, so they overlap even when the
   // scheduler is slow to start the threads.
-  for (int i = 0; i < 20000 && reads.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tavrix_test::wait_until([&] { return reads.load() > 0; }, 20);
   for (int i = 1; i <= 1000; i++) load(text_of(kVariants[i % 2]));
   stop = true;
   for (auto &t : readers) t.join();

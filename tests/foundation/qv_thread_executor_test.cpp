@@ -12,6 +12,7 @@
 
 #include "qv_log.h"
 #include "qv_time.h"
+#include "test_support.h"
 
 namespace {
 
@@ -111,13 +112,10 @@ class ExecutorTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(log_mu_);
     return log_;
   }
-  // Waits (up to 10 s) until the journal holds `n` events equal to `e`.
+  // Waits (up to 10 s of real time) until the journal holds `n` events
+  // equal to `e`.
   bool wait_for(const std::string &e, int n = 1) {
-    for (int i = 0; i < 10000; ++i) {
-      if (journal_.count(e) >= n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return tavrix_test::wait_until([&] { return journal_.count(e) >= n; }, 10);
   }
   std::unique_ptr<ThreadFactory> factory(bool fail = false) {
     return std::make_unique<FakeFactory>(journal_, script_, fail);
@@ -173,7 +171,7 @@ TEST_P(ExecutorFailureTest, FailuresAreLoggedAndFlagged) {
   ThreadExecutor ex(factory(c.factory_fails));
   ex.start();
   if (c.gives_up) {
-    for (int i = 0; i < 10000 && !ex.worker_failed(); ++i) std::this_thread::sleep_for(1ms);
+    tavrix_test::wait_until([&] { return ex.worker_failed(); }, 10);
   } else {
     ASSERT_TRUE(wait_for("step", 3));
   }
@@ -210,7 +208,7 @@ TEST_F(ExecutorTest, RestartClearsTheFailureFlag) {
   script_.steps = {kThrow, kThrow, kThrow};
   ThreadExecutor ex(factory());
   ex.start();
-  for (int i = 0; i < 10000 && !ex.worker_failed(); ++i) std::this_thread::sleep_for(1ms);
+  tavrix_test::wait_until([&] { return ex.worker_failed(); }, 10);
   ASSERT_TRUE(ex.worker_failed());
   ex.stop();
   ex.start();
@@ -241,7 +239,7 @@ TEST_F(ExecutorTest, StoppingOneExecutorLeavesAnotherAsleep) {
   a.start();
   b.start();
   ASSERT_TRUE(wait_for("sleeping"));
-  for (int i = 0; i < 10000 && other_journal.count("sleeping") == 0; ++i) std::this_thread::sleep_for(1ms);
+  tavrix_test::wait_until([&] { return other_journal.count("sleeping") > 0; }, 10);
   a.stop();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(other_journal.count("woken"), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv_log.h"
+#include "test_support.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TEST_F(TimeTest, SleepsAdvanceTheFakeClock) {
 }
 
 void wait_for_sleepers(int n) {
-  for (int i = 0; i < 10000 && qv_time_test_sleepers() < n; ++i) std::this_thread::sleep_for(1ms);
+  tavrix_test::wait_until([&] { return qv_time_test_sleepers() >= n; }, 10);
   ASSERT_EQ(qv_time_test_sleepers(), n);
 }
 

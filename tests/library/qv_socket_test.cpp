@@ -16,6 +16,7 @@
 #include "qv_socket.h"
 #include "qv_timer.h"
 #include "socket_support.h"
+#include "test_support.h"
 
 using namespace socket_test;
 
@@ -464,7 +465,7 @@ TEST_F(SocketTables, HarvestWhileTrafficRunsConservesCounts) {
   // scheduler is slow to start them.
   std::atomic<int> churned{0}, harvests{0};
   std::thread writer([&] {
-    for (int i = 0; i < 20000 && (churned.load() < 3 || harvests.load() < 1); i++) usleep(1000);
+    tavrix_test::wait_until([&] { return churned.load() >= 3 && harvests.load() >= 1; }, 20);
     char buf[512] = {};
     for (int i = 0; i < 20000; i++) {
       ssize_t n = send(client, buf, 1 + i % 500, MSG_DONTWAIT);

@@ -10,41 +10,15 @@
 #include <unistd.h>
 
 #include "qv_os.h"
+#include "qv_os_io.h"
 #include "qv_os_roots.h"
 #include "qv_atomic.h"
 #include "qv_kclock.h"
 
 namespace {
 
-int _sys_open(const char *path) { return (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
-void _sys_close(int fd) { syscall(SYS_close, fd); }
-ssize_t _sys_read(int fd, void *buf, size_t n) { return (ssize_t)syscall(SYS_read, fd, buf, n); }
 ssize_t _sys_readlink(const char *path, char *buf, size_t n) {
   return (ssize_t)syscall(SYS_readlinkat, AT_FDCWD, path, buf, n);
-}
-
-// Reads up to size - 1 bytes of a file and terminates them; the number of
-// bytes read or -1. Meant for the one-record files of /proc (stat, io),
-// which the kernel hands out whole at the first read: a read that leaves
-// room in the buffer has reached the end, and no second read is spent to
-// hear so.
-ssize_t _read_small_file(const char *path, char *buf, size_t size) {
-  int fd = _sys_open(path);
-  if (fd < 0) return -1;
-  size_t got = 0;
-  while (got + 1 < size) {
-    size_t want = size - 1 - got;
-    ssize_t n = _sys_read(fd, buf + got, want);
-    if (n < 0) {
-      _sys_close(fd);
-      return -1;
-    }
-    got += (size_t)n;
-    if ((size_t)n < want) break;
-  }
-  _sys_close(fd);
-  buf[got] = '\0';
-  return (ssize_t)got;
 }
 
 int _readlink_into(const char *path, char *buf, int size, bool cut_high) {
@@ -109,14 +83,14 @@ namespace qv_os {
 long long qv_os_read_btime(const char *stat_path) {
   // /proc/stat grows with the number of processors and interrupts, so it is
   // read line by line rather than into a buffer of some fixed size.
-  int fd = _sys_open(stat_path);
+  int fd = qv_os::qv_os_open_read(stat_path);
   if (fd < 0) return 0;
   long long bt = 0;
   char chunk[4096], line[64];
   size_t ll = 0;
   bool overflow = false;
   for (bool eof = false; !eof && !bt;) {
-    ssize_t n = _sys_read(fd, chunk, sizeof chunk);
+    ssize_t n = qv_os::qv_os_read(fd, chunk, sizeof chunk);
     if (n <= 0) {
       eof = true;
       n = 1;
@@ -136,7 +110,7 @@ long long qv_os_read_btime(const char *stat_path) {
       overflow = false;
     }
   }
-  _sys_close(fd);
+  qv_os::qv_os_close(fd);
   return bt > 0 ? bt : 0;
 }
 
@@ -178,7 +152,7 @@ int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image, boo
     // Blocks read and written, where the kernel lets us see them.
     char io[512];
     memcpy(path + strlen(path) - 4, "io", 3);  // ".../stat" becomes ".../io"
-    if (_read_small_file(path, io, sizeof io) > 0) {
+    if (qv_os::qv_os_read_record_file(path, io, sizeof io) > 0) {
       unsigned long long rd = 0, wr = 0;
       const char *r = strstr(io, "read_bytes: ");
       const char *w = strstr(io, "\nwrite_bytes: ");
@@ -206,7 +180,7 @@ namespace {
 
 int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *image) {
   char buf[QV_OS_STAT_TEXT_SIZE];
-  if (!path || _read_small_file(path, buf, sizeof buf) <= 0) return 0;
+  if (!path || qv_os::qv_os_read_record_file(path, buf, sizeof buf) <= 0) return 0;
   return qv_os::qv_os_parse_stat_text(buf, out, image);
 }
 
@@ -296,15 +270,15 @@ int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
   buf[0] = '\0';
   char path[512];
   if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/cmdline", pid)) return 0;
-  int fd = _sys_open(path);
+  int fd = qv_os::qv_os_open_read(path);
   if (fd < 0) return 0;
   // Count the whole text but keep only what fits; arguments are NUL-separated.
   size_t total = 0, kept = 0;
   char chunk[512];
   for (;;) {
-    ssize_t n = _sys_read(fd, chunk, sizeof chunk);
+    ssize_t n = qv_os::qv_os_read(fd, chunk, sizeof chunk);
     if (n < 0) {
-      _sys_close(fd);
+      qv_os::qv_os_close(fd);
       buf[0] = '\0';
       return 0;
     }
@@ -312,7 +286,7 @@ int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
     for (ssize_t i = 0; i < n; i++, total++)
       if (kept + 1 < (size_t)size) buf[kept++] = chunk[i] ? chunk[i] : ' ';
   }
-  _sys_close(fd);
+  qv_os::qv_os_close(fd);
   // The text ends with the last argument's NUL, which is no separator.
   if (total > 0) {
     total--;

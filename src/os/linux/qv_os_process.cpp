@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qv_os_io.h"
 #include "qv_os_roots.h"
 
 namespace {
@@ -45,7 +46,7 @@ char *qv_os::qv_os_read_cmdline(int pid, size_t *len) {
   *len = 0;
   if (pid <= 0 || !qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%d/cmdline", pid))
     return nullptr;
-  int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  int fd = qv_os::qv_os_open_read(path);
   if (fd < 0) return nullptr;
   size_t cap = 512, used = 0;
   char *buf = (char *)malloc(cap);
@@ -60,8 +61,7 @@ char *qv_os::qv_os_read_cmdline(int pid, size_t *len) {
       buf = bigger;
       cap *= 2;
     }
-    ssize_t n = (ssize_t)syscall(SYS_read, fd, buf + used, cap - 1 - used);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = qv_os::qv_os_read(fd, buf + used, cap - 1 - used);
     if (n < 0) {
       free(buf);
       buf = nullptr;
@@ -70,7 +70,7 @@ char *qv_os::qv_os_read_cmdline(int pid, size_t *len) {
     if (n == 0) break;
     used += (size_t)n;
   }
-  syscall(SYS_close, fd);
+  qv_os::qv_os_close(fd);
   if (!buf) return nullptr;
   // Arguments end in NUL; the last one's is the terminator, and a process
   // that rewrote its arguments may leave no NUL at all.

@@ -103,28 +103,4 @@ int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...) {
   return r;
 }
 
-int qv_os_read_text(const char *path, char *buf, int size) {
-  if (!buf || size <= 0) return -1;
-  buf[0] = '\0';
-  // Raw system calls: inside the preloaded library open and read are the
-  // library's own wrappers.
-  int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int len = 0;
-  while (len < size - 1) {
-    ssize_t r = (ssize_t)syscall(SYS_read, fd, buf + len, (size_t)(size - 1 - len));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      syscall(SYS_close, fd);
-      buf[0] = '\0';
-      return -1;
-    }
-    if (r == 0) break;
-    len += (int)r;
-  }
-  syscall(SYS_close, fd);
-  buf[len] = '\0';
-  return len;
-}
-
 }  // namespace qv_os

@@ -17,9 +17,4 @@ void qv_os_set_roots(const char *proc_root, const char *sys_root);
 int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Reads the file at path from its start to EOF, at most size - 1 bytes,
-// and terminates it; the number of bytes read, or -1 when it cannot be
-// opened or read (buf then holds "").
-int qv_os_read_text(const char *path, char *buf, int size);
-
 }  // namespace qv_os

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "qv_os_io.h"
 #include "qv_os_roots.h"
 
 namespace qv_os {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qv_os_process.h"
+#include "qv_os_io.h"
 #include "qv_os_roots.h"
 #include "qv_atomic.h"
 
@@ -352,23 +353,6 @@ void kept_sweep(time_t now) {
   }
 }
 
-// Up to size - 1 bytes of an open /proc file from its start, terminated;
-// the bytes read or -1.
-ssize_t read_from_start(int fd, char *buf, size_t size) {
-  size_t got = 0;
-  while (got + 1 < size) {
-    size_t want = size - 1 - got;
-    ssize_t n = (ssize_t)syscall(SYS_pread64, fd, buf + got, want, (off_t)got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    got += (size_t)n;
-    // The kernel hands out these one-record files whole at the first read.
-    if ((size_t)n < want) break;
-  }
-  buf[got] = '\0';
-  return (ssize_t)got;
-}
-
 // Reads file `which` of the process into buf through its kept file, opening
 // it (and keeping it while the budget allows) when there is none; the bytes
 // read, or -1 when the file cannot be read (nothing is kept for it then).
@@ -379,7 +363,7 @@ ssize_t kept_read(int pid, int which, char *buf, size_t size) {
   if (!g_kept) g_kept = new std::unordered_map<int, KeptFiles>();
   auto it = g_kept->find(pid);
   if (it != g_kept->end() && it->second.fd[which] >= 0) {
-    ssize_t n = read_from_start(it->second.fd[which], buf, size);
+    ssize_t n = qv_os_read_record(it->second.fd[which], buf, size);
     if (n > 0) {
       it->second.used = now;
       pthread_mutex_unlock(&g_kept_lock);
@@ -395,7 +379,7 @@ ssize_t kept_read(int pid, int which, char *buf, size_t size) {
   int fd = -1;
   if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/%s", pid, kKeptNames[which]))
     fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) n = read_from_start(fd, buf, size);
+  if (fd >= 0) n = qv_os_read_record(fd, buf, size);
   if (n > 0 && g_kept_open < g_kept_budget) {
     if (it == g_kept->end()) it = g_kept->emplace(pid, KeptFiles{{-1, -1, -1}, now}).first;
     it->second.fd[which] = fd;

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "qv_os.h"
+#include "qv_os_io.h"
 #include "qv_os_roots.h"
 #include "qv_shm_utils.h"
 #include "track.h"
@@ -94,9 +95,7 @@ ssize_t qv_os_read_loadavg(char *buf, size_t size) {
   if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC);
   ssize_t n = -1;
   if (fd >= 0) {
-    do {
-      n = pread(fd, buf, size - 1, 0);
-    } while (n < 0 && errno == EINTR);
+    n = qv_os_read_record(fd, buf, size);
     if (n < 0) {
       // Opened afresh at the next read.
       close(fd);

@@ -1,4 +1,5 @@
 #include "qv_proc_filter.h"
+#include "qv_os_io.h"
 #include "qv_shm_utils.h"
 
 #include <errno.h>
@@ -30,13 +31,6 @@ const char *_find(const char *b, const char *e, char c) {
   return nullptr;
 }
 
-// pread as a raw system call: inside the preloaded library the C library's
-// pread is our own wrapper. The offsets here stay far below 4 GiB, so the
-// high word the 32-bit call takes is 0 (and ignored by the 64-bit one).
-ssize_t _raw_pread(int fd, char *buf, size_t n, size_t off) {
-  return (ssize_t)syscall(SYS_pread64, fd, buf, n, (long)off, 0L);
-}
-
 // Reads the first QV_TAG_WINDOW bytes of the file into buf (which has room
 // for one more byte). Returns the length of the text (up to the first NUL)
 // and whether it is the whole file, 0 for an empty file, -1 on error.
@@ -45,14 +39,10 @@ ssize_t _read_window(int fd, char *buf, int *complete) {
   if (fstat(fd, &st) != 0) return -1;
   if (st.st_size <= 0) return 0;
   size_t want = st.st_size < QV_TAG_WINDOW ? (size_t)st.st_size : QV_TAG_WINDOW;
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = _raw_pread(fd, buf + got, want - got, got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;  // the file shrank under us: what we have is all of it
-    got += (size_t)n;
-  }
+  // A file that shrank under us ends early: what we have is all of it.
+  ssize_t n = qv_os::qv_os_pread_full(fd, buf, want, 0);
+  if (n < 0) return -1;
+  size_t got = (size_t)n;
   buf[got] = '\0';
   *complete = !(st.st_size > QV_TAG_WINDOW && got == QV_TAG_WINDOW);
   return (ssize_t)qv_strnlen(buf, got);

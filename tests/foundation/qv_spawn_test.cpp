@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "test_support.h"
 
 namespace {
@@ -116,7 +117,7 @@ TEST(Spawn, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_LT(took, std::chrono::seconds(60));
   // The orphaned sleep was killed with its group (its zombie is the
   // reaper's); wait for the kernel to finish it.
-  for (int i = 0; i < 600 && !tavrix_test::process_group_gone(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tavrix_test::wait_until([&] { return tavrix_test::process_group_gone(pgid); }, 30);
   EXPECT_TRUE(tavrix_test::process_group_gone(pgid));
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent_utils.h"
+#include "qv_spawn.h"
 #include "qv_log.h"
 #include "qv_utils.h"
 
@@ -617,7 +618,7 @@ int qv_exec_cmd(const char *const argv[]) {
   return qv_exec_cmd(argv, qv_spawn_options{}, &result);
 }
 
-int qv_spawn_wait(const char *program, const char *const argv[], bool discard_stdout) {
+int qv_spawn_status(const char *program, const char *const argv[], bool discard_stdout) {
   qv_spawn_options opts;
   opts.output = discard_stdout ? qv_spawn_output::discard : qv_spawn_output::inherit;
   qv_spawn_child child;
