@@ -22,16 +22,33 @@ mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTAVRIX_BENCH=OFF \
   >"$build/demo-cmake.log" 2>&1 || { tail -30 "$build/demo-cmake.log"; exit 1; }
 step "building tavrixd and libtavrix64 (a few minutes the first time; the log is $build/demo-build.log)"
-cmake --build "$build" -j"$(nproc)" --target tavrixd tavrix64 >"$build/demo-build.log" 2>&1 &
+# The two targets one after the other (each of make's runs counts its own
+# progress from 0 to 100 %): the line shows one figure for both, the daemon
+# as the first 80 % (it has the most to compile), the library the rest.
+: >"$build/demo-build.log"
+(
+  set -e
+  cmake --build "$build" -j"$(nproc)" --target tavrixd
+  echo "== library"
+  cmake --build "$build" -j"$(nproc)" --target tavrix64
+) >>"$build/demo-build.log" 2>&1 &
 build_pid=$!
-# A line every 15 s with the build's own progress, so a long build shows it
-# moves. The clock decides, not a count of sleeps: on a loaded machine each
-# sleep takes longer than it asks.
+progress() {
+  awk '/^== library$/ { lib = 1; pct = 0; next }
+       match($0, /^\[ *[0-9]+%\]/) { pct = substr($0, RSTART + 1, RLENGTH - 3) + 0 }
+       END { print int(lib ? 80 + pct / 5 : pct * 4 / 5) }' "$build/demo-build.log"
+}
+# A line every 15 s with the build's progress, so a long build shows it
+# moves; never lower than the one before. The clock decides, not a count of
+# sleeps: on a loaded machine each sleep takes longer than it asks.
 next=$((SECONDS + 15))
+shown=0
 while kill -0 "$build_pid" 2>/dev/null; do
   sleep 1
   if ((SECONDS >= next)) && kill -0 "$build_pid" 2>/dev/null; then
-    echo "   building: $( (grep -o '^\[ *[0-9]*%\]' "$build/demo-build.log" || true) | tail -1)"
+    now=$(progress)
+    ((now > shown)) && shown=$now
+    echo "   building: $shown %"
     next=$((SECONDS + 15))
   fi
 done

@@ -2,7 +2,8 @@
 """Reads what the stand-in collector received during tools/demo.sh and prints
 a short report: the requests by endpoint, then for each process of the demo
 workload its files (renames apart, with a key to the flag letters), its
-connections (pipes and the standard streams listed apart), request/response
+connections with a peer (listening sockets, pipes and the standard streams
+listed apart), request/response
 pairs with their mean response time, and bytes, as the uploaded snapshots
 carry them.
 
@@ -49,12 +50,16 @@ def snapshots(requests):
                 continue
 
 
-# The file rows' letters, as the daemon writes them: how the file was
-# opened, then what the process did with it.
+# The file rows' letters, as the daemon writes them: what the open asked
+# for, then what the process did with the file. The library records "r" for
+# every open call (an open for writing only shows "rwct"; fopen gives it for
+# a mode that reads or has '+'), and "x" only for fopen's "e" mode, never
+# for O_CLOEXEC.
 FLAG_KEY = [
     "a file's letters [opened done]:",
-    "  opened: r read, w write, c create, t truncate, a append, e exclusive, x close-on-exec",
-    "  done:   r read, w written, c closed, d deleted or renamed onto, s renamed away",
+    "  opened: r opened (every open call; fopen with a reading mode), w for writing, c create,",
+    "          t truncate, a append, e exclusive, x close-on-exec by fopen's \"e\" (O_CLOEXEC is not recorded)",
+    "  done:   r data read, w data written, c closed, d deleted or renamed onto, s renamed away",
 ]
 
 STANDARD_STREAMS = {0: "standard input", 1: "standard output", 2: "standard error"}
@@ -70,8 +75,15 @@ def endpoint_kind(t):
 
 
 def is_connection(conn):
-    """A socket other than a standard stream: what the process connected."""
-    return conn["kind"] != "pipe" and conn["sd"] not in STANDARD_STREAMS
+    """A socket with a peer, other than a standard stream: what the process
+    connected or accepted. A listening (or never connected) socket has no
+    peer and is listed apart."""
+    return conn["kind"] != "pipe" and conn["sd"] not in STANDARD_STREAMS and conn["peer"]
+
+
+def is_unconnected(conn):
+    """A socket of the process's own without a peer: a listening one."""
+    return conn["kind"] != "pipe" and conn["sd"] not in STANDARD_STREAMS and not conn["peer"]
 
 
 def main():
@@ -102,6 +114,13 @@ def main():
         name = r.get("form", {}).get("filename", "")
         kinds["system descriptions" if name.endswith(".sys.json") else "snapshots"] += 1
     print("  uploads: " + ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items())))
+    if kinds["system descriptions"] > 1:
+        # Both are written at start, a fraction of a second apart, with the
+        # same content: one by the daemon's start-up, one by the collector
+        # thread when it starts (it writes one each time it is started).
+        print("           (the daemon's start-up writes a system description and its collector thread,")
+        print("           started just after, writes one more; a new agent configuration restarts that")
+        print("           thread, and the collector can ask for another)")
 
     last = {}
     files = collections.defaultdict(set)
@@ -132,8 +151,11 @@ def main():
                 conn["sd"] = int(t.get("SD", "-1"))
                 conn["kind"] = endpoint_kind(t)
                 local = "%s:%s" % (t.get("SockIP", ""), t.get("SockPort", "0"))
-                peer = "%s:%s" % (t.get("PeerIP", ""), t.get("PeerPort", "0")) if t.get("PeerIP") else "no peer"
+                has_peer = t.get("PeerIP", "") not in ("", "0.0.0.0", "::") and t.get("PeerPort", "0") != "0"
+                conn["peer"] = conn.get("peer", False) or has_peer
+                peer = "%s:%s" % (t.get("PeerIP", ""), t.get("PeerPort", "0")) if has_peer else "no peer"
                 conn["text"] = "%s %s -> %s" % (t.get("Socket", "?"), local, peer)
+                conn["local"] = local
                 conn["read"] += int(t.get("TransRead", "0"))
                 conn["sent"] += int(t.get("TransSent", "0"))
                 # A request and the response that followed it; the response
@@ -152,7 +174,9 @@ def main():
             continue
         print("  pid %s (%s): %s" % (pid, role, p.get("CommandLine", p.get("Name", ""))))
         connections = [c for c in sockets[pid].values() if is_connection(c)]
-        others = sorted((c for c in sockets[pid].values() if not is_connection(c)), key=lambda c: c["sd"])
+        listening = [c for c in sockets[pid].values() if is_unconnected(c)]
+        others = sorted((c for c in sockets[pid].values() if not is_connection(c) and not is_unconnected(c)),
+                        key=lambda c: c["sd"])
         kinds = collections.Counter(c["kind"] for c in connections)
         print("    files:        %d distinct; opened under FileMonitor: %d; renamed: %d" %
               (len(files[pid]), len(monitored[pid]), len(renamed[pid])))
@@ -165,6 +189,8 @@ def main():
         for c in connections:
             if c["kind"] in ("TCP", "UDP"):
                 print("                  %s %s, read %d, sent %d" % (c["kind"], c["text"], c["read"], c["sent"]))
+        if listening:
+            print("    listening:    %d (%s)" % (len(listening), ", ".join("%s %s" % (c["kind"], c["local"]) for c in listening)))
         # Pipes and the standard streams (pipes or sockets the process was
         # started with) apart: they are no connection it made.
         names = []

@@ -8,13 +8,34 @@
 #
 # Only tests labelled "timing" are run again after a failure (see
 # tools/run_ctest.py). A stage that fails to configure, build or run its
-# tests counts as failed. The last line reads
+# tests counts as failed. Each stage's time and the whole run's are printed
+# ("time: plain 6m12s") just before the last line, which reads
 #   tests: N passed, M failed, K skipped (names...), R retried (names...)
 # followed by "; stages failed: ..." when a stage broke.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-if ! bash tools/install-deps.sh test; then
+# Each stage's time and the whole run's, printed as "time: ..." lines just
+# before the last line, so that a run compares with the README's figures.
+SECONDS=0
+times=()
+duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+print_times() {
+  local t
+  for t in "${times[@]}"; do echo "time: $t"; done
+  echo "time: whole run $(duration "$SECONDS")"
+}
+# timed NAME COMMAND...: runs the command and notes its time under NAME.
+timed() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  times+=("$name $(duration $((SECONDS - start)))")
+  return $rc
+}
+
+if ! timed install-deps bash tools/install-deps.sh test; then
+  print_times
   echo "tests: 0 passed, 0 failed, 0 skipped, 0 retried; stages failed: install-deps"
   exit 1
 fi
@@ -64,7 +85,7 @@ stage() {
 # The lines this change touched follow .clang-format; a misformatted one
 # fails the run, but the stages still run.
 echo "=== format of changed lines"
-if ! bash tools/check-format.sh; then
+if ! timed format bash tools/check-format.sh; then
   broken+=("format")
   status=1
 fi
@@ -76,13 +97,13 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Each stage builds what it runs: the benchmarks only in the Release build,
 # which runs no test and so builds none (-DBUILD_TESTING=OFF); the
 # ThreadSanitizer build only the tests labelled "tsan".
-stage plain RelWithDebInfo "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=OFF"
+timed plain stage plain RelWithDebInfo "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=OFF"
 # The plain build once more, each test program whole in one process (CTest
 # runs one case per process): a case that leans on running alone fails here.
 if [ -f build-ci-plain.summary.json ]; then
   echo "=== plain: each test program whole, in a private IPC namespace"
   rm -f build-ci-plain.whole.json
-  python3 tools/run_whole.py build-ci-plain build-ci-plain.whole.json -j"$jobs" || status=1
+  timed "plain whole" python3 tools/run_whole.py build-ci-plain build-ci-plain.whole.json -j"$jobs" || status=1
   if [ -f build-ci-plain.whole.json ]; then
     summaries+=("plain whole=build-ci-plain.whole.json")
   else
@@ -90,9 +111,9 @@ if [ -f build-ci-plain.summary.json ]; then
     status=1
   fi
 fi
-stage asan RelWithDebInfo "-DTAVRIX_SANITIZE=address -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF"
-stage tsan RelWithDebInfo "-DTAVRIX_SANITIZE=thread -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF" -L tsan
-stage release Release "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=ON -DBUILD_TESTING=OFF" --build-only
+timed asan stage asan RelWithDebInfo "-DTAVRIX_SANITIZE=address -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF"
+timed tsan stage tsan RelWithDebInfo "-DTAVRIX_SANITIZE=thread -DTAVRIX_LIB32=OFF -DTAVRIX_BENCH=OFF" -L tsan
+timed release stage release Release "-DTAVRIX_SANITIZE= -DTAVRIX_LIB32=ON -DTAVRIX_BENCH=ON -DBUILD_TESTING=OFF" --build-only
 
 line=$(python3 - "${summaries[@]}" <<'EOF'
 import json, sys
@@ -129,5 +150,6 @@ if ((${#broken[@]})); then
   line+="; stages failed: $(IFS=,; echo "${broken[*]}")"
   status=1
 fi
+print_times
 echo "$line"
 exit $status

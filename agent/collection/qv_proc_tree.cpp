@@ -390,6 +390,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   s.reserved = 0;
   if (exittime != 0) {
     s.running = 0;
+    if (!title.empty()) s.CommandLine = title;
     s.UserTime = qv_atomic_load(&p->uname.fields.usertimeAtExit);
     s.KernelTime = qv_atomic_load(&p->uname.fields.systemtimeAtExit);
     s.WorkingSet = qv_atomic_load(&p->uname.fields.rss) * (uint64_t)getpagesize();
@@ -400,6 +401,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
     // its open sockets are closed at the time the end was seen.
     s.running = 0;
     s.ExitTime = _now_100ns();
+    if (!title.empty()) s.CommandLine = title;
   } else if (t_last_read.pid == (int)s.PID && t_last_read.info.cmdline) {
     s.CommandLine = t_last_read.info.cmdline;
   }
@@ -613,6 +615,7 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
     }
     qv_process_get_info(snap, t_last_read.pid && (uint64_t)t_last_read.pid == snap.PID ? &t_last_read.info : nullptr);
     t_last_read.drop();
+    if (snap.running) item.title = snap.CommandLine;
     if (emit) emit(snap);
     if (!snap.running) {
       item.cleanup_shm();

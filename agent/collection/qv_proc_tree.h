@@ -210,6 +210,11 @@ class ProcTreeItem {
   uint8_t missing = 0;  // reports at which there was no process record
   uint64_t key = 0;     // the group's process key
   std::vector<qv_move_entry> pending_moves;  // rename halves awaiting their partner
+  // The command line of the process's last running row, as read from /proc
+  // (a worker's own title once it rewrote it); its final row keeps it
+  // rather than the text the library copied at fork or exec. Empty until a
+  // running row.
+  std::string title;
 
   // Files one record under this group (the key is the caller's).
   void add_tlv(VX_TLV_TYPE *record);

@@ -13,15 +13,13 @@
 namespace {
 
 constexpr size_t kMaxExprLen = 255;
-// The forward search gives up this many years after the start year.
+// A search gives up on a fire time more than this many years from the
+// start year (the search's direction).
 constexpr int kHorizonYears = 4;
-// Day steps per day search before it goes on from the day reached.
-constexpr int kMaxDaySteps = 366;
-// A guard far above what any expression needs (a failing search of the
-// four-year horizon restarts a few dozen times).
-constexpr int kMaxRestarts = 100000;
-
-enum Field { kSecond, kMinute, kHour, kDayOfMonth, kMonth, kYear };
+// A guard above what any search needs: each step moves at least to the
+// next day, hour, minute or selected value, and a failing search of the
+// horizon takes about one step per day (5 x 366) plus a few per month.
+constexpr int kMaxSteps = 100000;
 
 // Tokens of text between delimiters, white space dropped from each and
 // empty tokens skipped. None for a null, empty or over-long text.
@@ -136,58 +134,11 @@ bool normalise(struct tm *cal) {
   return to_seconds(cal, &t);
 }
 
-int *field_of(struct tm *cal, Field f) {
-  switch (f) {
-    case kSecond: return &cal->tm_sec;
-    case kMinute: return &cal->tm_min;
-    case kHour: return &cal->tm_hour;
-    case kDayOfMonth: return &cal->tm_mday;
-    case kMonth: return &cal->tm_mon;
-    default: return &cal->tm_year;
-  }
-}
-
-bool set_field(struct tm *cal, Field f, int value) {
-  *field_of(cal, f) = value;
-  return normalise(cal);
-}
-
-bool add_to_field(struct tm *cal, Field f, int n) {
-  *field_of(cal, f) += n;
-  return normalise(cal);
-}
-
 int days_in_month(const struct tm *cal) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int year = cal->tm_year + 1900;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return cal->tm_mon == 1 && leap ? 29 : kDays[cal->tm_mon];
-}
-
-// The largest value of a field: the last day of the calendar's month for the
-// day of month.
-bool cron_field_set_max(struct tm *cal, Field f) {
-  switch (f) {
-    case kSecond:
-    case kMinute: return set_field(cal, f, 59);
-    case kHour: return set_field(cal, f, 23);
-    case kDayOfMonth: return set_field(cal, f, days_in_month(cal));
-    default: return set_field(cal, f, 11);
-  }
-}
-
-// A lower field after a higher one moved: its smallest value going forward,
-// its largest going back.
-bool reset_field(struct tm *cal, Field f, Dir dir) {
-  if (dir == kBackward) return cron_field_set_max(cal, f);
-  return set_field(cal, f, f == kDayOfMonth ? 1 : 0);
-}
-
-bool reset_all(struct tm *cal, const std::vector<Field> &resets, Dir dir) {
-  for (Field f : resets) {
-    if (!reset_field(cal, f, dir)) return false;
-  }
-  return true;
 }
 
 // The selected value nearest to `from` in 0 .. max-1 in the search's
@@ -201,109 +152,96 @@ int nearest_set_bit(const uint8_t *bits, int max, int from, Dir dir) {
   return -1;
 }
 
-// The step of one field: the nearest selected value from the current one,
-// rolling over into the next higher field when none is left. Returns the new
-// value or -1 on failure.
-int step_in_field(const uint8_t *bits, int max, struct tm *cal, Field field, Field next_field,
-                  const std::vector<Field> &resets, Dir dir) {
-  int value = *field_of(cal, field);
-  int found = nearest_set_bit(bits, max, value, dir);
-  if (found == -1) {
-    if (!add_to_field(cal, next_field, dir) || !reset_field(cal, field, dir)) return -1;
-    found = nearest_set_bit(bits, max, dir == kForward ? 0 : max - 1, dir);
-    if (found == -1) return -1;  // an empty bitmap: nothing ever fires
+// The time-of-day fields below `level` (0 seconds, 1 minutes, 2 hours) go
+// to their first values going forward, their last going back.
+void reset_below(struct tm *cal, int level, Dir dir) {
+  int *fields[] = {&cal->tm_sec, &cal->tm_min, &cal->tm_hour};
+  const int last[] = {59, 59, 23};
+  for (int i = 0; i < level; ++i) *fields[i] = dir == kForward ? 0 : last[i];
+}
+
+// The day after (before) the calendar's day, at its first (last) second.
+bool step_day(struct tm *cal, Dir dir) {
+  cal->tm_mday += dir;
+  reset_below(cal, 3, dir);
+  return normalise(cal);
+}
+
+bool cron_field_set_max(struct tm *cal) {
+  cal->tm_mday = days_in_month(cal);
+  reset_below(cal, 3, kBackward);
+  return normalise(cal);
+}
+
+// Moves the calendar to the nearest selected month in the direction (its
+// first second forward, its last second back), crossing into the next
+// (previous) year when none is left in this one; false when no month is
+// selected or a conversion fails.
+bool step_to_month(const cron_expr *expr, struct tm *cal, Dir dir) {
+  int month = nearest_set_bit(expr->months, 12, cal->tm_mon + dir, dir);
+  if (month == -1) {
+    month = nearest_set_bit(expr->months, 12, dir == kForward ? 0 : 11, dir);
+    if (month == -1) return false;
+    cal->tm_year += dir;
   }
-  if (found != value) {
-    if (!set_field(cal, field, found) || !reset_all(cal, resets, dir)) return -1;
+  cal->tm_mon = month;
+  cal->tm_mday = 1;
+  reset_below(cal, 3, kForward);
+  if (!normalise(cal)) return false;
+  return dir == kForward || cron_field_set_max(cal);
+}
+
+// One time-of-day field (0 seconds, 1 minutes, 2 hours): true when its
+// value is selected. Otherwise the calendar moves to the nearest selected
+// value in the direction with the lower fields reset, or, when none is left,
+// to the next (previous) unit of the field above with this and the lower
+// fields reset; false then, and the caller checks every field again.
+bool time_field_fires(const uint8_t *bits, int max, struct tm *cal, int level, Dir dir, bool *ok) {
+  int *fields[] = {&cal->tm_sec, &cal->tm_min, &cal->tm_hour};
+  int value = *fields[level];
+  if (cron_get_bit(bits, value)) return true;
+  int found = nearest_set_bit(bits, max, value + dir, dir);
+  if (found != -1) {
+    *fields[level] = found;
+    reset_below(cal, level, dir);
+  } else if (level == 2) {
+    *ok = step_day(cal, dir);
+    return false;
+  } else {
+    *fields[level + 1] += dir;
+    reset_below(cal, level + 1, dir);
   }
-  return found;
+  *ok = normalise(cal);
+  return false;
 }
 
-int cron_next_in_field(const uint8_t *bits, int max, struct tm *cal, Field field, Field next_field,
-                       const std::vector<Field> &resets) {
-  return step_in_field(bits, max, cal, field, next_field, resets, kForward);
-}
-
-int cron_prev_in_field(const uint8_t *bits, int max, struct tm *cal, Field field, Field next_field,
-                       const std::vector<Field> &resets) {
-  return step_in_field(bits, max, cal, field, next_field, resets, kBackward);
-}
-
-enum Step { kDone, kRestart, kFail };
-
-// One pass of the search; kRestart when a field moved and the pass must
-// begin again on the new calendar.
-Step search_pass(const cron_expr *expr, struct tm *cal, int start_year, Dir dir) {
-  auto in_field = dir == kForward ? cron_next_in_field : cron_prev_in_field;
-  std::vector<Field> resets;
-  struct Level {
-    const uint8_t *bits;
-    int max;
-    Field field, next;
-  } const levels[] = {
-      {expr->seconds, 60, kSecond, kMinute},
-      {expr->minutes, 60, kMinute, kHour},
-      {expr->hours, 24, kHour, kDayOfMonth},
-  };
-  for (const Level &l : levels) {
-    int before = *field_of(cal, l.field);
-    int now = in_field(l.bits, l.max, cal, l.field, l.next, resets);
-    if (now < 0) return kFail;
-    if (now == before) {
-      resets.push_back(l.field);
-    } else if (l.field != kSecond) {
-      return kRestart;
+// The search proper: from the calendar's time (included) to the nearest
+// time at which every field is selected, checking from the largest field
+// down. Each failed check moves the calendar to the first (going back: the
+// last) time the failed field could still fire, so no fire time is passed
+// over: month, day, hour, minute and second are each tried in order.
+// Gives up when the calendar passes kHorizonYears from the start year.
+bool cron_next_search(const cron_expr *expr, struct tm *cal, int start_year, Dir dir) {
+  for (int i = 0; i < kMaxSteps; ++i) {
+    if ((cal->tm_year - start_year) * dir > kHorizonYears) return false;
+    bool ok = true;
+    if (!cron_get_bit(expr->months, cal->tm_mon)) {
+      if (!step_to_month(expr, cal, dir)) return false;
+      continue;
     }
-  }
-
-  // A day fires only when both its day of month and its day of week are
-  // selected.
-  int day_before = cal->tm_mday;
-  int steps = 0;
-  for (; steps < kMaxDaySteps && (!cron_get_bit(expr->days_of_month, cal->tm_mday) ||
-                                  !cron_get_bit(expr->days_of_week, cal->tm_wday));
-       ++steps) {
-    if (!add_to_field(cal, kDayOfMonth, dir) || !reset_all(cal, resets, dir)) return kFail;
-  }
-  // Any step of the day starts a new pass, even one that lands on the same
-  // day number in another month: the lower fields now stand at their first
-  // (going back: last) values, which only a new pass brings back to selected
-  // ones.
-  if (cal->tm_mday != day_before || steps > 0) return kRestart;
-  resets.push_back(kDayOfMonth);
-
-  // Going back, the month changes from its first day: the 31st of a month
-  // set to a shorter one would roll into the month after it, and the search
-  // would come back to the month it left.
-  if (dir == kBackward && !set_field(cal, kDayOfMonth, 1)) return kFail;
-  int month = cal->tm_mon;
-  int next = nearest_set_bit(expr->months, 12, month, dir);
-  if (next == -1) {
-    if (!add_to_field(cal, kYear, dir) || !reset_field(cal, kMonth, dir)) return kFail;
-    next = nearest_set_bit(expr->months, 12, dir == kForward ? 0 : 11, dir);
-    if (next == -1) return kFail;
-  }
-  if (next == month) {
-    // The month was already selected: the first of the month undone.
-    return dir == kBackward && !set_field(cal, kDayOfMonth, day_before) ? kFail : kDone;
-  }
-  if (!set_field(cal, kMonth, next) || !reset_all(cal, resets, dir)) return kFail;
-  if ((cal->tm_year - start_year) * dir > kHorizonYears) return kFail;
-  return kRestart;
-}
-
-Step cron_next_search(const cron_expr *expr, struct tm *cal, int start_year) {
-  return search_pass(expr, cal, start_year, kForward);
-}
-
-Step cron_prev_search(const cron_expr *expr, struct tm *cal, int start_year) {
-  return search_pass(expr, cal, start_year, kBackward);
-}
-
-bool search(const cron_expr *expr, struct tm *cal, int start_year, Dir dir) {
-  for (int i = 0; i < kMaxRestarts; ++i) {
-    Step s = dir == kForward ? cron_next_search(expr, cal, start_year) : cron_prev_search(expr, cal, start_year);
-    if (s != kRestart) return s == kDone;
+    // A day fires only when both its day of month and its day of week are
+    // selected.
+    if (!cron_get_bit(expr->days_of_month, cal->tm_mday) || !cron_get_bit(expr->days_of_week, cal->tm_wday)) {
+      if (!step_day(cal, dir)) return false;
+      continue;
+    }
+    if (!time_field_fires(expr->hours, 24, cal, 2, dir, &ok) ||
+        !time_field_fires(expr->minutes, 60, cal, 1, dir, &ok) ||
+        !time_field_fires(expr->seconds, 60, cal, 0, dir, &ok)) {
+      if (!ok) return false;
+      continue;
+    }
+    return true;
   }
   return false;
 }
@@ -313,18 +251,11 @@ time_t find(const cron_expr *expr, time_t date, Dir dir) {
   if (!expr) return -1;
   struct tm cal;
   if (!gmtime_r(&date, &cal)) return -1;
-  time_t start;
-  if (!to_seconds(&cal, &start)) return -1;
   int start_year = cal.tm_year;
-  if (!search(expr, &cal, start_year, dir)) return -1;
+  cal.tm_sec += dir;
+  if (!normalise(&cal) || !cron_next_search(expr, &cal, start_year, dir)) return -1;
   time_t found;
-  if (!to_seconds(&cal, &found)) return -1;
-  if (found == start) {
-    // date itself fires: the one after (or before) it is wanted.
-    if (!add_to_field(&cal, kSecond, dir) || !search(expr, &cal, start_year, dir) || !to_seconds(&cal, &found))
-      return -1;
-  }
-  return found;
+  return to_seconds(&cal, &found) ? found : -1;
 }
 
 }  // namespace

@@ -27,19 +27,16 @@ struct cron_expr {
 // failure expr holds undefined bits and is to be discarded.
 void cron_parse_expr(const char *text, cron_expr *expr, const char **error);
 
-// The next fire time after date (seconds since 1970, UTC), always later
-// than date, or -1 when expr is null, date cannot be converted, or nothing
-// fires within about four years. The search is a forward search over the
-// fields from seconds upward; like the schedules it replaces, it can pass
-// over a fire time when a lower field had to move before a higher one
-// (e.g. "10,30 5 * * * *" at 12:00:20 gives 12:05:30).
+// The next fire time after date (seconds since 1970, UTC): the earliest
+// time later than date whose second, minute, hour, day of month, day of
+// week and month are all selected. -1 when expr is null, date cannot be
+// converted, or no such time lies in the start year or the four years
+// after it.
 time_t cron_next(const cron_expr *expr, time_t date);
 
-// The mirror of cron_next: the last fire time before date, always earlier
-// than date, or -1 as for cron_next. Lower fields go to their largest
-// values (the month's last day for the day of month) when a higher one
-// moves back; the same passing over applies ("10,30 5 * * * *" at 12:06:20
-// gives 12:05:10). Nothing in the agent schedules by it.
+// The mirror of cron_next: the latest fire time earlier than date, or -1
+// as for cron_next (the horizon being the start year and the four years
+// before it). Nothing in the agent schedules by it.
 time_t cron_prev(const cron_expr *expr, time_t date);
 
 // UTC calendar fields of time into *calendar; returns calendar, or null

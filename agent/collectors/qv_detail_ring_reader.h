@@ -22,7 +22,9 @@
 // 144-byte header is a fault. A path address is read only from its own 46-byte
 // field. No pointer is formed from an offset read from the ring (message
 // addresses are computed as numbers). A ring whose header offsets describe no
-// data area is logged and laid out afresh.
+// data area is logged and laid out afresh. The caller's line for a fault
+// carries numbers a writer chose, so it is held to one a minute per ring and
+// kind of fault, with the count of those left out.
 #pragma once
 
 #include <stddef.h>

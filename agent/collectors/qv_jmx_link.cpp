@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent_utils.h"
+#include "qv_fixed_names.h"
 #include "qv_jmx_commands.h"
 #include "qv_jmx_frame.h"
 #include "qv_jmx_launch.h"
@@ -51,6 +52,8 @@ enum : unsigned char { kReqConfig = 1, kReqBeanList = 2, kReqStop = 3, kReqServe
 // More connections than users could ever need; the rest are refused so that
 // local clients cannot use up the agent's descriptors.
 constexpr int kMaxClients = 256;
+// A bean list larger than this was not written by the daemon: not copied.
+constexpr uint64_t kBeanListMaxBytes = 64ull << 20;
 // A client that starts a frame and does not finish it within this time is
 // closed.
 constexpr long long kPartialFrameMsec = 30000;
@@ -857,14 +860,19 @@ void qv_jmx_bean_list_get(const char *dir) {
   if (!dir || !*dir) return;
   qv_config_ptr c = qv_config.get();
   const port_thread_info_type &info = c->port_thread_info;
-  if (access(info.tempbeanlistfile, R_OK) != 0) return;
-  qv_copy_file(info.tempbeanlistfile, info.cachedbeanlistfile);
-  std::string dest = std::string(dir) + "jmx_bean_list";
-  if (rename(info.tempbeanlistfile, dest.c_str()) != 0) {
-    qv_log(QV_LOG_ERR, 0, "Couldn't rename %s to %s", info.tempbeanlistfile, dest.c_str());
-    qv_log(QV_LOG_ERR, 0, "Deleting %s instead", info.tempbeanlistfile);
-    unlink(info.tempbeanlistfile);
+  const char *list = info.tempbeanlistfile;
+  // DataDir is writable by group tavrix: the list is opened once, and the
+  // snapshot and the cache get copies of the daemon's own, never what lies
+  // at the name.
+  agent_utils::qv_fd fd(agent_utils::qv_open_regular(list, O_RDONLY, 0));
+  if (!fd.valid()) {
+    if (errno != ENOENT) agent_utils::qv_clear_fixed_name(list);
+    return;
   }
+  std::string dest = std::string(dir) + "jmx_bean_list";
+  if (qv_copy_open_file(fd.get(), list, dest.c_str(), kBeanListMaxBytes) && lseek(fd.get(), 0, SEEK_SET) == 0)
+    qv_copy_open_file(fd.get(), list, info.cachedbeanlistfile, kBeanListMaxBytes);
+  unlink(list);
 }
 
 void qv_jmx_set_timeouts_for_tests(int hello_sec, int bean_list_sec) {

@@ -82,6 +82,15 @@ int32_t decimal_of(const char *text) {
   return static_cast<int32_t>(v);
 }
 
+// An id: a decimal text read as by decimal_of; false when its number lies
+// outside the 32-bit range.
+bool id_of(const char *text, int32_t *id) {
+  long long v = strtoll(text, nullptr, 10);  // beyond long long: its bounds
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  *id = static_cast<int32_t>(v);
+  return true;
+}
+
 const char *string_member(const JsonNode *obj, const char *key) {
   const JsonNode *n = qv_json_find_member(obj, key);
   return n && n->tag == QV_JSON_STRING && n->string_ ? n->string_ : nullptr;
@@ -115,7 +124,12 @@ source_ptr source_of(const JsonNode *obj) {
   } else {
     strcpy(d->filter, ".");
   }
-  d->id = decimal_of(id);
+  // Another source's id would mix the two sources' uploads: an id a 32-bit
+  // number cannot hold is refused, not brought into the range.
+  if (!id_of(id, &d->id)) {
+    qv_log(QV_LOG_ERR, 0, "log id \"%s\" of source \"%s\" is outside the 32-bit range: source skipped", id, d->source);
+    return nullptr;
+  }
   d->type = type_of(type);
   d->limit = decimal_of(limit);
   return d;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,8 @@ struct ring_slot {
   std::mutex lock;
   qv_ring_reader reader;
   bool ready = false;
+  // One line a minute per kind of fault: its numbers come from the ring.
+  qv_log_gate fault_gates[static_cast<int>(qv_ring_fault::stuck) + 1];
 };
 ring_slot g_rings[detailInstanceCount];
 std::atomic<bool> g_ring_thread[detailInstanceCount];
@@ -91,21 +94,29 @@ void address_of(const unsigned char *p, char *text, size_t size, unsigned *port)
 }
 
 // The record's address is printed as a number: an offset from the ring may
-// lie anywhere, and no pointer is ever formed from it.
-void log_fault(const qv_ring_reader &r, detailSegType *seg) {
+// lie anywhere, and no pointer is ever formed from it. The numbers are a
+// writer's to choose, so the line is held by the ring's gate of its kind,
+// not by its text.
+void log_fault(ring_slot &slot, detailSegType *seg) {
+  const qv_ring_reader &r = slot.reader;
+  unsigned long long left_out = 0;
+  if (!qv_log_gate_pass(&slot.fault_gates[static_cast<int>(r.fault)], 60, &left_out)) return;
+  char more[64] = "";
+  if (left_out) snprintf(more, sizeof more, " (%llu more like it in the last minute)", left_out);
   uintptr_t rec = reinterpret_cast<uintptr_t>(seg) + sizeof(detailSegType) + static_cast<uintptr_t>(r.fault_off);
   switch (r.fault) {
     case qv_ring_fault::bad_type:
-      qv_log(QV_LOG_ERR, 60, "Unknown event type in shared memory: %" PRIx64 " tlv: 0x%" PRIxPTR, r.fault_type, rec);
+      qv_log(QV_LOG_ERR, 0, "Unknown event type in shared memory: %" PRIx64 " tlv: 0x%" PRIxPTR "%s", r.fault_type, rec,
+             more);
       break;
     case qv_ring_fault::short_payload:
     case qv_ring_fault::past_end:
-      qv_log(QV_LOG_ERR, 60, "Bounds error in details.  tailOff = %" PRIu64 ", tlv length = %" PRIu64 ", for pid %d",
-             r.fault_off, r.fault_length, r.fault_pid);
+      qv_log(QV_LOG_ERR, 0, "Bounds error in details.  tailOff = %" PRIu64 ", tlv length = %" PRIu64 ", for pid %d%s",
+             r.fault_off, r.fault_length, r.fault_pid, more);
       break;
     default:
-      qv_log(QV_LOG_ERR, 60, "tlv 0x%" PRIxPTR " is not within range of segment %p or is not valid. (%s)", rec,
-             static_cast<void *>(seg), qv_ring_fault_text(r.fault));
+      qv_log(QV_LOG_ERR, 0, "tlv 0x%" PRIxPTR " is not within range of segment %p or is not valid. (%s)%s", rec,
+             static_cast<void *>(seg), qv_ring_fault_text(r.fault), more);
       break;
   }
 }
@@ -185,7 +196,7 @@ void read_events_from_shm(LogUploadFile *file, log_data *source, int *full) {
     qv_ring_step step = qv_ring_take(&r, seg, Timer::now(), &rec);
     if (step == qv_ring_step::wrapped) continue;
     if (step == qv_ring_step::broken) {
-      log_fault(r, seg);
+      log_fault(slot, seg);
       continue;
     }
     if (step == qv_ring_step::unusable) {

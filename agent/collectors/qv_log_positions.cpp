@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qv_fd.h"
+#include "qv_fixed_names.h"
 #include "qv_log.h"
 #include "qv_log_file.h"
 #include "qv_safe_files.h"
@@ -315,7 +316,11 @@ void load_positions() {
   agent_utils::qv_remove_unique_leftovers(path);
   qv_fd fd(agent_utils::qv_open_regular(path.c_str(), O_RDONLY, 0));
   if (!fd.valid()) {
-    if (errno != ENOENT) qv_log(QV_LOG_ERR, 0, "LogData : cannot read %s: %s", path.c_str(), strerror(errno));
+    if (errno != ENOENT) {
+      qv_log(QV_LOG_ERR, 0, "LogData : cannot read %s: %s", path.c_str(), strerror(errno));
+      // The next write puts a file of the daemon's own there.
+      agent_utils::qv_clear_fixed_name(path.c_str());
+    }
     settle_pending("");
     return;
   }

@@ -91,11 +91,10 @@ bool _exists(const std::string &path) {
   return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
-// Copies one file by cp, keeping its times; a link is copied as a link
-// (and later left out of the archive), never followed.
-void _copy_file(const std::string &src, const std::string &dst) {
-  _run({"cp", "-p", "-P", "--", src.c_str(), dst.c_str()}, Streams{});
-}
+// Copies one regular file (qv_copy_file): these lie in folders others can
+// write, so a link, pipe or device there is left out, never followed, read
+// or waited on.
+void _copy_file(const std::string &src, const std::string &dst) { qv_copy_file(src.c_str(), dst.c_str()); }
 
 // The configuration directory entry by entry, leaving out the proxy file:
 // it holds the proxy password.
@@ -127,11 +126,11 @@ void _copy_jmx_logs(const std::string &work, int work_fd) {
   qv_fd logs(_mkdir_at(work_fd, "logs"));
   if (logs.get() < 0) return;
   std::string log = qv_jmx_log_dir() + "/log";
-  std::string target = work + "/logs/";
+  std::string target = work + "/logs/log";
   if (_exists(log)) _copy_file(log, target);
   for (int i = 1; i <= 8; i++) {
-    std::string rotated = log + std::to_string(i);
-    if (_exists(rotated)) _copy_file(rotated, target);
+    std::string suffix = std::to_string(i);
+    if (_exists(log + suffix)) _copy_file(log + suffix, target + suffix);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "qv_config.h"
 #include "qv_daemon.h"
 #include "qv_diag.h"
+#include "qv_fixed_names.h"
 #include "qv_log.h"
 #include "qv_os.h"
 #include "qv_paths.h"
@@ -296,6 +297,11 @@ void qv_crash_marker_check() {
   const std::string &marker = g_collection_path.backtrace_file;
   struct stat st;
   if (marker.empty() || lstat(marker.c_str(), &st) != 0) return;
+  // DataDir is writable by group tavrix: only a regular file is a marker.
+  if (!S_ISREG(st.st_mode)) {
+    agent_utils::qv_clear_fixed_name(marker.c_str());
+    return;
+  }
   qv_log(QV_LOG_INFO, 0, "Backtrace file detected, generating diagnostic output");
   qv_upload_diag(qv_config.get());
   if (unlink(marker.c_str()) != 0) qv_log(QV_LOG_ERR, 0, "can't unlink: %s", marker.c_str());

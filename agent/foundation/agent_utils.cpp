@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_fixed_names.h"
 #include "qv_log.h"
 #include "qv_safe_files.h"
 
@@ -220,30 +221,34 @@ bool qv_unlink(const char *path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
-bool qv_copy_file(const char *src, const char *dst) {
-  if (!src || !dst) return false;
-  agent_utils::qv_fd in(open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) {
-    qv_log(QV_LOG_ERR, 0, "unable to open file for reading : %s", src);
+bool qv_copy_open_file(int src_fd, const char *src, const char *dst, uint64_t max_bytes) {
+  if (src_fd < 0 || !src || !dst) return false;
+  struct stat st;
+  if (fstat(src_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    qv_log(QV_LOG_ERR, 0, "%s is no regular file: not copied", src);
     return false;
   }
-  mode_t mode = 0664;
-  struct stat st;
-  if (fstat(in.get(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    qv_log(QV_LOG_ERR, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0664", src, strerror(errno), dst);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    qv_log(QV_LOG_ERR, 60, "%s holds %llu bytes; at most %llu are copied: not copied", src,
+           static_cast<unsigned long long>(size), static_cast<unsigned long long>(max_bytes));
+    errno = EFBIG;
+    return false;
   }
-  fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-  agent_utils::qv_fd out(open(dst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  // A new file of the daemon's own, renamed over dst: whatever lies at dst
+  // is never written through. No set-id or execute bit is carried over.
+  std::string temp;
+  agent_utils::qv_fd out(agent_utils::qv_create_unique(dst, st.st_mode & 0666, &temp));
   if (!out.valid()) {
     qv_log(QV_LOG_ERR, 0, "unable to open file for writing : %s", dst);
     return false;
   }
   bool ok = true;
-  char chunk[1024];
-  for (;;) {
-    ssize_t n = agent_utils::qv_read_full(in.get(), chunk, sizeof chunk);
+  char chunk[16384];
+  // Only what the file held at the open is copied: one that grows
+  // meanwhile costs no more.
+  for (uint64_t left = size; left > 0;) {
+    ssize_t n = agent_utils::qv_read_full(src_fd, chunk, left < sizeof chunk ? left : sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       qv_log(QV_LOG_ERR, 0, "failed to read from source file [%s] : %d", src, errno);
@@ -255,14 +260,28 @@ bool qv_copy_file(const char *src, const char *dst) {
       ok = false;
       break;
     }
+    left -= static_cast<uint64_t>(n);
   }
-  in.reset();
   if (out.close() != 0 && ok) {
     qv_log(QV_LOG_ERR, 0, "failed to write to destination file [%s] : %d", dst, errno);
     ok = false;
   }
-  if (!ok) unlink(dst);
+  if (ok && !agent_utils::qv_rename_over(temp, dst)) {
+    qv_log(QV_LOG_ERR, 0, "unable to put the copy at %s: %s", dst, strerror(errno));
+    ok = false;
+  }
+  if (!ok) unlink(temp.c_str());
   return ok;
+}
+
+bool qv_copy_file(const char *src, const char *dst, uint64_t max_bytes) {
+  if (!src || !dst) return false;
+  agent_utils::qv_fd in(agent_utils::qv_open_regular(src, O_RDONLY, 0));
+  if (!in.valid()) {
+    qv_log(QV_LOG_ERR, 0, "unable to open file for reading : %s", src);
+    return false;
+  }
+  return qv_copy_open_file(in.get(), src, dst, max_bytes);
 }
 
 bool qv_copy_dir(const char *src, const char *dst) {

@@ -36,9 +36,22 @@ bool qv_unlink_dir(const char *path);
 // not exist.
 bool qv_unlink(const char *path);
 
-// Copies the regular file src (not through a link) to dst with src's
-// permission bits; true on success. A failed copy removes the partial dst.
-bool qv_copy_file(const char *src, const char *dst);
+// The size beyond which qv_copy_file refuses a file unless told otherwise.
+constexpr uint64_t QV_COPY_MAX_BYTES = 1ull << 30;
+
+// Copies the regular file src to dst with src's read and write bits (no
+// set-id or execute bit); true on success. src is opened once, never
+// through a link and without blocking, and refused (logged) when it is no
+// regular file or holds more than max_bytes; only the bytes it held at the
+// open are copied. dst is a new file of the daemon's own, renamed over
+// whatever lies at dst (a folder there is moved aside, qv_clear_fixed_name),
+// so nothing planted at either name is written through or moved. A failed
+// copy leaves dst as it was.
+bool qv_copy_file(const char *src, const char *dst, uint64_t max_bytes = QV_COPY_MAX_BYTES);
+
+// qv_copy_file from src_fd, opened on src (the name for the log), read from
+// where it stands.
+bool qv_copy_open_file(int src_fd, const char *src, const char *dst, uint64_t max_bytes);
 
 // Copies the files of one directory level of src into dst (created with
 // its parents and src's mode). Subdirectories and links are not copied and

@@ -185,6 +185,20 @@ void qv_log_set_test_syslog(qv_log_syslog_sink sink) {
 
 void qv_log_set_test_clock(long (*seconds)()) { g_test_clock = seconds; }
 
+bool qv_log_gate_pass(qv_log_gate *gate, int interval_seconds, unsigned long long *suppressed) {
+  long now = _now_seconds();
+  // A clock that went back (a test's) counts as a new interval.
+  if (gate->used && now >= gate->last && now < gate->last + interval_seconds) {
+    gate->suppressed++;
+    return false;
+  }
+  gate->used = true;
+  gate->last = now;
+  *suppressed = gate->suppressed;
+  gate->suppressed = 0;
+  return true;
+}
+
 void qv_log_reset_for_tests() {
   {
     std::lock_guard<std::mutex> lock(g_throttle_mutex);

@@ -41,6 +41,19 @@ void qv_log_errors_to_stderr(bool on);
 // Reads the archive configuration and QV_AGENT_LOG_LEVEL, sets console mode.
 void qv_init_logging(bool console);
 
+// A throttle the caller keeps, for a message whose text varies (numbers read
+// from shared memory), which the throttle by text cannot hold: at most one
+// line per interval_seconds passes. The caller serialises the calls on one
+// gate.
+struct qv_log_gate {
+  long last = 0;
+  bool used = false;
+  unsigned long long suppressed = 0;  // left out since the last line passed
+};
+// True when a line may pass now; *suppressed then tells how many were left
+// out before it (and the count starts again).
+bool qv_log_gate_pass(qv_log_gate *gate, int interval_seconds, unsigned long long *suppressed);
+
 // Test seam: every message that passes the throttle is also handed to `sink`
 // (level after mapping, formatted text). An empty function removes it.
 using qv_log_sink = std::function<void(int level, const std::string &text)>;

@@ -24,6 +24,9 @@
 
 #include "agent_utils.h"
 #include "qv_fd.h"
+#include "qv_fixed_names.h"
+#include "qv_proc_links.h"
+#include "qv_time.h"
 
 namespace agent_utils {
 namespace {
@@ -474,8 +477,13 @@ int qv_open_trusted(const char *path, struct stat *st) {
   int links = 0;
   char target[PATH_MAX];
   qv_fd file;
+  // The root absolute links lead to: the daemon's own, or a process's once
+  // the path went through its /proc root (the lookup stays beneath it).
+  qv_fd root;
+  struct stat root_st {};
   while (next_component(rest, &at, &name)) {
     if (name == ".") continue;
+    if (name == ".." && root.valid() && dir_st.st_dev == root_st.st_dev && dir_st.st_ino == root_st.st_ino) continue;
     qv_fd next;
     next.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
@@ -498,7 +506,15 @@ int qv_open_trusted(const char *path, struct stat *st) {
     } else {
       who.merge(here);
     }
-    if (S_ISLNK(next_st.st_mode)) {
+    if (S_ISLNK(next_st.st_mode) && qv_on_proc(dir.get())) {
+      // A link of /proc names what a process holds, perhaps in another
+      // mount namespace: the kernel resolves it, never its text here.
+      if (links >= kMaxLinks) return fail(ELOOP);
+      ++links;
+      who.add(next_st.st_uid);
+      next.reset(qv_open_proc_link(dir.get(), name.c_str(), &root, &root_st));
+      if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
+    } else if (S_ISLNK(next_st.st_mode)) {
       if (links >= kMaxLinks) return fail(ELOOP);
       ssize_t n = readlinkat(next.get(), "", target, sizeof target);
       if (n < 0) return -1;
@@ -509,7 +525,7 @@ int qv_open_trusted(const char *path, struct stat *st) {
       rest = std::string(target, static_cast<size_t>(n)) + "/" + rest.substr(at);
       at = 0;
       if (target[0] == '/') {
-        dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir.reset(root.valid() ? fcntl(root.get(), F_DUPFD_CLOEXEC, 0) : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0) return -1;
         here_read = false;
       }
@@ -615,7 +631,7 @@ bool qv_replace_file(const std::string &path, const std::string &content, mode_t
     ok = false;
     err = errno;
   }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && !qv_rename_over(temp, path)) {
     ok = false;
     err = errno;
   }

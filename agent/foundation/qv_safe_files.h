@@ -30,8 +30,10 @@ constexpr int QV_UNTRUSTED_PATH = -2;
 // The path is resolved one component at a time from descriptors (O_PATH,
 // O_NOFOLLOW, links read from their own descriptor, at most 40 of them), and
 // the file is opened through the descriptor that was checked, so nothing
-// swapped in meanwhile is read. A pipe or device is never opened. Group
-// members and processes' credentials are kept a few seconds.
+// swapped in meanwhile is read. A pipe or device is never opened. A link of
+// /proc (/proc/PID/root, cwd, fd/N, /proc/self) is opened through the kernel
+// (qv_open_proc_link) and the rest resolved beneath that process's root.
+// Group members and processes' credentials are kept a few seconds.
 // Returns the descriptor, -1 with errno (ENOENT when something is missing,
 // EINVAL for no regular file, ELOOP for too many links), or
 // QV_UNTRUSTED_PATH (errno EPERM) when the rule refuses the path.
@@ -63,9 +65,10 @@ int qv_create_unique(const std::string &path, mode_t mode, std::string *made);
 void qv_remove_unique_leftovers(const std::string &path);
 
 // Replaces path by content through a unique file beside it (above), synced,
-// renamed over path and followed by a sync of the folder, so a crash leaves
-// the old or the new content, never a half-written file. False with errno
-// set when it failed; the temporary file is then removed.
+// renamed over path (anything but a regular file there is cleared first,
+// qv_clear_fixed_name) and followed by a sync of the folder, so a crash
+// leaves the old or the new content, never a half-written file. False with
+// errno set when it failed; the temporary file is then removed.
 bool qv_replace_file(const std::string &path, const std::string &content, mode_t mode);
 
 // Removes what lies at the fixed name path without following it: a file,

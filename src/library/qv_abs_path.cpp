@@ -35,9 +35,13 @@ size_t _dir_of(int dirfd, char *out) {
 }
 
 // `rel` joined to the absolute directory of `len` bytes in `out`, one part
-// at a time: "." and empty parts dropped, ".." takes the last part off.
+// at a time: "." and empty parts dropped, a leading ".." takes the last
+// part off (the kernel's name of the directory holds no link). A ".." after
+// a part of `rel` fails: that part may be a symbolic link, whose ".." is
+// the link target's parent, and telling would cost a system call a part.
 bool _join(char *out, size_t len, const char *rel) {
   while (len > 1 && out[len - 1] == '/') len--;
+  bool named = false;  // a part other than "." or ".." was joined
   for (const char *p = rel; *p;) {
     while (*p == '/') p++;
     if (!*p) break;
@@ -46,6 +50,7 @@ bool _join(char *out, size_t len, const char *rel) {
     size_t n = (size_t)(e - p);
     if (n == 1 && p[0] == '.') {
     } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+      if (named) return false;
       while (len > 1 && out[len - 1] != '/') len--;
       if (len > 1) len--;
     } else {
@@ -54,6 +59,7 @@ bool _join(char *out, size_t len, const char *rel) {
       if (sep) out[len++] = '/';
       memcpy(out + len, p, n);
       len += n;
+      named = true;
     }
     p = e;
   }

@@ -13,10 +13,12 @@
 // The absolute name of `path` as a call with `dirfd` reached it: `path`
 // itself when it is absolute, empty, null or relative to the working
 // directory (AT_FDCWD), else `buf` (QV_ABS_PATH_MAX bytes) holding the
-// descriptor's directory joined with `path`, its "." and ".." parts resolved
-// by name. When the directory cannot be found (a descriptor that is no
-// directory or was removed, /proc not mounted) or the result would not fit,
-// `path` as given. Allocates nothing; at most one system call.
+// descriptor's directory joined with `path`, its "." parts and leading ".."
+// parts resolved by name. When the directory cannot be found (a descriptor
+// that is no directory or was removed, /proc not mounted), the result would
+// not fit, or a ".." follows another part of `path` (which may be a
+// symbolic link), `path` as given. Allocates nothing; at most one system
+// call.
 const char *qvi_abs_path_slow(int dirfd, const char *path, char *buf);
 inline const char *qvi_abs_path(int dirfd, const char *path, char *buf) {
   if (path == nullptr || path[0] == '/' || path[0] == '\0' || dirfd == AT_FDCWD) return path;

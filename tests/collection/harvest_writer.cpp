@@ -16,6 +16,9 @@
 //   hostile            damaged records of this process: unterminated name
 //                      and command line, a socket table shorter than its
 //                      slots, file tables of impossible geometry   -> "ok"
+//   title <text>       rewrites its command line to <text> (its
+//                      arguments' memory) and its name, as a worker
+//                      setting its title does      -> "ok"
 //   exit               exit data written, then exit 0
 //   kill               SIGKILL, no exit data
 #include <arpa/inet.h>
@@ -26,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,7 +255,20 @@ void cmd_count(int n) {
 
 }  // namespace
 
-int main() {
+// The title over the arguments' memory (cut to fit), as setproctitle
+// does: the area's last byte no longer NUL, the kernel gives the text up to
+// the title's NUL as the command line. The name is its first 15 bytes.
+void cmd_title(int argc, char **argv, const char *title) {
+  char *last = argv[argc - 1] + strlen(argv[argc - 1]);
+  size_t room = (size_t)(last - argv[0]);
+  memset(argv[0], 0, room);
+  memcpy(argv[0], title, strnlen(title, room - 1));
+  *last = ' ';
+  prctl(PR_SET_NAME, title, 0, 0, 0);
+  reply("ok %llu\n", 0);
+}
+
+int main(int argc, char **argv) {
   if (!qvi_tlv_init(0)) return 10;
   qvi_tc_init();
   char line[1024];
@@ -329,6 +346,11 @@ int main() {
         qv_atomic_or(&r->f, QV_TLVF_ACTIVE);
       }
       reply("ok %llu\n", 0);
+    } else if (!strcmp(cmd, "title")) {
+      char *title = line + strspn(line, " \t") + strlen("title");
+      title += strspn(title, " \t");
+      title[strcspn(title, "\n")] = '\0';
+      cmd_title(argc, argv, title);
     } else if (!strcmp(cmd, "exit")) {
       qvi_username_proc_exit(g_proc);
       _exit(0);

@@ -7,12 +7,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -576,6 +578,117 @@ TEST_F(CollectorTest, FullFileSystemExposesNothingHalfWritten) {
   });
   if (rc == full_disk::kSkipped) GTEST_SKIP() << "no private tmpfs mount here (needs root)";
   EXPECT_EQ(rc, 0);
+}
+
+// ---- The JMX bean list a snapshot takes ----------------------------------------
+
+// DataDir/.jmxbeanlist is written by the JMX thread but lies where any member
+// of the data folder's group can put something else. Whatever is planted
+// there (a device, a pipe with a writer holding it open, a link to a
+// root-only file, a folder) costs a line: the snapshot is exposed within its
+// bound, nothing planted is copied or moved into it or into the cache, and
+// the name is cleared for the JMX thread's next list. A list of the daemon's
+// own form goes into the snapshot and the cache as copies.
+TEST_F(CollectorTest, WhateverLiesAtTheBeanListNameNeverReachesASnapshot) {
+  const std::string list = data_ + "/.jmxbeanlist", cache = tmp_ / "jmx_bean_list", secret = tmp_ / "root-only";
+  const std::string kSecret = "root-only secret 7f3a";
+  ASSERT_TRUE(write_file(secret, kSecret + "\n"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  qv_config_modify([&](collect_config &c) {
+    snprintf(c.port_thread_info.tempbeanlistfile, sizeof c.port_thread_info.tempbeanlistfile, "%s", list.c_str());
+    snprintf(c.port_thread_info.cachedbeanlistfile, sizeof c.port_thread_info.cachedbeanlistfile, "%s", cache.c_str());
+  });
+  std::vector<std::string> logs;
+  std::mutex logs_mu;
+  qv_log_set_test_sink([&](int, const std::string &text) {
+    std::lock_guard<std::mutex> hold(logs_mu);
+    logs.push_back(text);
+  });
+  int writer = -1;
+  struct Case {
+    const char *name;
+    std::function<bool()> plant;  // false: this machine cannot make it
+    const char *line;             // logged when the name is cleared; null: none
+  };
+  const std::string kList = "[{\"process\":\"app\",\"objects\":[]}]";
+  const Case cases[] = {
+      {"the daemon's own list", [&] { return write_file(list, kList); }, nullptr},
+      {"character device", [&] { return mknod(list.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0; },
+       "was a device: removed"},
+      {"pipe with a writer",
+       [&] {
+         if (mkfifo(list.c_str(), 0666) != 0) return false;
+         // Held open for reading and writing: the writer never blocks and
+         // the pipe always has one.
+         writer = open(list.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+         return writer >= 0 && write(writer, "[", 1) == 1;
+       },
+       "was a pipe: removed"},
+      {"link to a root-only file", [&] { return symlink(secret.c_str(), list.c_str()) == 0; }, "was a link: removed"},
+      {"folder holding a root-only file",
+       [&] {
+         return mkdir(list.c_str(), 0777) == 0 && symlink(secret.c_str(), (list + "/jmx_bean_list").c_str()) == 0 &&
+                write_file(list + "/copy", kSecret);
+       },
+       "was a folder: moved aside to"},
+  };
+  put({100});
+  DataCollectorThread t(state_);
+  t.run_once();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_time_advance_test_clock(1000000ULL);
+    unlink(cache.c_str());
+    {
+      std::lock_guard<std::mutex> hold(logs_mu);
+      logs.clear();
+    }
+    if (!c.plant()) {
+      ASSERT_EQ(errno, EPERM) << strerror(errno);
+      GTEST_LOG_(INFO) << c.name << ": skipped, this process may not make device nodes";
+      continue;
+    }
+    std::vector<std::string> earlier = snapshot_dirs(data_);
+    std::set<std::string> before(earlier.begin(), earlier.end());
+    std::atomic<bool> done{false};
+    std::thread snap([&] {
+      t._create_data_snapshot();
+      done = true;
+    });
+    bool in_time = tavrix_test::wait_until([&] { return done.load(); }, 30);
+    if (!in_time && writer >= 0) close(writer), writer = -1;  // lets a blocked read end
+    snap.join();
+    EXPECT_TRUE(in_time);
+    if (writer >= 0) close(writer), writer = -1;
+    std::string dir;
+    for (const std::string &d : snapshot_dirs(data_))
+      if (!before.count(d)) dir = data_ + "/" + d;
+    ASSERT_FALSE(dir.empty()) << "no snapshot exposed";
+    struct stat st;
+    bool copied = lstat((dir + "/jmx_bean_list").c_str(), &st) == 0;
+    if (c.line) {
+      EXPECT_FALSE(copied) << "something planted went into the snapshot";
+      EXPECT_FALSE(tavrix_test::path_exists(cache));
+      std::lock_guard<std::mutex> hold(logs_mu);
+      EXPECT_TRUE(tavrix_test::any_line_has(logs, list + " " + c.line)) << tavrix_test::joined_lines(logs);
+    } else {
+      ASSERT_TRUE(copied);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_file(dir + "/jmx_bean_list"), kList);
+      EXPECT_EQ(read_file(cache), kList);
+    }
+    for (const std::string &n : entries(dir)) {
+      ASSERT_EQ(lstat((dir + "/" + n).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << n;
+      std::string text =
+          n.size() > 3 && n.compare(n.size() - 3, 3, ".gz") == 0 ? gunzip(dir + "/" + n) : read_file(dir + "/" + n);
+      EXPECT_FALSE(tavrix_test::contains(text, kSecret)) << n;
+    }
+    // The name is free for the JMX thread's next list.
+    EXPECT_NE(lstat(list.c_str(), &st), 0);
+    EXPECT_EQ(read_file(secret), kSecret + "\n");
+  }
+  qv_log_set_test_sink({});
 }
 
 // ---- Summaries -------------------------------------------------------------------

@@ -472,6 +472,43 @@ TEST_F(ProcTreeLive, EndedProcessCopiedOutAtBuild) {
   EXPECT_EQ(tree.size(), 0u);
 }
 
+// A worker that rewrote its title after its record was made ends with that
+// title: its final row keeps what its last running row read from /proc,
+// not the command line the record holds, whether it wrote its exit data or
+// was killed.
+TEST_F(ProcTreeLive, FinalRowKeepsTheTitleReadWhileItRan) {
+  const std::string title = "harvest worker: idle";
+  for (const char *how : {"exit", "kill"}) {
+    SCOPED_TRACE(how);
+    Writer w;
+    w.ask("proc");
+    w.ask("title " + title);
+    ProcTree tree;
+    std::vector<ProcessSnapshot> rows;
+    auto report = [&] {
+      tree.build();
+      tree.collect([&](ProcessSnapshot &s) {
+        if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
+      });
+    };
+    report();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].running, 1);
+    EXPECT_EQ(rows[0].CommandLine, title);
+    for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+      if (r->type == VX_TLV_PROC && qv_tlv_owner_pid(r->owner.id) == w.pid()) {
+        EXPECT_NE(std::string(((TrackProcess *)qv_tlv_payload(r))->uname.cmdline), title) << "the record's own text";
+      }
+    }
+    w.finish(how);
+    report();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].running, 0);
+    EXPECT_EQ(rows[1].CommandLine, title);
+    EXPECT_EQ(tree.size(), 0u);
+  }
+}
+
 // A build that merges free space in the same walk files what a plain build
 // files, and the records an ended process leaves free are merged by the next
 // such build: no two free records stay side by side.

@@ -1,5 +1,6 @@
-// Cron expressions: next fire times (with the search's own quirks), the
-// parser's errors and bitmaps, and the publishing-interval helper.
+// Cron expressions: next and previous fire times (against an enumeration of
+// the fields), the parser's errors and bitmaps, and the publishing-interval
+// helper.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <string>
 
 #include "cron_expr.h"
@@ -71,9 +73,8 @@ TEST(Cron, NextFireTimes) {
       {"10-20/5 * * * * *", "2024-03-05 12:00:15", "2024-03-05 12:00:20"},
       {"010 * * * * *", "2024-03-05 12:00:00", "2024-03-05 12:00:08"},
       {"0x0A * * * * *", "2024-03-05 12:00:00", "2024-03-05 12:00:10"},
-      // The second found first is not reset when the minute moves, so
-      // 12:05:10 is passed over.
-      {"10,30 5 * * * *", "2024-03-05 12:00:20", "2024-03-05 12:05:30"},
+      // The second starts again from its first value when the minute moves.
+      {"10,30 5 * * * *", "2024-03-05 12:00:20", "2024-03-05 12:05:10"},
       // The argument itself fires: the next one.
       {"0 0 12 * * *", "2024-03-05 12:00:00", "2024-03-06 12:00:00"},
       {"0 0 0 ? * ?", "2024-03-05 12:00:00", "2024-03-06 00:00:00"},
@@ -115,8 +116,7 @@ TEST(Cron, AnswerIsAlwaysLaterThanItsArgument) {
   }
 }
 
-// The mirror search: the last fire time strictly before its argument, with
-// the same passing over as the forward search.
+// The mirror search: the last fire time strictly before its argument.
 TEST(Cron, PreviousFireTimes) {
   const SearchCase cases[] = {
       {"0 * * * * *", "2024-03-05 12:00:30", "2024-03-05 12:00:00"},
@@ -125,9 +125,9 @@ TEST(Cron, PreviousFireTimes) {
       {"59 * * * * *", "2024-03-05 12:00:59", "2024-03-05 11:59:59"},
       {"*/15 * * * * *", "2024-03-05 12:00:16", "2024-03-05 12:00:15"},
       {"5/20 * * * * *", "2024-03-05 12:00:04", "2024-03-05 11:59:45"},
-      // The second found first is not moved to its largest value when the
-      // minute moves back, so 12:05:30 is passed over.
-      {"10,30 5 * * * *", "2024-03-05 12:06:20", "2024-03-05 12:05:10"},
+      // The second starts again from its last value when the minute moves
+      // back.
+      {"10,30 5 * * * *", "2024-03-05 12:06:20", "2024-03-05 12:05:30"},
       {"0 30 9-17 * * MON-FRI", "2024-03-11 09:30:00", "2024-03-08 17:30:00"},
       {"0 0 0 1 * MON", "2024-03-05 12:00:00", "2024-01-01 00:00:00"},
       // Back from a 1st to an earlier 1st: the hour and minute, left at their
@@ -161,6 +161,126 @@ TEST(Cron, PreviousAnswersAreFireTimesOfTheForwardSearch) {
       ASSERT_NE(prev, -1) << x << " at " << show(t);
       EXPECT_EQ(show(cron_next(&e, prev - 1)), show(prev)) << x;
       t = prev;
+    }
+  }
+}
+
+// ---- The searches against an enumeration of the fields -------------------
+
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int month_days(int year, int month) {  // month 0-11
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 1 && leap_year(year) ? 29 : kDays[month];
+}
+
+// The fire time nearest to `from` on the side `side` (1 later, -1 earlier),
+// found by walking day by day through the start year and the four years on
+// that side of it and, on each day whose month and both day fields are
+// selected, through its selected hours, minutes and seconds in order.
+time_t enumerate(const cron_expr &e, time_t from, int side) {
+  struct tm cal;
+  gmtime_r(&from, &cal);
+  int year = cal.tm_year + 1900, month = cal.tm_mon, day = cal.tm_mday, wday = cal.tm_wday;
+  time_t midnight = from - (cal.tm_hour * 3600 + cal.tm_min * 60 + cal.tm_sec);
+  const int last_year = year + 4 * side;
+  while (side > 0 ? year <= last_year : year >= last_year) {
+    if (cron_get_bit(e.months, month) && cron_get_bit(e.days_of_month, day) && cron_get_bit(e.days_of_week, wday)) {
+      for (int hi = 0; hi < 24; ++hi) {
+        int h = side > 0 ? hi : 23 - hi;
+        if (!cron_get_bit(e.hours, h)) continue;
+        for (int mi = 0; mi < 60; ++mi) {
+          int m = side > 0 ? mi : 59 - mi;
+          if (!cron_get_bit(e.minutes, m)) continue;
+          for (int si = 0; si < 60; ++si) {
+            int s = side > 0 ? si : 59 - si;
+            time_t t = midnight + h * 3600 + m * 60 + s;
+            if (cron_get_bit(e.seconds, s) && (t - from) * side > 0) return t;
+          }
+        }
+      }
+    }
+    // The next (previous) day.
+    midnight += 86400 * side;
+    wday = (wday + 7 + side) % 7;
+    day += side;
+    if (day > month_days(year, month)) {
+      day = 1;
+      if (++month == 12) month = 0, ++year;
+    } else if (day == 0) {
+      if (--month < 0) month = 11, --year;
+      day = month_days(year, month);
+    }
+  }
+  return -1;
+}
+
+// A random field of an expression: one to three items, each *, n, a-b, an
+// optional /step on either, names and ? where the field takes them.
+std::string random_field(std::mt19937 &rng, int min, int max, const char *const *names, bool question) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto value = [&](int v) { return names && pick(0, 2) == 0 ? std::string(names[v - min]) : std::to_string(v); };
+  if (question && pick(0, 5) == 0) return "?";
+  std::string field;
+  for (int n = pick(1, 3); n > 0; --n) {
+    std::string item;
+    int kind = pick(0, 3);
+    if (kind == 0) {
+      item = "*";
+    } else if (kind == 1) {
+      item = value(pick(min, max - 1));
+    } else {
+      int a = pick(min, max - 1), b = pick(a, max - 1);
+      item = value(a) + "-" + value(b);
+    }
+    if (pick(0, 1) == 0) item += "/" + std::to_string(pick(1, max - min));
+    field += (field.empty() ? "" : ",") + item;
+  }
+  return field;
+}
+
+std::string random_expression(std::mt19937 &rng) {
+  static const char *const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  static const char *const kDays[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+  return random_field(rng, 0, 60, nullptr, false) + " " + random_field(rng, 0, 60, nullptr, false) + " " +
+         random_field(rng, 0, 24, nullptr, false) + " " + random_field(rng, 1, 32, nullptr, true) + " " +
+         random_field(rng, 1, 13, kMonths, false) + " " + random_field(rng, 0, 7, kDays, true);
+}
+
+// Both searches give exactly the enumerated fire time: random expressions
+// from a fixed seed at random dates, and two that the field-by-field search
+// once passed over (a month reached after the day had moved; a second left
+// standing when the hour moved).
+TEST(Cron, SearchesMatchAnEnumerationOfTheFields) {
+  const SearchCase cases[] = {
+      {"* 4 * ? JUN 3-3", "2014-12-27 21:45:59", "2015-06-03 00:04:00"},
+      {"28/28,30/22,*/27 * 1-2/1 * * *", "2014-06-08 07:22:47", "2014-06-09 01:00:00"},
+  };
+  check_search(cases, cron_next, 1);
+  for (const SearchCase &c : cases) {
+    cron_expr e = parse_ok(c.expr);
+    EXPECT_EQ(show(enumerate(e, utc(c.from), 1)), c.found) << c.expr;
+  }
+
+  std::mt19937 rng(58);
+  const time_t first = utc("2000-01-01 00:00:00"), last = utc("2035-12-31 23:59:59");
+  int mismatches = 0;
+  for (int i = 0; i < 3000 && mismatches < 10; ++i) {
+    std::string text = random_expression(rng);
+    cron_expr e{};
+    const char *err = nullptr;
+    cron_parse_expr(text.c_str(), &e, &err);
+    ASSERT_EQ(err, nullptr) << text;
+    time_t from = std::uniform_int_distribution<time_t>(first, last)(rng);
+    for (int side : {1, -1}) {
+      time_t want = enumerate(e, from, side);
+      time_t got = side > 0 ? cron_next(&e, from) : cron_prev(&e, from);
+      if (got != want) {
+        ++mismatches;
+        ADD_FAILURE() << (side > 0 ? "next" : "previous") << " of \"" << text << "\" from " << show(from) << ": "
+                      << show(got) << ", enumerated " << show(want);
+      }
     }
   }
 }

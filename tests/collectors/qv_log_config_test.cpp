@@ -101,6 +101,39 @@ TEST_F(LogConfig, InvalidTextsDisableLogData) {
   EXPECT_EQ(get_log_config_info_protobuf("[]", 2), 0);
 }
 
+// An id a 32-bit number cannot hold is refused with its source, never
+// brought into the range, where it would be another source's id.
+TEST_F(LogConfig, IdsBeyondThe32BitRangeAreRefused) {
+  struct Case {
+    const char *id;
+    bool taken;
+    int32_t value;
+  } const cases[] = {
+      {"2147483647", true, INT32_MAX}, {"2147483648", false, 0},           {"-2147483648", true, INT32_MIN},
+      {"-2147483649", false, 0},       {"99999999999999999999", false, 0}, {"4294967297", false, 0},
+      {"17 trailing", true, 17},
+  };
+  std::string text = "[";
+  for (const Case &c : cases) {
+    text += std::string(text.size() > 1 ? "," : "") + R"({"type": "FILE", "limit": "1", "id": ")" + c.id +
+            R"(", "source": "/var/log/)" + c.id + R"("})";
+  }
+  ASSERT_EQ(parse_text(text + "]"), 1);
+  size_t next = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string refusal = std::string("log id \"") + c.id + "\" of source \"/var/log/" + c.id +
+                          "\" is outside the 32-bit range: source skipped";
+    EXPECT_EQ(logged(refusal.c_str()), !c.taken) << all_logs();
+    if (!c.taken) continue;
+    ASSERT_LT(next, qv_log_source_count());
+    EXPECT_EQ(qv_log_source(next)->id, c.value);
+    EXPECT_EQ(std::string(qv_log_source(next)->source), std::string("/var/log/") + c.id);
+    ++next;
+  }
+  EXPECT_EQ(qv_log_source_count(), next);
+}
+
 TEST_F(LogConfig, BadAndOverlongFiltersSkipOnlyTheirSource) {
   std::string long_filter(7168, 'a');  // one more than a filter holds
   std::string longest(7167, 'a');

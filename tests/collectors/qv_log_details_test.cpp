@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -212,6 +213,10 @@ TEST_F(DetailReader, WrapRecordContinuesAtMinOff) {
 
 // Each fault empties the ring (tail = head) and is logged; records written
 // afterwards are read.
+// The log throttle's clock in the tests that move it.
+long g_log_clock;
+long log_clock() { return g_log_clock; }
+
 TEST_F(DetailReader, FaultsEmptyTheRing) {
   struct Case {
     const char *name;
@@ -252,8 +257,13 @@ TEST_F(DetailReader, FaultsEmptyTheRing) {
        },
        "is not within range"},
   };
+  // Each case's line is the first of its kind in a new minute (far from the
+  // real clock's readings, which the rings' gates may have seen).
+  g_log_clock = 1000000000;
+  qv_log_set_test_clock(log_clock);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    g_log_clock += 60;
     logs_.clear();
     CraftedRing ring(c.ring);
     source_.type = c.ring == VX_DETAIL_ID_SQL ? QV_LOG_SOURCE_SQL_DETAILS : QV_LOG_SOURCE_EVENT_DETAILS;
@@ -273,6 +283,61 @@ TEST_F(DetailReader, FaultsEmptyTheRing) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].find("later"), std::string::npos);
   }
+  qv_log_set_test_clock(nullptr);
+}
+
+// A writer scribbling over a ring again and again, each time with other
+// numbers (so every text differs), gets one line a minute per ring and kind
+// of fault; the next line tells how many were left out.
+TEST_F(DetailReader, ScribblesWithVaryingNumbersAreOneLinePerMinutePerRingAndKind) {
+  const struct {
+    int ring;
+    int32_t source;
+    uint64_t type;
+  } rings[] = {
+      {VX_DETAIL_ID_EVENT, QV_LOG_SOURCE_EVENT_DETAILS, VX_TLV_DETAILS_SOCK},
+      {VX_DETAIL_ID_SQL, QV_LOG_SOURCE_SQL_DETAILS, VX_TLV_DETAILS_SQL},
+  };
+  const struct {
+    const char *message;
+    std::function<void(CraftedRing &, uint64_t ring_type, int i)> scribble;
+  } kinds[] = {
+      {"Bounds error in details",
+       [](CraftedRing &r, uint64_t type, int i) {
+         r.put(type, std::string(200, 'x'), true, QV_TLV_START_MARKER, 100000 + static_cast<uint64_t>(i));
+       }},
+      {"Unknown event type in shared memory",
+       [](CraftedRing &r, uint64_t, int i) { r.put(6 + static_cast<uint64_t>(i), line("x")); }},
+  };
+  constexpr int kScribbles = 300;
+  g_log_clock = 2000000000;
+  qv_log_set_test_clock(log_clock);
+  logs_.clear();
+  auto scribble_and_read = [&](int times, int first) {
+    for (const auto &r : rings) {
+      CraftedRing ring(r.ring);
+      source_.type = r.source;
+      for (int i = first; i < first + times; i++)
+        for (const auto &k : kinds) {
+          ring.seg()->headOff = ring.seg()->tailOff = static_cast<uint64_t>(i % 64) * 8;
+          k.scribble(ring, r.type, i);
+          read_once();
+          ASSERT_EQ(ring.seg()->tailOff, ring.seg()->headOff);
+        }
+    }
+  };
+  auto lines = [&](const char *message) {
+    size_t n = 0;
+    for (const auto &l : logs_) n += l.find(message) != std::string::npos;
+    return n;
+  };
+  scribble_and_read(kScribbles, 0);
+  for (const auto &k : kinds) EXPECT_EQ(lines(k.message), 2u) << k.message << "\n" << all_logs();
+  g_log_clock += 60;
+  scribble_and_read(1, kScribbles);
+  for (const auto &k : kinds) EXPECT_EQ(lines(k.message), 4u) << k.message << "\n" << all_logs();
+  EXPECT_EQ(lines(" (299 more like it in the last minute)"), 4u) << all_logs();
+  qv_log_set_test_clock(nullptr);
 }
 
 // A header whose offsets describe no data area, as another writer of the
@@ -315,8 +380,6 @@ TEST_F(DetailReader, DamagedHeaderIsLoggedOnceAndReset) {
 
 // A writer that damages the header again after every reset, each time with
 // other offsets, gets one line per ring until the throttle's minute is over.
-long g_log_clock;
-long log_clock() { return g_log_clock; }
 
 TEST_F(DetailReader, DamagedHeaderAgainAndAgainIsOneLinePerRing) {
   const struct {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -1404,7 +1405,9 @@ enum class Planted { fifo, link, folder };
 // A pipe, a link or a folder planted at the names the monitor uses in the
 // data folder (which group tavrix writes) costs at most a logged line: the
 // monitor neither hangs nor writes through the link, stops promptly and
-// loses no line.
+// loses no line. At .logpositions the planted object is removed (a folder
+// with something in it moved aside, untouched) and the positions are saved
+// in a file of the monitor's own.
 TEST_F(LogFiles, ThingsPlantedAtFixedNamesNeitherHangNorRedirect) {
   std::string file = logs_dir_ + "/a.log", outside = work_ / "outside";
   std::string conf = work_ / "log.conf";
@@ -1419,7 +1422,11 @@ TEST_F(LogFiles, ThingsPlantedAtFixedNamesNeitherHangNorRedirect) {
       unlink((dir_ / ".logpositions").c_str());
       if (kind == Planted::fifo) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }
       if (kind == Planted::link) { ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0); }
-      if (kind == Planted::folder) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }
+      if (kind == Planted::folder) {
+        ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
+        ASSERT_TRUE(tavrix_test::write_file(at + "/kept", "kept\n"));
+      }
+      logs_.clear();
       qv_log_file_positions_forget();
       start_log_threads(conf.c_str());
       thread_pass();
@@ -1433,7 +1440,24 @@ TEST_F(LogFiles, ThingsPlantedAtFixedNamesNeitherHangNorRedirect) {
       line += 5;
       EXPECT_EQ(tavrix_test::read_file(outside), "untouched\n");
       struct stat st;
-      if (lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rmdir(at.c_str());
+      if (name == std::string(".logpositions")) {
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(tavrix_test::read_file(at).find(file), std::string::npos);
+        const char *line = kind == Planted::fifo   ? " was a pipe: removed"
+                           : kind == Planted::link ? " was a link: removed"
+                                                   : " was a folder: moved aside to ";
+        EXPECT_TRUE(logged(at + line)) << all_logs();
+        if (kind == Planted::folder) {
+          std::string aside;
+          for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+            if (e.path().filename().string().rfind(".logpositions.planted.", 0) == 0) aside = e.path().string();
+          ASSERT_FALSE(aside.empty());
+          EXPECT_EQ(tavrix_test::read_file(aside + "/kept"), "kept\n");
+          std::filesystem::remove_all(aside);
+        }
+      }
+      if (lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) std::filesystem::remove_all(at);
       else unlink(at.c_str());
     }
   }

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -223,37 +225,81 @@ TEST_F(Utils, UnlinkRemovesTreesButNeverThroughLinks) {
   EXPECT_TRUE(path_exists(p("outside")));
 }
 
-TEST_F(Utils, CopyFileKeepsModeAndRefusesLinks) {
+// A copy is made only from a regular file, opened once without following a
+// link or blocking, within its size bound, and always into a new file of
+// its own: a device, a pipe with a writer, a link or a folder as source is
+// refused at once, and a link, pipe or folder at the destination is cleared
+// (logged), never written through. No set-id or execute bit is copied.
+TEST_F(Utils, CopyFileCopiesOnlyARegularFileIntoANewFile) {
   std::string body;
-  for (int i = 0; i < 5000; i++) body += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 50000; i++) body += static_cast<char>('a' + i % 26);
   ASSERT_TRUE(write_file(p("src"), body, 0600));
   ASSERT_EQ(chmod(p("src").c_str(), 0600), 0);
-  EXPECT_TRUE(qv_copy_file(p("src").c_str(), p("dst").c_str()));
-  EXPECT_EQ(read_file(p("dst")), body);
-  EXPECT_EQ(mode_of(p("dst")) & 0777, 0600u);
-
+  ASSERT_TRUE(write_file(p("setid"), "x"));
+  ASSERT_EQ(chmod(p("setid").c_str(), 04775), 0);
   ASSERT_TRUE(write_file(p("victim"), "keep"));
-  ASSERT_EQ(symlink(p("victim").c_str(), p("dstlink").c_str()), 0);
   ASSERT_EQ(symlink(p("src").c_str(), p("srclink").c_str()), 0);
   ASSERT_EQ(mkdir(p("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(p("fifo").c_str(), 0666), 0);
+  // A writer holds the pipe open, so a reader would wait for ever.
+  int writer = open(p("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "x", 1), 1);
+
   struct Case {
-    const char *src;
-    const char *dst;
-    const char *message;
+    const char *name;
+    std::string src;
+    std::function<void()> plant_dst;  // at p("out")
+    uint64_t max_bytes;
+    bool copied;
+    std::string line;  // the line it logs, at its start ("": none)
   } cases[] = {
-      {"missing", "out1", "unable to open file for reading : "},
-      {"srclink", "out2", "unable to open file for reading : "},
-      {"src", "dstlink", "unable to open file for writing : "},
-      {"dir", "out3", "failed to read from source file ["},
+      {"regular", p("src"), [] {}, QV_COPY_MAX_BYTES, true, ""},
+      {"missing", p("missing"), [] {}, QV_COPY_MAX_BYTES, false, "unable to open file for reading : "},
+      {"link as source", p("srclink"), [] {}, QV_COPY_MAX_BYTES, false, "unable to open file for reading : "},
+      {"folder as source", p("dir"), [] {}, QV_COPY_MAX_BYTES, false, "unable to open file for reading : "},
+      {"pipe with a writer", p("fifo"), [] {}, QV_COPY_MAX_BYTES, false, "unable to open file for reading : "},
+      {"device", "/dev/zero", [] {}, QV_COPY_MAX_BYTES, false, "unable to open file for reading : "},
+      {"larger than its bound", p("src"), [] {}, body.size() - 1, false, p("src") + " holds 50000 bytes"},
+      {"link as destination", p("src"), [&] { ASSERT_EQ(symlink(p("victim").c_str(), p("out").c_str()), 0); },
+       QV_COPY_MAX_BYTES, true, p("out") + " was a link: removed"},
+      {"pipe as destination", p("src"), [&] { ASSERT_EQ(mkfifo(p("out").c_str(), 0666), 0); }, QV_COPY_MAX_BYTES, true,
+       p("out") + " was a pipe: removed"},
+      {"folder as destination", p("src"),
+       [&] {
+         ASSERT_EQ(mkdir(p("out").c_str(), 0777), 0);
+         ASSERT_TRUE(write_file(p("out/inside"), "x"));
+       },
+       QV_COPY_MAX_BYTES, true, p("out") + " was a folder: moved aside to "},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_unlink(p("out").c_str());
+    c.plant_dst();
     lines_.clear();
-    EXPECT_FALSE(qv_copy_file(p(c.src).c_str(), p(c.dst).c_str())) << c.src;
-    ASSERT_EQ(lines_.size(), 1u) << c.src;
-    EXPECT_EQ(lines_[0].rfind(c.message, 0), 0u) << lines_[0];
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(qv_copy_file(c.src.c_str(), p("out").c_str(), c.max_bytes), c.copied);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    if (!c.line.empty()) {
+      ASSERT_FALSE(lines_.empty());
+      EXPECT_EQ(lines_[0].rfind(c.line, 0), 0u) << lines_[0];
+    } else {
+      EXPECT_TRUE(lines_.empty()) << tavrix_test::joined_lines(lines_);
+    }
+    struct stat st;
+    if (c.copied) {
+      ASSERT_EQ(lstat(p("out").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(read_file(p("out")), body);
+    } else {
+      EXPECT_FALSE(path_exists(p("out")));
+    }
   }
+  close(writer);
   EXPECT_EQ(read_file(p("victim")), "keep");
-  for (const char *out : {"out1", "out2", "out3"}) EXPECT_FALSE(path_exists(p(out))) << out;
+  EXPECT_TRUE(qv_copy_file(p("setid").c_str(), p("out").c_str()));
+  EXPECT_EQ(mode_of(p("out")) & 07777, 0664u);
 }
 
 TEST_F(Utils, CopyDirCopiesOneLevelOfFiles) {

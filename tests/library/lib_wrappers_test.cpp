@@ -886,7 +886,9 @@ TEST_F(Wrappers, KernelCopiesCountOnTheirSocketAndFiles) {
 }
 
 // A name given relative to a directory descriptor is recorded by its
-// absolute name; one relative to the working directory as given.
+// absolute name; one relative to the working directory as given, and so is
+// one whose ".." follows a symbolic link (sym/../after from d1 is
+// other/after to the kernel, never d1/after).
 TEST_F(Wrappers, NamesRelativeToADescriptorAreCompletedOthersKeptAsGiven) {
   const uint64_t MS = QV_FF_MOVE_SOURCE, MD = QV_FF_MOVE_DEST, DEL = QV_FF_DELETED, W = QV_FF_OPEN_WRITE;
   const struct {
@@ -895,7 +897,7 @@ TEST_F(Wrappers, NamesRelativeToADescriptorAreCompletedOthersKeptAsGiven) {
   } k_want[] = {
       {"rel.txt", W},        {"rel.txt", MS},          {"./renamed.txt", MD},       {"sub", QV_FF_OPEN_READ},
       {"/sub/at.txt", W},    {"/sub/at.txt", MS},      {"sub/../at-moved.txt", MD}, {"/renamed.txt", DEL},
-      {"../fopened.txt", W}, {"../at-moved.txt", DEL}, {"fopened.txt", DEL},
+      {"../fopened.txt", W}, {"../at-moved.txt", DEL}, {"fopened.txt", DEL},        {"sym/../after", W},
   };
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
@@ -909,6 +911,7 @@ TEST_F(Wrappers, NamesRelativeToADescriptorAreCompletedOthersKeptAsGiven) {
       for (const FileEntry &e : entries) found |= e.name == name && (e.flag & want.bit);
       EXPECT_TRUE(found) << name << " " << std::hex << want.bit;
     }
+    for (const FileEntry &e : entries) EXPECT_NE(e.name, w + "/d1/after") << "a folder the kernel did not use";
   }
 }
 

@@ -36,8 +36,8 @@ TEST_F(AbsPath, NamesRelativeToADescriptorJoinItsDirectory) {
     const char *given;
     const char *below_top;  // expected, below the test directory
   } cases[] = {
-      {"x", "/a/b/x"},           {"./x", "/a/b/x"},       {"../x", "/a/x"},  {"x//y/./z/..", "/a/b/x/y"},
-      {".", "/a/b"},             {"x/", "/a/b/x"},        {"../..", ""},     {"..//.././b/../a", "/a"},
+      {"x", "/a/b/x"},  {"./x", "/a/b/x"}, {"../x", "/a/x"},     {"x//y/./z/", "/a/b/x/y/z"}, {".", "/a/b"},
+      {"x/", "/a/b/x"}, {"../..", ""},     {"..//.././b", "/b"}, {"./../x", "/a/x"},
   };
   int d = open_dir(top_ + "/a/b");
   ASSERT_GE(d, 0);
@@ -50,7 +50,8 @@ TEST_F(AbsPath, NamesRelativeToADescriptorJoinItsDirectory) {
 }
 
 // The working directory is never asked for: whatever it is, a name relative
-// to it is the caller's own text.
+// to it is the caller's own text. So is a name whose ".." follows another
+// part: that part may be a link, whose ".." is not the part before it.
 TEST_F(AbsPath, NamesThatStayAsGiven) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -62,6 +63,9 @@ TEST_F(AbsPath, NamesThatStayAsGiven) {
   int g = open_dir(top_ + "/gone");
   ASSERT_GE(g, 0);
   std::filesystem::remove(top_ + "/gone");
+  // a/sym/../after is other/after to the kernel.
+  std::filesystem::create_directories(top_ + "/other/sub");
+  std::filesystem::create_directory_symlink("../other/sub", top_ + "/a/sym");
   const struct {
     const char *what;
     int dirfd;
@@ -78,6 +82,8 @@ TEST_F(AbsPath, NamesThatStayAsGiven) {
       {"closed descriptor", 999999, "x"},
       {"a removed directory's descriptor", g, "x"},
       {"longer than a path can be", d, too_long.c_str()},
+      {"a .. after a symbolic link", d, "sym/../after"},
+      {"a .. after any other part, which may be a link", d, "b/./../x"},
   };
   for (const auto &c : cases) EXPECT_EQ(qvi_abs_path(c.dirfd, c.path, buf_), c.path) << c.what;
   close(g);

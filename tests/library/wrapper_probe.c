@@ -71,7 +71,10 @@
  *   relnames DIR   changes to DIR and opens, renames and deletes files there
  *                  by relative names, by names relative to a directory
  *                  descriptor (openat, renameat, unlinkat), after chdir to a
- *                  subdirectory and after fchdir back; prints "pid="
+ *                  subdirectory and after fchdir back; openat of
+ *                  "sym/../after" from DIR/d1, with d1/sym a link to
+ *                  ../other/sub (the kernel makes DIR/other/after);
+ *                  prints "pid="
  *   stalecwd DIR   in DIR, relative names after changes of directory the
  *                  wrappers do not see: files opened from an nftw walk with
  *                  FTW_CHDIR ("x", "y"), then "after-nftw.txt"; a thread
@@ -647,6 +650,16 @@ static int mode_relnames(const char *dir) {
   int top = open("..", O_RDONLY | O_DIRECTORY);
   if (top < 0 || fchdir(top) != 0) return 13;
   if (unlink("fopened.txt") != 0) return 14;
+  /* d1/sym/../after is other/after to the kernel. */
+  if (mkdir("d1", 0700) != 0 || mkdir("other", 0700) != 0 || mkdir("other/sub", 0700) != 0 ||
+      symlink("../other/sub", "d1/sym") != 0)
+    return 15;
+  int d1 = open("d1", O_RDONLY | O_DIRECTORY);
+  if (d1 < 0) return 15;
+  fd = openat(d1, "sym/../after", O_WRONLY | O_CREAT, 0600);
+  if (fd < 0 || access("other/after", F_OK) != 0) return 16;
+  close(fd);
+  close(d1);
   close(top);
   close(d);
   printf("pid=%d\n", (int)getpid());
