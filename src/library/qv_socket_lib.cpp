@@ -253,7 +253,7 @@ void stlv_cache_clean(int release) {
   if (old && release && qvi_tlv_valid(old)) qv_sock_writer_dec(&_table(old)->flags.writer);
 }
 
-void qvi_sd_caches_clear(void) {
+QV_FORK_TEXT void qvi_sd_caches_clear(void) {
   int top = qv_atomic_load_acquire(&s_sock_fd_top);
   for (int i = 0; i < top && i < QV_SD_CACHE_SIZE; i++) {
     qv_atomic_clear_if_set(&qv_sd_cache[i]);

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "qv_lib_attrs.h"
 #include "qv_logging.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
@@ -49,7 +50,7 @@ void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
   qv_atomic_store(&h->overflow, 1);
 }
 
-void qvi_held_clear(qvi_held_records *h) {
+QV_FORK_TEXT void qvi_held_clear(qvi_held_records *h) {
   for (VX_TLV_TYPE *&slot : h->rec) qv_atomic_clear_if_set(&slot);
   qv_atomic_clear_if_set(&h->overflow);
 }
