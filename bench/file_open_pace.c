@@ -1,10 +1,13 @@
 /* Open+close by absolute name with the library preloaded, the C library's
  * own open and close (looked up in libc.so.6) and the library's wrappers
- * timed call by call, one after the other in alternating order:
+ * timed call by call (in the thread's processor time), one after the other
+ * in alternating order:
  *
  *   file_open_pace steady SECONDS DIR
  *       1,000 pairs a second, paced on the clock, for SECONDS on DIR/conf;
- *       prints "bare=<median ns> added=<median of wrapped - bare ns> n=<pairs>"
+ *       prints "bare=<median ns> added=<median of wrapped - bare ns> n=<pairs>";
+ *       with PACE_AFTER=FILE in the environment it opens DIR/conf once
+ *       through the wrapper, then waits for FILE to exist before the pairs
  *   file_open_pace distinct DIR
  *       101,000 distinct files DIR/f<i>, each opened once through the
  *       wrapper, as fast as it goes; the opens 100..1,099 and
@@ -26,9 +29,11 @@ typedef int (*close_fn)(int);
 static open_fn g_open[2];
 static close_fn g_close[2];
 
+/* Processor time of this thread: on a shared machine, wall time would
+ * count the time other processes ran. */
 static double now_ns(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
@@ -66,6 +71,14 @@ static int steady(int seconds, const char *dir) {
   int fd = g_open[0](name, O_WRONLY | O_CREAT, 0644);
   if (fd < 0) return 3;
   g_close[0](fd);
+  /* With PACE_AFTER set: one recorded open first, then wait for that file
+   * (the segment filled meanwhile). */
+  const char *after = getenv("PACE_AFTER");
+  if (after) {
+    pair(1, name);
+    struct timespec tick = {0, 20000000};
+    for (int i = 0; i < 30000 && access(after, F_OK) != 0; i++) nanosleep(&tick, NULL);
+  }
   long n = (long)seconds * 1000;
   double *bare = malloc(sizeof(double) * (size_t)n), *added = malloc(sizeof(double) * (size_t)n);
   if (!bare || !added) return 3;

@@ -10,14 +10,19 @@
 //   3. start cost: bash running /bin/true 1,500 times, with the library and
 //      with an empty library preloaded, runs interleaved, with 2,000 records
 //      of other processes already in the segment; processor time (user +
-//      system of bash and its children), median over the runs.
+//      system of bash and its children), median over the runs;
+//   4. fork: a process forking children that end at once with _exit, and
+//      children that run /bin/true, with the library, an empty library and
+//      no preload, interleaved; processor time of parent and children a
+//      fork, and whether every child of the library's runs was recorded.
 //
 // No daemon runs, so nothing is harvested: the records of ended processes
 // stay, as they would between two collections. Between start-cost runs the
 // benchmark deletes what the previous run left and merges the free space, as
 // the daemon's harvest would.
 //
-// Usage: segment_capacity_bench [start-cost rounds (default 11) [library [other library]]]
+// Usage: segment_capacity_bench [fork] [rounds (default 11) [library [other library]]]
+// "fork" runs part 4 alone.
 // An other library (say, the build before a change) is put in the start-cost
 // rounds beside the first, interleaved with the rest.
 #include <errno.h>
@@ -246,6 +251,81 @@ bool start_cost(int rounds) {
   return true;
 }
 
+// One fork_pace run (mode f or e, `count` forks) under `preload`: processor
+// time in microseconds of the forking process and of its children over its
+// loop, and its pid.
+bool fork_run(const std::string &preload, char mode, int count, double *self_us, double *kids_us, pid_t *pid_out) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  pid_t pid = spawn({FORK_PACE, std::string(1, mode), std::to_string(count)}, preload, p[1]);
+  close(p[1]);
+  char buf[128] = {0};
+  ssize_t n = pid > 0 ? read(p[0], buf, sizeof buf - 1) : -1;
+  close(p[0]);
+  int st = 0;
+  if (pid <= 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || n <= 0) return false;
+  long long a = 0, b = 0;
+  if (sscanf(buf, "%lld %lld", &a, &b) != 2) return false;
+  *self_us = (double)a / count;
+  *kids_us = (double)b / count;
+  *pid_out = pid;
+  return true;
+}
+
+// Process records in the segment whose parent is `ppid`.
+int children_recorded(pid_t ppid) {
+  int n = 0;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    n += qv_atomic_load(&r->type) == VX_TLV_PROC && qv_tlv_owner_ppid(qv_atomic_load(&r->owner.id)) == ppid;
+  return n;
+}
+
+// 4. fork: fork_pace with the library, an empty library and no preload,
+// interleaved; per fork, the forking process's and its children's processor
+// time, median over the rounds. Every child of the library's runs must have
+// its process record, also those that only call _exit.
+bool fork_cost(int rounds) {
+  remove_segment();
+  if (!qv_tlv_init(1)) return false;
+  const std::string kinds[3] = {"", g_preload_empty, g_preload_ours};
+  const char *names[3] = {"no preload", "empty library", "library"};
+  struct {
+    char mode;
+    int count;
+    const char *what;
+    double target;
+  } cases[] = {{'f', 1000, "fork+_exit", 1.2}, {'e', 300, "fork+exec /bin/true+exit", 1.15}};
+  for (const auto &c : cases) {
+    std::vector<double> self[3], kids[3];
+    int lost = 0;
+    for (int round = 0; round < rounds; round++) {
+      for (int j = 0; j < 3; j++) {
+        int k = round % 2 ? 2 - j : j;
+        std::set<VX_TLV_TYPE *> none;
+        harvest_all_but(none);
+        double a = 0, b = 0;
+        pid_t pid = 0;
+        if (!fork_run(kinds[k], c.mode, c.count, &a, &b, &pid)) {
+          fprintf(stderr, "segment_capacity_bench: a fork_pace run failed\n");
+          return false;
+        }
+        self[k].push_back(a);
+        kids[k].push_back(b);
+        if (k == 2 && c.mode == 'f') lost += c.count - children_recorded(pid);
+      }
+    }
+    double total[3];
+    for (int k = 0; k < 3; k++) total[k] = median(self[k]) + median(kids[k]);
+    printf("%s: median of %d interleaved runs of %d, CPU us a fork (parent + child):", c.what, rounds, c.count);
+    for (int k = 0; k < 3; k++) printf(" %s %.1f + %.1f = %.1f;", names[k], median(self[k]), median(kids[k]), total[k]);
+    printf(
+        " library against no preload %.3fx, against the empty library %.3fx (target <= %.2fx); "
+        "children without a process record: %d\n",
+        total[2] / total[0], total[2] / total[1], c.target, lost);
+  }
+  return true;
+}
+
 bool copy_file(const char *from, const std::string &to) {
   FILE *in = fopen(from, "rb");
   if (!in) return false;
@@ -265,6 +345,9 @@ bool copy_file(const char *from, const std::string &to) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // "fork" first: the fork part alone.
+  bool fork_only = argc > 1 && strcmp(argv[1], "fork") == 0;
+  if (fork_only) argc--, argv++;
   int rounds = argc > 1 ? atoi(argv[1]) : 11;
   const char *lib = argc > 2 ? argv[2] : TAVRIX_BENCH_LIB;
   if (rounds < 1) rounds = 1;
@@ -292,9 +375,13 @@ int main(int argc, char **argv) {
   fclose(cf);
   if (!other_dir.empty() && !copy_file(conf.c_str(), other_dir + "/tavrix.conf")) return 1;
 
-  capacity();
-  burst();
-  bool ok = start_cost(rounds);
+  bool ok = true;
+  if (!fork_only) {
+    capacity();
+    burst();
+    ok = start_cost(rounds);
+  }
+  ok = fork_cost(rounds) && ok;
   remove_segment();
   unlink(g_preload_ours.c_str());
   unlink(conf.c_str());

@@ -8,7 +8,8 @@
  * drift then hit both sides of each difference alike, which separate runs
  * cannot give on a busy machine. The 8-thread case does the same with all
  * threads in step: every thread runs its bare batch, all wait, every thread
- * runs its wrapped batch, all wait. The same process run with the library
+ * runs its wrapped batch, all wait; its batches are timed in each thread's
+ * processor time. The same process run with the library
  * quiesced (VX_INTERCEPT=disable) gives the quiesced cost, and run with a
  * library whose wrappers only forward the call and count it when it returns
  * (forward_only.c), the least that any wrapper recording a result costs on
@@ -65,6 +66,14 @@ enum { THREADS = 8 };
 static double now_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+/* Processor time of the calling thread: eight threads on a shared machine
+ * are time-shared, and their wall time counts the others' turns. */
+static double thread_cpu_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
@@ -219,7 +228,8 @@ static double quantile(double *v, int n, double q) {
 static double ab_batch(int kind, int side, int fd, FILE *f) {
   long n = k_ab_batch[kind];
   char c = 0;
-  double t0 = now_ns();
+  double (*clock_ns)(void) = kind == AB_WRITE8 ? thread_cpu_ns : now_ns;
+  double t0 = clock_ns();
   if (kind == AB_OPEN_ABS || kind == AB_OPEN_REL) {
     const char *name = kind == AB_OPEN_ABS ? g_open_abs : g_open_rel;
     for (long i = 0; i < n; i++) {
@@ -239,7 +249,7 @@ static double ab_batch(int kind, int side, int fd, FILE *f) {
     for (long i = 0; i < n; i++)
       if (w(fd, &c, 1) != 1) exit(4);
   }
-  return (now_ns() - t0) / n;
+  return (clock_ns() - t0) / n;
 }
 
 static void ab_print(int kind, double *bare, double *diff) {

@@ -396,7 +396,11 @@ struct writer {
       std::string prefix(hidden, name ? static_cast<size_t>(name - hidden) : 0);
       prefix += '.';
       std::string item, sealed;
-      if (upload_file_seal(&file, prefix, &item, &sealed) && upload_file_expose_sealed(sealed.c_str(), item)) {
+      // Nothing to expose: the back end published at once, or the file
+      // went to /dev/null as configured.
+      upload_seal how = upload_file_seal(&file, prefix, &item, &sealed);
+      if (how == upload_seal::nothing ||
+          (how == upload_seal::sealed && upload_file_expose_sealed(sealed.c_str(), item))) {
         held.clear();
         held_count = 0;
         return true;

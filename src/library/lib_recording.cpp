@@ -106,7 +106,7 @@ void _mark(int fd, FileFlags bit) {
 
 }  // namespace
 
-void qvi_rec_forget_entries(void) {
+QV_FORK_TEXT void qvi_rec_forget_entries(void) {
   if (!qv_atomic_load(&_mark_cache_used)) return;
   for (FileEntryHdr *&e : qvi_mark_cache) qv_atomic_clear_if_set(&e);
 }

@@ -82,8 +82,16 @@ TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
 
 bool _cache_in_range(VX_FileFD fd) { return !qv_ffd_generated(fd) && qv_ffd_fd32(fd) < QV_FD_CACHE_SIZE; }
 
+// One more than the highest descriptor ever cached, raised before the
+// entry is written: a forked child clears the cache only up to it, instead
+// of reading 8 KB its parent may never have touched (a page fault a page).
+QV_HOT_DATA uint32_t s_fd_cache_top;
+
 void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec) {
-  if (_cache_in_range(fd)) qv_atomic_store(&qv_fd_cache[qv_ffd_fd32(fd)], rec);
+  if (!_cache_in_range(fd)) return;
+  uint32_t fd32 = qv_ffd_fd32(fd), top = qv_atomic_load(&s_fd_cache_top);
+  while (fd32 >= top && !qv_atomic_cas_weak_release(&s_fd_cache_top, &top, fd32 + 1)) {}
+  qv_atomic_store(&qv_fd_cache[fd32], rec);
 }
 void _cache_clear(uint32_t fd32) {
   if (fd32 < QV_FD_CACHE_SIZE) qv_atomic_store(&qv_fd_cache[fd32], (VX_TLV_TYPE *)nullptr);
@@ -268,7 +276,8 @@ void qvi_filename_proc_new(TrackProcess *self) {
     qv_atomic_clear_if_set(&s_bytes_gen);
     for (auto &n : s_next) qv_atomic_clear_if_set(&n);
     for (auto &b : file_bucket) qv_atomic_clear_if_set(&b.bucket_tlv);
-    for (auto &c : qv_fd_cache) qv_atomic_clear_if_set(&c);
+    uint32_t top = qv_atomic_load_acquire(&s_fd_cache_top);
+    for (uint32_t i = 0; i < top && i < QV_FD_CACHE_SIZE; i++) qv_atomic_clear_if_set(&qv_fd_cache[i]);
   }
   qv_atomic_store(&g_self_f, self);
 }

@@ -9,3 +9,8 @@
 // pages (which hold the large tables), each of which would cost a new
 // process a page fault.
 #define QV_HOT_DATA __attribute__((section(".data.qv_hot")))
+
+// Code that only a forked child runs, kept together: the child's page
+// tables hold none of the library's code, so every page of it the child
+// runs costs a page fault. The linker places .text.hot sections together.
+#define QV_FORK_TEXT __attribute__((section(".text.hot.qv_fork")))

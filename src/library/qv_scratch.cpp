@@ -7,13 +7,15 @@
 #include <stdint.h>
 
 #include "qv_atomic.h"
+#include "qv_lib_attrs.h"
 
 namespace {
 
 constexpr int kWords = 2;
 constexpr int kCount = kWords * 64;  // a rename holds three at once
 
-alignas(64) uint64_t s_used[kWords];
+// With the small words every process writes (a forked child clears it).
+alignas(64) QV_HOT_DATA uint64_t s_used[kWords];
 alignas(4096) char s_buf[kCount][QVI_SCRATCH_SIZE];
 
 }  // namespace
@@ -36,6 +38,6 @@ void qvi_scratch_give(char *buf) {
   qv_atomic_and(&s_used[at / 64], ~(1ULL << (at % 64)));
 }
 
-void qvi_scratch_fork_child(void) {
+QV_FORK_TEXT void qvi_scratch_fork_child(void) {
   for (uint64_t &w : s_used) qv_atomic_clear_if_set(&w);
 }

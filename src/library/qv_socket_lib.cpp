@@ -49,14 +49,16 @@ QV_HOT_DATA static qvi_held_records s_tables;
 // is made that large at once, instead of growing through several.
 QV_HOT_DATA static uint64_t s_expect_slots;
 
-// Set once this process image has put anything in the bitmap or the
-// descriptor caches: until then a forked child need not read their pages
-// (32 KB and 16 KB it has never touched, each read a page fault).
-QV_HOT_DATA static int s_sock_state_used;
+// One more than the highest descriptor this process image has put in the
+// bitmap or the descriptor caches, raised before the entry is written: a
+// forked child reads their words only up to it (32 KB and 16 KB, each page
+// it reads that its parent never touched a page fault).
+QV_HOT_DATA static int s_sock_fd_top;
 
 namespace {
-void _mark_sock_state_used() {
-  if (!qv_atomic_load(&s_sock_state_used)) qv_atomic_store(&s_sock_state_used, 1);
+void _mark_sock_state_used(int sd) {
+  int top = qv_atomic_load(&s_sock_fd_top);
+  while (sd >= top && !qv_atomic_cas_weak_release(&s_sock_fd_top, &top, sd + 1)) {}
 }
 }  // namespace
 
@@ -214,7 +216,7 @@ bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {
 
 void qv_set_bit(int sd, uint64_t *map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return;
-  _mark_sock_state_used();
+  _mark_sock_state_used(sd);
   qv_atomic_fetch_or_relaxed(&map[sd / 64], 1ULL << (sd % 64));
 }
 
@@ -251,17 +253,17 @@ void stlv_cache_clean(int release) {
   if (old && release && qvi_tlv_valid(old)) qv_sock_writer_dec(&_table(old)->flags.writer);
 }
 
-void qvi_sd_caches_clear(void) {
-  if (!qv_atomic_load(&s_sock_state_used)) return;
-  for (int i = 0; i < QV_SD_CACHE_SIZE; i++) {
+QV_FORK_TEXT void qvi_sd_caches_clear(void) {
+  int top = qv_atomic_load_acquire(&s_sock_fd_top);
+  for (int i = 0; i < top && i < QV_SD_CACHE_SIZE; i++) {
     qv_atomic_clear_if_set(&qv_sd_cache[i]);
     qv_atomic_clear_if_set(&qv_sd_udp_cache[i]);
   }
 }
 
 void qvi_socklist_clear(void) {
-  if (!qv_atomic_load(&s_sock_state_used)) return;
-  for (auto &w : g_socklist) qv_atomic_clear_if_set(&w);
+  int top = qv_atomic_load_acquire(&s_sock_fd_top);
+  for (int w = 0; w < (top + 63) / 64 && w < QV_SOCKLIST_WORDS; w++) qv_atomic_clear_if_set(&g_socklist[w]);
 }
 
 void qvi_close_process_sockets(TrackProcess *self) {
@@ -294,7 +296,7 @@ TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
     int32_t expected = QV_SD_FREE;
     if (qv_atomic_load(&s->sd) != QV_SD_FREE) continue;
     if (!qv_atomic_cas_acq_rel_relaxed(&s->sd, &expected, sd)) continue;
-    _mark_sock_state_used();
+    _mark_sock_state_used(sd);
     if (sd >= 0 && sd < QV_SD_CACHE_SIZE) qv_atomic_store_release(&qv_sd_cache[sd], s);
     return s;
   }
@@ -577,6 +579,7 @@ TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot,
     if (!_udp_budget_take(sd)) return slot;
     // The peerless slot becomes the socket's master.
     if (sd >= 0 && sd < QV_SD_CACHE_SIZE) {
+      _mark_sock_state_used(sd);
       TrackSocket *old = qv_atomic_exchange_acq_rel(&qv_sd_udp_cache[sd], slot);
       if (old && old != slot && _status(old) == VX_SOCK_OPEN) closeSock(proc, old, qv_atomic_load(&old->sd), 0);
     }

@@ -33,13 +33,13 @@ QV_HOT_DATA pthread_key_t _key;
 QV_HOT_DATA int _key_usable;
 
 // The COUNTS records of the record `_proc` of generation `_gen`, under the
-// lock.
-TrackProcess *_proc;
-uint32_t _gen;
-unsigned _count;
+// lock. The small words lie with the others a forked child writes.
+QV_HOT_DATA TrackProcess *_proc;
+QV_HOT_DATA uint32_t _gen;
+QV_HOT_DATA unsigned _count;
 TrackCounts *_records[kMaxRecords];
 // The lock: the block of the thread holding it, or null.
-qvi_thread_counts *_lock_owner;
+QV_HOT_DATA qvi_thread_counts *_lock_owner;
 
 // Takes the lock, unless this thread holds it already (a handler that
 // interrupted its own step).
@@ -185,12 +185,13 @@ void qvi_tc_add_cold(TrackProcess *s, int which, uint64_t n) {
   qv_atomic_add(qvi_tc_counter(s, which), n);
 }
 
-void qvi_tc_fork_child(void) {
+QV_FORK_TEXT void qvi_tc_fork_child(void) {
   qvi_thread_counts *b = &qvi_my_counts;
-  qv_atomic_store(&_lock_owner, (qvi_thread_counts *)nullptr);
-  qv_atomic_store(&_proc, (TrackProcess *)nullptr);
-  qv_atomic_store(&_count, 0u);
-  b->proc = nullptr;
-  b->slot = nullptr;
+  qv_atomic_clear_if_set(&_lock_owner);
+  qv_atomic_clear_if_set(&_proc);
+  qv_atomic_clear_if_set(&_count);
+  // Written only where set: an untouched block stays its parent's page.
+  qv_atomic_clear_if_set(&b->proc);
+  qv_atomic_clear_if_set(&b->slot);
   qvi_tc_record_changed();
 }

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "qv_lib_attrs.h"
 #include "qv_logging.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
@@ -49,7 +50,7 @@ void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
   qv_atomic_store(&h->overflow, 1);
 }
 
-void qvi_held_clear(qvi_held_records *h) {
+QV_FORK_TEXT void qvi_held_clear(qvi_held_records *h) {
   for (VX_TLV_TYPE *&slot : h->rec) qv_atomic_clear_if_set(&slot);
   qv_atomic_clear_if_set(&h->overflow);
 }
@@ -256,7 +257,29 @@ void _tlv_count_failure(ControlBlockTLV *cb, uint64_t type) {
   qv_atomic_add(&cb->tlvFailCount, 1);
   qv_atomic_add(type == VX_TLV_PROC ? &cb->procFailCount : &cb->tableFailCount, 1);
 }
+
+// Walks of the allocator made by this process.
+uint64_t _walks;
+
+// Arms the fail-fast test after a walk found no room for `minlen` bytes:
+// until the daemon's next merge stamps a new lastTlvDefrag, requests of that
+// size or larger are refused without a walk. Within one merge period the
+// length only goes down; a new period stores the length first and the time
+// last with release, so that a reader that sees the time sees its length.
+// A merge during the walk may have made room: then nothing is armed.
+void _tlv_arm_fail_fast(ControlBlockTLV *cb, uint64_t entry_defrag, uint64_t minlen) {
+  if (qv_atomic_load_acquire(&cb->lastTlvDefrag) != entry_defrag) return;
+  if (qv_atomic_load_acquire(&cb->tlvFailTime) == entry_defrag) {
+    uint64_t cur = qv_atomic_load(&cb->tlvFailLen);
+    while ((cur == 0 || minlen < cur) && !qv_atomic_cas_weak_relaxed(&cb->tlvFailLen, &cur, minlen)) {}
+    return;
+  }
+  qv_atomic_store(&cb->tlvFailLen, minlen);
+  qv_atomic_store_release(&cb->tlvFailTime, entry_defrag);
+}
 }  // namespace
+
+uint64_t qvi_tlv_walks(void) { return qv_atomic_load(&_walks); }
 
 VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
                             uint64_t stime) {
@@ -271,7 +294,9 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
     return nullptr;
   }
   uint64_t minlen = ((uint64_t)length + 7u) & ~(uint64_t)7u;
-  uint64_t entry_defrag = qv_atomic_load(&cb->lastTlvDefrag);
+  // The failure's time before its length (see _tlv_arm_fail_fast).
+  uint64_t entry_defrag = qv_atomic_load_acquire(&cb->lastTlvDefrag);
+  bool fail_current = qv_atomic_load_acquire(&cb->tlvFailTime) == entry_defrag;
   uint64_t entry_fail_len = qv_atomic_load(&cb->tlvFailLen);
 
   if ((pid == 0 || stime == 0) && type != VX_TLV_DETAILS) {
@@ -281,9 +306,9 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
     return nullptr;
   }
 
-  // Fail fast: a request at least as large as one that failed since the last
-  // merge cannot succeed either.
-  if (entry_fail_len != 0 && qv_atomic_load(&cb->tlvFailTime) == entry_defrag && minlen >= entry_fail_len) {
+  // Fail fast: a request at least as large as one that found no room since
+  // the last merge cannot succeed either.
+  if (entry_fail_len != 0 && fail_current && minlen >= entry_fail_len) {
     _tlv_count_failure(cb, type);
     return nullptr;
   }
@@ -302,6 +327,7 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   int pass = self ? 0 : 1;
 
   VX_TLV_TYPE *r = nullptr;
+  qv_atomic_fetch_add_relaxed(&_walks, 1);
   _walk_result res = _tlv_alloc_walk(&r, &ws, start, pass, type, length, minlen, value, pid, ppid, stime);
   // A deletion and a merge meanwhile may have taken the hint's record into
   // the free record before it: a walk that ended at a record no longer
@@ -309,21 +335,21 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   if (res == WALK_NO_ROOM && ws.low != g_tlv.first &&
       (qv_atomic_load(&cb->tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK) != (hint & ~QV_TLV_HINT_OFF_MASK)) {
     ws.low = g_tlv.first;
+    qv_atomic_fetch_add_relaxed(&_walks, 1);
     res = _tlv_alloc_walk(&r, &ws, g_tlv.first, 1, type, length, minlen, value, pid, ppid, stime);
   }
   if (res != WALK_CONTENDED) _tlv_hint_raise(cb, hint, ws, seg);
   if (res == WALK_CLAIMED) {
-    if (entry_fail_len != 0) qv_atomic_store(&cb->tlvFailLen, 0);
+    // Room for the failed size clears the mark; a smaller record found a
+    // smaller hole, which says nothing about the larger sizes.
+    if (entry_fail_len != 0 && minlen >= entry_fail_len) qv_atomic_cas(&cb->tlvFailLen, entry_fail_len, 0);
     qv_atomic_add(&cb->tlvCreateCount, 1);
     return r;
   }
   // Only a walk that found no room arms the fail-fast test: a failure in a
   // crowd of allocations says nothing about the free space, and arming on it
   // would refuse every later request of this size until the next merge.
-  if (res == WALK_NO_ROOM) {
-    qv_atomic_store(&cb->tlvFailLen, minlen);
-    if (entry_fail_len == 0) qv_atomic_store(&cb->tlvFailTime, entry_defrag);
-  }
+  if (res == WALK_NO_ROOM) _tlv_arm_fail_fast(cb, entry_defrag, minlen);
   _tlv_count_failure(cb, type);
   return nullptr;
 }

@@ -134,6 +134,10 @@ void qvi_tlv_proc_new(VX_TLV_TYPE *new_self);
 VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
                             uint64_t stime);
 
+// Walks of the chain this process's allocations have made (a request the
+// fail-fast test refuses makes none).
+uint64_t qvi_tlv_walks(void);
+
 // qvi_tlv_create owned by the process of `proc` (the payload of its PROC
 // record), with `proc_off` pointing back at that record. Null for null proc.
 VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *value, TrackProcess *proc);

@@ -324,6 +324,47 @@ TEST_F(FileNames, OneProcessHoldsABoundedShareUntilTheHarvest) {
   EXPECT_NE(qvi_filename_find_entry_by_fd(2000), nullptr);
 }
 
+// In a segment that is full, a process opening files records nothing new
+// and walks the chain once per merge period at most, not once per open; each
+// table it could not make is counted for the daemon. Once the daemon frees
+// space the next open is recorded.
+TEST_F(FileNames, FullSegmentRefusesTablesWithoutAWalkPerOpen) {
+  VX_TLV_TYPE *rest = nullptr;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (r->type == VX_TLV_EMPTY) rest = r;
+  ASSERT_NE(rest, nullptr);
+  // A 64-byte hole stays free: smaller than any table.
+  VX_TLV_TYPE *filler = qvi_tlv_create(VX_TLV_THREAD, rest->length - 56 - 64, nullptr, 1, 1, 1);
+  ASSERT_EQ(filler, rest);
+  ControlBlockTLV &cb = qv_tlv_segment_get()->control;
+  const int kOpens = 500;
+  int n = 0;
+  for (int period = 0; period < 3; period++) {
+    SCOPED_TRACE(period);
+    if (period > 0) {
+      uint64_t stamp = cb.lastTlvDefrag;
+      do ASSERT_GT(qv_tlv_defrag(), 0);  // the hole is a run of one
+      while (cb.lastTlvDefrag == stamp);
+    }
+    uint64_t walks = qvi_tlv_walks(), refused = cb.tableFailCount;
+    for (int i = 0; i < kOpens; i++, n++) {
+      int fd = 10 + n % 200;
+      _qvi_filename_open(fd, ("/srv/full/" + std::to_string(n)).c_str(), QV_FF_OPEN_READ);
+      EXPECT_EQ(qvi_filename_find_entry_by_fd(fd), nullptr);
+      _qvi_filename_close(fd);
+    }
+    EXPECT_TRUE(tables().empty());
+    EXPECT_EQ(qvi_tlv_walks() - walks, 1u);
+    EXPECT_GE(cb.tableFailCount - refused, (uint64_t)kOpens);
+  }
+
+  qv_tlv_delete(filler);
+  EXPECT_GT(qv_tlv_defrag(), 0);
+  _qvi_filename_open(10, "/srv/after-the-harvest", QV_FF_OPEN_READ);
+  EXPECT_NE(qvi_filename_find_entry_by_fd(10), nullptr);
+  EXPECT_EQ(tables().size(), 1u);
+}
+
 // What the daemon's harvest does to one process's tables: every entry read,
 // closed ones given back, and a table nobody holds deleted once all its
 // entries are free. Calls row(name, flag) for each entry read.

@@ -293,12 +293,22 @@ TEST_F(Shm, RecordsOfOneProcessFollowItsProcRecord) {
   EXPECT_EQ(control().procCreateCount, 2u);
 }
 
+// Once a walk found no room for a size, that size and larger ones are
+// refused without a walk until the daemon's next merge; each merge period
+// costs one walk at most, however many requests come.
 TEST_F(Shm, FailFastUntilTheNextMerge) {
   ASSERT_TRUE(qvi_shm_init(1));
   VX_TLV_TYPE *big = alloc(VX_TLV_SOCKETS, kFreshEmpty - 56 - 2048);
   ASSERT_NE(big, nullptr);
+  uint64_t walks = qvi_tlv_walks();
+  auto walked = [&] {
+    uint64_t now = qvi_tlv_walks(), n = now - walks;
+    walks = now;
+    return n;
+  };
 
   EXPECT_EQ(alloc(VX_TLV_SOCKETS, 4096), nullptr);
+  EXPECT_EQ(walked(), 1u);
   EXPECT_EQ(control().tlvFailCount, 1u);
   EXPECT_EQ(control().tlvFailLen, 4096u);
   EXPECT_EQ(control().tlvFailTime, 0u);
@@ -307,22 +317,43 @@ TEST_F(Shm, FailFastUntilTheNextMerge) {
   // all the same, by kind.
   for (size_t len : {size_t{4089}, size_t{4096}, size_t{9000}}) EXPECT_EQ(alloc(VX_TLV_SOCKETS, len), nullptr);
   EXPECT_EQ(alloc(VX_TLV_PROC, 4096), nullptr);
+  EXPECT_EQ(walked(), 0u);
   EXPECT_EQ(control().tlvFailCount, 5u);
   EXPECT_EQ(control().tableFailCount, 4u);
   EXPECT_EQ(control().procFailCount, 1u);
 
-  // Smaller requests still walk; a success clears the mark.
+  // Smaller requests still walk; a smaller hole found leaves the mark, a
+  // smaller failure lowers it.
   EXPECT_NE(alloc(VX_TLV_SOCKETS, 1024), nullptr);
-  EXPECT_EQ(control().tlvFailLen, 0u);
+  EXPECT_EQ(control().tlvFailLen, 4096u);
   EXPECT_EQ(control().tlvCreateCount, 2u);
-
-  // After a failure, a merge that frees space lets large requests walk again.
+  EXPECT_EQ(alloc(VX_TLV_SOCKETS, 1000), nullptr);
+  EXPECT_EQ(control().tlvFailLen, 1000u);
+  EXPECT_EQ(walked(), 2u);
   EXPECT_EQ(alloc(VX_TLV_SOCKETS, 4096), nullptr);
-  EXPECT_EQ(control().tlvFailCount, 6u);
+  EXPECT_EQ(alloc(VX_TLV_SOCKETS, 1000), nullptr);
+  EXPECT_EQ(walked(), 0u);
+
+  // Every merge that frees nothing large enough costs one walk, which arms
+  // the test again for the new period.
+  for (int period = 0; period < 3; period++) {
+    SCOPED_TRACE(period);
+    uint64_t stamp = control().lastTlvDefrag;
+    do {
+      ASSERT_GT(qv_tlv_defrag(), 0);  // the 968-byte remainder is a run
+    } while (control().lastTlvDefrag == stamp);
+    for (int i = 0; i < 50; i++) EXPECT_EQ(alloc(VX_TLV_SOCKETS, 1000 + 8 * (i % 4)), nullptr);
+    EXPECT_EQ(walked(), 1u);
+    EXPECT_EQ(control().tlvFailTime, control().lastTlvDefrag);
+  }
+  EXPECT_EQ(control().tlvFailCount, 158u);
+
+  // A merge that frees space lets large requests walk again, and their
+  // success clears the mark.
   qv_tlv_delete(big);
   EXPECT_GT(qv_tlv_defrag(), 0);
-  EXPECT_NE(control().lastTlvDefrag, 0u);
   EXPECT_NE(alloc(VX_TLV_SOCKETS, 4096), nullptr);
+  EXPECT_EQ(control().tlvFailLen, 0u);
 }
 
 // The first free record large enough, found by stepping through the whole

@@ -41,6 +41,33 @@ static int check_chain(void) {
   }
 }
 
+// On a full segment, requests of a size that found no room walk the chain
+// once per merge period, however many come; freed space is found again.
+static int check_fail_fast(void) {
+  VX_TLV_TYPE *rest = nullptr;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (r->type == VX_TLV_EMPTY) rest = r;
+  CHECK(rest != nullptr);
+  VX_TLV_TYPE *filler = qvi_tlv_create(VX_TLV_THREAD, rest->length - QV_TLV_OVERHEAD - 64, nullptr, 77, 1, 5);
+  CHECK(filler == rest);
+  ControlBlockTLV *cb = &qv_tlv_segment_get()->control;
+  for (int period = 0; period < 3; period++) {
+    uint64_t stamp = cb->lastTlvDefrag;
+    while (period > 0 && cb->lastTlvDefrag == stamp) CHECK(qv_tlv_defrag() > 0);
+    uint64_t walks = qvi_tlv_walks();
+    for (int i = 0; i < 100; i++) CHECK(!qvi_tlv_create(VX_TLV_FNAMES, 536 + 8 * (i % 3), nullptr, 77, 1, 5));
+    CHECK(qvi_tlv_walks() - walks == 1);
+    CHECK(cb->tlvFailTime == cb->lastTlvDefrag && cb->tlvFailLen == 536);
+  }
+  qv_tlv_delete(filler);
+  CHECK(qv_tlv_defrag() > 0);
+  VX_TLV_TYPE *t = qvi_tlv_create(VX_TLV_FNAMES, 536, nullptr, 77, 1, 5);
+  CHECK(t != nullptr);
+  qv_tlv_delete(t);
+  qv_tlv_defrag();
+  return 0;
+}
+
 static int selftest(void) {
   if (unshare(CLONE_NEWIPC) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0) {
     perror("unshare");
@@ -65,6 +92,7 @@ static int selftest(void) {
   CHECK(a->length == 104);
   qv_tlv_delete(a);
   CHECK(qv_tlv_defrag() == 2);
+  if (check_fail_fast() != 0) return 1;
 
   const int kProcs = 6;
   pid_t kids[kProcs];
