@@ -10,6 +10,13 @@
 // sd / fd word, flag words are changed by atomic read-modify-write, and the
 // geometry of a table is checked against its record's length before any
 // slot or entry is read. Collector thread only.
+//
+// The read and written bits are cleared by atomic and, and the row reports
+// exactly the bits taken away; monitor bits are set by compare-and-swap. A file
+// entry whose descriptor word is half published is neither reported nor freed.
+// Socket times of a 32-bit process are read in the 32-bit form its process
+// record announces; impossible times (negative, microseconds out of range) are
+// reported as 0.
 #pragma once
 
 #include <cstdint>

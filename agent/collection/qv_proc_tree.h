@@ -4,6 +4,34 @@
 // ended is reported once more ("Exited") and then deleted with its records;
 // a group that never gets a process record is dropped once its owner is
 // gone. Collector thread only.
+//
+// A PROC record whose active bit is clear or whose pid is 0 is still being
+// filled: not reported, never taken for an ended process, deleted only with its
+// group once its owner is gone. A group without a PROC record is dropped only
+// when its owner is no longer alive. Kept records are checked again (valid,
+// same type, same owner) before each use. A process is alive while /proc shows
+// its pid with a start time within 2 s of the recorded one (both sides derive
+// start times from the boot time the kernel restates at each read); a process
+// polled from /proc is matched to records within the same 2 s, so it is never
+// reported twice. A lifetime ending before its start (clock step) counts as 0.
+//
+// Every SOCKETS, FNAMES and COUNTS record of a live process names in `proc_off`
+// a PROC record of that process. An exec gives a new PROC record and the daemon
+// frees the old one, while tables of the old image live on; before freeing it
+// the daemon points those tables at the record it keeps, and a table met later
+// whose `proc_off` no longer holds a PROC record of its process is pointed
+// there too, so freed space is never named by live tables. tools/shm_stress.sh
+// [BUILD_DIR] [MINUTES] [WORKERS] (root, private IPC namespace, loopback)
+// stresses this with exec chains through sh, runuser and setpriv;
+// tools/shm_stress_check.py walks 'X' read-only and counts tables whose
+// `proc_off` is wrong for more than a second.
+//
+// Cost: a poll walks segment 'X' once, filing records and merging free ones in
+// the same pass, and loads the records the previous walk met 16 at a time,
+// about 32 records ahead, so their cache misses overlap. Between reports a poll
+// walks only when the control block's counters say records were made or freed,
+// a process record is still being filled, or an allocation failed since the
+// last walk; a report always walks.
 #pragma once
 
 #include <algorithm>

@@ -14,6 +14,9 @@
 // only read them and keep no state between calls, so two threads may report
 // different records into different writers at the same time. A null writer
 // makes every report operation write nothing.
+//
+// File-row letters are built in a buffer of the writing call, never one shared
+// by threads.
 #pragma once
 
 #include <cstddef>

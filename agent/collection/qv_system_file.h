@@ -4,6 +4,9 @@
 // file systems and network interfaces with their addresses). The data
 // directory uploads it as a ".sys.json" item, the diagnostics bundle carries
 // one, and `tavrixd -x system` prints it.
+//
+// The address list reads at most the record's 16 address slots and its texts
+// only within their fixed fields, whatever count the record carries.
 #pragma once
 
 #include <cstdlib>

@@ -3,6 +3,9 @@
 // list of *, n, a-b, optionally followed by /step; names SUN-SAT and JAN-DEC;
 // ? for * in the two day fields. Used by the polled-data schedules and the
 // publishing times of the log monitors. All functions are reentrant.
+//
+// A command without a further fire time carries an explicit "never" next run
+// rather than an overflowed sum.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,17 @@
 //
 // Depends on the shared-memory layouts only, so that the library's tests can
 // drive it in both word sizes; the caller does the logging.
+//
+// A record claimed but not finished for 5 s counts as a failed check. The copy
+// is checked for its start marker, its ring's type, a payload at least as long
+// as its type needs and an unchanged header. Socket and file lines are read
+// with strnlen within their payload; an SQL or URL payload shorter than its
+// 144-byte header is a fault. A path address is read only from its own 46-byte
+// field. No pointer is formed from an offset read from the ring (message
+// addresses are computed as numbers). A ring whose header offsets describe no
+// data area is logged and laid out afresh. The caller's line for a fault
+// carries numbers a writer chose, so it is held to one a minute per ring and
+// kind of fault, with the count of those left out.
 #pragma once
 
 #include <stddef.h>

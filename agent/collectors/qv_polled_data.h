@@ -18,6 +18,9 @@
 // password database does not know is refused; when it is not root, every
 // command runs as the agent's user. Output is capped at 1 MiB; a command
 // runs at most min(interval, 300 s), run-once and cron commands 300 s.
+//
+// Stopping or resizing the worker pool joins the old workers (no
+// pthread_cancel).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,12 @@
 // qv_signals.cpp; the loop in qv_main_loop.cpp, one pass of it in
 // qv_loop_pass.cpp, the uploads in qv_upload.cpp and the collector requests
 // in qv_collector_api.cpp.
+//
+// The signal handler only marks the signal (a lock-free atomic per number),
+// asks a transfer in flight to stop (stop signals) and writes an eventfd the
+// main thread's sleeps wait on; it never logs. The main thread writes "signal
+// recvd, %d" when it acts on the signal. Every wait of the main thread, the
+// minute between collector-ID requests included, ends at once on a signal.
 #pragma once
 
 #include <string>

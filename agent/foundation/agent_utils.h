@@ -2,6 +2,15 @@
 // are run through qv_spawn.h).
 // None of the tree routines follows a symbolic link inside the tree it
 // deletes, copies, measures or creates.
+//
+// A link inside a tree is removed or skipped as itself. Creating a tree changes
+// group and mode only of the directories it made, through a descriptor opened
+// without following links; existing components resolve as the system has them
+// (/var/run is a link on Debian). Changing a file's group does not follow a
+// link. Copies refuse a source or destination that is a link, remove a partial
+// destination, and report a directory that cannot be opened as a failure (a
+// move across file systems never deletes an uncopied source). Files of the open
+// helpers are close-on-exec.
 #pragma once
 
 #include <sys/types.h>

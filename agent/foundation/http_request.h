@@ -10,6 +10,15 @@
 // Every request is made on the daemon's main thread, one at a time: the
 // process-wide DNS cache is shared without locks. Only https URLs are
 // accepted. The collector key in a URL never reaches the log.
+//
+// A request off the main thread is refused and logged. libcurl never uses
+// signals (CURLOPT_NOSIGNAL): the daemon owns its signal handling. A stop
+// request aborts a transfer in flight within a second (progress callback), and
+// no request starts once the daemon is stopping. A transfer that did not finish
+// (time-out, broken connection, short body, a sink that could not write or
+// flush, a stop) reports status 0 even after a 200 status line. A multipart
+// file part that is not a readable regular file is refused when it is added: a
+// part cannot be taken out again, and the upload would lose every other part.
 #pragma once
 
 #include <cstdio>

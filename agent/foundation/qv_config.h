@@ -7,6 +7,8 @@
 // shared pointer; a reader takes the current record with qv_config.get() and
 // keeps using that snapshot (its texts, lists and paths stay valid) for as
 // long as it holds the pointer, whatever reloads happen meanwhile.
+//
+// The swap is taken under a short mutex: GCC 12's atomic shared_ptr races.
 #pragma once
 
 #include <sys/un.h>

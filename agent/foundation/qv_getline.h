@@ -1,4 +1,7 @@
 // Line reader for the daemon's text inputs (/proc files, command output).
+//
+// A one-character last line (or last piece of a long line) is kept; only empty
+// lines are skipped.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,10 @@
 //
 // Every heap text returned here is malloc'ed; the caller frees it with free().
 // A tree belongs to one thread; no function keeps state between calls.
+//
+// Numbers are read and written in the C locale whatever the process locale;
+// doubles are written in the shortest form that reads back to the same value
+// (0.1 stays 0.1).
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,10 @@
 // plain string operations are for the system's own constant texts only.
 //
 // A writer belongs to one thread.
+//
+// Member names are escaped like values. An infinity or not-a-number is written
+// as null and every double whole. The first failed write is logged once.
+// Descriptors are close-on-exec, so scripts do not inherit data files.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 // The daemon's log: one call, qv_log(level, throttle_seconds, format, ...),
 // used by every thread. The preloaded library has its own (qvi_log).
+//
+// The throttle table is guarded by a mutex and measures intervals on the
+// monotonic clock, so wall-clock changes neither silence nor repeat lines.
 #pragma once
 
 #include <dirent.h>

@@ -1,5 +1,8 @@
 // The log archive: archived lines in files of a directory of their own,
 // rotated by size and packed into tar archives. Internal to the log.
+//
+// A failed tar run is logged only after the archive lock is released, so the
+// report never re-enters the archive under its own lock.
 #pragma once
 
 #include <string>

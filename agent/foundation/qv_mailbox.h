@@ -7,6 +7,10 @@
 // Ownership passes with the payload: the putter gives it up by the put, the
 // taker owns what a get returns, and a putter owns (and frees) what it finds
 // in `displaced` afterwards. The mailbox never looks into a payload.
+//
+// A put publishes the new payload and removes the old one in one atomic
+// exchange, so racing putters never lose a payload (one 8-byte allocation a
+// put); a put without a place for a displaced payload is refused.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,11 @@
 // payload structure out before decoding it (records may lie at any offset),
 // bounds every count by its record's length and prints every text with a
 // precision no larger than its field.
+//
+// The walk stops at a length that would not move it forward; file-name geometry
+// is compared without overflow; per-process totals are kept in a map (not a 768
+// MiB table indexed by pid); a socket slot's address text is written into a
+// buffer the caller owns, so both addresses of a line print.
 #pragma once
 
 #include <stddef.h>

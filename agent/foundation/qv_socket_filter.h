@@ -1,6 +1,9 @@
 // Which harvested sockets are reported: ordered lists of POSIX extended
 // regular expressions over the source and peer addresses and ports, built
 // from the agent configuration on every load.
+//
+// A load builds the lists as a new set and publishes it by swapping a shared
+// pointer, so the collector never matches against freed patterns.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,10 @@
 // Tar archives: a small stream module (mtar_*) that writes and reads the
 // classic tar record format, and the packing of a directory tree into one
 // archive next to it (qv_tar_create), used for the diagnostics bundle.
+//
+// Packing never changes the working directory (the daemon is multi-threaded):
+// it walks with directory descriptors and the *at calls; the archive path comes
+// back in a per-thread buffer.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,6 +2,9 @@
 // naming files that replace the downloaded log and polled-data
 // configurations, e.g. {"config":[{"log_config":"/x/log.json",
 // "polled_data_config":"/x/pd.json"}]}.
+//
+// Its file names reach other threads as copies under a mutex; a file holding a
+// NUL byte is invalid JSON, not read up to the NUL.
 #pragma once
 
 #include <string>

@@ -5,6 +5,10 @@
 // the factory's longest, so that work failing for want of memory or space
 // does not spin; failures are logged at most once a minute, with the count
 // since. The daemon runs its collector this way.
+//
+// The worker also ends on a stop of the whole process; a worker that gives up
+// (three failures, or its work could not be made) leaves a flag the main loop
+// reads besides its error line, so collection never stops in silence.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,11 @@
 // put a fake clock behind all of them (qv_time_set_test_clock), and every
 // sleep is cut short by a stop request (qv_request_stop), so that stopping
 // the daemon never waits for a long sleep to run out.
+//
+// Log time stamps are converted as UTC with timegm, never by setting TZ around
+// mktime (the environment is shared by every thread). A signal alone still
+// resumes a sleep. An elapsed time whose end lies before its start (wall clock
+// stepped back) is 0.
 #pragma once
 
 #include <sys/time.h>

@@ -1,6 +1,22 @@
 // What the exported wrappers share: the recording condition, the re-entry
 // guard, the cached pid, and the mapping of open flags and fopen modes to
 // the FileFlags word of a file-name entry. Library only.
+//
+// Rules of the recording step. The library links only the C library, so it
+// loads into every process. A wrapper uses at most 2 KiB of its caller's stack
+// beyond the system call's own (it may run on a signal handler's small
+// alternate stack): completed names, detail lines and dup copies live in a pool
+// of 128 buffers of 4 KiB (qv_scratch.h), taken and given back by
+// compare-and-swap; with none free the step records the name as given or
+// leaves the detail line out, and never waits. A detail line is formatted into a buffer of its
+// own, never a per-thread one, since a signal handler may interrupt the same
+// thread mid-line. The /proc readers use raw system calls, so they never run
+// through our own wrappers. A child of vfork or posix_spawn shares its parent's
+// memory: it never records into the parent's tables nor leaves its pid in the
+// parent's cache. A socket step that interrupted another on the same thread
+// creates no socket table (the allocator may log, which is unsafe in a
+// handler). The accept4 stand-in (no accept4 in the C library) applies the
+// caller's non-blocking and close-on-exec flags with fcntl after accept.
 #pragma once
 
 #include <stdint.h>

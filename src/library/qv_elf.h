@@ -2,6 +2,10 @@
 // a symbol in an executable file without loading it. Reads with raw pread
 // (never through the library's own wrappers) and bounds every offset by the
 // file's size.
+//
+// Opens without blocking (a FIFO in the file's place cannot hang a host) and
+// checks the opened file with fstat. qv_get_oracle_function adds the load bias
+// of a position-independent file; parse_elf_file returns the file address.
 #pragma once
 
 // The symbol's address as the file states it (its st_value), from .symtab

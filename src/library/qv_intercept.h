@@ -1,6 +1,14 @@
 // The library's life inside one host process: the initialiser and its
 // exclusion decision, the process's own PROC record, fork, exit and the
 // run-time switches. Library only.
+//
+// Only one thread runs the initialiser (claimed by compare-and-swap). Every
+// change of the PROC record's flag word is an atomic read-modify-write, since
+// the daemon writes bits of the same word; a new PROC record gets its command
+// line and euid before it is marked active. A quiescent process (VX_INTERCEPT,
+// SANDBOX_LOG, PORTAGE_NICENESS) gets its errno back and the initialiser
+// released, so the run-time switch can still turn recording on. A process that
+// entered a zone is detached for good: the switch cannot turn it on again.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,8 @@
 // The library's own log: syslog only, error level and below, throttled by a
 // small table of message hashes. Never allocates.
+//
+// The throttle table is read and written with atomic word accesses, since
+// threads of a process may log at once.
 #pragma once
 
 #define QVI_LOG_ERR 2

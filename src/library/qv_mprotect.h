@@ -1,6 +1,10 @@
 // Temporary protection changes for patching code: each range changed is
 // remembered with the protection it had, and put back by
 // qv_mprotect_restore. Not thread-safe: the patcher serialises its users.
+//
+// Each range goes back to the protection it had (not always read+execute), so a
+// data page is never left executable; the code page is writable only while one
+// patch is written.
 #pragma once
 
 #include <stddef.h>

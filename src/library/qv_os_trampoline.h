@@ -1,4 +1,8 @@
 // Executable slots near a function for the library's hot-patching code.
+//
+// Trampoline pages are mapped read+execute, writable only while a patch is
+// written. A slot is handed out only within 32-bit jump reach of its function;
+// the budget is 32 slots.
 #pragma once
 
 #define QV_TRAMPOLINE_SLOT_SIZE 128

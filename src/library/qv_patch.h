@@ -2,6 +2,17 @@
 // are replaced by a jump to an interceptor, and a trampoline runs the moved
 // instructions and then the rest of the function, so the interceptor can
 // still call the original. Built into libtavrix64 only.
+//
+// A function is patched only when its first instruction covers the 5 bytes or
+// the process has no other thread (a thread stopped inside them would resume
+// mid-jump); signals are blocked while the two-byte guard is in place; every
+// step is followed by a core-serialising barrier (membarrier). A function is
+// refused when its first instructions cannot be moved: a branch into the
+// patched bytes or back to the entry, a call returning into them,
+// loop/jrcxz/xbegin among them, a function shorter than them or of unknown
+// size, a target out of 32-bit reach. The variant that does not copy them is
+// taken only for an entry of no-operation instructions. qv_install_patch hands
+// out the trampoline before the patch goes live.
 #pragma once
 
 #include <stddef.h>

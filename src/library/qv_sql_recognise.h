@@ -4,6 +4,9 @@
 // socket wrappers can call them on every read and write of a database or web
 // server. The bytes come from the network: every offset is checked against
 // `n` before it is read.
+//
+// A request line cut right after " HTTP/1." is captured without reading past
+// the buffer; captured text is cut at 2048 bytes.
 #pragma once
 
 #include <stddef.h>

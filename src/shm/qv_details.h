@@ -6,6 +6,13 @@
 // Ring records are packed byte-exact: a record (and each of its 64-bit header
 // words) may start at any byte offset, so every header word is accessed with
 // memcpy, never through an aligned load or store.
+//
+// Writers: a ring whose header offsets cannot describe its data area (maxOff
+// beyond it, minOff not below maxOff, head or tail out of range) gets no
+// records, and a record that could never fit is dropped. Writers give up after
+// a bounded number of lost head claims. The wrap record carries the `active`
+// bit like every record, so a reader tells a finished wrap from a claim in
+// progress. A new ring publishes maxOff last; maxOff 0 means not ready.
 #pragma once
 
 #include <netinet/in.h>

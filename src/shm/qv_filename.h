@@ -7,6 +7,16 @@
 // locks. Entries are claimed by compare-and-swap; table geometry read from the
 // segment is checked before any entry is touched, since every local user can
 // write the segment.
+//
+// An entry is published in order: claim of the upper descriptor half, flag
+// word, then the lower half with release; lookups accept only entries whose
+// lower half reads 0 (never one being written, a rename entry, or a delete
+// entry before its closed bit). Delete and rename entries never enter the
+// descriptor cache (a delete entry, descriptor word 0, would evict standard
+// input). Tables reached through the cache are checked (valid, FNAMES, active,
+// own process, entry count and slot size within the record) before an entry is
+// read; flag bits are set with atomic or, so the library's bits and the
+// daemon's monitor bits do not overwrite each other.
 #pragma once
 
 #include <stddef.h>

@@ -6,6 +6,17 @@
 // Every function that runs inside a wrapper is async-signal-safe: no
 // allocation, no stdio, no locks; shared words change by compare-and-swap or
 // atomic add.
+//
+// The cached table is used only after taking a writer count and finding it
+// still a SOCKETS table of this process, a cached slot only while it holds the
+// descriptor and is open: the daemon may delete an empty table. Slot and
+// process counters change by atomic add (the harvest takes them by atomic
+// exchange). A Unix-domain socket found open is marked local like a FIFO (its
+// inode identifies it). A UDP transfer whose peer cannot be known stays on its
+// slot. A socket registered by its first transfer gets its UDP per-peer slot at
+// once, so the first datagram is not counted on the master slot. Of two threads
+// answering on one socket at once only one counts the exchange; the role set by
+// the first traffic is set once.
 #pragma once
 
 #include <netinet/in.h>

@@ -5,6 +5,26 @@
 // A record changes hands only by compare-and-swap on its `type` word. Every
 // address is checked against the attached segment before it is read, so a
 // damaged chain ends walks and fails allocations; it never faults.
+//
+// Segments are created exclusively: of two creators at once, the loser attaches
+// the winner's segment. A segment of another size is refused; an attacher of
+// 'X' waits at most about 200 ms for the creator to publish the layout (LOOPTOP
+// offset, stored last) and refuses any other LOOPTOP offset. Every record
+// address and length is bounded by the segment and LOOPTOP and must be 8-byte
+// aligned before it is read through.
+//
+// Allocation: a record is checked again after it is won and given back when the
+// view was out of date. A loser retries at the same record once the winner
+// published its split (at most 64 times); a pass that met allocations in
+// progress is repeated after a yield or short sleep, up to 16 passes and about
+// 15 ms, so a crowd of starting processes loses no records and no allocation
+// waits without bound. Only an allocation that found no room arms the fail-fast
+// test. Deletion clears the active bit before the type becomes EMPTY and never
+// deletes a record being allocated or merged; a merged run gets its markers
+// back before it becomes EMPTY. Payloads are written with word-sized atomic
+// stores, since walkers with an old view may read them as headers.
+// lastAgentShmHarvestTime is accessed with the atomic helpers; a stamp later
+// than now gives an interval of 0.
 #pragma once
 
 #include <stddef.h>

@@ -3,6 +3,21 @@
 // searches through a process's mappings. Every reader is thread-safe,
 // reports failure by its result and skips nothing silently: a process that
 // exits between two reads simply makes the reader fail.
+//
+// The readers build paths in buffers of their own call and look user names up
+// with getpwuid_r, so the collector, main and JMX threads can read at once. A
+// /proc path that does not fit its buffer fails the read rather than name
+// another file. The state reader cuts the credentials line to the buffer size
+// it is given.
+//
+// Cost: the stat and statm files of reported processes are read from
+// descriptors kept open, with pread from offset 0; a kept file of an ended
+// process fails (its pid may name another process by then), is closed and the
+// pid's files opened afresh. At most a quarter of RLIMIT_NOFILE is kept (pidfds
+// take at most a sixth: one is kept beside the stat file only while half the
+// kept-file budget is free), idle ones closed after two minutes. The cache
+// keeps a polled process found ended between reports (only its stat line is
+// read then) up to 32,768 entries.
 #pragma once
 
 #include <stddef.h>

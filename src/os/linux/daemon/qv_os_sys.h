@@ -3,6 +3,13 @@
 // I/O times, and the start-up check of the processors' timestamp counter.
 // Daemon only. Every reader is thread-safe and reports failure by its result
 // or by leaving its output untouched.
+//
+// An interface name that is not a single path component is skipped before it
+// reaches a /sys path. The clock check judges each pair of processors by its
+// best of up to 20 tries, since moving a thread on a busy machine can take
+// milliseconds; a step back fails at once, and the last processor is also
+// compared with the first. It samples the processors of its affinity mask, not
+// ids 0 to n - 1.
 #pragma once
 
 #include <mntent.h>
