@@ -154,25 +154,27 @@ TEST(ReplaceFile, ReplacesAPlantedLinkNotItsTarget) {
   EXPECT_EQ(tavrix_test::read_file(dir / "list"), "mine");
 }
 
-TEST(ReplaceFile, FailureLeavesNoTemporaryFile) {
+// A folder planted at the name is moved aside, contents untouched, and the
+// file is written.
+TEST(ReplaceFile, MovesAPlantedFolderAsideAndWrites) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "busy").c_str(), 0700), 0);
   ASSERT_TRUE(tavrix_test::write_file(dir / "busy/inside", "x"));
-  struct Case {
-    std::string path;
-    int err;
-  } cases[] = {
-      {dir / "busy", EISDIR},          // the rename cannot replace a folder
-      {dir / "no/such/list", ENOENT},  // nowhere to make the temporary file
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.path);
-    errno = 0;
-    EXPECT_FALSE(agent_utils::qv_replace_file(c.path, "text", 0644));
-    EXPECT_EQ(errno, c.err) << strerror(errno);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
-    EXPECT_EQ(names_in(dir / "busy"), std::vector<std::string>{"inside"});
-  }
+  ASSERT_TRUE(agent_utils::qv_replace_file(dir / "busy", "text", 0644));
+  EXPECT_EQ(tavrix_test::read_file(dir / "busy"), "text");
+  std::vector<std::string> names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "busy");
+  EXPECT_EQ(names[1].rfind("busy.planted.", 0), 0u) << names[1];
+  EXPECT_EQ(names_in(dir / names[1]), std::vector<std::string>{"inside"});
+}
+
+TEST(ReplaceFile, FailureLeavesNoTemporaryFile) {
+  TempDir dir;
+  errno = 0;
+  EXPECT_FALSE(agent_utils::qv_replace_file(dir / "no/such/list", "text", 0644));
+  EXPECT_EQ(errno, ENOENT) << strerror(errno);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace
