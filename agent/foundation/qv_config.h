@@ -288,10 +288,10 @@ enum class qv_config_kind {
 struct qv_config_key_info {
   const char *key;
   qv_config_kind kind;
-  const char *def;   // default, as the key's value would give it ("" for none)
-  int64_t min, max;  // accepted values (before scaling) when min <= max
-  int64_t fallback;  // used instead of a value outside them
-  bool proxy;        // read from the proxy file instead of tavrix.conf
+  const char *def;           // default, as the key's value would give it ("" for none)
+  int64_t min = 1, max = 0;  // accepted values (before scaling) when min <= max; none by default
+  int64_t fallback = 0;      // used instead of a value outside them
+  bool proxy = false;        // read from the proxy file instead of tavrix.conf
 };
 
 // Every key, in loading order.

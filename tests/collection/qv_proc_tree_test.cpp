@@ -299,11 +299,7 @@ class ProcTreeLive : public testing::Test {
   // The library in the test's directory with a configuration beside it
   // (used unless kHostConf exists); the environment entry preloading it.
   static constexpr const char *kHostConf = "/etc/tavrix/tavrix.conf";
-  std::string install_library() {
-    std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
-    EXPECT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", "Tenant 1.2\n"));
-    return "LD_PRELOAD=" + (dir_ / "libtavrix64.so");
-  }
+  std::string install_library() { return "LD_PRELOAD=" + tavrix_test::install_libraries(dir_.path()); }
   tavrix_test::TempDir dir_;
 };
 

@@ -265,10 +265,10 @@ TEST_F(SystemCollect, CollectionRenewsTheUdpPeerBudget) {
   if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
     GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
   tavrix_test::TempDir dir;
-  std::filesystem::copy_file(tavrix_test::lib64_path(), dir / "libtavrix64.so");
-  ASSERT_TRUE(tavrix_test::write_file(dir / "tavrix.conf", "Tenant 1.2\n"));
+  std::string lib = tavrix_test::install_libraries(dir.path());
+  ASSERT_FALSE(lib.empty());
   ASSERT_TRUE(qv_shm_init(1));
-  UdpSender sender(dir / "libtavrix64.so");
+  UdpSender sender(lib);
 
   // Forty peers: the budget stops new slots after 32.
   ASSERT_TRUE(sender.send(41000, 40));

@@ -173,7 +173,7 @@ TEST_F(CollectorApiTest, AProcessOfAnUnprivilegedUserIsRecordedAfterAConfigurati
   g_collection_path.base_dir = secure;
   g_collection_path.library_file = "libtavrix64.so.1.0.1";
   g_collection_path.library_path = secure + "/" + g_collection_path.library_file;
-  std::filesystem::copy_file(tavrix_test::lib64_path(), g_collection_path.library_path);
+  ASSERT_EQ(tavrix_test::install_agent_libraries(top + "/inst", false), g_collection_path.library_path);
   ASSERT_EQ(chmod(g_collection_path.library_path.c_str(), 0700), 0);
 
   ASSERT_TRUE(_preload_intercept_library()) << all_logs();

@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavrix_test::names_in;
 using tavrix_test::path_exists;
 using tavrix_test::read_file;
 using tavrix_test::run;
@@ -48,13 +49,6 @@ std::set<std::string> tar_members(const std::string &bundle) {
 
 std::string tar_member_text(const std::string &bundle, const std::string &member) {
   return run({"tar", "xzf", bundle, "-O", member}).out;
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> out;
-  for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }

@@ -475,11 +475,7 @@ std::unique_ptr<std::vector<std::vector<std::string>>> process_rows(const std::s
 // The library of this build where it finds the configuration beside it
 // (../etc/tavrix).
 std::string preload_library(const tavrix_test::TempDir &suite) {
-  std::string lib_dir = suite / "lib";
-  std::filesystem::create_directories(lib_dir);
-  std::filesystem::copy_file(tavrix_test::lib64_path(), lib_dir + "/libtavrix64.so",
-                             std::filesystem::copy_options::overwrite_existing);
-  return lib_dir + "/libtavrix64.so";
+  return tavrix_test::install_libraries(suite / "lib", nullptr);
 }
 
 // The loop with the real collector thread over segment 'X': a process with

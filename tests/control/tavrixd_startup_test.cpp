@@ -79,8 +79,7 @@ class DaemonTest : public ::testing::Test {
     inst_ = tmp_ / "inst";
     std::filesystem::create_directories(root_ + "/etc/tavrix");
     std::filesystem::create_directories(root_ + "/etc/ssl/certs");
-    std::filesystem::create_directories(inst_ + "/lib/secure/64");
-    std::filesystem::copy_file(tavrix_test::lib64_path(), inst_ + "/lib/secure/64/libtavrix64.so.1.0.1");
+    ASSERT_FALSE(tavrix_test::install_agent_libraries(inst_, false).empty());
     collector_ = std::make_unique<StandinCollector>(tmp_ / "collector");
     ASSERT_TRUE(collector_->ok());
     ASSERT_TRUE(write_file(root_ + "/etc/ssl/certs/ca-certificates.crt", read_file(collector_->ca_file())));

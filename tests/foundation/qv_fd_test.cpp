@@ -19,21 +19,10 @@
 namespace {
 
 using agent_utils::qv_fd;
+using tavrix_test::names_in;
 using tavrix_test::TempDir;
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-// The names in folder, sorted.
-std::vector<std::string> names_in(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(folder.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Fd, ClosesOnceWhateverTheHandOver) {
   int a = open("/dev/null", O_RDONLY | O_CLOEXEC);

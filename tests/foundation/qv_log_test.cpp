@@ -21,6 +21,8 @@
 #include "qv_paths.h"
 #include "test_support.h"
 
+using tavrix_test::names_in;
+
 namespace {
 
 long g_now = 1000;
@@ -60,17 +62,6 @@ class Log : public ::testing::Test {
   std::string archive_dir() const { return dir_ / "archive"; }
   std::string active_conf(const std::string &more) const {
     return "Active yes\nDirectory " + archive_dir() + "\n" + more;
-  }
-  std::vector<std::string> names_in(const std::string &dir) const {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-      while (dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-      }
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
   }
   // Every archived line, in file-name order.
   std::string archived_text() const {

@@ -162,10 +162,7 @@ class Wrappers : public ::testing::Test {
   void SetUp() override {
     if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
       GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
-    std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
-    if (!tavrix_test::lib32_path().empty())
-      std::filesystem::copy_file(tavrix_test::lib32_path(), dir_ / "libtavrix32.so");
-    ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", "Tenant 1.2\n"));
+    ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   }
   std::string lib(int bits) const { return dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"); }
   std::string probe(int bits) const { return bits == 32 ? WRAPPER_PROBE32 : WRAPPER_PROBE64; }

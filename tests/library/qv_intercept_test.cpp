@@ -88,10 +88,7 @@ class Preloaded : public ::testing::Test {
   void SetUp() override {
     if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
       GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
-    std::filesystem::copy_file(tavrix_test::lib64_path(), dir_ / "libtavrix64.so");
-    if (!tavrix_test::lib32_path().empty())
-      std::filesystem::copy_file(tavrix_test::lib32_path(), dir_ / "libtavrix32.so");
-    set_config("Tenant 1.2\n");
+    ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   }
   void set_config(const std::string &text) { ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", text)); }
   static bool have32() { return std::string(PRELOAD_PROBE32) != "" && tavrix_test::runs_32bit_programs(); }

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -13,12 +15,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -195,6 +198,49 @@ bool set_acl_with_user(const std::string &path, uint32_t user, unsigned user_per
     return false;
   }
   return true;
+}
+
+std::vector<std::string> names_in(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// Copies `from` to `to` (its folder made when missing, an older copy
+// replaced); false with a test failure when it cannot.
+bool _copy_library(const std::string &from, const std::string &to) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+  if (!ec) std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << ec.message();
+  return !ec;
+}
+
+}  // namespace
+
+std::string install_libraries(const std::string &dir, const char *conf) {
+  std::string lib = dir + "/libtavrix64.so";
+  if (!_copy_library(lib64_path(), lib)) return "";
+  if (!lib32_path().empty() && !_copy_library(lib32_path(), dir + "/libtavrix32.so")) return "";
+  if (conf && !write_file(dir + "/tavrix.conf", conf)) {
+    ADD_FAILURE() << "cannot write " << dir << "/tavrix.conf";
+    return "";
+  }
+  return lib;
+}
+
+std::string install_agent_libraries(const std::string &inst, bool with32) {
+  std::string secure = inst + "/lib/secure", lib = secure + "/64/libtavrix64.so.1.0.1";
+  if (!_copy_library(lib64_path(), lib)) return "";
+  if (with32 && !lib32_path().empty() && !_copy_library(lib32_path(), secure + "/libtavrix32.so.1.0.1")) return "";
+  return lib;
 }
 
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,

@@ -30,6 +30,21 @@ class TempDir {
   std::string path_;
 };
 
+// The names in `folder` (without "." and ".."), sorted; none when it cannot
+// be read.
+std::vector<std::string> names_in(const std::string &folder);
+
+// This build's libraries copied into `dir` (made when missing) under their
+// plain names, libtavrix64.so and, when built, libtavrix32.so, replacing
+// older copies; with `conf`, a tavrix.conf holding it beside them, which
+// the library reads unless /etc/tavrix/tavrix.conf exists. The path of
+// libtavrix64.so, or "" with a test failure when a copy cannot be made.
+std::string install_libraries(const std::string &dir, const char *conf = "Tenant 1.2\n");
+// The same where an installed agent keeps them below `inst`:
+// lib/secure/64/libtavrix64.so.1.0.1 and, when built and `with32`,
+// lib/secure/libtavrix32.so.1.0.1. No configuration.
+std::string install_agent_libraries(const std::string &inst, bool with32);
+
 // Whole-file helpers; read_file returns "" when the file cannot be read.
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content, int mode = 0644);
