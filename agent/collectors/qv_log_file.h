@@ -5,15 +5,13 @@
 // publishes at second 59 of every minute.
 //
 // Its parts: qv_log_open (opening followed files), qv_log_reader (reading
-// them, plain or compressed: qv_log_scan_file), qv_log_positions (the
-// positions kept across a stop) and qv_log_file (the monitor).
+// them, plain or compressed), qv_log_positions (the positions kept across
+// a stop) and qv_log_file (the monitor).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "qv_log_config.h"
-#include "qv_log_upload.h"
 
 // Thread body (pthread signature); the argument is ignored. Ends once the
 // log-data stop flag is set, publishing what it has read.
@@ -36,19 +34,6 @@ void qv_log_file_init_state(const char *path, log_position *pos, bool start_at_e
 // success.
 int qv_log_rotate_regex_init();
 
-// What became of a scan.
-enum qv_scan_result {
-  QV_SCAN_FAILED = -1,   // not opened or not readable
-  QV_SCAN_STOPPED = 0,   // stopped early: time, space or the stop flag
-  QV_SCAN_AT_END = 1,    // everything there is has been read
-};
-// Reads the lines of path after the position into file, advancing the
-// position; source's limit and filter apply. A last line without newline waits for it unless whole_tail is
-// set (a rotated file that grows no more). gzip and bzip2 files are read
-// decompressed. *full is set when the file ran out of space.
-qv_scan_result qv_log_scan_file(agent_utils::LogUploadFile *file, const char *path, const log_data *source,
-                                log_position *pos, int *full, uint64_t deadline_ms, bool whole_tail = false);
-
 // The monitor in its steps, run by the thread (tests and benchmarks drive
 // them directly): begin positions every source, a pass reads and publishes
 // (true when the upload file filled), end removes the watches and publishes
@@ -56,20 +41,6 @@ qv_scan_result qv_log_scan_file(agent_utils::LogUploadFile *file, const char *pa
 void qv_log_file_monitor_begin();
 bool qv_log_file_monitor_pass();
 void qv_log_file_monitor_end();
-
-// Reading positions carried from a stop to the next start: saved before the
-// source table is freed, given to every FILE source of the new table that
-// has the same type, source, id, limit and filter.
-// The restore first reads DataDir/.logpositions, which the monitor rewrites
-// after every upload file it publishes, when it has not read or written
-// that file yet in this run.
-void qv_log_file_positions_save();
-void qv_log_file_positions_restore();
-// Test seam: forgets every kept position, as a new process would.
-void qv_log_file_positions_forget();
-// Test seam: the bytes and child positions a positions file may hold (0:
-// the daemon's own, 40 MiB and 100,000).
-void qv_log_file_positions_bounds(size_t bytes, size_t children);
 
 // Test seams: start a pass of the running thread now; passes made so far.
 void qv_log_file_monitor_kick();

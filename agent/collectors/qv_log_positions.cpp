@@ -16,7 +16,6 @@
 #include "qv_fd.h"
 #include "qv_fixed_names.h"
 #include "qv_log.h"
-#include "qv_log_file.h"
 #include "qv_safe_files.h"
 
 using agent_utils::LogUploadFile;

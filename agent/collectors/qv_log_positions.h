@@ -1,8 +1,9 @@
 // The reading positions of the log-file monitor kept across a stop and a
 // start: in memory from one source table to the next, and on disk in
 // DataDir/.logpositions, which the monitor rewrites after every upload file
-// it publishes. The public calls are in qv_log_file.h; these cross to the
-// monitor. Used on the monitor's thread, or while it is not running.
+// it publishes. The qv_log_file_positions_ calls are for the log threads;
+// those in qv_log_follow cross to the monitor. Used on the monitor's
+// thread, or while it is not running.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,20 @@
 
 #include "qv_log_config.h"
 #include "qv_log_upload.h"
+
+// Reading positions carried from a stop to the next start: saved before the
+// source table is freed, given to every FILE source of the new table that
+// has the same type, source, id, limit and filter.
+// The restore first reads DataDir/.logpositions, which the monitor rewrites
+// after every upload file it publishes, when it has not read or written
+// that file yet in this run.
+void qv_log_file_positions_save();
+void qv_log_file_positions_restore();
+// Test seam: forgets every kept position, as a new process would.
+void qv_log_file_positions_forget();
+// Test seam: the bytes and child positions a positions file may hold (0:
+// the daemon's own, 40 MiB and 100,000).
+void qv_log_file_positions_bounds(size_t bytes, size_t children);
 
 namespace qv_log_follow {
 

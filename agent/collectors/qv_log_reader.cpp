@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "qv_log.h"
-#include "qv_log_file.h"
 #include "qv_log_open.h"
 #include "qv_time.h"
 

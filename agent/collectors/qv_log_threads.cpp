@@ -16,6 +16,7 @@
 #include "qv_fd.h"
 #include "qv_log.h"
 #include "qv_log_file.h"
+#include "qv_log_positions.h"
 #include "qv_log_threads.h"
 #include "qv_test_config.h"
 

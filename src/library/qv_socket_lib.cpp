@@ -193,9 +193,6 @@ int _fill_addr(SockAddr *a, const struct sockaddr *given, int fd,
   return VX_SOCKVER_NONE;
 }
 
-// The decimal text of v at buf, ended by a NUL (empty when it does not fit).
-void _put_decimal(char *buf, size_t size, uint64_t v) { buf[qv_put_decimal(buf, size - 1, v)] = 0; }
-
 bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {
   if (a->addr.sa.sa_family != p->sa_family) return false;
   if (p->sa_family == AF_INET) {
@@ -410,7 +407,7 @@ void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr 
   if (qv_sock_flag_load(&slot->flag) & QV_SOCKF_LOCAL) {
     if (slot->sa.saddr[0] == 0) {
       struct stat st;
-      if (fstat(fd, &st) == 0) _put_decimal(slot->sa.saddr, sizeof slot->sa.saddr, (uint64_t)st.st_ino);
+      if (fstat(fd, &st) == 0) qv_put_decimal_terminated(slot->sa.saddr, sizeof slot->sa.saddr, (uint64_t)st.st_ino);
     }
     return;
   }
@@ -669,7 +666,7 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_f
   if (!proc || !add) return 0;
   char dir[48];
   memcpy(dir, "/proc/", 6);
-  _put_decimal(dir + 6, sizeof dir - 6, (uint64_t)(uint32_t)proc->id.pid);
+  qv_put_decimal_terminated(dir + 6, sizeof dir - 6, (uint64_t)(uint32_t)proc->id.pid);
   size_t dlen = strlen(dir);
   memcpy(dir + dlen, "/fd/", 5);
   // Read with raw calls into a buffer of our own (no heap), and each

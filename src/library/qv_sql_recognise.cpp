@@ -244,8 +244,7 @@ size_t qv_mysql_completion_text(const unsigned char *buf, size_t n, char *out, s
     case QV_MYSQL_OK_PACKET: {
       // "OK, %lu" without stdio: the wrappers' recording steps must not use it.
       memcpy(out, "OK, ", 4);
-      size_t k = 4 + qv_put_decimal(out + 4, size - 5, rows);
-      out[k] = 0;
+      size_t k = 4 + qv_put_decimal_terminated(out + 4, size - 4, rows);
       return k + 1;
     }
     case QV_MYSQL_EOF_PACKET:

@@ -35,6 +35,13 @@ size_t qv_put_decimal_signed(char *out, size_t size, int64_t v) {
   return n + 1;
 }
 
+size_t qv_put_decimal_terminated(char *out, size_t size, uint64_t v) {
+  if (!out || size == 0) return 0;
+  size_t n = qv_put_decimal(out, size - 1, v);
+  out[n] = 0;
+  return n;
+}
+
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>

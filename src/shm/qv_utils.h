@@ -24,6 +24,11 @@ size_t qv_put_decimal(char *out, size_t size, uint64_t v, unsigned width = 1);
 // As qv_put_decimal, with a '-' in front of a negative value.
 size_t qv_put_decimal_signed(char *out, size_t size, int64_t v);
 
+// As qv_put_decimal (no padding), ending the text with a NUL within size:
+// the text is empty when the digits and the NUL do not both fit, and
+// nothing is written when size is 0. Returns the characters before the NUL.
+size_t qv_put_decimal_terminated(char *out, size_t size, uint64_t v);
+
 // Kind of address a socket record holds.
 enum SockVersion { VX_SOCKVER_NONE = 0, VX_SOCK_IPV4 = 1, VX_SOCK_IPV6 = 2 };
 

@@ -33,6 +33,8 @@
 #include "qv_data_cache.h"
 #include "qv_dir_watch.h"
 #include "qv_disk_gate.h"
+#include "qv_log_positions.h"
+#include "qv_log_reader.h"
 #include "qv_log_threads.h"
 #include "qv_paths.h"
 #include "qv_safe_files.h"

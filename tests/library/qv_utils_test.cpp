@@ -74,4 +74,30 @@ TEST(PutDecimal, SignedKeepsTheSignAndTheBound) {
   }
 }
 
+TEST(PutDecimal, TerminatedEndsTheTextWithinTheBound) {
+  struct Case {
+    uint64_t v;
+    size_t size;
+    const char *expect;  // the text before the NUL
+  } cases[] = {
+      {0, 2, "0"},
+      {1234, 5, "1234"},  // the NUL takes the last byte
+      {1234, 4, ""},      // no room for the NUL: empty, not a cut number
+      {UINT64_MAX, 21, "18446744073709551615"},
+      {UINT64_MAX, 20, ""},
+      {7, 1, ""},  // room for the NUL only
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.v) + " in " + std::to_string(c.size));
+    guarded g(c.size);
+    size_t n = qv_put_decimal_terminated(g.bytes, c.size, c.v);
+    EXPECT_EQ(std::string(g.bytes, n), c.expect);
+    EXPECT_EQ(g.bytes[n], '\0');
+    for (size_t i = c.size; i < c.size + guarded::kGuard; ++i) EXPECT_EQ(g.bytes[i], '#') << "byte " << i;
+  }
+  guarded none(0);
+  EXPECT_EQ(qv_put_decimal_terminated(none.bytes, 0, 5), 0u);
+  EXPECT_EQ(none.bytes[0], '#');
+}
+
 }  // namespace
