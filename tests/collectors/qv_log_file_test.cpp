@@ -842,12 +842,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"full_disk_closed_by_the_gate", 16 << 20, 0, 0, 500, true, ""}),
     [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
-// By hand, not in CI (--gtest_also_run_disabled_tests): 20 followed files
-// receive 10 numbered lines a second each while the data folder, a 48 MiB
-// tmpfs, is full for 90 s; the monitor runs on its own schedule (a pass a
-// minute) and an upload pass takes what is exposed every second. Prints the
-// lines lost and repeated.
-TEST_F(LogFiles, DISABLED_FullDataFolderFor90SecondsMeasured) {
+// By hand, not in CI (a measurement, not a test): configure with
+// -DCMAKE_CXX_FLAGS=-DTAVRIX_MEASURE_FULL_DISK and run
+// qv_log_file_test --gtest_filter='*Measured'. 20 followed files receive
+// 10 numbered lines a second each while the data folder, a 48 MiB tmpfs, is
+// full for 90 s; the monitor runs on its own schedule (a pass a minute) and
+// an upload pass takes what is exposed every second. Prints the lines lost
+// and repeated.
+#ifdef TAVRIX_MEASURE_FULL_DISK
+TEST_F(LogFiles, FullDataFolderFor90SecondsMeasured) {
   constexpr int kFiles = 20;
   std::string data = work_ / "data";
   ASSERT_EQ(mkdir(data.c_str(), 0770), 0);
@@ -924,6 +927,7 @@ TEST_F(LogFiles, DISABLED_FullDataFolderFor90SecondsMeasured) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(repeated, 0);
 }
+#endif  // TAVRIX_MEASURE_FULL_DISK
 
 constexpr uid_t kNobody = 65534;
 
