@@ -107,8 +107,18 @@ bool read_access(int fd, bool path_only, const struct stat &st, access_list *a) 
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   const char *name = "system.posix_acl_access";
+  auto get = [&](unsigned char *buf, size_t size) {
+    return path_only ? getxattr(self, name, buf, size) : fgetxattr(fd, name, buf, size);
+  };
+  // Nearly every file has no ACL or a few entries: a small buffer on the
+  // stack serves them, since this runs for every folder of every path at
+  // every open; only a long list takes the largest one from the heap.
+  unsigned char small[512];
+  ssize_t n = get(small, sizeof small);
+  if (n >= 0) return parse_acl(small, static_cast<size_t>(n), a);
+  if (errno != ERANGE) return errno == ENODATA || errno == ENOTSUP;
   std::vector<unsigned char> acl(kAclMax);
-  ssize_t n = path_only ? getxattr(self, name, acl.data(), acl.size()) : fgetxattr(fd, name, acl.data(), acl.size());
+  n = get(acl.data(), acl.size());
   if (n < 0) return errno == ENODATA || errno == ENOTSUP;
   return parse_acl(acl.data(), static_cast<size_t>(n), a);
 }
