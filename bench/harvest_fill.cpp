@@ -13,14 +13,14 @@
 // the records (and children) until stdin closes.
 #include <arpa/inet.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "qv_os.h"
 #include "qv_filename.h"
+#include "qv_os.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
 
@@ -130,8 +130,7 @@ int main(int argc, char **argv) {
   for (int i = 0; live && i < made; i++) printf("%d\n", (int)children[i]);
   fflush(stdout);
   char line[16];
-  while (fgets(line, sizeof line, stdin)) {
-  }
+  while (fgets(line, sizeof line, stdin)) {}
   for (int i = 0; live && i < made; i++) kill(children[i], SIGKILL);
   for (int i = 0; live && i < made; i++) waitpid(children[i], nullptr, 0);
   free(children);

@@ -13,8 +13,8 @@
 //
 //   log_follow_bench [MiB per case [runs]]
 #include <signal.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -114,13 +114,13 @@ Follow agent_rate(const fs::path &dir, const std::vector<fs::path> &files, size_
     c.MaxUploadSize = kMaxUpload;
   });
   setLogOutputFormat(QV_LOG_OUTPUT_JSON);
-  std::string conf = "[{\"type\":\"FILE\",\"id\":\"1\",\"limit\":\"0\",\"source\":\"" + (dir / "*.log").string() + "\"}]";
+  std::string conf =
+      "[{\"type\":\"FILE\",\"id\":\"1\",\"limit\":\"0\",\"source\":\"" + (dir / "*.log").string() + "\"}]";
   get_log_config_info_json(conf.data(), conf.size());
   qv_log_file_monitor_begin();
   size_t lines = fill(files, bytes);
   double start = now_s(), cpu_start = thread_cpu_s();
-  while (qv_log_file_monitor_pass()) {
-  }
+  while (qv_log_file_monitor_pass()) {}
   double took = now_s() - start, cpu = thread_cpu_s() - cpu_start;
   qv_log_file_monitor_end();
   qv_log_sources_clear();
@@ -199,10 +199,10 @@ int main(int argc, char **argv) {
   });
   qv_log_set_test_sink([](int, const std::string &) {});
   fs::path base = fs::temp_directory_path() / ("log_follow_bench." + std::to_string(getpid()));
-  printf("%.0f MiB of ~100-byte lines per case, %d runs; MaxUploadSize %d bytes, StreamLogs on, no event limit\n",
-         mib, runs, kMaxUpload);
-  printf("%4s %6s %14s %18s %14s %18s  %s\n", "run", "files", "tavrix MiB/s", "tavrix CPU s/100MiB",
-         "rsyslog MiB/s", "rsyslog CPU s/100MiB", "load average");
+  printf("%.0f MiB of ~100-byte lines per case, %d runs; MaxUploadSize %d bytes, StreamLogs on, no event limit\n", mib,
+         runs, kMaxUpload);
+  printf("%4s %6s %14s %18s %14s %18s  %s\n", "run", "files", "tavrix MiB/s", "tavrix CPU s/100MiB", "rsyslog MiB/s",
+         "rsyslog CPU s/100MiB", "load average");
   // Per case: the agent's and rsyslog's figures of every run.
   std::vector<Follow> got[2][2];
   for (int run = 0; run < runs; ++run) {
@@ -238,12 +238,13 @@ int main(int argc, char **argv) {
   };
   printf("medians:\n");
   for (int c = 0; c < 2; ++c)
-    printf("%11d %14.1f %18.2f %14.1f %18.2f\n", c == 0 ? 1 : 10, med(c, 0, false), med(c, 0, true),
-           med(c, 1, false), med(c, 1, true));
-  printf("targets (one file): at least 150 MiB/s and ahead of imfile: %.1f MiB/s against %.1f; "
-         "CPU per 100 MiB at most half of imfile's: %.2f s against %.2f s (%.2fx)\n",
-         med(0, 0, false), med(0, 1, false), med(0, 0, true), med(0, 1, true),
-         med(0, 1, true) > 0 ? med(0, 0, true) / med(0, 1, true) : 0.0);
+    printf("%11d %14.1f %18.2f %14.1f %18.2f\n", c == 0 ? 1 : 10, med(c, 0, false), med(c, 0, true), med(c, 1, false),
+           med(c, 1, true));
+  printf(
+      "targets (one file): at least 150 MiB/s and ahead of imfile: %.1f MiB/s against %.1f; "
+      "CPU per 100 MiB at most half of imfile's: %.2f s against %.2f s (%.2fx)\n",
+      med(0, 0, false), med(0, 1, false), med(0, 0, true), med(0, 1, true),
+      med(0, 1, true) > 0 ? med(0, 0, true) / med(0, 1, true) : 0.0);
   fs::remove_all(base);
   return 0;
 }

@@ -15,11 +15,11 @@
 //
 // Usage: proc_tree_bench [passes [live]]   (default 20; the mean counts;
 // "live" prints the second table only)
+#include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -59,8 +59,8 @@ Children &children() {
 
 void per_process(benchmark::State &state, size_t n) {
   // Seconds per process, printed with an SI prefix ("4.1u" is 4.1 us).
-  state.counters["per_process"] = benchmark::Counter((double)(state.iterations() * n),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_process"] =
+      benchmark::Counter((double)(state.iterations() * n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_StatFileOnly(benchmark::State &state) {

@@ -71,10 +71,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &preload, in
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   // Nothing else of ours: a descriptor the caller inherited is no pipe of the child's.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -127,9 +125,10 @@ void capacity() {
   recorded(&procs, &with_pipe);
   int n = 0;
   for (pid_t pid : pids) n += procs.count(pid) && with_pipe.count(pid);
-  printf("capacity: %d of %zu processes with a pipe each recorded with the pipe in the 10 MiB segment "
-         "(target >= 4000) [failed allocations %llu]\n",
-         n, pids.size(), (unsigned long long)fail_count());
+  printf(
+      "capacity: %d of %zu processes with a pipe each recorded with the pipe in the 10 MiB segment "
+      "(target >= 4000) [failed allocations %llu]\n",
+      n, pids.size(), (unsigned long long)fail_count());
 }
 
 // 2. A burst of 600 short-lived processes sharing one pipe.
@@ -238,16 +237,18 @@ bool start_cost(int rounds) {
   std::set<int> procs, with_pipe;
   recorded(&procs, &with_pipe);
   double none = median(cpu[0]), empty = median(cpu[1]), ours = median(cpu[2]);
-  printf("start cost: bash running /bin/true 1500 times with 2000 records in the segment, median of %d "
-         "interleaved runs: %.0f ms CPU with the library, %.0f ms with an empty library: %.3fx (target <= 1.1x) "
-         "[no preload %.0f ms; wall %.0f / %.0f / %.0f ms; page faults a process %.0f / %.0f / %.0f; "
-         "%zu processes recorded in the last run]\n",
-         rounds, ours, empty, ours / empty, none, median(wall[2]), median(wall[1]), median(wall[0]),
-         median(faults[2]), median(faults[1]), median(faults[0]), procs.size() - 2000);
+  printf(
+      "start cost: bash running /bin/true 1500 times with 2000 records in the segment, median of %d "
+      "interleaved runs: %.0f ms CPU with the library, %.0f ms with an empty library: %.3fx (target <= 1.1x) "
+      "[no preload %.0f ms; wall %.0f / %.0f / %.0f ms; page faults a process %.0f / %.0f / %.0f; "
+      "%zu processes recorded in the last run]\n",
+      rounds, ours, empty, ours / empty, none, median(wall[2]), median(wall[1]), median(wall[0]), median(faults[2]),
+      median(faults[1]), median(faults[0]), procs.size() - 2000);
   if (nk == 4)
-    printf("start cost of the other library, same rounds: %.0f ms CPU: %.3fx the empty library [wall %.0f ms; "
-           "page faults a process %.0f]\n",
-           median(cpu[3]), median(cpu[3]) / empty, median(wall[3]), median(faults[3]));
+    printf(
+        "start cost of the other library, same rounds: %.0f ms CPU: %.3fx the empty library [wall %.0f ms; "
+        "page faults a process %.0f]\n",
+        median(cpu[3]), median(cpu[3]) / empty, median(wall[3]), median(faults[3]));
   return true;
 }
 

@@ -37,8 +37,8 @@ std::vector<ProcessSnapshot> make_processes() {
     p.PID = 1000 + i;
     p.PPID = i % 50 + 1;
     p.Name = i % 3 ? "java" : "postgres";
-    p.CommandLine = "/opt/app/bin/" + p.Name + " -Dinstance=" + std::to_string(i) +
-                    " -Xmx2g --config /etc/app/app-" + std::to_string(i % 7) + ".conf";
+    p.CommandLine = "/opt/app/bin/" + p.Name + " -Dinstance=" + std::to_string(i) + " -Xmx2g --config /etc/app/app-" +
+                    std::to_string(i % 7) + ".conf";
     p.Uname = i % 2 ? "app" : "postgres";
     p.CreateTime = BASE_TIME + static_cast<uint64_t>(i) * 12345678;
     p.UserTime = 100000ULL * i;
@@ -127,8 +127,7 @@ bool copy_file(const std::string &from, const std::string &to) {
 bool run_gzip(const std::string &from, const std::string &to) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, to.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const char *argv[] = {"gzip", "-6", "-c", from.c_str(), nullptr};
   pid_t pid;
   int rc = posix_spawnp(&pid, "gzip", &actions, nullptr, const_cast<char **>(argv), environ);
@@ -187,13 +186,13 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  printf("JVL snapshot: %d processes, %d connections, %d files and %d renames each\n", PROCESSES,
-         TRANSACTIONS, FILES, MONITORED_FILES);
+  printf("JVL snapshot: %d processes, %d connections, %d files and %d renames each\n", PROCESSES, TRANSACTIONS, FILES,
+         MONITORED_FILES);
   printf("best of %d rounds\n", rounds);
   printf("%-22s %10.2f ms %12lld bytes\n", "write rows", best_write * 1e3, raw);
   printf("%-22s %10.2f ms %12lld bytes (%.1f%%)\n", "qv_zlib_compress", best_zlib * 1e3, zlib_size,
          100.0 * zlib_size / raw);
-  printf("%-22s %10.2f ms %12lld bytes (%.1f%%)\n", "gzip -6 (same bytes)", best_gzip * 1e3,
-         gzip_size, 100.0 * gzip_size / raw);
+  printf("%-22s %10.2f ms %12lld bytes (%.1f%%)\n", "gzip -6 (same bytes)", best_gzip * 1e3, gzip_size,
+         100.0 * gzip_size / raw);
   return 0;
 }

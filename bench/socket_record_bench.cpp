@@ -20,7 +20,7 @@
 namespace {
 
 TrackProcess *g_proc;
-int g_a = -1, g_b = -1;  // connected UDP pair: g_a sends to g_b
+int g_a = -1, g_b = -1;    // connected UDP pair: g_a sends to g_b
 int g_tc = -1, g_ts = -1;  // loopback TCP connection: client, server end
 
 int udp_bound() {

@@ -256,10 +256,8 @@ void step(Climb *climb, int port, const std::string &tag, int count, int rate, C
           double *reached) {
   *reached = send_paced(port, tag, count, rate);
   *lost = count - static_cast<long long>(counted());
-  if (*lost == 0 && *reached >= 0.95 * rate)
-    climb->best = rate;
-  else if (*lost != 0)
-    climb->lost = true;
+  if (*lost == 0 && *reached >= 0.95 * rate) climb->best = rate;
+  else if (*lost != 0) climb->lost = true;
 }
 
 int median(std::vector<int> v) {
@@ -294,8 +292,8 @@ int main(int argc, char **argv) {
     printf("%d runs, %.0f s per step, steps of 1.2x from %d/s to %d/s; a receiver stops at its first loss\n", runs,
            seconds, ladder.front(), ladder.back());
     for (int run = 0; run < runs; ++run) {
-      printf("run %d\n%10s %10s %14s %12s %14s %12s  %s\n", run + 1, "rate/s", "sent", "tavrix sent/s",
-             "tavrix lost", "rsyslog sent/s", "rsyslog lost", "load average");
+      printf("run %d\n%10s %10s %14s %12s %14s %12s  %s\n", run + 1, "rate/s", "sent", "tavrix sent/s", "tavrix lost",
+             "rsyslog sent/s", "rsyslog lost", "load average");
       Climb a, r;
       for (size_t i = 0; i < ladder.size() && (!a.lost || !r.lost); ++i) {
         int rate = ladder[i];
@@ -306,13 +304,14 @@ int main(int argc, char **argv) {
         auto run_agent = [&] {
           if (a.lost) return;
           agent.start();
-          step(&a, agent.port, tag, count, rate, [&] { return agent.finish(tag, count); }, &agent_lost,
-               &agent_rate);
+          step(
+              &a, agent.port, tag, count, rate, [&] { return agent.finish(tag, count); }, &agent_lost, &agent_rate);
         };
         auto run_rsyslog = [&] {
           if (r.lost) return;
-          step(&r, rsyslog.port, tag, count, rate, [&] { return rsyslog.count(tag, count); }, &rsyslog_lost,
-               &rsyslog_rate);
+          step(
+              &r, rsyslog.port, tag, count, rate, [&] { return rsyslog.count(tag, count); }, &rsyslog_lost,
+              &rsyslog_rate);
         };
         // Who goes first changes every step and every run.
         if ((run + i) % 2 == 0) {

@@ -40,12 +40,12 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -608,9 +608,10 @@ int main(int argc, char **argv) {
   }
   load[strcspn(load, "\n")] = 0;
   printf("Load average: %s\n", load);
-  printf("Added cost per call, bare and wrapped batches interleaved in one process\n"
-         "(median over %d rounds of %d runs; the spread is the rounds' 25th..75th percentile)\n",
-         AB_ROUNDS, AB_RUNS);
+  printf(
+      "Added cost per call, bare and wrapped batches interleaved in one process\n"
+      "(median over %d rounds of %d runs; the spread is the rounds' 25th..75th percentile)\n",
+      AB_ROUNDS, AB_RUNS);
   printf("%-30s %9s %9s %17s %7s %10s %4s %9s %8s %9s\n", "case", "bare ns", "added ns", "spread", "ratio", "target",
          "met", "quiesced", "ratio", "floor");
   for (int c = 0; c < AB_COUNT; c++) {
@@ -645,13 +646,14 @@ int main(int argc, char **argv) {
     printf("%-30s %9.1f %+9.1f %17s %6.3fx %10s %4s %+9.1f %7.3fx %+9.1f\n", k_ab_names[c], bare, added, spread, ratio,
            target, met ? "yes" : "NO", q_added, (q_bare + q_added) / q_bare, ab[2][c][1]);
   }
-  printf("(write and read: at most 1.10x or +40 ns, whichever is larger; the 8-thread write may add %.1fx what\n"
-         " one thread's write adds; an open+close by the absolute name may add 0.3x the bare call or 1 us,\n"
-         " whichever is larger; one by a relative name %.1fx what one by the absolute name adds,\n"
-         " or 40 ns more, whichever is larger; a quiesced process: 1.05x. \"floor\": added by a library whose\n"
-         " wrappers only call the C library's function and count the call, the least any recording wrapper\n"
-         " costs here)\n\n",
-         k_threads_target, k_relative_target);
+  printf(
+      "(write and read: at most 1.10x or +40 ns, whichever is larger; the 8-thread write may add %.1fx what\n"
+      " one thread's write adds; an open+close by the absolute name may add 0.3x the bare call or 1 us,\n"
+      " whichever is larger; one by a relative name %.1fx what one by the absolute name adds,\n"
+      " or 40 ns more, whichever is larger; a quiesced process: 1.05x. \"floor\": added by a library whose\n"
+      " wrappers only call the C library's function and count the call, the least any recording wrapper\n"
+      " costs here)\n\n",
+      k_threads_target, k_relative_target);
 
   printf("Whole runs, best of five each (context: separate processes, so load shows here)\n");
   printf("%-30s %9s %9s %9s %9s %8s %9s\n", "loop", "raw ns", "recorded", "quiesced", "added ns", "ratio", "quiesced");
@@ -671,8 +673,9 @@ int main(int argc, char **argv) {
       printf("%-30s %9.1f %9.1f %+9.1f %+9.1f %8.1fx %4s\n", k_names[i], bpf_raw[i], bpf[i], theirs, ours, times,
              ours > 0 && times >= 10 ? "yes" : "NO");
     }
-    printf("(eBPF: best of five runs under the counter against plain runs between them; ours: the interleaved\n"
-           " figure above; target: the eBPF counter adds at least 10x what the library adds)\n");
+    printf(
+        "(eBPF: best of five runs under the counter against plain runs between them; ours: the interleaved\n"
+        " figure above; target: the eBPF counter adds at least 10x what the library adds)\n");
   }
   unlink(libcopy);
   unlink(conf);

@@ -124,8 +124,7 @@ void qv_polled_data_snap_jvl_create(const char *dir) {
   }
 }
 
-void qv_processes_walk(ProcTree &tree, PolledProcessManager &polled,
-                       const std::function<void(ProcessSnapshot &)> &row,
+void qv_processes_walk(ProcTree &tree, PolledProcessManager &polled, const std::function<void(ProcessSnapshot &)> &row,
                        const std::function<void(ProcessSnapshot &)> &polled_row) {
   qv_monitor_output_start();
   qv_config_ptr cfg = qv_config.get();
@@ -184,10 +183,8 @@ void DataCollectorThread::run_once() {
       for (unsigned n = g_fail_collections.load(); n > 0;)
         if (g_fail_collections.compare_exchange_weak(n, n - 1)) throw std::bad_alloc();
       qv_report_segment_full(state_.segment_failures);
-      if (cfg->SummaryPeriod == 0)
-        _create_data_snapshot();
-      else
-        state_.summary.run(now, state_.tree, state_.polled);
+      if (cfg->SummaryPeriod == 0) _create_data_snapshot();
+      else state_.summary.run(now, state_.tree, state_.polled);
       // Taken after the work: a collection that overran its period skips to
       // the next wall-clock multiple instead of running twice in a row.
       next_collection_ = qv_time_monotonic_ms_aligned((uint64_t)cfg->CollectPeriod);

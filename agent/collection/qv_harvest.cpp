@@ -66,8 +66,7 @@ FileFlags _set_monitor(FileFlags *flag, uint64_t value) {
   FileFlags nv;
   do {
     nv = (old & ~QV_FF_MONITOR_MASK) | (value << QV_FF_MONITOR_SHIFT);
-  } while (old != nv &&
-           !qv_atomic_cas_weak_relaxed(flag, &old, nv));
+  } while (old != nv && !qv_atomic_cas_weak_relaxed(flag, &old, nv));
   return nv;
 }
 
@@ -120,8 +119,8 @@ void _clear_timeval(qv_shm_timeval *t) {
 // library thread may still touch the slot, so each field is stored atomically.
 bool _free_slot(TrackSocket *s, int32_t seen) {
   static_assert(sizeof s->flag + sizeof s->sio + sizeof s->threadID + sizeof s->sa + sizeof s->pa +
-                        sizeof s->start_time + sizeof s->end_time + sizeof s->start_resp +
-                        sizeof s->total_resp_time + sizeof s->num_resps + sizeof s->pad ==
+                        sizeof s->start_time + sizeof s->end_time + sizeof s->start_resp + sizeof s->total_resp_time +
+                        sizeof s->num_resps + sizeof s->pad ==
                     kSlotTail,
                 "every field after sd is cleared");
   qv_atomic_store(&s->flag, 0);
@@ -246,12 +245,18 @@ uint64_t qv_file_flags_map(FileFlags f) {
     FileFlags bit;
     uint64_t value;
   } kMap[] = {
-      {QV_FF_OPEN_READ, QV_FILE_OPEN_READ},       {QV_FF_OPEN_WRITE, QV_FILE_OPEN_WRITE},
-      {QV_FF_OPEN_CREATE, QV_FILE_OPEN_CREATE},   {QV_FF_OPEN_TRUNCATE, QV_FILE_OPEN_TRUNCATE},
-      {QV_FF_OPEN_APPEND, QV_FILE_OPEN_APPEND},   {QV_FF_OPEN_EXCLUSIVE, QV_FILE_OPEN_EXCLUSIVE},
-      {QV_FF_DATA_READ, QV_FILE_DATA_READ},       {QV_FF_DATA_WRITTEN, QV_FILE_DATA_WRITTEN},
-      {QV_FF_CLOSED, QV_FILE_CLOSED},             {QV_FF_DELETED, QV_FILE_DELETED},
-      {QV_FF_MOVE_SOURCE, QV_FILE_MOVE_SOURCE},   {QV_FF_MOVE_DEST, QV_FILE_MOVE_DEST},
+      {QV_FF_OPEN_READ, QV_FILE_OPEN_READ},
+      {QV_FF_OPEN_WRITE, QV_FILE_OPEN_WRITE},
+      {QV_FF_OPEN_CREATE, QV_FILE_OPEN_CREATE},
+      {QV_FF_OPEN_TRUNCATE, QV_FILE_OPEN_TRUNCATE},
+      {QV_FF_OPEN_APPEND, QV_FILE_OPEN_APPEND},
+      {QV_FF_OPEN_EXCLUSIVE, QV_FILE_OPEN_EXCLUSIVE},
+      {QV_FF_DATA_READ, QV_FILE_DATA_READ},
+      {QV_FF_DATA_WRITTEN, QV_FILE_DATA_WRITTEN},
+      {QV_FF_CLOSED, QV_FILE_CLOSED},
+      {QV_FF_DELETED, QV_FILE_DELETED},
+      {QV_FF_MOVE_SOURCE, QV_FILE_MOVE_SOURCE},
+      {QV_FF_MOVE_DEST, QV_FILE_MOVE_DEST},
       {QV_FF_OPEN_CLOEXEC, QV_FILE_OPEN_CLOSE_EXEC},
   };
   uint64_t out = 0;
@@ -450,8 +455,8 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
   if (count == 0) {
     uint64_t raw = qv_atomic_load(&table->count);
     if (raw != 0)
-      qv_log(QV_LOG_ERR, 0, "Unexpected slot count %llu while procesing sockets for pid %d",
-             (unsigned long long)raw, _owner_pid(record));
+      qv_log(QV_LOG_ERR, 0, "Unexpected slot count %llu while procesing sockets for pid %d", (unsigned long long)raw,
+             _owner_pid(record));
     return false;
   }
   uint64_t free_count = 0;
@@ -505,12 +510,9 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
     uint32_t kind = qv_sockf_get(flag, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT);
     row.type = kind == VX_SOCK_TCP ? 1 : kind == VX_SOCK_UDP ? 0 : 3;
     uint32_t method = qv_sockf_get(flag, QV_SOCKF_METHOD_MASK, QV_SOCKF_METHOD_SHIFT);
-    if (cliser == VX_SOCK_CLIENT)
-      row.role = 0;
-    else if (cliser == VX_SOCK_SERVER)
-      row.role = 1;
-    else
-      row.role = (kind == VX_SOCK_UDP && method == VX_SOCK_BIND_ACCEPT) ? 1 : 2;
+    if (cliser == VX_SOCK_CLIENT) row.role = 0;
+    else if (cliser == VX_SOCK_SERVER) row.role = 1;
+    else row.role = (kind == VX_SOCK_UDP && method == VX_SOCK_BIND_ACCEPT) ? 1 : 2;
 
     row.ThreadId = (uint32_t)qv_atomic_load(&s->threadID);
     row.TransRead = _take(&s->sio.bytesRd);
@@ -532,8 +534,7 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
     }
 
     if (!local && row.PeerPort == 0 && row.SockPort == 0) continue;
-    if (!agent_utils::qv_source_peer_info(row.SockIP.c_str(), row.SockPort, row.PeerIP.c_str(), row.PeerPort))
-      continue;
+    if (!agent_utils::qv_source_peer_info(row.SockIP.c_str(), row.SockPort, row.PeerIP.c_str(), row.PeerPort)) continue;
     target.transactions.push_back(std::move(row));
   }
   return free_count == count;

@@ -15,13 +15,13 @@
 #include <iterator>
 #include <vector>
 
-#include "qv_os.h"
-#include "qv_os_process.h"
-#include "qv_os_io.h"
-#include "qv_os_roots.h"
-#include "qv_os_sys.h"
 #include "qv_config.h"
 #include "qv_log.h"
+#include "qv_os.h"
+#include "qv_os_io.h"
+#include "qv_os_process.h"
+#include "qv_os_roots.h"
+#include "qv_os_sys.h"
 #include "qv_time.h"
 
 namespace {

@@ -89,10 +89,10 @@ class TaskManager {
   static bool _list(std::vector<uint32_t> &out);
   // Ascending, 4 bytes a pid: a host may run tens of thousands.
   std::vector<uint32_t> pids_;
-  marker seen_;               // read just before the last listing
+  marker seen_;                // read just before the last listing
   uint64_t listed_ticks_ = 0;  // boot clock ticks at the last listing
   bool removed_ = true;        // a pid was removed since the last listing
-  std::string ns_root_;       // the /proc root whose namespace was checked
+  std::string ns_root_;        // the /proc root whose namespace was checked
   bool ns_same_ = false;
 };
 

@@ -14,17 +14,16 @@
 #include "qv_config.h"
 #include "qv_harvest.h"
 #include "qv_log.h"
-#include "qv_polled_process.h"
 #include "qv_os.h"
 #include "qv_os_process.h"
 #include "qv_os_roots.h"
+#include "qv_polled_process.h"
 #include "qv_shm_utils.h"
 #include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_utils.h"
 
 namespace {
-
 
 // Start times of one process read by the library at its start and by the
 // daemon later may differ by a second: both derive them from the kernel's
@@ -89,8 +88,7 @@ int64_t qv_boot_time_shift_us() {
   char path[512];
   long long base = qv_os::qv_os_boot_time();
   long long current = 0;
-  if (qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/stat"))
-    current = qv_os::qv_os_read_btime(path);
+  if (qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/stat")) current = qv_os::qv_os_read_btime(path);
   shift_us = base && current ? (int64_t)(current - base) * 1000000 : 0;
   return shift_us;
 }
@@ -275,23 +273,12 @@ void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
       }
       break;
     }
-    case VX_TLV_THREAD:
-      threads.insert(record);
-      break;
-    case VX_TLV_SOCKETS:
-      sockets.insert(record);
-      break;
-    case QV_TLV_OTHER:
-      others.insert(record);
-      break;
-    case VX_TLV_FNAMES:
-      fnames.insert(record);
-      break;
-    case VX_TLV_COUNTS:
-      counts.insert(record);
-      break;
-    default:
-      break;
+    case VX_TLV_THREAD: threads.insert(record); break;
+    case VX_TLV_SOCKETS: sockets.insert(record); break;
+    case QV_TLV_OTHER: others.insert(record); break;
+    case VX_TLV_FNAMES: fnames.insert(record); break;
+    case VX_TLV_COUNTS: counts.insert(record); break;
+    default: break;
   }
   // A table met after the record it named was freed (earlier in this walk,
   // or in an earlier one) names the process's record from now on.
@@ -497,10 +484,8 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   // A start after the end (a clock step) is a lifetime of 0, never a wrap.
   uint64_t lifetime = end > s.CreateTime ? end - s.CreateTime : 0;
   if (lifetime <= 800000000ULL) {
-    if (cfg->SLPAggregation == 0)
-      s.short_lived = 1;
-    else if (cfg->SLPAggregation == 2)
-      s.short_lived = s.transactions.empty() ? 1 : 0;
+    if (cfg->SLPAggregation == 0) s.short_lived = 1;
+    else if (cfg->SLPAggregation == 2) s.short_lived = s.transactions.empty() ? 1 : 0;
   }
 }
 

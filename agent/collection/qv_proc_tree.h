@@ -204,11 +204,11 @@ class ProcTreeItem {
   qv_record_set sockets;
   qv_record_set others;
   qv_record_set fnames;
-  qv_record_set counts;  // COUNTS records: the threads' count slots
-  qv_record_set filling;  // PROC records of this key still being filled
-  uint8_t local = 0;    // the process ended; every record is a heap copy
-  uint8_t missing = 0;  // reports at which there was no process record
-  uint64_t key = 0;     // the group's process key
+  qv_record_set counts;                      // COUNTS records: the threads' count slots
+  qv_record_set filling;                     // PROC records of this key still being filled
+  uint8_t local = 0;                         // the process ended; every record is a heap copy
+  uint8_t missing = 0;                       // reports at which there was no process record
+  uint64_t key = 0;                          // the group's process key
   std::vector<qv_move_entry> pending_moves;  // rename halves awaiting their partner
   // The command line of the process's last running row, as read from /proc
   // (a worker's own title once it rewrote it); its final row keeps it

@@ -3,8 +3,7 @@
 #include "qv_snapshot.h"
 #include "qv_snapshot_write.h"
 
-void PolledDataSnapshot::report(jsonOutFile *writer, DatafileFormatType format,
-                                const jvl_output_t &jvl) const {
+void PolledDataSnapshot::report(jsonOutFile *writer, DatafileFormatType format, const jvl_output_t &jvl) const {
   if (!writer) return;
   if (format == DATAFILE_FORMAT_OBJECT) {
     qv_jsonObjectOpen(writer);

@@ -15,25 +15,18 @@ const char *open_word(bool open) { return open ? "Open" : "Closed"; }
 
 const char *type_word(uint32_t type) {
   switch (type) {
-    case QV_TRANS_UDP:
-      return "UDP";
-    case QV_TRANS_TCP:
-      return "TCP";
-    case QV_TRANS_NAMED_PIPE:
-      return "NamedPipe";
-    default:
-      return "Unknown";
+    case QV_TRANS_UDP: return "UDP";
+    case QV_TRANS_TCP: return "TCP";
+    case QV_TRANS_NAMED_PIPE: return "NamedPipe";
+    default: return "Unknown";
   }
 }
 
 const char *role_word(uint32_t role) {
   switch (role) {
-    case QV_TRANS_CLIENT:
-      return "Client";
-    case QV_TRANS_SERVER:
-      return "Server";
-    default:
-      return "Unknown";
+    case QV_TRANS_CLIENT: return "Client";
+    case QV_TRANS_SERVER: return "Server";
+    default: return "Unknown";
   }
 }
 
@@ -49,9 +42,8 @@ constexpr FileLetter OPEN_LETTERS[] = {
     {QV_FILE_OPEN_CLOSE_EXEC, 'x'},
 };
 constexpr FileLetter DATA_LETTERS[] = {
-    {QV_FILE_DATA_READ, 'r'}, {QV_FILE_DATA_WRITTEN, 'w'}, {QV_FILE_CLOSED, 'c'},
-    {QV_FILE_DELETED, 'd'},   {QV_FILE_MOVE_SOURCE, 's'},  {QV_FILE_MOVE_DEST, 'd'},
-    {QV_FILE_N, 'N'},
+    {QV_FILE_DATA_READ, 'r'},   {QV_FILE_DATA_WRITTEN, 'w'}, {QV_FILE_CLOSED, 'c'}, {QV_FILE_DELETED, 'd'},
+    {QV_FILE_MOVE_SOURCE, 's'}, {QV_FILE_MOVE_DEST, 'd'},    {QV_FILE_N, 'N'},
 };
 static_assert(sizeof OPEN_LETTERS / sizeof OPEN_LETTERS[0] < QV_FILE_LETTERS_SIZE);
 static_assert(sizeof DATA_LETTERS / sizeof DATA_LETTERS[0] < QV_FILE_LETTERS_SIZE);
@@ -116,10 +108,8 @@ void ThreadSnapshot::report(jsonOutFile *writer, DatafileFormatType format) cons
 
 void TransactionSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
   if (!writer) return;
-  if (format == DATAFILE_FORMAT_OBJECT)
-    _report_old(writer);
-  else
-    _report_new(writer);
+  if (format == DATAFILE_FORMAT_OBJECT) _report_old(writer);
+  else _report_new(writer);
 }
 
 void TransactionSnapshot::_report_old(jsonOutFile *writer) const {
@@ -187,10 +177,8 @@ void TransactionSnapshot::_report_new(jsonOutFile *writer) const {
 
 void ProcessSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
   if (!writer) return;
-  if (format == DATAFILE_FORMAT_OBJECT)
-    _report_old(writer);
-  else
-    _report_new(writer);
+  if (format == DATAFILE_FORMAT_OBJECT) _report_old(writer);
+  else _report_new(writer);
 }
 
 void ProcessSnapshot::_report_old(jsonOutFile *writer) const {
@@ -220,8 +208,7 @@ void ProcessSnapshot::_report_old(jsonOutFile *writer) const {
   qv_snap_named_n(writer, "FileWrite", FileWrite);
   qv_snap_named_s(writer, "Arch", is_64bit ? "64" : "32");
   qv_jsonMemberName(writer, "Transaction");
-  qv_snap_put_list(writer, transactions,
-                   [&](const TransactionSnapshot &t) { t.report(writer, obj); });
+  qv_snap_put_list(writer, transactions, [&](const TransactionSnapshot &t) { t.report(writer, obj); });
   qv_jsonMemberName(writer, "File");
   qv_snap_put_list(writer, files, [&](const FileSnapshot &f) { f.report(writer); });
   qv_snap_named_empty_array(writer, "Registry");
@@ -250,8 +237,7 @@ void ProcessSnapshot::_report_new(jsonOutFile *writer) const {
   qv_snap_put_list(writer, monitored_files, [&](const FileSnapshot &f) { f.report(writer); });
   qv_snap_put_empty_array(writer);
   qv_snap_put_empty_array(writer);
-  qv_snap_put_list(writer, transactions,
-                   [&](const TransactionSnapshot &t) { t.report(writer, fmt); });
+  qv_snap_put_list(writer, transactions, [&](const TransactionSnapshot &t) { t.report(writer, fmt); });
   qv_snap_put_n(writer, transactions.size());
   qv_snap_put_n(writer, UserTime);
   qv_snap_put_n(writer, KernelTime);

@@ -63,8 +63,7 @@ void DiskIOSnapshot::report(jsonOutFile *writer, DatafileFormatType format) cons
   qv_jsonArrayClose(writer);
 }
 
-void NetworkDeviceSnapshot::report(jsonOutFile *writer, DatafileFormatType format,
-                                   int version) const {
+void NetworkDeviceSnapshot::report(jsonOutFile *writer, DatafileFormatType format, int version) const {
   if (!writer) return;
   const uint64_t up = state == 1 ? 1 : 0;
   if (format == DATAFILE_FORMAT_OBJECT) {
@@ -103,13 +102,10 @@ void NetworkDeviceSnapshot::report(jsonOutFile *writer, DatafileFormatType forma
   qv_jsonArrayClose(writer);
 }
 
-void SystemSnapshot::report(jsonOutFile *writer, DatafileFormatType format,
-                            const jvl_output_t &jvl) const {
+void SystemSnapshot::report(jsonOutFile *writer, DatafileFormatType format, const jvl_output_t &jvl) const {
   if (!writer) return;
-  if (format == DATAFILE_FORMAT_OBJECT)
-    _report_old(writer);
-  else
-    _report_new(writer, jvl);
+  if (format == DATAFILE_FORMAT_OBJECT) _report_old(writer);
+  else _report_new(writer, jvl);
 }
 
 void SystemSnapshot::_report_old(jsonOutFile *writer) const {
@@ -154,8 +150,7 @@ void SystemSnapshot::_report_old(jsonOutFile *writer) const {
   qv_jsonMemberName(writer, "DiskIO");
   qv_snap_put_list(writer, disk_ios, [&](const DiskIOSnapshot &d) { d.report(writer, obj); });
   qv_jsonMemberName(writer, "NetworkDevice");
-  qv_snap_put_list(writer, network_devices,
-                   [&](const NetworkDeviceSnapshot &n) { n.report(writer, obj, 0); });
+  qv_snap_put_list(writer, network_devices, [&](const NetworkDeviceSnapshot &n) { n.report(writer, obj, 0); });
   qv_jsonObjectClose(writer);
 }
 

@@ -13,10 +13,8 @@ bool needs_escape(const char *text) {
 }  // namespace
 
 void qv_snap_put_s(jsonOutFile *writer, const char *text) {
-  if (text && needs_escape(text))
-    qv_jsonEscapeStringValue(writer, text);
-  else
-    qv_jsonStringValue(writer, text);
+  if (text && needs_escape(text)) qv_jsonEscapeStringValue(writer, text);
+  else qv_jsonStringValue(writer, text);
 }
 
 void qv_snap_named_s(jsonOutFile *writer, const char *name, const char *text) {
@@ -24,9 +22,7 @@ void qv_snap_named_s(jsonOutFile *writer, const char *name, const char *text) {
   qv_snap_put_s(writer, text);
 }
 
-void qv_snap_put_e(jsonOutFile *writer, const std::string &text) {
-  qv_jsonEscapeStringValue(writer, text.c_str());
-}
+void qv_snap_put_e(jsonOutFile *writer, const std::string &text) { qv_jsonEscapeStringValue(writer, text.c_str()); }
 
 void qv_snap_named_e(jsonOutFile *writer, const char *name, const std::string &text) {
   qv_jsonNamedEscapeStringValue(writer, name, text.c_str());

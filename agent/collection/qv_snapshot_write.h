@@ -13,9 +13,7 @@
 // bad value cannot break the JSON; for every other text both forms are the
 // same bytes.
 void qv_snap_put_s(jsonOutFile *writer, const char *text);
-inline void qv_snap_put_s(jsonOutFile *writer, const std::string &text) {
-  qv_snap_put_s(writer, text.c_str());
-}
+inline void qv_snap_put_s(jsonOutFile *writer, const std::string &text) { qv_snap_put_s(writer, text.c_str()); }
 void qv_snap_named_s(jsonOutFile *writer, const char *name, const char *text);
 inline void qv_snap_named_s(jsonOutFile *writer, const char *name, const std::string &text) {
   qv_snap_named_s(writer, name, text.c_str());

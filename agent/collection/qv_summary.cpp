@@ -129,11 +129,11 @@ void NetworkDeviceSummary::report(jsonOutFile *w, const jvl_output_t &) const {
   qv_jsonArrayOpen(w);
   qv_snap_put_n(w, absolute ? 1 : 0);
   qv_snap_put_e(w, name);
-  for (auto f : {&NetworkDeviceSnapshot::Sent, &NetworkDeviceSnapshot::TxErrors, &NetworkDeviceSnapshot::TxDiscards,
-                 &NetworkDeviceSnapshot::TxUcastPkts, &NetworkDeviceSnapshot::TxMulticast,
-                 &NetworkDeviceSnapshot::TxBroadcast, &NetworkDeviceSnapshot::Recv, &NetworkDeviceSnapshot::RxErrors,
-                 &NetworkDeviceSnapshot::RxDiscards, &NetworkDeviceSnapshot::RxUcastPkts,
-                 &NetworkDeviceSnapshot::RxMulticast, &NetworkDeviceSnapshot::RxBroadcast})
+  for (auto f :
+       {&NetworkDeviceSnapshot::Sent, &NetworkDeviceSnapshot::TxErrors, &NetworkDeviceSnapshot::TxDiscards,
+        &NetworkDeviceSnapshot::TxUcastPkts, &NetworkDeviceSnapshot::TxMulticast, &NetworkDeviceSnapshot::TxBroadcast,
+        &NetworkDeviceSnapshot::Recv, &NetworkDeviceSnapshot::RxErrors, &NetworkDeviceSnapshot::RxDiscards,
+        &NetworkDeviceSnapshot::RxUcastPkts, &NetworkDeviceSnapshot::RxMulticast, &NetworkDeviceSnapshot::RxBroadcast})
     put(f);
   qv_snap_put_n(w, count);
   qv_jsonArrayClose(w);
@@ -455,10 +455,8 @@ void ProcessSummary::report(jsonOutFile *w) const {
 void _summary_add_process(qv_process_summary_map &map, const ProcessSnapshot &s, uint64_t t, uint32_t *budget) {
   qv_process_summary_key key((uint32_t)s.PID, s.CreateTime);
   auto it = map.find(key);
-  if (it != map.end())
-    it->second.update_ps(s, t, budget);
-  else
-    map[key].init_ps(s, t, budget);
+  if (it != map.end()) it->second.update_ps(s, t, budget);
+  else map[key].init_ps(s, t, budget);
 }
 
 // ---- Schedule and step ------------------------------------------------------
@@ -547,8 +545,8 @@ void DataSummary::run(uint64_t now, ProcTree &tree, PolledProcessManager &polled
     uint64_t merged = 0;
     for (const auto &kv : processes) merged += kv.second.overflow_merged;
     if (merged)
-      qv_log(QV_LOG_WARN, 0, "connections beyond %u merged into one row per process, %llu",
-             QV_SUMMARY_MAX_CONNECTIONS, (unsigned long long)merged);
+      qv_log(QV_LOG_WARN, 0, "connections beyond %u merged into one row per process, %llu", QV_SUMMARY_MAX_CONNECTIONS,
+             (unsigned long long)merged);
     if (dir[0] && _write_summary_dir(dir, *this, snap, now)) {
       qv_data_dir_expose(dir);
     } else if (dir[0]) {

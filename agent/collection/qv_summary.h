@@ -159,8 +159,8 @@ class ProcessSummary {
   std::unordered_set<uint64_t> threads;
   std::unordered_map<qv_conn_key, TransactionSummary, pairhash> connections;
   bool has_overflow = false;
-  TransactionSummary overflow;     // connections beyond the period's budget
-  uint64_t overflow_merged = 0;    // connection samples merged into it
+  TransactionSummary overflow;   // connections beyond the period's budget
+  uint64_t overflow_merged = 0;  // connection samples merged into it
   uint32_t closed_connections = 0, total_connections = 0;
   uint32_t responses = 0;
   uint64_t response_time = 0;

@@ -37,9 +37,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-FilePtr open_fixed(const char *abs) {
-  return FilePtr(fopen(agent_utils::qv_fixed_path(abs).c_str(), "re"));
-}
+FilePtr open_fixed(const char *abs) { return FilePtr(fopen(agent_utils::qv_fixed_path(abs).c_str(), "re")); }
 
 // The next line of fp without its line end, cut to kReleaseLineMax
 // characters; false at the end of the file.
@@ -205,8 +203,7 @@ void qv_outputNetworkDevices(jsonOutFile *jout, const qv_os::ifList *records, in
   for (int i = 0; records && i < count; ++i) {
     const qv_os::ifList &r = records[i];
     if (r.address_count <= 0) continue;
-    int addresses = r.address_count < qv_os::QV_IF_MAX_ADDRESSES ? r.address_count
-                                                                        : (int)qv_os::QV_IF_MAX_ADDRESSES;
+    int addresses = r.address_count < qv_os::QV_IF_MAX_ADDRESSES ? r.address_count : (int)qv_os::QV_IF_MAX_ADDRESSES;
     // The record's texts are fixed fields; never read past them.
     std::string name(r.name, strnlen(r.name, sizeof r.name));
     std::string mac(r.physical_address, strnlen(r.physical_address, sizeof r.physical_address));
@@ -279,8 +276,8 @@ int qv_os_createSystemFileToUpload(jsonOutFile *jout) {
     snprintf(text, sizeof text, "%s %s", QV_OS_VERSION_PREFIX, un.release);
     qv_jsonNamedEscapeStringValue(jout, "Version", text);
     qv_send_distro(jout, text);
-    std::string description = std::string(un.sysname) + " " + un.nodename + " " + un.release + " " + un.version +
-                              " " + un.machine;
+    std::string description =
+        std::string(un.sysname) + " " + un.nodename + " " + un.release + " " + un.version + " " + un.machine;
     qv_jsonNamedEscapeStringValue(jout, "description", description.c_str());
   }
   qv_jsonNamedStringValue(jout, "PackageName", QV_AGENT_PACKAGE);

@@ -82,10 +82,8 @@ void qv_system_snapshot_collect(SystemSnapshot &snapshot) {
   qv_os::sysprocinfo info;
   // Within a collection pass the totals share its /proc listing and the
   // stat lines it has read already.
-  if (qv_os::qv_proc_listing *listing = qv_pass_listing())
-    qv_os::qv_os_get_sysinfo(&info, *listing);
-  else
-    qv_os::qv_os_get_sysinfo(&info);
+  if (qv_os::qv_proc_listing *listing = qv_pass_listing()) qv_os::qv_os_get_sysinfo(&info, *listing);
+  else qv_os::qv_os_get_sysinfo(&info);
   snapshot.LoadAverage = info.load_avg;
   snapshot.ProcessCount = (uint32_t)info.proc_count;
   snapshot.ThreadCount = (uint32_t)info.lwp_count;
@@ -98,7 +96,8 @@ void qv_system_snapshot_collect(SystemSnapshot &snapshot) {
   snapshot.ReadBytes = 0;
   snapshot.WriteBytes = 0;
   uint64_t wall = qv_time_since_win_epoch_100ns();
-  uint64_t unix_seconds = wall / QV_100NS_PER_SEC > QV_WIN_EPOCH_DIFF_SEC ? wall / QV_100NS_PER_SEC - QV_WIN_EPOCH_DIFF_SEC : 0;
+  uint64_t unix_seconds =
+      wall / QV_100NS_PER_SEC > QV_WIN_EPOCH_DIFF_SEC ? wall / QV_100NS_PER_SEC - QV_WIN_EPOCH_DIFF_SEC : 0;
   snapshot.time = std::to_string(unix_seconds);
   snapshot.Uptime = qv_os::qv_os_get_uptime();
   snapshot.CollectionDurationInUs = collection_interval_us();

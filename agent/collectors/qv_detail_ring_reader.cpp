@@ -130,8 +130,7 @@ qv_ring_step qv_ring_take(qv_ring_reader *r, detailSegType *seg, uint64_t now_us
   // The record ends at or before maxOff, and before the head unless the head
   // has wrapped behind it. Compared without overflow: t <= max_off.
   uint64_t room = max_off - t;
-  if (room < QV_DETAIL_REC_HDR || length > room - QV_DETAIL_REC_HDR ||
-      (h > t && length > h - t - QV_DETAIL_REC_HDR))
+  if (room < QV_DETAIL_REC_HDR || length > room - QV_DETAIL_REC_HDR || (h > t && length > h - t - QV_DETAIL_REC_HDR))
     return empty_ring(r, seg, t, h, min_off, max_off, qv_ring_fault::past_end, hdr);
 
   if (length > r->cap) {
@@ -145,8 +144,7 @@ qv_ring_step qv_ring_take(qv_ring_reader *r, detailSegType *seg, uint64_t now_us
   memcpy(r->buf, rec + QV_DETAIL_REC_HDR, length);
   // A writer that claimed this space over a whole lap may be rewriting it:
   // the copy counts only when the header is still the one checked above.
-  if (memcmp(hdr, rec, sizeof hdr) != 0)
-    return empty_ring(r, seg, t, h, min_off, max_off, qv_ring_fault::torn, hdr);
+  if (memcmp(hdr, rec, sizeof hdr) != 0) return empty_ring(r, seg, t, h, min_off, max_off, qv_ring_fault::torn, hdr);
 
   out->offset = t;
   out->type = type;

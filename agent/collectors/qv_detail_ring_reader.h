@@ -33,23 +33,23 @@
 #include "qv_details.h"
 
 enum class qv_ring_step {
-  empty,    // tailOff == headOff
-  pending,  // the record at the tail is claimed but not yet finished
-  record,   // *out holds a record; consume or leave it
-  wrapped,  // a wrap record was consumed; reading goes on at minOff
-  broken,   // a check failed and the ring was emptied; see `why`
-  unusable, // the ring header's offsets describe no data area; nothing done
+  empty,     // tailOff == headOff
+  pending,   // the record at the tail is claimed but not yet finished
+  record,    // *out holds a record; consume or leave it
+  wrapped,   // a wrap record was consumed; reading goes on at minOff
+  broken,    // a check failed and the ring was emptied; see `why`
+  unusable,  // the ring header's offsets describe no data area; nothing done
 };
 
 // Why a ring was emptied.
 enum class qv_ring_fault {
   none,
-  bad_marker,       // no start marker at the tail
-  bad_type,         // type 0, above 5, or not of this ring
-  short_payload,    // shorter than its type needs
-  past_end,         // runs past the head or the data area
-  torn,             // the header changed while the record was copied
-  stuck,            // claimed but never finished
+  bad_marker,     // no start marker at the tail
+  bad_type,       // type 0, above 5, or not of this ring
+  short_payload,  // shorter than its type needs
+  past_end,       // runs past the head or the data area
+  torn,           // the header changed while the record was copied
+  stuck,          // claimed but never finished
 };
 
 struct qv_ring_record {

@@ -8,8 +8,8 @@
 
 #include <cstring>
 #include <map>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -286,9 +286,8 @@ void notify_dispatch(const char *path, int event, int id) {
     // Only entries directly in the source's directory are its files: the
     // callback gets a name, and the same name deeper down is another file.
     std::string dir = source->source;
-    if (has_wildcard(source->source)) dir = dir.substr(0, dir.find_last_of('/') == std::string::npos
-                                                             ? 0
-                                                             : dir.find_last_of('/'));
+    if (has_wildcard(source->source))
+      dir = dir.substr(0, dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir != parent || !g_created) continue;
     std::string copy = name;

@@ -9,9 +9,9 @@
 
 struct qv_jmx_command {
   std::string name;
-  std::string user;        // the daemon's user ("default": the agent's own user)
+  std::string user;  // the daemon's user ("default": the agent's own user)
   uint64_t group_id = 0;
-  uint64_t interval = 0;   // seconds; 0 for cron schedules and run-once commands
+  uint64_t interval = 0;  // seconds; 0 for cron schedules and run-once commands
   std::string process, object, attribute;
   bool has_subattribute = false, has_warn = false, has_crit = false;
   std::string subattribute, warnthreshold, critthreshold;

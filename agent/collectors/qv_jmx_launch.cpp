@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "agent_utils.h"
-#include "qv_spawn.h"
 #include "qv_collection_path.h"
 #include "qv_log.h"
 #include "qv_os_process.h"
 #include "qv_os_roots.h"
 #include "qv_paths.h"
+#include "qv_spawn.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ const Expressions &_expressions() {
   static Expressions e;
   static std::once_flag once;
   std::call_once(once, [] {
-    for (auto [re, text, ok] : {std::tuple{&e.supported, kSupported, &e.ok_supported},
-                                std::tuple{&e.nine, kNineOrLater, &e.ok_nine}}) {
+    for (auto [re, text, ok] :
+         {std::tuple{&e.supported, kSupported, &e.ok_supported}, std::tuple{&e.nine, kNineOrLater, &e.ok_nine}}) {
       int rc = regcomp(re, text, REG_EXTENDED | REG_NOSUB);
       if (rc != 0) {
         char msg[256];
@@ -151,10 +151,8 @@ void _rotate_log(int dfd) {
   snprintf(to, sizeof to, "log%d", kLogKeep);
   unlinkat(dfd, to, 0);
   for (int i = kLogKeep - 1; i >= 0; i--) {
-    if (i == 0)
-      snprintf(from, sizeof from, "log");
-    else
-      snprintf(from, sizeof from, "log%d", i);
+    if (i == 0) snprintf(from, sizeof from, "log");
+    else snprintf(from, sizeof from, "log%d", i);
     snprintf(to, sizeof to, "log%d", i + 1);
     renameat(dfd, from, dfd, to);
   }

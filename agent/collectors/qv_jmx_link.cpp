@@ -1,11 +1,11 @@
 #include "qv_jmx_link.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,11 +69,11 @@ std::atomic<int> g_hello_timeout_sec{60};
 std::atomic<int> g_bean_list_timeout_sec{120};
 
 struct JmxClientType {
-  int socket;       // -1: launch record
-  int kind;         // kKind*
-  int pid;          // from the hello
-  char *user;       // heap; the claimed user once it matched the peer's uid
-  int flags;        // kFlag*
+  int socket;  // -1: launch record
+  int kind;    // kKind*
+  int pid;     // from the hello
+  char *user;  // heap; the claimed user once it matched the peer's uid
+  int flags;   // kFlag*
   JsonNode *bean_list;
   JmxClientType *next;
   uid_t peer_uid;                // real uid of the connected process
@@ -522,8 +522,7 @@ void _handle_values(JmxClientType *c, const MessageType *m) {
     }
     // A daemon reports only for the commands of its own user.
     bool known = false;
-    for (const qv_jmx_command &cmd : list)
-      known = known || (cmd.user == c->user && cmd.name == name);
+    for (const qv_jmx_command &cmd : list) known = known || (cmd.user == c->user && cmd.name == name);
     if (!known) {
       qv_log(QV_LOG_WARN, 3600, "JMX value %s from user %s names no JMX command of that user; dropped", name, c->user);
       continue;
@@ -553,8 +552,7 @@ void _handle_bean_list(Link &l, JmxClientType *c, const MessageType *m) {
 // Handles one frame; false when the client must be closed.
 bool _handle_frame(Link &l, JmxClientType *c, const MessageType *m) {
   switch (m->id) {
-    case QV_JMX_MSG_HELLO:
-      return _handle_hello(l, c, m);
+    case QV_JMX_MSG_HELLO: return _handle_hello(l, c, m);
     case QV_JMX_MSG_VALUES:
       // Values and bean lists count only from a client whose user the
       // kernel confirmed.
@@ -563,9 +561,7 @@ bool _handle_frame(Link &l, JmxClientType *c, const MessageType *m) {
     case QV_JMX_MSG_BEAN_LIST:
       if (c->kind == kKindIdentified) _handle_bean_list(l, c, m);
       return true;
-    default:
-      qv_log(QV_LOG_ERR, 0, "Received message with unknown message id");
-      return false;
+    default: qv_log(QV_LOG_ERR, 0, "Received message with unknown message id"); return false;
   }
 }
 
@@ -580,10 +576,8 @@ void _read_client(Link &l, int socket) {
       return;
     }
     if (st != qv_frame_status::frame) {
-      if (st == qv_frame_status::failed)
-        qv_log(QV_LOG_ERR, 0, "failed to receive message: %s", why);
-      else
-        qv_log(QV_LOG_ERR, 0, "failed to receive message");
+      if (st == qv_frame_status::failed) qv_log(QV_LOG_ERR, 0, "failed to receive message: %s", why);
+      else qv_log(QV_LOG_ERR, 0, "failed to receive message");
       _client_remove(l, c, true);
       return;
     }
@@ -714,7 +708,8 @@ void _handle_request(Link &l) {
 // Unix-domain path.
 std::string _listen_address(const port_thread_info_type &info) {
   if (info.sock_addr.in.sin_family == AF_UNIX)
-    return std::string(info.sock_addr.un.sun_path, strnlen(info.sock_addr.un.sun_path, sizeof info.sock_addr.un.sun_path));
+    return std::string(info.sock_addr.un.sun_path,
+                       strnlen(info.sock_addr.un.sun_path, sizeof info.sock_addr.un.sun_path));
   char ip[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &info.sock_addr.in.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(info.sock_addr.in.sin_port));
@@ -789,12 +784,9 @@ void *_jmx_thread(void *arg) {
     bool listen_ready = false;
     for (const pollfd &p : fds) {
       if (!p.revents) continue;
-      if (p.fd == g_pipe[0])
-        pipe_ready = true;
-      else if (p.fd == l.listen_fd)
-        listen_ready = true;
-      else
-        _read_client(l, p.fd);
+      if (p.fd == g_pipe[0]) pipe_ready = true;
+      else if (p.fd == l.listen_fd) listen_ready = true;
+      else _read_client(l, p.fd);
     }
     if (listen_ready) _accept(l);
     if (pipe_ready) _handle_request(l);
@@ -831,8 +823,7 @@ int qv_jmx_thread_restart_if_needed(const port_thread_info_type *info) {
   // Requests queued for an earlier link (a stop among them) are not this
   // one's.
   unsigned char drop[64];
-  while (read(g_pipe[0], drop, sizeof drop) > 0) {
-  }
+  while (read(g_pipe[0], drop, sizeof drop) > 0) {}
   auto *copy = static_cast<port_thread_info_type *>(malloc(sizeof(port_thread_info_type)));
   if (!copy || (memcpy(copy, info, sizeof *copy), pthread_create(&g_thread, nullptr, _jmx_thread, copy) != 0)) {
     free(copy);

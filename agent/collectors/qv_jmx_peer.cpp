@@ -17,8 +17,8 @@ namespace {
 // Searches one of the kernel's TCP tables for the socket whose local end is
 // `local` and remote end `remote` (address texts as the table prints them,
 // ports in host order).
-int _table_owner(const char *table, const std::string &local, unsigned lport, const std::string &remote,
-                 unsigned rport, uid_t *uid) {
+int _table_owner(const char *table, const std::string &local, unsigned lport, const std::string &remote, unsigned rport,
+                 uid_t *uid) {
   char path[256];
   if (!qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/net/%s", table)) return 0;
   FILE *f = fopen(path, "re");
@@ -53,8 +53,7 @@ int _tcp_owner(const sockaddr_in &local, const sockaddr_in &remote, uid_t *uid, 
   unsigned lp = ntohs(local.sin_port), rp = ntohs(remote.sin_port);
   // ::ffff:a.b.c.d as the table prints it: four address words in memory order.
   const std::string mapped = "0000000000000000FFFF0000";
-  if (_table_owner("tcp", l4, lp, r4, rp, uid) || _table_owner("tcp6", mapped + l4, lp, mapped + r4, rp, uid))
-    return 1;
+  if (_table_owner("tcp", l4, lp, r4, rp, uid) || _table_owner("tcp6", mapped + l4, lp, mapped + r4, rp, uid)) return 1;
   *why = "no TCP table entry for the peer";
   return 0;
 }

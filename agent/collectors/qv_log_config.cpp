@@ -58,10 +58,14 @@ struct type_name {
 };
 
 constexpr type_name kTypeNames[] = {
-    {"EVENTLOG", QV_LOG_SOURCE_EVENTLOG},     {"SYSLOG", QV_LOG_SOURCE_SYSLOG},
-    {"FILE", QV_LOG_SOURCE_FILE},             {"VXEVENT", QV_LOG_SOURCE_EVENT_DETAILS},
-    {"QVEVENT", QV_LOG_SOURCE_EVENT_DETAILS}, {"VXSQL", QV_LOG_SOURCE_SQL_DETAILS},
-    {"QVSQL", QV_LOG_SOURCE_SQL_DETAILS},     {"VXURL", QV_LOG_SOURCE_URL_DETAILS},
+    {"EVENTLOG", QV_LOG_SOURCE_EVENTLOG},
+    {"SYSLOG", QV_LOG_SOURCE_SYSLOG},
+    {"FILE", QV_LOG_SOURCE_FILE},
+    {"VXEVENT", QV_LOG_SOURCE_EVENT_DETAILS},
+    {"QVEVENT", QV_LOG_SOURCE_EVENT_DETAILS},
+    {"VXSQL", QV_LOG_SOURCE_SQL_DETAILS},
+    {"QVSQL", QV_LOG_SOURCE_SQL_DETAILS},
+    {"VXURL", QV_LOG_SOURCE_URL_DETAILS},
     {"QVURL", QV_LOG_SOURCE_URL_DETAILS},
 };
 
@@ -114,8 +118,8 @@ source_ptr source_of(const JsonNode *obj) {
   if (filter && filter[0] != '\0' && strcmp(filter, ".") != 0) {
     // A cut expression would filter by something else than was configured.
     if (strlen(filter) >= sizeof d->filter) {
-      qv_log(QV_LOG_ERR, 0, "log filter of source \"%s\" is longer than %zu characters: source skipped",
-             d->source, sizeof d->filter - 1);
+      qv_log(QV_LOG_ERR, 0, "log filter of source \"%s\" is longer than %zu characters: source skipped", d->source,
+             sizeof d->filter - 1);
       return nullptr;
     }
     strcpy(d->filter, filter);
@@ -169,8 +173,7 @@ int get_log_config_info_json(const char *text, size_t length) {
   for (JsonNode *child = qv_json_first_child(root); child; child = child->next) {
     if (child->tag != QV_JSON_OBJECT) continue;
     if (g_sources.size() == QV_LOG_SOURCES_MAX) {
-      qv_log(QV_LOG_ERR, 0, "log configuration holds more than %zu sources: the rest are skipped",
-             QV_LOG_SOURCES_MAX);
+      qv_log(QV_LOG_ERR, 0, "log configuration holds more than %zu sources: the rest are skipped", QV_LOG_SOURCES_MAX);
       break;
     }
     source_ptr d = source_of(child);
@@ -211,8 +214,7 @@ void qv_log_set_thread_stop(bool stop) {
     qv_sleep_wake_all();
   } else if (fd >= 0) {
     uint64_t count;
-    while (read(fd, &count, sizeof count) > 0) {
-    }
+    while (read(fd, &count, sizeof count) > 0) {}
   }
 }
 

@@ -38,7 +38,7 @@ struct log_position {
   uint64_t line_number;  // next line to read, from 1
   uint64_t byte_offset;  // bytes of the file read so far
   uint64_t inode;
-  uint64_t device;       // of the file inode names
+  uint64_t device;  // of the file inode names
   // Of the bytes just before byte_offset, when they were read (0: unknown):
   // a file truncated and refilled past the offset no longer has them.
   uint64_t tail_hash;
@@ -67,7 +67,7 @@ struct log_data {
   // Of a directory or pattern source: 1 when its children were every file
   // of the directory at the start.
   int32_t listed;
-  log_position pos;  // of a file source that names one file
+  log_position pos;        // of a file source that names one file
   log_position committed;  // pos as of the last upload file written whole
   log_child *children;
   log_child_index *child_index;  // null until the first child

@@ -126,7 +126,9 @@ void log_fault(ring_slot &slot, detailSegType *seg) {
 // throttle holds it to a line a minute however often a writer damages it.
 void reset_damaged(qv_ring_reader &r, detailSegType *seg) {
   qv_log(QV_LOG_ERR, 60, "Detail ring of %s records has a damaged header: reset",
-         r.ring == VX_DETAIL_ID_SQL ? "SQL" : r.ring == VX_DETAIL_ID_URL ? "URL" : "event");
+         r.ring == VX_DETAIL_ID_SQL   ? "SQL"
+         : r.ring == VX_DETAIL_ID_URL ? "URL"
+                                      : "event");
   qv_ring_reset(&r, seg);
 }
 
@@ -161,8 +163,8 @@ bool qv_detail_event_line(uint64_t type, const unsigned char *payload, uint64_t 
     return snprintf(buf, size, fmt, event_name(event), kind, app_name(app), static_cast<long>(sec),
                     static_cast<long>(usec), static_cast<unsigned long>(static_cast<uint32_t>(pid)),
                     static_cast<unsigned long>(static_cast<uint32_t>(ppid)),
-                    static_cast<unsigned long>(static_cast<uint32_t>(fd)), local, static_cast<int>(local_port),
-                    peer, static_cast<int>(peer_port), escaped);
+                    static_cast<unsigned long>(static_cast<uint32_t>(fd)), local, static_cast<int>(local_port), peer,
+                    static_cast<int>(peer_port), escaped);
   };
   int n = format(nullptr, 0);
   bool ok = n >= 0;

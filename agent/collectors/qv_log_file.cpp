@@ -170,10 +170,10 @@ std::string rotated_sibling(const std::string &path, uint64_t inode) {
       sibling = g_sibling_regex_ok && regexec(&g_sibling_regex, name.c_str() + base.size(), 0, nullptr, 0) == 0;
     }
     if (!sibling) continue;
-    bool newer = newest.empty() || st.st_mtim.tv_sec > newest_time.tv_sec ||
-                 (st.st_mtim.tv_sec == newest_time.tv_sec &&
-                  (st.st_mtim.tv_nsec > newest_time.tv_nsec ||
-                   (st.st_mtim.tv_nsec == newest_time.tv_nsec && full < newest)));
+    bool newer =
+        newest.empty() || st.st_mtim.tv_sec > newest_time.tv_sec ||
+        (st.st_mtim.tv_sec == newest_time.tv_sec &&
+         (st.st_mtim.tv_nsec > newest_time.tv_nsec || (st.st_mtim.tv_nsec == newest_time.tv_nsec && full < newest)));
     if (newer) {
       newest = full;
       newest_time = st.st_mtim;
@@ -411,8 +411,7 @@ bool wait_for_pass() {
     int ready = poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
     if (ready > 0 && (p[0].revents & POLLIN)) {
       uint64_t count;
-      if (read(kfd, &count, sizeof count) < 0) {
-      }
+      if (read(kfd, &count, sizeof count) < 0) {}
       return !qv_log_should_thread_stop();
     }
   }
@@ -589,8 +588,7 @@ void qv_log_file_monitor_end() {
   // after the next start, from the positions written here.
   set_final_read(true);
   uint64_t deadline = qvi_time_monotonic_ms() + kFinalReadMs;
-  while (monitor_pass_until(deadline) && qvi_time_monotonic_ms() < deadline) {
-  }
+  while (monitor_pass_until(deadline) && qvi_time_monotonic_ms() < deadline) {}
   set_final_read(false);
   // What was read is already counted in the positions: it must be uploaded.
   publish_with_positions(&m.file, settle_positions);
@@ -614,8 +612,7 @@ void *qv_log_file_thread(void *) {
 void qv_log_file_monitor_kick() {
   int fd = kick_fd();
   uint64_t one = 1;
-  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
-  }
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {}
 }
 
 uint64_t qv_log_file_monitor_passes() { return g_passes.load(std::memory_order_acquire); }

@@ -95,10 +95,10 @@ int open_socket(const log_data *source, const char *address) {
 // Datagrams packed one after the other: a 2-byte length, the text and a
 // NUL.
 struct batch {
-  size_t used = 0;      // bytes of data filled
-  size_t written = 0;   // bytes of data the writer has placed in files
-  unsigned count = 0;   // datagrams in data
-  bool taken = false;   // the writer is at it: nothing more is added
+  size_t used = 0;     // bytes of data filled
+  size_t written = 0;  // bytes of data the writer has placed in files
+  unsigned count = 0;  // datagrams in data
+  bool taken = false;  // the writer is at it: nothing more is added
   char data[kBatchBytes];
 };
 
@@ -513,10 +513,8 @@ struct writer {
       if (now >= deadline) {
         // While too many upload files wait, the open file keeps growing
         // instead of adding one more.
-        if (agent_utils::qv_log_uploads_paused())
-          deadline = now + 1000;
-        else
-          publish();
+        if (agent_utils::qv_log_uploads_paused()) deadline = now + 1000;
+        else publish();
         continue;
       }
       if (deadline - now > kMinute) {
@@ -610,8 +608,7 @@ void *qv_log_syslog_thread(void *arg) {
   }
   pthread_t receiving;
   if (int rc = pthread_create(&receiving, nullptr, receive_thread, &rx); rc != 0) {
-    qv_log(QV_LOG_ERR, 0, "syslog receiver on port %d: cannot start its receiving thread: %s", rx.port,
-           strerror(rc));
+    qv_log(QV_LOG_ERR, 0, "syslog receiver on port %d: cannot start its receiving thread: %s", rx.port, strerror(rc));
     close(fd);
     return nullptr;
   }

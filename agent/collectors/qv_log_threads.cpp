@@ -125,8 +125,7 @@ void start_log_threads(const char *path) {
   std::string text;
   if (qv_log_config_read_file(path, &text)) {
     if (text[0] == '[' || text[0] == '{') {
-      if (!get_log_config_info_json(text.data(), text.size()))
-        get_log_config_info_protobuf(text.data(), text.size());
+      if (!get_log_config_info_json(text.data(), text.size())) get_log_config_info_protobuf(text.data(), text.size());
     } else if (!get_log_config_info_protobuf(text.data(), text.size())) {
       get_log_config_info_json(text.data(), text.size());
     }
@@ -181,8 +180,9 @@ void start_log_threads(const char *path) {
       return;
     }
     t.running = true;
-    qv_log(QV_LOG_INFO, 0, syslog ? "LogData : syslog monitor thread created (0x%016llX)"
-                                  : "LogData : detail monitor thread created (0x%016llX)",
+    qv_log(QV_LOG_INFO, 0,
+           syslog ? "LogData : syslog monitor thread created (0x%016llX)"
+                  : "LogData : detail monitor thread created (0x%016llX)",
            static_cast<unsigned long long>(t.thread));
   }
 }

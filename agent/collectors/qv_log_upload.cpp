@@ -10,10 +10,10 @@
 
 #include "agent_utils.h"
 #include "qv_data_names.h"
+#include "qv_disk_gate.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_time.h"
-#include "qv_disk_gate.h"
 
 using agent_utils::LogUploadFile;
 
@@ -209,10 +209,8 @@ upload_offer upload_file_offer(LogUploadFile *file, uint32_t event_limit, const 
   if (!file) return upload_offer::failed;
   // One table for the whole offer: the batch's, or the configuration's now.
   LogUploadFileOps ops;
-  if (file->batch_open)
-    ops = file->batch_ops;
-  else
-    ops = qv_config.get()->log_upload_ops;
+  if (file->batch_open) ops = file->batch_ops;
+  else ops = qv_config.get()->log_upload_ops;
   auto out_of_space = [&](size_t next) { return ops.out_of_space ? ops.out_of_space(file, event_limit, next) : 1; };
   // The back end's own record says whether anything is in the file; only
   // the JSON back end writes files at all.
@@ -314,8 +312,8 @@ int upload_file_add_event_json(LogUploadFile *file, const char *text, size_t len
   at = static_cast<size_t>(std::to_chars(out + at, out + file->event_text_size, now).ptr - out);
   if (quoted) out[at++] = '"';
   out[at++] = ']';
-  uint64_t bytes = (file->section_events ? 1 : 0) + kEventFrame + escaped + name_length +
-                   decimal_digits(static_cast<int64_t>(now));
+  uint64_t bytes =
+      (file->section_events ? 1 : 0) + kEventFrame + escaped + name_length + decimal_digits(static_cast<int64_t>(now));
   if (file->max_size && file->size + bytes + kClosingReserve > file->max_size) {
     // An empty file stays open for the next event: this one fits no file.
     if (file->events) {

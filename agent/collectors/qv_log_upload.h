@@ -26,14 +26,14 @@ namespace agent_utils {
 
 // One open upload file of the JSON back end; used by the thread that made it.
 struct LogUploadFile {
-  int32_t kind;        // 1: JSON
+  int32_t kind;  // 1: JSON
   char path[260];
-  int32_t discard;     // written to /dev/null: nothing exposed or deleted
-  uint64_t size;       // bytes written so far
-  uint64_t max_size;   // MaxUploadSize when the file was made
-  char *source_name;   // escaped copy of the name written with each event
+  int32_t discard;          // written to /dev/null: nothing exposed or deleted
+  uint64_t size;            // bytes written so far
+  uint64_t max_size;        // MaxUploadSize when the file was made
+  char *source_name;        // escaped copy of the name written with each event
   size_t source_name_size;  // its length + 1
-  jsonOutFile *writer;     // null once closed
+  jsonOutFile *writer;      // null once closed
   int32_t log_sections;
   int32_t section_events;
   int32_t event_limit_reached;
@@ -87,16 +87,15 @@ bool upload_file_expose_sealed(const char *path, const std::string &item);
 // What became of an event offered to a file.
 enum class upload_offer {
   added,
-  full,      // the file is full: publish it and offer the event to a new one
-  too_big,   // the event does not fit even an empty file: drop it
-  failed,    // not written for another reason (no file, no section, no memory)
+  full,     // the file is full: publish it and offer the event to a new one
+  too_big,  // the event does not fit even an empty file: drop it
+  failed,   // not written for another reason (no file, no section, no memory)
 };
 
 // Asks out_of_space and adds the event when there is room, so that a caller
 // sees one answer whether the event limit, the estimate or the escaped size
 // decided.
-upload_offer upload_file_offer(agent_utils::LogUploadFile *file, uint32_t event_limit, const char *text,
-                               size_t length);
+upload_offer upload_file_offer(agent_utils::LogUploadFile *file, uint32_t event_limit, const char *text, size_t length);
 
 // Reads the clock and the configuration's operation table once for the
 // events offered after it (until the next call), so that a caller taking a

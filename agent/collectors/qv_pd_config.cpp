@@ -54,7 +54,9 @@ uint64_t leading_number(const std::string &text, uint64_t limit) {
   return v;
 }
 
-uint64_t wall_seconds() { return static_cast<uint64_t>(qv_convert_windows_100ns_to_unix_sec(qv_time_since_win_epoch_100ns())); }
+uint64_t wall_seconds() {
+  return static_cast<uint64_t>(qv_convert_windows_100ns_to_unix_sec(qv_time_since_win_epoch_100ns()));
+}
 
 // Seconds between two consecutive fire times (0 when there are none): the
 // "interval" of a cron command for the expiry of its group.
@@ -210,8 +212,8 @@ char *_pd_script_download(const char *url) {
     return nullptr;
   }
   if (body.size() > kScriptDownloadCap || memchr(body.data(), '\0', body.size())) {
-    qv_log(QV_LOG_ERR, 0, "(polled data script %s) refused: %zu bytes, not a text of at most %zu bytes",
-           shown.c_str(), body.size(), kScriptDownloadCap);
+    qv_log(QV_LOG_ERR, 0, "(polled data script %s) refused: %zu bytes, not a text of at most %zu bytes", shown.c_str(),
+           body.size(), kScriptDownloadCap);
     return nullptr;
   }
   return strdup(body.c_str());
@@ -226,8 +228,7 @@ std::string refusal_reason(const std::string &conf) {
     size_t slashes = 0;
     while (at >= slashes + 1 && conf[at - slashes - 1] == '\\') ++slashes;
     if (slashes % 2 == 0 && conf.compare(at + 2, 4, "0000") == 0)
-      return "the escape \\u0000 (a NUL character, which the reader does not take) at offset " +
-             std::to_string(at);
+      return "the escape \\u0000 (a NUL character, which the reader does not take) at offset " + std::to_string(at);
   }
   return "it is not one valid JSON value";
 }

@@ -16,15 +16,15 @@
 
 struct pd_results_t {
   pd_results_t *next;
-  char *name;              // command name
-  char *vm_name;           // virtual-machine name of a JMX result, else null
-  uint64_t pid;            // process id of a JMX result, 0 for scripts
+  char *name;     // command name
+  char *vm_name;  // virtual-machine name of a JMX result, else null
+  uint64_t pid;   // process id of a JMX result, 0 for scripts
   uint64_t group_id;
   char *output;
   int32_t error_code;
-  struct timeval time;     // when the command ran, wall clock
-  bool jmx;                // result of the JMX link
-  bool output_truncated;   // the output was cut at the cap
+  struct timeval time;    // when the command ran, wall clock
+  bool jmx;               // result of the JMX link
+  bool output_truncated;  // the output was cut at the cap
 };
 
 // Adds one result (the texts are copied; vm_name may be null). True when it

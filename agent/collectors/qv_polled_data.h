@@ -36,10 +36,10 @@ namespace qv_pd {
 struct _pd_cmds_t {
   _pd_cmds_t *next = nullptr;
   _pd_cmds_t *prev = nullptr;
-  uint32_t generation = 0;      // configuration that made it
-  uint64_t next_run_ms = 0;     // monotonic ms at which it is due
-  uint64_t interval_s = 0;      // 0 for run-once and cron commands
-  std::string cron_text;        // the schedule when it is a cron expression
+  uint32_t generation = 0;   // configuration that made it
+  uint64_t next_run_ms = 0;  // monotonic ms at which it is due
+  uint64_t interval_s = 0;   // 0 for run-once and cron commands
+  std::string cron_text;     // the schedule when it is a cron expression
   cron_expr schedule{};
   uint64_t run_count = 0;
   uint64_t group_id = 0;

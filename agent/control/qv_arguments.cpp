@@ -195,7 +195,8 @@ int read_arguments(int argc, char **argv, arguments *args) {
   bool version = false, help = false;
   int c;
   while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-    if (args->opt_count >= QV_ARG_MAX_OPTIONS) _fail("Too many options: at most %d may be given.\n", QV_ARG_MAX_OPTIONS);
+    if (args->opt_count >= QV_ARG_MAX_OPTIONS)
+      _fail("Too many options: at most %d may be given.\n", QV_ARG_MAX_OPTIONS);
     args->opts[args->opt_count++] = static_cast<char>(c);
     if (c != 'b' && c != '?') _check_not_an_option(argv, c, optarg);
 

@@ -15,7 +15,6 @@
 #include <curl/curl.h>
 
 #include "agent_utils.h"
-#include "qv_spawn.h"
 #include "http_request.h"
 #include "qv_collection_path.h"
 #include "qv_kv_config.h"
@@ -23,6 +22,7 @@
 #include "qv_os_names.h"
 #include "qv_paths.h"
 #include "qv_safe_files.h"
+#include "qv_spawn.h"
 #include "qv_upload.h"
 
 uint8_t g_collector_requests[QV_COLLECTOR_REQUEST_COUNT + 1];
@@ -173,8 +173,7 @@ int _config_download(int kind, const char *url, const char *target) {
   } else if (status == 304) {
     result = 2;
   } else {
-    qv_log(QV_LOG_ERR, 0, "(%s) Unexpected status returned from server : %ld (%s)", what, status,
-           request.error_text());
+    qv_log(QV_LOG_ERR, 0, "(%s) Unexpected status returned from server : %ld (%s)", what, status, request.error_text());
   }
   if (result != 1) unlink(tmp.c_str());
   return result;
@@ -183,9 +182,9 @@ int _config_download(int kind, const char *url, const char *target) {
 int _agent_config_get(const char *front, const char *collector_id, const char *tenant) {
   std::string identity;
   if (!host_identity_query(collector_id, tenant, &identity)) return 0;
-  std::string url = std::string("https://") + front + "/api/collector/config/?" + identity + "&profile=0&init=" +
-                    (strcmp(collector_id, "0") == 0 ? "True" : "False") + "&os=" + lower(QV_OS_NAME) +
-                    "&os_detail=" + qv_url_encode(QV_OS_NAME);
+  std::string url = std::string("https://") + front + "/api/collector/config/?" + identity +
+                    "&profile=0&init=" + (strcmp(collector_id, "0") == 0 ? "True" : "False") +
+                    "&os=" + lower(QV_OS_NAME) + "&os_detail=" + qv_url_encode(QV_OS_NAME);
   int result = _config_download(kAgentConfigKind, url.c_str(), g_collection_path.config_file.c_str());
   if (result == 0) qv_log(QV_LOG_ERR, 0, "Failed to retrieve %s config from server", "agent");
   return result;
@@ -200,9 +199,7 @@ int _log_config_get(const char *front, const char *collector_id, const char *ten
   return result;
 }
 
-std::string qv_update_package_path() {
-  return agent_utils::qv_fixed_path(kUpdateDir) + "/" + kUpdateFile;
-}
+std::string qv_update_package_path() { return agent_utils::qv_fixed_path(kUpdateDir) + "/" + kUpdateFile; }
 
 void qv_upgrade_set_runner(qv_upgrade_runner runner) { g_runner = runner ? runner : run_for_real; }
 
@@ -231,9 +228,9 @@ long _agent_update_download(const char *front, const char *collector_id, const c
   }
   qv_config_ptr c = qv_config.get();
   std::string url = std::string("https://") + front + "/api/collector/version/?" +
-                    identity_query(c->CollectorKey, collector_id, tenant, host) +
-                    "&version=" + QV_COLLECTOR_VERSION + "&type=" + qv_url_encode(type.c_str()) +
-                    "&packagename=" + QV_PACKAGE_NAME + "&pkgtype=" + QV_OS_PACKAGE_TYPE;
+                    identity_query(c->CollectorKey, collector_id, tenant, host) + "&version=" + QV_COLLECTOR_VERSION +
+                    "&type=" + qv_url_encode(type.c_str()) + "&packagename=" + QV_PACKAGE_NAME +
+                    "&pkgtype=" + QV_OS_PACKAGE_TYPE;
   HttpRequest request(url.c_str());
   request.set_output_file(package.c_str(), DownloadKind::kUpgradePackage, true);
   long status = request.perform();
@@ -264,8 +261,7 @@ void _agent_update_install() {
   if (status != 0) qv_log(QV_LOG_ERR, 0, "Upgrade failed, status %d", status);
   std::vector<std::string> restart = {"systemctl", "--no-block", "restart", kServiceName};
   if (g_runner(restart) == -1)
-    qv_log(QV_LOG_INFO, 0, "could not execute cmd:%s, err:%s", "systemctl --no-block restart tavrixd",
-           strerror(errno));
+    qv_log(QV_LOG_INFO, 0, "could not execute cmd:%s, err:%s", "systemctl --no-block restart tavrixd", strerror(errno));
 }
 
 void _collector_time_update(const char *front, const char *collector_id, const char *tenant, const char *host) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "agent_utils.h"
-#include "qv_spawn.h"
 #include "qv_collection_path.h"
 #include "qv_collector_api.h"
 #include "qv_data_cache.h"
@@ -25,6 +24,7 @@
 #include "qv_log.h"
 #include "qv_paths.h"
 #include "qv_shm_dump.h"
+#include "qv_spawn.h"
 #include "qv_system_file.h"
 #include "qv_tar.h"
 #include "qv_version_line.h"
@@ -144,7 +144,8 @@ void _write_shmem(int work_fd, const std::string &work) {
   }
   agent_utils::qv_print_version(f);
   qv_shmem_dump(f, 0, nullptr);
-  if (fclose(f) != 0) qv_log(QV_LOG_ERR, 0, "diagnostics: writing %s/shmem.txt failed: %s", work.c_str(), strerror(errno));
+  if (fclose(f) != 0)
+    qv_log(QV_LOG_ERR, 0, "diagnostics: writing %s/shmem.txt failed: %s", work.c_str(), strerror(errno));
 }
 
 void _write_system_created(int work_fd) {

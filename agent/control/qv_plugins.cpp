@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "agent_utils.h"
-#include "qv_spawn.h"
 #include "qv_collection_path.h"
 #include "qv_log.h"
+#include "qv_spawn.h"
 
 namespace qv_control {
 
@@ -39,8 +39,8 @@ bool _run(const char *const argv[], const char *cwd, uint64_t timeout_ms) {
   if (result.timed_out || !WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0) {
     std::string out = result.output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    qv_log(QV_LOG_ERR, 0, "%s failed%s (status %d): %s", argv[0], result.timed_out ? " (timed out)" : "",
-           result.status, out.c_str());
+    qv_log(QV_LOG_ERR, 0, "%s failed%s (status %d): %s", argv[0], result.timed_out ? " (timed out)" : "", result.status,
+           out.c_str());
     return false;
   }
   return true;
@@ -73,11 +73,17 @@ void update_plugins_dir() {
 bool qv_plugins_git_pull(const std::string &dir, const char *protocol) {
   std::string allow = std::string("protocol.") + protocol + ".allow=always";
   const char *const argv[] = {"git",
-                              "-c", "core.hooksPath=/dev/null",
-                              "-c", "protocol.allow=never",
-                              "-c", allow.c_str(),
-                              "-C", dir.c_str(),
-                              "pull", "--ff-only", "--quiet",
+                              "-c",
+                              "core.hooksPath=/dev/null",
+                              "-c",
+                              "protocol.allow=never",
+                              "-c",
+                              allow.c_str(),
+                              "-C",
+                              dir.c_str(),
+                              "pull",
+                              "--ff-only",
+                              "--quiet",
                               nullptr};
   return _run(argv, nullptr, kPullTimeoutMs);
 }

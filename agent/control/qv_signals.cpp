@@ -52,10 +52,8 @@ bool _caught(int sig) {
     case SIGSEGV:
     case SIGSYS:
     case SIGCHLD:
-    case SIGSTOP:
-      return false;
-    default:
-      return !(sig >= 32 && sig < SIGRTMIN);
+    case SIGSTOP: return false;
+    default: return !(sig >= 32 && sig < SIGRTMIN);
   }
 }
 

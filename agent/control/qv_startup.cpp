@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -232,11 +232,10 @@ bool qv_daemon_segment() {
 
 namespace {
 const char *const overlay_funcs[] = {
-    "qv_libc_fork",   "qv_libc_close",  "qv_libc_dup",     "qv_libc_dup2",    "qv_libc_fread",
-    "qv_libc_read",   "qv_libc_write",  "qv_libc_fwrite",  "qv_libc_writev",  "qv_libc_readv",
-    "qv_libc_pwrite", "qv_libc_pread",  "qv_libc_accept",  "qv_libc_connect", "qv_libc_send",
-    "qv_libc_recv",   "qv_libc_sendto", "qv_libc_recvfrom", "qv_libc_sendmsg", "qv_libc_recvmsg",
-    nullptr,
+    "qv_libc_fork",    "qv_libc_close",   "qv_libc_dup",    "qv_libc_dup2",  "qv_libc_fread",  "qv_libc_read",
+    "qv_libc_write",   "qv_libc_fwrite",  "qv_libc_writev", "qv_libc_readv", "qv_libc_pwrite", "qv_libc_pread",
+    "qv_libc_accept",  "qv_libc_connect", "qv_libc_send",   "qv_libc_recv",  "qv_libc_sendto", "qv_libc_recvfrom",
+    "qv_libc_sendmsg", "qv_libc_recvmsg", nullptr,
 };
 }  // namespace
 

@@ -92,22 +92,19 @@ bool add_file_item(HttpRequest &request, const char *part, const char *path) {
 // The main file and the optional parts of a snapshot directory. False when
 // the directory has no main file that could be added.
 bool add_snapshot_parts(HttpRequest &request, const char *dir) {
-  static const char *const kMain[] = {"s_sum.jvl", "s_sum.jvl.gz", "s_snap.jvl", "s_snap.jvl.gz",
-                                      "datafile.json", "datafile.json.gz"};
-  static const char *const kOptional[] = {"procsums", "processes", "polled_data", "jmx_data",
-                                          "statsd", "jmx_bean_list", "container_id"};
+  static const char *const kMain[] = {"s_sum.jvl",     "s_sum.jvl.gz",  "s_snap.jvl",
+                                      "s_snap.jvl.gz", "datafile.json", "datafile.json.gz"};
+  static const char *const kOptional[] = {"procsums", "processes",     "polled_data", "jmx_data",
+                                          "statsd",   "jmx_bean_list", "container_id"};
   std::string dir_name = last_component(dir);
   bool added = false;
   for (const char *candidate : kMain) {
     std::string path = item_path(dir, candidate);
     if (path.empty() || !exists(path)) continue;
     std::string filename = dir_name;
-    if (path.find("s_sum.jvl") != std::string::npos)
-      filename += "_sum.jvl";
-    else if (path.find("s_snap.jvl") != std::string::npos)
-      filename += ".jvl";
-    else
-      filename += ".json.gz";
+    if (path.find("s_sum.jvl") != std::string::npos) filename += "_sum.jvl";
+    else if (path.find("s_snap.jvl") != std::string::npos) filename += ".jvl";
+    else filename += ".json.gz";
     if (!request.append_file_for_upload("datafile", path.c_str())) continue;
     if (!request.append_string_for_upload("filename", filename.c_str())) continue;
     added = true;
@@ -253,9 +250,7 @@ bool _upload_request_send(HttpRequest &request, const char *path, const char *fi
       done = true;
       if (strstr(path, ".sys.json") && !strstr(path, "tavrix-0.sys.json")) qv_sysfile_cache_activate(path);
       break;
-    case 409:
-      done = true;
-      break;
+    case 409: done = true; break;
     case 413:
       qv_log(QV_LOG_ERR, 0, "Data upload too large, deleting file");
       done = true;
@@ -267,9 +262,7 @@ bool _upload_request_send(HttpRequest &request, const char *path, const char *fi
       break;
     }
     case 500:
-    case 520:
-      _collector_alive_post(c->URLfront, c->CollectorID, c->Tenant, c->hostname);
-      break;
+    case 520: _collector_alive_post(c->URLfront, c->CollectorID, c->Tenant, c->hostname); break;
     case 505:
       qv_log(QV_LOG_ERR, 0, "505 received from the streamer: shutting down.");
       _unpreload_intercept_library();
@@ -277,9 +270,7 @@ bool _upload_request_send(HttpRequest &request, const char *path, const char *fi
       // At once, without the orderly stop: the collector has retired this
       // agent, and other threads must not run on through exit handlers.
       _exit(0);
-    default:
-      qv_log(QV_LOG_ERR, 0, "Unexpected response from server : %ld", status);
-      break;
+    default: qv_log(QV_LOG_ERR, 0, "Unexpected response from server : %ld", status); break;
   }
   if (done) qv_collector_backoff_reset();
   // A reply that broke off carries no requests, only what was cut out of one.

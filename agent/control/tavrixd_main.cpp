@@ -91,24 +91,18 @@ int _not_on_linux(const char *option, const char *why) {
   return 1;
 }
 
-constexpr const char *kFromTheStart =
-    "a process carries the library from its start (the preload list), or not at all";
+constexpr const char *kFromTheStart = "a process carries the library from its start (the preload list), or not at all";
 
 // The one-shot options, in command-line order: -1 when none ended the
 // process, else the exit status.
 int _one_shot(bool *quiet) {
   for (const char *o = g_arguments.opts; *o; o++) {
     switch (*o) {
-      case 'a':
-        return _not_on_linux("-a (attach to all processes)", kFromTheStart);
-      case 'b':
-        return _write_diag();
-      case 'c':
-        return _not_on_linux("-c (container)", "containers are watched like any other process");
-      case 'e':
-        return _not_on_linux("-e (enable the library in one process)", kFromTheStart);
-      case 'f':
-        return _not_on_linux("-f (disable the library in one process)", kFromTheStart);
+      case 'a': return _not_on_linux("-a (attach to all processes)", kFromTheStart);
+      case 'b': return _write_diag();
+      case 'c': return _not_on_linux("-c (container)", "containers are watched like any other process");
+      case 'e': return _not_on_linux("-e (enable the library in one process)", kFromTheStart);
+      case 'f': return _not_on_linux("-f (disable the library in one process)", kFromTheStart);
       case 'd':
         qv_log(QV_LOG_INFO, 0, "Debug level is %d", g_arguments.debug);
         agent_utils::qv_os_test();
@@ -124,11 +118,8 @@ int _one_shot(bool *quiet) {
         std::printf("%d\n", pid);
         return 0;
       }
-      case 'q':
-        *quiet = true;
-        break;
-      case 't':
-        return qv_library_test();
+      case 'q': *quiet = true; break;
+      case 't': return qv_library_test();
       case 'u':
         // A removal that failed must not look done to the script that asked.
         return _unpreload_intercept_library() ? 0 : 1;
@@ -142,8 +133,7 @@ int _one_shot(bool *quiet) {
           return 0;
         }
         return _not_on_linux("-x process", "the running daemon writes the process rows into its data files");
-      default:
-        break;
+      default: break;
     }
   }
   return -1;
@@ -282,9 +272,10 @@ int main(int argc, char **argv) {
 
   // 13 to 17.
   if (!_pidfile_create(qv_daemon_piddir())) {
-    std::fputs("Unable to create pidfile, does the directory exist? You may need to reinstall to rebuild this "
-               "directory\n",
-               stderr);
+    std::fputs(
+        "Unable to create pidfile, does the directory exist? You may need to reinstall to rebuild this "
+        "directory\n",
+        stderr);
     return 3;
   }
   qv_config_modify([](collect_config &c) { std::strcpy(c.CollectorID, "0"); });

@@ -17,7 +17,6 @@
 #include "qv_log.h"
 #include "qv_safe_files.h"
 
-
 namespace {
 
 constexpr size_t kPathMax = 259;
@@ -143,8 +142,10 @@ int qv_make_data_dir(const char *path, const char *key) {
       qv_log(QV_LOG_INFO, 0, "%s %s: other users' access removed (mode %04o, was %04o)", key, path,
              static_cast<unsigned>(mode & ~0007), static_cast<unsigned>(mode));
     else
-      qv_log(QV_LOG_WARN, 3600, "%s %s is open to every user (mode %04o) and left so: it is not a data folder "
-             "the agent made", key, path, static_cast<unsigned>(mode));
+      qv_log(QV_LOG_WARN, 3600,
+             "%s %s is open to every user (mode %04o) and left so: it is not a data folder "
+             "the agent made",
+             key, path, static_cast<unsigned>(mode));
   }
   return 0;
 }
@@ -296,7 +297,8 @@ bool qv_copy_dir(const char *src, const char *dst) {
   if (fstat(fd.get(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
-    qv_log(QV_LOG_ERR, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0775", src, strerror(errno), dst);
+    qv_log(QV_LOG_ERR, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0775", src, strerror(errno),
+           dst);
   }
   DIR *d = agent_utils::qv_dir_stream(std::move(fd));
   if (!d) return false;

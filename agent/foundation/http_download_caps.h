@@ -19,12 +19,9 @@ constexpr uint64_t download_cap(DownloadKind kind) {
   switch (kind) {
     case DownloadKind::kConfiguration:
     case DownloadKind::kLogConfiguration:
-    case DownloadKind::kScript:
-      return 1 * kDownloadMiB;
-    case DownloadKind::kPolledConfiguration:
-      return 4 * kDownloadMiB;
-    case DownloadKind::kUpgradePackage:
-      return 512 * kDownloadMiB;
+    case DownloadKind::kScript: return 1 * kDownloadMiB;
+    case DownloadKind::kPolledConfiguration: return 4 * kDownloadMiB;
+    case DownloadKind::kUpgradePackage: return 512 * kDownloadMiB;
   }
   return 0;
 }
@@ -38,12 +35,10 @@ constexpr uint64_t download_cap(DownloadKind kind) {
 constexpr unsigned download_mode(DownloadKind kind) {
   switch (kind) {
     case DownloadKind::kConfiguration:
-    case DownloadKind::kLogConfiguration:
-      return 0664;
+    case DownloadKind::kLogConfiguration: return 0664;
     case DownloadKind::kPolledConfiguration:
     case DownloadKind::kScript:
-    case DownloadKind::kUpgradePackage:
-      return 0600;
+    case DownloadKind::kUpgradePackage: return 0600;
   }
   return 0600;
 }
@@ -51,16 +46,11 @@ constexpr unsigned download_mode(DownloadKind kind) {
 // For log lines.
 constexpr const char *download_kind_name(DownloadKind kind) {
   switch (kind) {
-    case DownloadKind::kConfiguration:
-      return "configuration";
-    case DownloadKind::kLogConfiguration:
-      return "log configuration";
-    case DownloadKind::kPolledConfiguration:
-      return "polled-data configuration";
-    case DownloadKind::kScript:
-      return "script";
-    case DownloadKind::kUpgradePackage:
-      return "upgrade package";
+    case DownloadKind::kConfiguration: return "configuration";
+    case DownloadKind::kLogConfiguration: return "log configuration";
+    case DownloadKind::kPolledConfiguration: return "polled-data configuration";
+    case DownloadKind::kScript: return "script";
+    case DownloadKind::kUpgradePackage: return "upgrade package";
   }
   return "download";
 }

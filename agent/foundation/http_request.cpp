@@ -1,15 +1,15 @@
 #include "http_request.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <strings.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "qv_fd.h"
 #include "qv_log.h"
@@ -71,10 +71,8 @@ void process_setup() {
       break;
     }
   }
-  if (g_ca_bundle[0])
-    qv_log(QV_LOG_INFO, 0, "using ca cert file : %s", g_ca_bundle);
-  else
-    qv_log(QV_LOG_INFO, 0, "no ca cert file discovered");
+  if (g_ca_bundle[0]) qv_log(QV_LOG_INFO, 0, "using ca cert file : %s", g_ca_bundle);
+  else qv_log(QV_LOG_INFO, 0, "no ca cert file discovered");
 
   curl_global_init(CURL_GLOBAL_ALL);
   g_dns_share = curl_share_init();
@@ -168,8 +166,7 @@ HttpRequest::HttpRequest(const char *url) : url_(url ? url : ""), log_url_(redac
   // The DNS share and the set-up have no locks: a request from any other
   // thread is a programming error, refused rather than risked.
   if (!on_main_thread()) {
-    qv_log(QV_LOG_ERR, 0, "[%s] request refused: HTTP requests are made on the main thread only",
-           log_url_.c_str());
+    qv_log(QV_LOG_ERR, 0, "[%s] request refused: HTTP requests are made on the main thread only", log_url_.c_str());
     return;
   }
   if (!g_setup_done) process_setup();
@@ -186,8 +183,7 @@ HttpRequest::HttpRequest(const char *url) : url_(url ? url : ""), log_url_(redac
   if (agent.size() > 259) agent.resize(259);
 
   if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_SHARE, g_dns_share), "CURLOPT_SHARE")) return;
-  if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_TIMEOUT, static_cast<long>(s.network_timeout)),
-                    "CURLOPT_TIMEOUT"))
+  if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_TIMEOUT, static_cast<long>(s.network_timeout)), "CURLOPT_TIMEOUT"))
     return;
   if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str()), "CURLOPT_URL")) return;
   if (!s.proxy_server.empty() && !s.proxy_port.empty()) {
@@ -204,12 +200,10 @@ HttpRequest::HttpRequest(const char *url) : url_(url ? url : ""), log_url_(redac
     if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_PROXYUSERPWD, credentials.c_str()), "CURLOPT_PROXYUSERPWD"))
       return;
   }
-  if (g_ca_bundle[0] && setopt_failed(curl_easy_setopt(easy_, CURLOPT_CAINFO, g_ca_bundle), "CURLOPT_CAINFO"))
-    return;
+  if (g_ca_bundle[0] && setopt_failed(curl_easy_setopt(easy_, CURLOPT_CAINFO, g_ca_bundle), "CURLOPT_CAINFO")) return;
   if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, verify), "CURLOPT_SSL_VERIFYPEER")) return;
   // 2 is the only value that checks the name; 1 means the same to libcurl today.
-  if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, verify * 2), "CURLOPT_SSL_VERIFYHOST"))
-    return;
+  if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, verify * 2), "CURLOPT_SSL_VERIFYHOST")) return;
   if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_), "CURLOPT_ERRORBUF")) return;
   if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this), "CURLOPT_HEADERDATA")) return;
   if (setopt_failed(curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, _process_response_header_data),
@@ -302,8 +296,7 @@ bool HttpRequest::set_unix_sock_path(const char *path) {
   if (rc == CURLE_UNKNOWN_OPTION)
     qv_log(QV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_UNIX_SOCKET_PATH) failed (Unsupported Option)",
            log_url_.c_str());
-  else
-    qv_log(QV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT CURLOPT_UNIX_SOCKET_PATH", log_url_.c_str());
+  else qv_log(QV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT CURLOPT_UNIX_SOCKET_PATH", log_url_.c_str());
   return false;
 }
 
@@ -343,9 +336,7 @@ size_t HttpRequest::_process_response_header_data(char *data, size_t size, size_
     if (req->header_string_->size() + n > kMaxHeaderText) return 0;
     try {
       req->header_string_->append(data, n);
-    } catch (const std::bad_alloc &) {
-      return 0;
-    }
+    } catch (const std::bad_alloc &) { return 0; }
   }
   return n;
 }
@@ -384,16 +375,15 @@ bool HttpRequest::finish_output_file(bool keep) {
   output_file_ = nullptr;
   // Devices and pipes are not ours to remove.
   if ((!keep || !written) && regular && unlink(output_path_.c_str()) != 0 && errno != ENOENT)
-    qv_log(QV_LOG_ERR, 0, "[%s] cannot remove the partial download %s: %s", log_url_.c_str(),
-           output_path_.c_str(), strerror(errno));
+    qv_log(QV_LOG_ERR, 0, "[%s] cannot remove the partial download %s: %s", log_url_.c_str(), output_path_.c_str(),
+           strerror(errno));
   return written;
 }
 
 long HttpRequest::perform() {
   if (!easy_) return 0;
   if (!on_main_thread()) {
-    qv_log(QV_LOG_ERR, 0, "[%s] request refused: HTTP requests are made on the main thread only",
-           log_url_.c_str());
+    qv_log(QV_LOG_ERR, 0, "[%s] request refused: HTTP requests are made on the main thread only", log_url_.c_str());
     return 0;
   }
   CURLcode rc;
@@ -405,8 +395,7 @@ long HttpRequest::perform() {
     qv_log(QV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_HTTPHEADER) failed : %d", log_url_.c_str(), rc);
     return 0;
   }
-  if (!post_fields_.empty() &&
-      (rc = curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, post_fields_.c_str())) != CURLE_OK) {
+  if (!post_fields_.empty() && (rc = curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, post_fields_.c_str())) != CURLE_OK) {
     qv_log(QV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_POSTFIELDS) failed : %d", log_url_.c_str(), rc);
     return 0;
   }
@@ -449,8 +438,7 @@ long HttpRequest::perform() {
     if (over_cap_)
       qv_log(QV_LOG_ERR, 0, "[%s] download stopped: a %s is limited to %" PRIu64 " bytes", log_url_.c_str(),
              download_kind_name(output_kind_), output_cap_);
-    else if (sink_failed_)
-      qv_log(QV_LOG_ERR, 0, "[%s] the response body could not be stored", log_url_.c_str());
+    else if (sink_failed_) qv_log(QV_LOG_ERR, 0, "[%s] the response body could not be stored", log_url_.c_str());
     if (rc == CURLE_ABORTED_BY_CALLBACK && stop_requested())
       qv_log(QV_LOG_INFO, 0, "[%s] transfer stopped: the daemon is stopping", log_url_.c_str());
   }
@@ -465,8 +453,7 @@ long HttpRequest::perform() {
     // The status line may have said 200 before the body broke off; callers
     // must never take a partial reply for a complete one.
     if (status != 0)
-      qv_log(QV_LOG_ERR, 0, "[%s] reply with status %ld was incomplete, treated as no reply", log_url_.c_str(),
-             status);
+      qv_log(QV_LOG_ERR, 0, "[%s] reply with status %ld was incomplete, treated as no reply", log_url_.c_str(), status);
     return 0;
   }
   qv_log(QV_LOG_INFO, 0, "[%s] CURL_EASY_PERFORM succeeded (status = %ld)", log_url_.c_str(), status);

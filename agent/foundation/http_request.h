@@ -32,10 +32,10 @@
 // loader fills it (HttpRequest::configure) at start-up and on every reload;
 // each request reads it when it is constructed.
 struct HttpSettings {
-  int network_timeout = 120;     // seconds for the whole transfer
-  std::string proxy_server;      // proxy used only when server and port are both set
+  int network_timeout = 120;  // seconds for the whole transfer
+  std::string proxy_server;   // proxy used only when server and port are both set
   std::string proxy_port;
-  std::string proxy_username;    // credentials sent only when both are set
+  std::string proxy_username;  // credentials sent only when both are set
   std::string proxy_password;
   bool require_web_cert = true;  // check the server's certificate and host name
   std::string hostname;          // goes into the User-Agent

@@ -44,15 +44,13 @@ void CollectionPath::qv_set_path_from_full_library_location(const std::string &f
 
 void CollectionPath::qv_set_path_from_libdir_argument(const std::string &libdir) {
   library_file = "libtavrix64.so" + std::string(".1.0.") + std::to_string(1);
-  base_dir = (libdir.empty() ? agent_utils::qv_fixed_path("/usr/share/tavrix") : libdir) +
-             "/lib/secure/64";
+  base_dir = (libdir.empty() ? agent_utils::qv_fixed_path("/usr/share/tavrix") : libdir) + "/lib/secure/64";
   library_path = base_dir + "/" + library_file;
   qv_get_app_cfg_from_libdir(library_path, config_file);
   qv_set_config_file_paths_from_app_cfg();
 }
 
-void CollectionPath::qv_get_app_cfg_from_libdir(const std::string &library_path,
-                                                std::string &config_file) {
+void CollectionPath::qv_get_app_cfg_from_libdir(const std::string &library_path, std::string &config_file) {
   std::string abs = agent_utils::qv_fixed_path(QV_APP_CFG_ABS);
   // Room for the longest candidate: the library's directory and a relative
   // name, or the fixed path.

@@ -49,9 +49,7 @@ bool qv_heap_text::set(const char *text) {
   return true;
 }
 
-qv_bw_list::qv_bw_list(const qv_bw_list &other) : QV_BW_LIST_T{other.blacklist, nullptr} {
-  set_list(other.bw_list);
-}
+qv_bw_list::qv_bw_list(const qv_bw_list &other) : QV_BW_LIST_T{other.blacklist, nullptr} { set_list(other.bw_list); }
 
 qv_bw_list &qv_bw_list::operator=(const qv_bw_list &other) {
   if (this != &other) {
@@ -115,8 +113,8 @@ std::vector<std::string> g_disk_types;
 
 // --- the key table ----------------------------------------------------------
 
-using Field = std::variant<std::monostate, bool C::*, int32_t C::*, int64_t C::*, char (C::*)[260],
-                           char (C::*)[10], qv_heap_text C::*, qv_bw_list C::*>;
+using Field = std::variant<std::monostate, bool C::*, int32_t C::*, int64_t C::*, char (C::*)[260], char (C::*)[10],
+                           qv_heap_text C::*, qv_bw_list C::*>;
 
 struct Load;
 struct Entry;
@@ -147,14 +145,12 @@ struct Load {
   bool unix_domain = false;
 };
 
-#define LOG(ld, level, ...)                       \
-  do {                                            \
+#define LOG(ld, level, ...)                          \
+  do {                                               \
     if ((ld).effects) qv_log(level, 0, __VA_ARGS__); \
   } while (0)
 
-const char *_value(const Load &ld, const Entry &e) {
-  return qv_cfg_get(e.info.proxy ? ld.proxy : ld.list, e.info.key);
-}
+const char *_value(const Load &ld, const Entry &e) { return qv_cfg_get(e.info.proxy ? ld.proxy : ld.list, e.info.key); }
 
 // The leading decimal number of text as strtol reads it (0 without one),
 // saturated instead of cut to 32 bits.
@@ -262,7 +258,7 @@ void _read_generic(Load &ld, const Entry &e) {
     case qv_config_kind::Text:
       std::visit(
           [&]<typename M>(M member) {
-            if constexpr (std::is_same_v<M, char (C::*)[260]> || std::is_same_v<M, char (C::*)[10]>) {
+            if constexpr (std::is_same_v<M, char(C::*)[260]> || std::is_same_v<M, char(C::*)[10]>) {
               auto &dst = c.*member;
               std::string def = _default_text(e);
               if (value && strlen(value) >= sizeof dst) {
@@ -281,8 +277,7 @@ void _read_generic(Load &ld, const Entry &e) {
     case qv_config_kind::BwList:
       if (value) (c.*std::get<qv_bw_list C::*>(e.field)).set_list(value);
       break;
-    case qv_config_kind::Special:
-      break;
+    case qv_config_kind::Special: break;
   }
   if (e.rule) e.rule(ld, e, value);
 }
@@ -427,8 +422,10 @@ void _rule_data_keep_dir(Load &ld, const Entry &e, const char *value) {
   if (!ld.effects) return;
   std::string planted = _planted_component(c.DataKeepDir);
   if (!planted.empty()) {
-    qv_log(QV_LOG_ERR, 0, "DataKeepDir %s is not used: %s was put in a shared directory by another user; "
-           "uploaded items are not kept", c.DataKeepDir, planted.c_str());
+    qv_log(QV_LOG_ERR, 0,
+           "DataKeepDir %s is not used: %s was put in a shared directory by another user; "
+           "uploaded items are not kept",
+           c.DataKeepDir, planted.c_str());
     c.DataKeep = 0;
     return;
   }
@@ -928,7 +925,7 @@ void _apply(Load &ld) {
   // off only in the local proxy file, which it never writes.
   if (ld.effects && qv_cfg_get(ld.list, "RequireWebCert"))
     qv_log(QV_LOG_WARN, 0, "RequireWebCert in %s is ignored; it is read from %s only", ld.path ? ld.path : "",
-        g_collection_path.proxy_config_file.c_str());
+           g_collection_path.proxy_config_file.c_str());
   if (ld.effects) {
     agent_utils::qv_init_socket_filters([&](const char *key) { return qv_cfg_get(ld.list, key); });
     qv_control_set_enabled(VX_CONTROL_FILE_IGNORE, 0);

@@ -11,8 +11,8 @@
 // The swap is taken under a short mutex: GCC 12's atomic shared_ptr races.
 #pragma once
 
-#include <sys/un.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstddef>
@@ -70,8 +70,8 @@ struct port_thread_info_type {
   char cachedbeanlistfile[260];  // DataDir/../jmx_bean_list
   char jmxdir[260];              // <installation base>/jmx
   union {
-    sockaddr_in in;   // 127.0.0.1 and the AgentPort
-    sockaddr_un un;   // the Unix-domain path with AgentPort UnixDomain
+    sockaddr_in in;  // 127.0.0.1 and the AgentPort
+    sockaddr_un un;  // the Unix-domain path with AgentPort UnixDomain
     unsigned char raw[256];
   } sock_addr;
   int32_t sock_addr_len;  // 16 (IPv4) or 110 (Unix domain)
@@ -145,9 +145,9 @@ struct collect_config {
   bool StatsDPassThrough;
   int32_t StatsDPort;
   char SyslogAddress[260];  // local IPv4 address the syslog receivers bind
-  char URL[260];       // upload URL, always https
-  char URLfront[260];  // the collector's front-end host
-  char CollectorKey[260];  // carried by every collector request
+  char URL[260];            // upload URL, always https
+  char URLfront[260];       // the collector's front-end host
+  char CollectorKey[260];   // carried by every collector request
   char InjectionExclude[260];
   int64_t ThrottleTime;  // ms between uploads
   bool FQDN;

@@ -93,8 +93,7 @@ void qv_datafile_cache_datakeep(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (!qv_copy_dir(path, cache))
-      qv_log(QV_LOG_ERR, 0, "issue copying cache data path : [%s] -> [%s]", path, cache);
+    if (!qv_copy_dir(path, cache)) qv_log(QV_LOG_ERR, 0, "issue copying cache data path : [%s] -> [%s]", path, cache);
   } else {
     qv_copy_file(path, cache);
   }

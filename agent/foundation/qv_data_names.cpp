@@ -24,8 +24,8 @@ int _build(char *buf, const char *prefix, const char *suffix, const char *data_d
   gmtime_r(&now.tv_sec, &tm);
   char stamp[64];
   strftime(stamp, sizeof stamp, "%Y-%m-%d-H%H-M%M-S%S", &tm);
-  int n = snprintf(buf, QV_DATA_NAME_SIZE, "%s/%stavrix-%s-US%06ld%s", data_dir ? data_dir : "",
-                   prefix ? prefix : "", stamp, now.tv_nsec / 1000, suffix);
+  int n = snprintf(buf, QV_DATA_NAME_SIZE, "%s/%stavrix-%s-US%06ld%s", data_dir ? data_dir : "", prefix ? prefix : "",
+                   stamp, now.tv_nsec / 1000, suffix);
   if (n < 0 || static_cast<size_t>(n) >= QV_DATA_NAME_SIZE) {
     // A cut name would name another file (or lose its kind): refuse it.
     qv_log(QV_LOG_ERR, 0, "Data file name too long in %s", data_dir ? data_dir : "");

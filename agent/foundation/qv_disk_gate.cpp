@@ -20,9 +20,7 @@ namespace {
 
 constexpr uint64_t kMinFreeKib = 10240;
 
-bool _is_upload_name(const struct dirent *entry) {
-  return entry && strncmp(entry->d_name, "tavrix-", 7) == 0;
-}
+bool _is_upload_name(const struct dirent *entry) { return entry && strncmp(entry->d_name, "tavrix-", 7) == 0; }
 
 }  // namespace
 
@@ -64,8 +62,7 @@ bool qv_log_uploads_paused() {
   if (paused && !g_waiting_paused)
     qv_log(QV_LOG_WARN, 0, "%zu log upload files wait in %s: log sources pause until some are uploaded",
            QV_LOG_UPLOADS_WAITING_MAX, cfg->DataDir);
-  else if (!paused && g_waiting_paused)
-    qv_log(QV_LOG_INFO, 0, "log upload files uploaded: log sources go on");
+  else if (!paused && g_waiting_paused) qv_log(QV_LOG_INFO, 0, "log upload files uploaded: log sources go on");
   g_waiting_paused = paused;
   g_waiting_known = true;
   g_waiting_counted_ms = now;

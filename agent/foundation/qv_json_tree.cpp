@@ -1,5 +1,6 @@
 #include "qv_json_tree.h"
 
+#include <locale.h>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 namespace {
 
@@ -229,18 +229,14 @@ void link_child(JsonNode *parent, JsonNode *child, bool at_end) {
   if (at_end) {
     child->prev = parent->children.tail;
     child->next = nullptr;
-    if (parent->children.tail)
-      parent->children.tail->next = child;
-    else
-      parent->children.head = child;
+    if (parent->children.tail) parent->children.tail->next = child;
+    else parent->children.head = child;
     parent->children.tail = child;
   } else {
     child->prev = nullptr;
     child->next = parent->children.head;
-    if (parent->children.head)
-      parent->children.head->prev = child;
-    else
-      parent->children.tail = child;
+    if (parent->children.head) parent->children.head->prev = child;
+    else parent->children.tail = child;
     parent->children.head = child;
   }
 }
@@ -267,14 +263,10 @@ struct Parser {
     for (int i = 0; i < 4; ++i) {
       char c = p[i];
       v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      else
-        return false;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else return false;
     }
     p += 4;
     *out = v;
@@ -295,12 +287,26 @@ struct Parser {
         ++p;
         char e = *p++;
         switch (e) {
-          case '"': case '/': case '\\': if (build) b.put(e); break;
-          case 'b': if (build) b.put('\b'); break;
-          case 'f': if (build) b.put('\f'); break;
-          case 'n': if (build) b.put('\n'); break;
-          case 'r': if (build) b.put('\r'); break;
-          case 't': if (build) b.put('\t'); break;
+          case '"':
+          case '/':
+          case '\\':
+            if (build) b.put(e);
+            break;
+          case 'b':
+            if (build) b.put('\b');
+            break;
+          case 'f':
+            if (build) b.put('\f');
+            break;
+          case 'n':
+            if (build) b.put('\n');
+            break;
+          case 'r':
+            if (build) b.put('\r');
+            break;
+          case 't':
+            if (build) b.put('\t');
+            break;
           case 'u': {
             unsigned cp;
             if (!hex4(&cp) || cp == 0) return false;
@@ -503,10 +509,8 @@ bool check_node(const JsonNode *node, char *message, int depth) {
     if (child->parent != node) return check_fail(message, "child does not point back to parent");
     if (child->next && child->next->prev != child)
       return check_fail(message, "child->next does not point back to child");
-    if (node->tag == QV_JSON_ARRAY && child->key)
-      return check_fail(message, "Array element's key is not NULL");
-    if (node->tag == QV_JSON_OBJECT && !child->key)
-      return check_fail(message, "Object member's key is NULL");
+    if (node->tag == QV_JSON_ARRAY && child->key) return check_fail(message, "Array element's key is not NULL");
+    if (node->tag == QV_JSON_OBJECT && !child->key) return check_fail(message, "Object member's key is NULL");
     if (!check_node(child, message, depth + 1)) return false;
     if (child->next == head) return check_fail(message, "child->next == head (cycle)");
   }
@@ -556,10 +560,8 @@ void qv_json_delete(JsonNode *node) {
     free(cur);
     if (!parent) return;
     parent->children.head = next;
-    if (next)
-      next->prev = nullptr;
-    else
-      parent->children.tail = nullptr;
+    if (next) next->prev = nullptr;
+    else parent->children.tail = nullptr;
     cur = next ? next : parent;
   }
 }
@@ -648,13 +650,34 @@ size_t qv_json_escape_to(char *out, const char *text, size_t n) {
     unsigned char c = s[i];
     if (c == 0) break;
     switch (c) {
-      case '\b': *o++ = '\\'; *o++ = 'b'; break;
-      case '\t': *o++ = '\\'; *o++ = 't'; break;
-      case '\n': *o++ = '\\'; *o++ = 'n'; break;
-      case '\f': *o++ = '\\'; *o++ = 'f'; break;
-      case '\r': *o++ = '\\'; *o++ = 'r'; break;
-      case '"': *o++ = '\\'; *o++ = '"'; break;
-      case '\\': *o++ = '\\'; *o++ = '\\'; break;
+      case '\b':
+        *o++ = '\\';
+        *o++ = 'b';
+        break;
+      case '\t':
+        *o++ = '\\';
+        *o++ = 't';
+        break;
+      case '\n':
+        *o++ = '\\';
+        *o++ = 'n';
+        break;
+      case '\f':
+        *o++ = '\\';
+        *o++ = 'f';
+        break;
+      case '\r':
+        *o++ = '\\';
+        *o++ = 'r';
+        break;
+      case '"':
+        *o++ = '\\';
+        *o++ = '"';
+        break;
+      case '\\':
+        *o++ = '\\';
+        *o++ = '\\';
+        break;
       default:
         if (c < 0x20) {
           const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
@@ -749,14 +772,10 @@ JsonNode *qv_json_prepend_member(JsonNode *object, const char *key, JsonNode *ch
 void qv_json_remove_from_parent(JsonNode *node) {
   if (!node || !node->parent) return;
   JsonNode *parent = node->parent;
-  if (node->prev)
-    node->prev->next = node->next;
-  else
-    parent->children.head = node->next;
-  if (node->next)
-    node->next->prev = node->prev;
-  else
-    parent->children.tail = node->prev;
+  if (node->prev) node->prev->next = node->next;
+  else parent->children.head = node->next;
+  if (node->next) node->next->prev = node->prev;
+  else parent->children.tail = node->prev;
   free(node->key);
   node->key = nullptr;
   node->parent = node->prev = node->next = nullptr;

@@ -30,11 +30,11 @@ struct JsonNode {
   JsonNode *parent;  // containing array or object, null at the root
   JsonNode *prev;    // siblings in document order
   JsonNode *next;
-  char *key;         // owned member name when the parent is an object, else null
-  int tag;           // QV_JSON_*
+  char *key;  // owned member name when the parent is an object, else null
+  int tag;    // QV_JSON_*
   union {
-    int bool_;       // 0 false, anything else true (the parser stores 0 or 1)
-    char *string_;   // owned NUL-terminated UTF-8
+    int bool_;      // 0 false, anything else true (the parser stores 0 or 1)
+    char *string_;  // owned NUL-terminated UTF-8
     double number_;
     struct {
       JsonNode *head;  // first and last child

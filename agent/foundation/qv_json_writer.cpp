@@ -62,9 +62,7 @@ bool put(jsonOutFile *w, const char *s, size_t n, const char *what) {
   return true;
 }
 
-void indent(jsonOutFile *w, int depth) {
-  put(w, kIndent.text, static_cast<size_t>(2 * depth + 1), "newline_indent");
-}
+void indent(jsonOutFile *w, int depth) { put(w, kIndent.text, static_cast<size_t>(2 * depth + 1), "newline_indent"); }
 
 // Bookkeeping before every value; an ordering error is reported, never
 // repaired, and the value is written anyway.
@@ -73,10 +71,8 @@ void prologue(jsonOutFile *w) {
   auto &top = w->stack[d];
   if (d > 0) {
     if (top.kind == QV_JSON_KIND_OBJECT) {
-      if (top.state == QV_JSON_STATE_NAMED)
-        top.state = QV_JSON_STATE_FILLED;
-      else
-        log_error("Expected member name before value");
+      if (top.state == QV_JSON_STATE_NAMED) top.state = QV_JSON_STATE_FILLED;
+      else log_error("Expected member name before value");
       return;
     }
     if (top.state == QV_JSON_STATE_FILLED) put(w, ",", 1, "comma");
@@ -84,21 +80,16 @@ void prologue(jsonOutFile *w) {
     top.state = QV_JSON_STATE_FILLED;
     return;
   }
-  if (top.state != QV_JSON_STATE_EMPTY)
-    log_error("Can not write a second root value");
-  else if (top.kind == QV_JSON_KIND_OBJECT)
-    log_error("Expected member name before value");
-  else
-    top.state = QV_JSON_STATE_FILLED;
+  if (top.state != QV_JSON_STATE_EMPTY) log_error("Can not write a second root value");
+  else if (top.kind == QV_JSON_KIND_OBJECT) log_error("Expected member name before value");
+  else top.state = QV_JSON_STATE_FILLED;
 }
 
 void open_container(jsonOutFile *w, int kind) {
   if (!w) return;
   prologue(w);
-  if (kind == QV_JSON_KIND_OBJECT)
-    put(w, "{", 1, "qv_jsonObjectOpen");
-  else
-    put(w, "[", 1, "qv_jsonArrayOpen");
+  if (kind == QV_JSON_KIND_OBJECT) put(w, "{", 1, "qv_jsonObjectOpen");
+  else put(w, "[", 1, "qv_jsonArrayOpen");
   if (w->depth > QV_JSON_WRITER_STACK - 2) {
     log_error("push failed.  Structure is too deeply nested.");
     return;
@@ -128,10 +119,8 @@ void close_container(jsonOutFile *w, int kind) {
     --w->depth;
   }
   if (state == QV_JSON_STATE_FILLED && w->pretty) indent(w, w->depth);
-  if (kind == QV_JSON_KIND_OBJECT)
-    put(w, "}", 1, "qv_jsonObjectClose");
-  else
-    put(w, "]", 1, "qv_jsonArrayClose");
+  if (kind == QV_JSON_KIND_OBJECT) put(w, "}", 1, "qv_jsonObjectClose");
+  else put(w, "]", 1, "qv_jsonArrayClose");
 }
 
 // One value that is already text: quoted or bare.
@@ -161,9 +150,8 @@ void with_escaped(const char *text, Out out) {
 }
 
 void put_escaped_value(jsonOutFile *w, const char *text) {
-  with_escaped(text ? text : "", [&](const char *s, size_t n) {
-    put_value(w, s, n, true, "error qv_jsonWriteStringValue");
-  });
+  with_escaped(text ? text : "",
+               [&](const char *s, size_t n) { put_value(w, s, n, true, "error qv_jsonWriteStringValue"); });
 }
 
 // A decimal number converted by to_chars into num.
@@ -192,10 +180,8 @@ jsonOutFile *qv_openJsonOutfile(const char *path) {
   // Never through a link or into a pipe planted at the name; the one device
   // written to is the system's /dev/null, where discarded output goes.
   int fd = -1;
-  if (path && strcmp(path, "/dev/null") == 0)
-    fd = open(path, O_WRONLY | O_CLOEXEC);
-  else if (path)
-    fd = agent_utils::qv_open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, agent_utils::QV_DATA_FILE_MODE);
+  if (path && strcmp(path, "/dev/null") == 0) fd = open(path, O_WRONLY | O_CLOEXEC);
+  else if (path) fd = agent_utils::qv_open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, agent_utils::QV_DATA_FILE_MODE);
   if (fd < 0) {
     log_error("open failed");
     return nullptr;

@@ -33,24 +33,24 @@ enum {
 };
 
 enum {
-  QV_JSON_STATE_EMPTY = 0,    // nothing written yet in this container
-  QV_JSON_STATE_NAMED = 1,    // a member name was written, its value is due
-  QV_JSON_STATE_FILLED = 2,   // at least one item written; the next needs a comma
+  QV_JSON_STATE_EMPTY = 0,   // nothing written yet in this container
+  QV_JSON_STATE_NAMED = 1,   // a member name was written, its value is due
+  QV_JSON_STATE_FILLED = 2,  // at least one item written; the next needs a comma
 };
 
 constexpr int QV_JSON_WRITER_STACK = 64;
 
 struct jsonOutFile {
   struct {
-    int kind;   // QV_JSON_KIND_*
-    int state;  // QV_JSON_STATE_*
+    int kind;                     // QV_JSON_KIND_*
+    int state;                    // QV_JSON_STATE_*
   } stack[QV_JSON_WRITER_STACK];  // entry 0 is the top level
-  int depth;       // open containers, 0 to 63
-  int pretty;      // 1: newlines and indentation
-  int use_quotes;  // 1: decimal numbers written as quoted texts
-  FILE *file;      // owned
-  int write_failed;  // a write to `file` failed; nothing more is written
-  int write_errno;   // errno of the first failure
+  int depth;                      // open containers, 0 to 63
+  int pretty;                     // 1: newlines and indentation
+  int use_quotes;                 // 1: decimal numbers written as quoted texts
+  FILE *file;                     // owned
+  int write_failed;               // a write to `file` failed; nothing more is written
+  int write_errno;                // errno of the first failure
   // Bytes not yet handed to `file`: a row is dozens of pieces of a few
   // bytes, each of which would otherwise be a call into the stream.
   size_t pending_len;

@@ -1,10 +1,10 @@
 #include "qv_kv_config.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "qv_log.h"
 
@@ -113,8 +113,7 @@ int64_t qv_read_config_uint64(const qv_key_value_t *list, const char *key, int d
   return static_cast<int32_t>(static_cast<uint32_t>(strtoull(value, nullptr, 10)));
 }
 
-void qv_read_config_str(const qv_key_value_t *list, const char *key, char *buf, size_t size,
-                        const char *def) {
+void qv_read_config_str(const qv_key_value_t *list, const char *key, char *buf, size_t size, const char *def) {
   if (!buf || size == 0) return;
   const char *value = qv_cfg_get(list, key);
   if (!value) value = def ? def : "";

@@ -38,8 +38,7 @@ int64_t qv_read_config_uint64(const qv_key_value_t *list, const char *key, int d
 
 // Copies the value (or `def` when there is none) into buf: at most size - 1
 // characters, always terminated. Nothing is written when size is 0.
-void qv_read_config_str(const qv_key_value_t *list, const char *key, char *buf, size_t size,
-                        const char *def);
+void qv_read_config_str(const qv_key_value_t *list, const char *key, char *buf, size_t size, const char *def);
 
 // When the key has a value, frees *text and stores a heap copy of the value
 // (malloc; the caller frees). Otherwise *text is left as it was.

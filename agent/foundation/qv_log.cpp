@@ -29,11 +29,7 @@ struct LevelInfo {
 
 const LevelInfo kLevels[] = {
     {-1, ""},  // unused
-    {-1, "[ ERR] "},
-    {LOG_ERR, "[ ERR] "},
-    {LOG_WARNING, "[WARN] "},
-    {LOG_INFO, "[INFO] "},
-    {-1, "[ DBG] "},
+    {-1, "[ ERR] "}, {LOG_ERR, "[ ERR] "}, {LOG_WARNING, "[WARN] "}, {LOG_INFO, "[INFO] "}, {-1, "[ DBG] "},
 };
 
 // Slots are taken in index order and never freed. `used` marks a taken slot

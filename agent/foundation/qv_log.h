@@ -21,8 +21,7 @@ enum {
 // Formats the message (at most 1023 characters), drops it when the same text
 // was logged less than throttle_seconds ago (<= 0: never throttled), and
 // writes it to syslog, the console and the archive as configured.
-void qv_log(int level, int throttle_seconds, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void qv_log(int level, int throttle_seconds, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Unthrottled line to syslog (LOG_INFO) and, in console mode, to stdout.
 void qv_write_log(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "agent_utils.h"
-#include "qv_spawn.h"
 #include "qv_log.h"
 #include "qv_paths.h"
 #include "qv_safe_files.h"
+#include "qv_spawn.h"
 
 namespace {
 
@@ -194,8 +194,14 @@ std::string _archive_step() {
       if (lstat(candidate.c_str(), &st) != 0) archive = candidate;
     }
     if (!archive.empty()) {
-      std::vector<std::string> args = {"tar", g_settings.compress ? "-zcf" : "-cf", archive, "-C",
-                                       g_settings.directory, "--no-recursion", "--remove-files", "--"};
+      std::vector<std::string> args = {"tar",
+                                       g_settings.compress ? "-zcf" : "-cf",
+                                       archive,
+                                       "-C",
+                                       g_settings.directory,
+                                       "--no-recursion",
+                                       "--remove-files",
+                                       "--"};
       for (const Entry &f : files) args.push_back(f.name);
       int status = _run(args);
       if (status != 0) {

@@ -13,14 +13,14 @@
 // The archive settings, fixed once the log is initialised.
 struct qv_log_archive_settings_t {
   bool active = false;
-  bool compress = false;   // gzip-compressed archives (.tgz)
-  bool timestamp = true;   // archived lines start with a UTC time stamp
-  int level_mask = 15;     // 1 Error, 2 Warn, 4 Info, 8 Debug
+  bool compress = false;                 // gzip-compressed archives (.tgz)
+  bool timestamp = true;                 // archived lines start with a UTC time stamp
+  int level_mask = 15;                   // 1 Error, 2 Warn, 4 Info, 8 Debug
   long long file_size = 50LL * 1048576;  // bytes at which a file is closed
-  int archive_size = 10;   // closed files per archive
-  int archive_keep = 5;    // archives kept
-  std::string directory;   // always ends in '/'
-  std::vector<std::string> filter;  // empty: every line is archived
+  int archive_size = 10;                 // closed files per archive
+  int archive_keep = 5;                  // archives kept
+  std::string directory;                 // always ends in '/'
+  std::vector<std::string> filter;       // empty: every line is archived
 };
 
 // Restores the default settings (archive off) and forgets the current file.

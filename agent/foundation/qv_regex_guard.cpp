@@ -133,9 +133,7 @@ bool written_out(const char *pattern, Size *total, unsigned long *bound) {
         p = end;
         break;
       }
-      case '(':
-        stack.emplace_back();
-        break;
+      case '(': stack.emplace_back(); break;
       case ')':
         if (stack.size() == 1) {
           f.add({1, 0});
@@ -175,9 +173,7 @@ bool written_out(const char *pattern, Size *total, unsigned long *bound) {
         p = end;
         break;
       }
-      default:
-        f.add({1, 0});
-        break;
+      default: f.add({1, 0}); break;
     }
   }
   while (stack.size() > 1) {  // an unclosed group, which regcomp refuses

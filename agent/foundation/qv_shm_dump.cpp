@@ -134,12 +134,11 @@ void _gather_counts(const SegView &s, uint64_t off, const VX_TLV_TYPE &h, uint64
   st.counts[OwnerKey(qv_tlv_owner_pid(h.owner.id), h.owner.starttime)].push_back(c);
 }
 
-void _proc_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t avail, const VX_TLV_TYPE &h,
-                 const DumpState &st) {
+void _proc_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t avail, const VX_TLV_TYPE &h, const DumpState &st) {
   TrackProcess p;
   s.copy(&p, sizeof p, poff, avail);
-  fprintf(f, "\t\t\tpid: %d ppid: %d flags: 0x%lX\n\t\t\tname: %.*s\n", p.id.pid, p.id.ppid,
-          (unsigned long)p.flags, (int)strnlen(p.id.name, sizeof p.id.name), p.id.name);
+  fprintf(f, "\t\t\tpid: %d ppid: %d flags: 0x%lX\n\t\t\tname: %.*s\n", p.id.pid, p.id.ppid, (unsigned long)p.flags,
+          (int)strnlen(p.id.name, sizeof p.id.name), p.id.name);
   if (p.flags & QV_PROCF_SNAPSHOT) fprintf(f, "\t\t\tSnapshot\n");
   const TrackUnameExtended_t &u = p.uname;
   fprintf(f, "\t\t\tTLV-Unames (%ld)\n", (long)(poff + offsetof(TrackProcess, uname)));
@@ -159,17 +158,18 @@ void _proc_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t avail, const
   fprintf(f, "\t\t\tfio.byteswrit: %lu\n", (unsigned long)p.fio.bytesWr);
   // What the harvest reports: the record's own counts and the slots of
   // every COUNTS record that names this record.
-  uint64_t sums[QV_CNT_KINDS] = {p.fio.bytesRd,          p.fio.bytesWr,          p.transactions.tio.bytesRd,
-                                 p.transactions.tio.bytesWr, p.transactions.recv_num, p.transactions.send_num};
+  uint64_t sums[QV_CNT_KINDS] = {
+      p.fio.bytesRd,           p.fio.bytesWr,          p.transactions.tio.bytesRd, p.transactions.tio.bytesWr,
+      p.transactions.recv_num, p.transactions.send_num};
   auto it = st.counts.find(OwnerKey(qv_tlv_owner_pid(h.owner.id), h.owner.starttime));
   if (it != st.counts.end())
     for (const CountSums &c : it->second)
       if (c.proc_id == u.fields.procCreateCount)
         for (int k = 0; k < QV_CNT_KINDS; k++) sums[k] += c.v[k];
   fprintf(f, "\t\t\ttotals: fio.rd: %lu fio.wr: %lu tio.rd: %lu tio.wr: %lu recv: %lu send: %lu\n",
-          (unsigned long)sums[QV_CNT_FILE_RD], (unsigned long)sums[QV_CNT_FILE_WR],
-          (unsigned long)sums[QV_CNT_SOCK_RD], (unsigned long)sums[QV_CNT_SOCK_WR],
-          (unsigned long)sums[QV_CNT_SOCK_RCV], (unsigned long)sums[QV_CNT_SOCK_SND]);
+          (unsigned long)sums[QV_CNT_FILE_RD], (unsigned long)sums[QV_CNT_FILE_WR], (unsigned long)sums[QV_CNT_SOCK_RD],
+          (unsigned long)sums[QV_CNT_SOCK_WR], (unsigned long)sums[QV_CNT_SOCK_RCV],
+          (unsigned long)sums[QV_CNT_SOCK_SND]);
 }
 
 void _sock_flag_words(FILE *f, uint32_t fl) {
@@ -245,8 +245,7 @@ void _fnames_lines(FILE *f, const SegView &s, uint64_t poff, uint64_t len, uint6
     int nl = (int)strnlen(name, hdr.entrysize);
     if (qv_ffd_generated(e.fd))
       fprintf(f, "\t\t\t\tfile[%lu:%lu", (unsigned long)qv_ffd_tid(e.fd), (unsigned long)qv_ffd_fd32(e.fd));
-    else
-      fprintf(f, "\t\t\t\tfile[%lu", (unsigned long)qv_ffd_fd32(e.fd));
+    else fprintf(f, "\t\t\t\tfile[%lu", (unsigned long)qv_ffd_fd32(e.fd));
     fprintf(f, "]:\t0x%lX\t%.*s\n", (unsigned long)e.flag, nl, name);
     listed++;
     st.name_count++;
@@ -261,9 +260,7 @@ void _payload_lines(FILE *f, const SegView &s, uint64_t off, const VX_TLV_TYPE &
   uint64_t room = kSegSize - poff;
   uint64_t avail = len < room ? len : room;
   switch (type) {
-    case VX_TLV_END:
-      fprintf(f, "\t\t\tTLV-END!\n");
-      break;
+    case VX_TLV_END: fprintf(f, "\t\t\tTLV-END!\n"); break;
     case VX_TLV_DETAILS: {
       uint64_t w[5];
       s.copy(w, sizeof w, poff, avail);
@@ -284,20 +281,11 @@ void _payload_lines(FILE *f, const SegView &s, uint64_t off, const VX_TLV_TYPE &
       fprintf(f, "\t\t\ttid: %d flags: 0x%lX\n", t.tid, (unsigned long)t.flags);
       break;
     }
-    case VX_TLV_PROC:
-      _proc_lines(f, s, poff, avail, h, st);
-      break;
-    case VX_TLV_COUNTS:
-      _counts_lines(f, s, poff, avail);
-      break;
-    case VX_TLV_SOCKETS:
-      _sockets_lines(f, s, poff, avail);
-      break;
-    case VX_TLV_FNAMES:
-      _fnames_lines(f, s, poff, len, avail, st);
-      break;
-    default:
-      break;
+    case VX_TLV_PROC: _proc_lines(f, s, poff, avail, h, st); break;
+    case VX_TLV_COUNTS: _counts_lines(f, s, poff, avail); break;
+    case VX_TLV_SOCKETS: _sockets_lines(f, s, poff, avail); break;
+    case VX_TLV_FNAMES: _fnames_lines(f, s, poff, len, avail, st); break;
+    default: break;
   }
 }
 
@@ -325,10 +313,8 @@ const char *qv_ipaddr_fill(const SockAddr *addr, char *buf, size_t size) {
 void qv_shm_dump_control_decode(FILE *stream, uint64_t bits, int verbose) {
   for (int i = 0; i < 10; i++) {
     bool on = (bits >> i) & 1;
-    if (verbose)
-      fprintf(stream, "\t%s = %s\n", kFeatureNames[i], on ? "Enabled" : "Disabled");
-    else if (on)
-      fprintf(stream, "%s ", kFeatureNames[i]);
+    if (verbose) fprintf(stream, "\t%s = %s\n", kFeatureNames[i], on ? "Enabled" : "Disabled");
+    else if (on) fprintf(stream, "%s ", kFeatureNames[i]);
   }
 }
 

@@ -79,14 +79,11 @@ int _source_peer_filter_match(const PatternList &list, const char *text) {
 
 }  // namespace
 
-const char *qv_socket_filter_key(int id) {
-  return id >= 0 && id < QV_SOCKET_FILTER_COUNT ? k_keys[id] : "";
-}
+const char *qv_socket_filter_key(int id) { return id >= 0 && id < QV_SOCKET_FILTER_COUNT ? k_keys[id] : ""; }
 
 void qv_init_socket_filters(const qv_cfg_value_fn &value_of) {
   auto fresh = std::make_shared<SocketFilters>();
-  for (int id = 0; id < QV_SOCKET_FILTER_COUNT; id++)
-    _init_socket_filter(k_keys[id], fresh->lists[id], value_of);
+  for (int id = 0; id < QV_SOCKET_FILTER_COUNT; id++) _init_socket_filter(k_keys[id], fresh->lists[id], value_of);
   g_filters.publish(std::move(fresh));
 }
 
@@ -96,8 +93,7 @@ size_t qv_socket_filter_size(int id) {
   return f->lists[id].size();
 }
 
-int qv_source_peer_info(const char *src_ip, uint16_t src_port, const char *peer_ip,
-                        uint16_t peer_port) {
+int qv_source_peer_info(const char *src_ip, uint16_t src_port, const char *peer_ip, uint16_t peer_port) {
   auto f = g_filters.get();
   if (!f) return 1;
   char src_port_text[8], peer_port_text[8];

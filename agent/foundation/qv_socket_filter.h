@@ -50,7 +50,6 @@ size_t qv_socket_filter_size(int id);
 // dropped. The first non-empty Allowed list (peer address, peer port,
 // source address, source port) decides alone; without one, a match in any
 // Blocked list drops the socket.
-int qv_source_peer_info(const char *src_ip, uint16_t src_port, const char *peer_ip,
-                        uint16_t peer_port);
+int qv_source_peer_info(const char *src_ip, uint16_t src_port, const char *peer_ip, uint16_t peer_port);
 
 }  // namespace agent_utils

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "agent_utils.h"
-#include "qv_spawn.h"
 #include "qv_log.h"
+#include "qv_spawn.h"
 #include "qv_utils.h"
 
 // C libraries older than close_range() lack its flag.
@@ -139,7 +139,7 @@ struct ChildPlan {
   std::vector<const char *> env_ptrs;
   const char *const *argv = nullptr;
   int stdin_fd = -1;
-  int out_fd = -1;   // becomes 1 (and 2 with capture); -1: inherited
+  int out_fd = -1;  // becomes 1 (and 2 with capture); -1: inherited
   bool out_to_stderr = false;
   int err_fd = -1;   // becomes 2; -1: as out_to_stderr says
   int pass_fd = -1;  // becomes 3
@@ -444,8 +444,7 @@ bool start(const char *program, const char *const argv[], const qv_spawn_options
   close_fd(&report[0]);
   if (n == static_cast<ssize_t>(sizeof rep)) {
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     close_fd(&out[0]);
     std::string what = step_name(rep.step);
     if (rep.step == kStepExec) what += std::string(" ") + program;
@@ -491,8 +490,9 @@ bool qv_lookup_user(const char *name, qv_run_as *out, std::string *error) {
     buf.resize(buf.size() * 2);
   }
   if (!found) {
-    if (error) *error = rc ? std::string("user lookup '") + name + "': " + strerror(rc)
-                           : std::string("unknown user '") + name + "'";
+    if (error)
+      *error =
+          rc ? std::string("user lookup '") + name + "': " + strerror(rc) : std::string("unknown user '") + name + "'";
     return false;
   }
   out->uid = found->pw_uid;
@@ -547,7 +547,9 @@ bool qv_spawn_finish(qv_spawn_child *child, const qv_spawn_options &opts, qv_spa
     if (nfds) {
       poll(fds, nfds, wait_ms);
     } else {
-      struct timespec ts{0, static_cast<long>(wait_ms) * 1000000L};
+      struct timespec ts {
+        0, static_cast<long>(wait_ms) * 1000000L
+      };
       nanosleep(&ts, nullptr);
     }
     if (child->output_fd >= 0 && !drain(child->output_fd, opts, result)) close_fd(&child->output_fd);

@@ -71,18 +71,18 @@ struct qv_spawn_options {
 };
 
 struct qv_spawn_result {
-  int status = -1;          // wait status of the child; -1 when not started or not waited for
-  bool timed_out = false;   // killed on the timeout or the cancel flag
+  int status = -1;         // wait status of the child; -1 when not started or not waited for
+  bool timed_out = false;  // killed on the timeout or the cancel flag
   bool output_truncated = false;
-  std::string output;       // capture: what the child wrote, at most output_cap bytes
-  int error = 0;            // errno of the failure when status is -1
-  std::string error_text;   // which step failed, e.g. "execve /x/y: No such file or directory"
+  std::string output;      // capture: what the child wrote, at most output_cap bytes
+  int error = 0;           // errno of the failure when status is -1
+  std::string error_text;  // which step failed, e.g. "execve /x/y: No such file or directory"
 };
 
 // A started child, for callers that do not wait at once.
 struct qv_spawn_child {
   pid_t pid = -1;
-  int output_fd = -1;  // capture: the read end of the output pipe
+  int output_fd = -1;   // capture: the read end of the output pipe
   bool keeper = false;  // pid is the keeper of end_descendants
 };
 

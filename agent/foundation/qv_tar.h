@@ -40,7 +40,7 @@ struct mtar_t {
 };
 
 struct mtar_header_t {
-  unsigned mode;   // permission bits (07777) of the file status
+  unsigned mode;  // permission bits (07777) of the file status
   unsigned owner;
   unsigned group;
   unsigned size;
@@ -106,10 +106,8 @@ const char *qv_tar_create(const char *dir);
 // MTAR_READ_FAILED or MTAR_FAILURE when the file was left out after an error
 // (the archive stays consistent); MTAR_WRITE_FAILED or MTAR_SEEK_FAILED when
 // the archive itself could not be written and must be abandoned.
-int qv_tar_add_dir(mtar_t *tar, int at_fd, const char *name, const char *member,
-                   const struct stat *st);
-int qv_tar_add_file(mtar_t *tar, int at_fd, const char *name, const char *member,
-                    const struct stat *st);
+int qv_tar_add_dir(mtar_t *tar, int at_fd, const char *name, const char *member, const struct stat *st);
+int qv_tar_add_file(mtar_t *tar, int at_fd, const char *name, const char *member, const struct stat *st);
 
 // Test seam: the read call used to copy file data (null restores read(2)).
 using qv_tar_read_fn = ssize_t (*)(int fd, void *buf, size_t count);

@@ -233,8 +233,7 @@ uint64_t qv_time_convert_to_win_epoch_100ns(uint64_t mono_100ns) {
 double qv_time_convert_to_unix_epoch_sec(uint64_t mono_100ns) {
   if (mono_100ns == 0) return 0;
   uint64_t wall = qv_time_convert_to_win_epoch_100ns(mono_100ns);
-  return static_cast<double>(wall) / static_cast<double>(QV_100NS_PER_SEC) -
-         static_cast<double>(QV_WIN_EPOCH_DIFF_SEC);
+  return static_cast<double>(wall) / static_cast<double>(QV_100NS_PER_SEC) - static_cast<double>(QV_WIN_EPOCH_DIFF_SEC);
 }
 
 uint64_t qvi_time_diff_us(uint64_t mono_100ns) {
@@ -397,8 +396,7 @@ static bool _sleep_on_signal_fd(int fd, uint64_t ms) {
     int r = poll(&p, 1, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
     if (r > 0) {
       uint64_t count;
-      while (read(fd, &count, sizeof count) > 0) {
-      }
+      while (read(fd, &count, sizeof count) > 0) {}
       return false;
     }
   }

@@ -87,8 +87,7 @@ QV_HOT_DATA int _mark_cache_used;
 FileEntryHdr *_entry_of(int fd) {
   if ((unsigned)fd >= QV_FD_CACHE_SIZE) return qvi_filename_find_entry_by_fd(fd);
   FileEntryHdr *e = qv_atomic_load(&qvi_mark_cache[fd]);
-  if (e && qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0) &&
-      !(qv_atomic_load(&e->flag) & QV_FF_CLOSED))
+  if (e && qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0) && !(qv_atomic_load(&e->flag) & QV_FF_CLOSED))
     return e;
   e = qvi_filename_find_entry_by_fd(fd);
   if (e && !qv_atomic_load(&_mark_cache_used)) qv_atomic_store(&_mark_cache_used, 1);

@@ -11,18 +11,18 @@ namespace {
 long _stub_args[6];
 }  // namespace
 
-#define QV_STUB(name)                                                                                              \
-  QV_EXPORT                                                                                                        \
-      __attribute__((no_icf, noinline)) int qv_stub_##name(long a0, long a1, long a2, long a3, long a4, long a5) { \
-    long *args = _stub_args;                                                                                       \
-    qv_atomic_store(&args[0], a0);                                                              \
-    qv_atomic_store(&args[1], a1);                                                              \
-    qv_atomic_store(&args[2], a2);                                                              \
-    qv_atomic_store(&args[3], a3);                                                              \
-    qv_atomic_store(&args[4], a4);                                                              \
-    qv_atomic_store(&args[5], a5);                                                              \
-    __asm__ __volatile__(".rept 32\n\tnop\n\t.endr" ::: "memory");                                                 \
-    return 0;                                                                                                      \
+#define QV_STUB(name)                                                                                          \
+  QV_EXPORT                                                                                                    \
+  __attribute__((no_icf, noinline)) int qv_stub_##name(long a0, long a1, long a2, long a3, long a4, long a5) { \
+    long *args = _stub_args;                                                                                   \
+    qv_atomic_store(&args[0], a0);                                                                             \
+    qv_atomic_store(&args[1], a1);                                                                             \
+    qv_atomic_store(&args[2], a2);                                                                             \
+    qv_atomic_store(&args[3], a3);                                                                             \
+    qv_atomic_store(&args[4], a4);                                                                             \
+    qv_atomic_store(&args[5], a5);                                                                             \
+    __asm__ __volatile__(".rept 32\n\tnop\n\t.endr" ::: "memory");                                             \
+    return 0;                                                                                                  \
   }
 
 QV_STUB(unlink)

@@ -46,12 +46,9 @@ FileFlags qvi_fopen_file_flags(const char *mode) {
     x |= *p == 'x';
     e |= *p == 'e';
   }
-  if (plus)
-    f |= QV_FF_OPEN_READ | QV_FF_OPEN_WRITE;
-  else if (mode[0] == 'r')
-    f |= QV_FF_OPEN_READ;
-  else
-    f |= QV_FF_OPEN_WRITE;
+  if (plus) f |= QV_FF_OPEN_READ | QV_FF_OPEN_WRITE;
+  else if (mode[0] == 'r') f |= QV_FF_OPEN_READ;
+  else f |= QV_FF_OPEN_WRITE;
   if (mode[0] != 'r') f |= QV_FF_OPEN_CREATE;
   if (mode[0] == 'w') f |= QV_FF_OPEN_TRUNCATE;
   if (mode[0] == 'a') f |= QV_FF_OPEN_APPEND;
@@ -98,8 +95,7 @@ void qvi_wrappers_init(void) {
   qvi_tc_init();
   QV_HOT_DATA static int registered;
   int expected = 0;
-  if (qv_atomic_cas_acq_rel(&registered, &expected, 1))
-    pthread_atfork(nullptr, nullptr, _fork_handler_child);
+  if (qv_atomic_cas_acq_rel(&registered, &expected, 1)) pthread_atfork(nullptr, nullptr, _fork_handler_child);
 }
 
 #if defined(TAVRIX_PRELOAD_LIBRARY)
@@ -184,10 +180,8 @@ enum IoKind { IO_PLAIN, IO_CAPTURE, IO_FILES_ONLY };
 QVW_COLD void _rec_sock_io(TrackProcess *s, int fd, const void *buf, ssize_t r, IoKind kind, bool rx) {
   if (kind == IO_FILES_ONLY) return;
   keep_errno keep;
-  if (rx)
-    qvi_rec_sock_rx(s, fd, r, nullptr);
-  else
-    qvi_rec_sock_tx(s, fd, r, nullptr);
+  if (rx) qvi_rec_sock_rx(s, fd, r, nullptr);
+  else qvi_rec_sock_tx(s, fd, r, nullptr);
   if (kind == IO_CAPTURE && rx) qvi_rec_capture_rx(s, fd, buf, r);
   if (kind == IO_CAPTURE && !rx) qvi_rec_capture_tx(s, fd, buf, r);
 }
@@ -224,9 +218,7 @@ inline size_t _fread(F real, void *buf, size_t size, size_t n, FILE *stream) {
   file_init_step();
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, size, n, stream);
-  if (file_step s; s) {
-    add_file_read(s, (uint64_t)r * size);
-  }
+  if (file_step s; s) { add_file_read(s, (uint64_t)r * size); }
   return r;
 }
 
@@ -265,9 +257,7 @@ int _unlink_done(int r, int dirfd, const char *path, int is_dir) {
 
 int _dup_done(int r, int oldfd, int newfd) {
   if (r == -1 || oldfd == newfd) return r;
-  if (file_step_keep s; s) {
-    qvi_rec_dup(s, oldfd, newfd);
-  }
+  if (file_step_keep s; s) { qvi_rec_dup(s, oldfd, newfd); }
   return r;
 }
 
@@ -354,9 +344,7 @@ QV_EXPORT QVW_HOT size_t __fread_chk(void *buf, size_t buflen, size_t size, size
   auto real = QVW_ALIAS(__fread_chk);
   if (!real) return no_real<size_t>(0);
   size_t r = real(buf, buflen, size, n, stream);
-  if (file_step s; s) {
-    add_file_read(s, (uint64_t)r * size);
-  }
+  if (file_step s; s) { add_file_read(s, (uint64_t)r * size); }
   return r;
 }
 
@@ -383,10 +371,8 @@ QV_EXPORT int close(int fd) {
   if (TrackProcess *s = file_rec_begin()) {
     int before = errno;
     sock = qvi_rec_is_socket(fd);
-    if (sock)
-      qvi_rec_sock_close(s, fd);
-    else
-      qvi_rec_file_closing(s, fd);
+    if (sock) qvi_rec_sock_close(s, fd);
+    else qvi_rec_file_closing(s, fd);
     file_rec_end();
     errno = before;
   }
@@ -426,7 +412,9 @@ QV_EXPORT int dup3(int fd, int fd2, int flags) {
 
 // --- reads and writes -----------------------------------------------------
 
-QV_EXPORT QVW_HOT ssize_t read(int fd, void *buf, size_t n) { return _io(QVW_REAL(read), true, IO_CAPTURE, fd, buf, buf, n); }
+QV_EXPORT QVW_HOT ssize_t read(int fd, void *buf, size_t n) {
+  return _io(QVW_REAL(read), true, IO_CAPTURE, fd, buf, buf, n);
+}
 QV_EXPORT QVW_HOT ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
   return _io(QVW_ALIAS(__read_chk), true, IO_CAPTURE, fd, buf, buf, n, buflen);
 }
@@ -655,19 +643,19 @@ QV_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *co
 // stack, E2BIG past INT_MAX of them) and go on as the vector forms. The
 // va_list is read in this frame only: on i386 a callee would advance a
 // copy, and execle reads its environment after the list.
-#define QVW_EXEC_LIST(argv, arg)                                   \
-  va_list ap;                                                      \
-  va_start(ap, arg);                                               \
-  size_t argc_ = 1;                                                \
-  while (va_arg(ap, char *)) argc_++;                              \
-  va_end(ap);                                                      \
-  if (argc_ >= (size_t)INT_MAX) {                                  \
-    errno = E2BIG;                                                 \
-    return -1;                                                     \
-  }                                                                \
-  char **argv = (char **)alloca((argc_ + 1) * sizeof(char *));     \
-  argv[0] = (char *)arg;                                           \
-  va_start(ap, arg);                                               \
+#define QVW_EXEC_LIST(argv, arg)                               \
+  va_list ap;                                                  \
+  va_start(ap, arg);                                           \
+  size_t argc_ = 1;                                            \
+  while (va_arg(ap, char *)) argc_++;                          \
+  va_end(ap);                                                  \
+  if (argc_ >= (size_t)INT_MAX) {                              \
+    errno = E2BIG;                                             \
+    return -1;                                                 \
+  }                                                            \
+  char **argv = (char **)alloca((argc_ + 1) * sizeof(char *)); \
+  argv[0] = (char *)arg;                                       \
+  va_start(ap, arg);                                           \
   for (size_t i_ = 1; i_ <= argc_; i_++) argv[i_] = va_arg(ap, char *);
 
 QV_EXPORT int execl(const char *path, const char *arg, ...) {

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "lib_wrappers.h"
+#include "qv_atomic.h"
+#include "qv_filename.h"
 #include "qv_intercept.h"
 #include "qv_lib_hooks.h"
 #include "qv_loader.h"
-#include "qv_atomic.h"
-#include "qv_filename.h"
 #include "qv_socket.h"
 #include "qv_thread_counts.h"
 
@@ -194,10 +194,8 @@ inline void mark_file(TrackProcess *s, int fd, FileFlags bit) {
     }
   }
   keep_errno keep;
-  if (bit == QV_FF_DATA_READ)
-    qvi_rec_file_read(s, fd);
-  else
-    qvi_rec_file_written(s, fd);
+  if (bit == QV_FF_DATA_READ) qvi_rec_file_read(s, fd);
+  else qvi_rec_file_written(s, fd);
 }
 
 // Adds to the file byte counters of the process's own record (directly in a

@@ -10,10 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "qv_os_maps.h"
-#include "qv_os_io.h"
-#include "qv_os_roots.h"
 #include "qv_logging.h"
+#include "qv_os_io.h"
+#include "qv_os_maps.h"
+#include "qv_os_roots.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
 

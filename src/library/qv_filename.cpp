@@ -43,7 +43,6 @@ const uint64_t kMaxEntries = 64;
 // thread installed or retired a table meanwhile.
 const int kAddAttempts = 8;
 
-
 // The 32-bit halves of an entry's fd word: the upper one holds fd32, the
 // lower one tid and generated. On little-endian the upper half is the second
 // 32-bit word in memory.
@@ -157,8 +156,7 @@ int _own_take(void) {
   for (int i = 0; i < kOwnMax; i++) {
     if (qv_atomic_load(&s_own[i]) != nullptr || !_cas_ptr(&s_own[i], nullptr, kOwnTaken)) continue;
     uint32_t top = qv_atomic_load(&s_own_top);
-    while (top < (uint32_t)i + 1 && !qv_atomic_cas_acq_rel(&s_own_top, &top, (uint32_t)i + 1)) {
-    }
+    while (top < (uint32_t)i + 1 && !qv_atomic_cas_acq_rel(&s_own_top, &top, (uint32_t)i + 1)) {}
     return i;
   }
   return -1;
@@ -242,9 +240,7 @@ void _mark(int fd32, FileFlags bit) {
 // ---------------------------------------------------------------------------
 
 namespace qvi {
-int _filename_writer_add(uint32_t *writer, int step) {
-  return qv_table_writer_add(writer, step);
-}
+int _filename_writer_add(uint32_t *writer, int step) { return qv_table_writer_add(writer, step); }
 int _filename_writer_inc(uint32_t *writer) { return _filename_writer_add(writer, 1); }
 int _filename_writer_dec(uint32_t *writer) { return _filename_writer_add(writer, -1); }
 }  // namespace qvi
@@ -444,10 +440,8 @@ void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
   if (self == nullptr || !qvi_filename_enabled()) return;
   for (int fd = 0; fd <= 2; fd++) {
     struct stat st;
-    if (seen)
-      st.st_mode = (mode_t)seen->mode[fd];
-    else if (fstat(fd, &st) != 0)
-      continue;
+    if (seen) st.st_mode = (mode_t)seen->mode[fd];
+    else if (fstat(fd, &st) != 0) continue;
     if (st.st_mode == 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
     char own_target[1024];
     const char *target = seen ? seen->name[fd] : own_target;

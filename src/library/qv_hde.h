@@ -17,9 +17,9 @@
 #define QV_HDE_F_DISP8 0x00000040u
 #define QV_HDE_F_DISP16 0x00000080u
 #define QV_HDE_F_DISP32 0x00000100u
-#define QV_HDE_F_RELATIVE 0x00000200u   // imm is a branch displacement from the next instruction
-#define QV_HDE_F_RIPREL 0x00000400u     // disp32 is relative to the next instruction
-#define QV_HDE_F_VEX 0x00000800u        // VEX (C4/C5) or EVEX (62) encoded
+#define QV_HDE_F_RELATIVE 0x00000200u  // imm is a branch displacement from the next instruction
+#define QV_HDE_F_RIPREL 0x00000400u    // disp32 is relative to the next instruction
+#define QV_HDE_F_VEX 0x00000800u       // VEX (C4/C5) or EVEX (62) encoded
 #define QV_HDE_F_EVEX 0x00001000u
 #define QV_HDE_F_PREFIX_REPNZ 0x01000000u
 #define QV_HDE_F_PREFIX_REPX 0x02000000u

@@ -39,14 +39,14 @@ enum AppType {
 #define QV_URL_APP_TOKENS "http;apache;nginx"
 
 // Process-wide state; a forked child inherits it until it re-initialises.
-extern int g_init;               // real functions resolved and decision taken
-extern int g_include;            // this process is being recorded
-extern TrackProcess *g_self;     // payload of this process's PROC record, or null
-extern pid_t qv_pid;             // the process the state belongs to
-extern int g_tsc_nogood;         // TSC_NOGOOD was set when this process started
-extern int g_log_type;           // CollectorLogType
-extern int g_app_type;           // AppType
-extern int g_qv_injected;        // always 0: the library is only ever preloaded
+extern int g_init;            // real functions resolved and decision taken
+extern int g_include;         // this process is being recorded
+extern TrackProcess *g_self;  // payload of this process's PROC record, or null
+extern pid_t qv_pid;          // the process the state belongs to
+extern int g_tsc_nogood;      // TSC_NOGOOD was set when this process started
+extern int g_log_type;        // CollectorLogType
+extern int g_app_type;        // AppType
+extern int g_qv_injected;     // always 0: the library is only ever preloaded
 
 // The initialiser: runs to its decision once per process image (again only
 // after __qv_runtime_enable_intercepts). bypass = 1 skips the configuration

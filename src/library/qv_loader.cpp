@@ -66,9 +66,9 @@ const RealEntry k_alias[QV_ALIAS_COUNT] = {QV_ALIAS_FUNCS(QV_ALIAS_ENTRY)};
 struct ObjectSyms {
   ElfW(Addr) base;
   const uint32_t *gnu;
-  const ElfW(Sym) *symtab;
+  const ElfW(Sym) * symtab;
   const char *strtab;
-  const ElfW(Half) *versym;  // null: no symbol versions
+  const ElfW(Half) * versym;  // null: no symbol versions
 };
 
 constexpr int k_max_objects = 32;
@@ -90,7 +90,7 @@ int _collect_object(struct dl_phdr_info *info, size_t, void *arg) {
   NextObjects *n = (NextObjects *)arg;
   const ElfW(Dyn) *dyn = nullptr;
   // This library defines the wrappers itself; dlsym looks past it.
-  ElfW(Addr) self = (ElfW(Addr))&_collect_object;
+  ElfW(Addr) self = (ElfW(Addr)) & _collect_object;
   for (int i = 0; i < info->dlpi_phnum; i++) {
     const ElfW(Phdr) &ph = info->dlpi_phdr[i];
     if (ph.p_type == PT_LOAD && self - (info->dlpi_addr + ph.p_vaddr) < ph.p_memsz) {
@@ -122,7 +122,7 @@ int _collect_object(struct dl_phdr_info *info, size_t, void *arg) {
 // The symbol `name` (hash `hash`) in `o` as an unversioned dlsym takes it:
 // defined, and either without a version or of its default (not hidden)
 // version. Null when `o` has none.
-const ElfW(Sym) *_object_find(const ObjectSyms &o, const char *name, uint32_t hash) {
+const ElfW(Sym) * _object_find(const ObjectSyms &o, const char *name, uint32_t hash) {
   const uint32_t *gnu = o.gnu;
   uint32_t nbuckets = gnu[0], symoffset = gnu[1], bloom_size = gnu[2], shift = gnu[3];
   const ElfW(Addr) *bloom = (const ElfW(Addr) *)(gnu + 4);

@@ -5,8 +5,8 @@
 // Library only.
 #pragma once
 
-#include <stddef.h>
 #include <spawn.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -21,44 +21,42 @@
 
 // X(name, symbol looked up, class, result type, parameter list), in the
 // order they are resolved.
-#define QV_REAL_FUNCS_COMMON(X)                                                                    \
-  X(dup, "dup", QV_REAL_REQUIRED, int, (int))                                                      \
-  X(dup2, "dup2", QV_REAL_REQUIRED, int, (int, int))                                               \
-  X(fwrite, "fwrite", QV_REAL_REQUIRED, size_t, (const void *, size_t, size_t, FILE *))            \
-  X(writev, "writev", QV_REAL_REQUIRED, ssize_t, (int, const struct iovec *, int))                 \
-  X(readv, "readv", QV_REAL_REQUIRED, ssize_t, (int, const struct iovec *, int))                   \
-  X(fork, "fork", QV_REAL_REQUIRED, pid_t, (void))                                                 \
-  X(unlink, "unlink", QV_REAL_REQUIRED, int, (const char *))                                       \
-  X(unlinkat, "unlinkat", QV_REAL_LOGGED, int, (int, const char *, int))                           \
-  X(rename, "rename", QV_REAL_REQUIRED, int, (const char *, const char *))                         \
+#define QV_REAL_FUNCS_COMMON(X)                                                         \
+  X(dup, "dup", QV_REAL_REQUIRED, int, (int))                                           \
+  X(dup2, "dup2", QV_REAL_REQUIRED, int, (int, int))                                    \
+  X(fwrite, "fwrite", QV_REAL_REQUIRED, size_t, (const void *, size_t, size_t, FILE *)) \
+  X(writev, "writev", QV_REAL_REQUIRED, ssize_t, (int, const struct iovec *, int))      \
+  X(readv, "readv", QV_REAL_REQUIRED, ssize_t, (int, const struct iovec *, int))        \
+  X(fork, "fork", QV_REAL_REQUIRED, pid_t, (void))                                      \
+  X(unlink, "unlink", QV_REAL_REQUIRED, int, (const char *))                            \
+  X(unlinkat, "unlinkat", QV_REAL_LOGGED, int, (int, const char *, int))                \
+  X(rename, "rename", QV_REAL_REQUIRED, int, (const char *, const char *))              \
   X(open, "open", QV_REAL_REQUIRED, int, (const char *, int, ...))
 #define QV_REAL_FUNCS_OPEN64(X) X(open64, "open64", QV_REAL_REQUIRED, int, (const char *, int, ...))
-#define QV_REAL_FUNCS_REST(X)                                                                      \
-  X(creat, "creat", QV_REAL_LOGGED, int, (const char *, mode_t))                                   \
-  X(openat, "openat", QV_REAL_LOGGED, int, (int, const char *, int, ...))                          \
-  X(fopen, "fopen", QV_REAL_REQUIRED, FILE *, (const char *, const char *))                        \
-  X(fclose, "fclose", QV_REAL_REQUIRED, int, (FILE *))                                             \
-  X(close, "close", QV_REAL_REQUIRED, int, (int))                                                  \
-  X(read, "read", QV_REAL_REQUIRED, ssize_t, (int, void *, size_t))                                \
-  X(write, "write", QV_REAL_REQUIRED, ssize_t, (int, const void *, size_t))                        \
-  X(pwrite, "pwrite", QV_REAL_REQUIRED, ssize_t, (int, const void *, size_t, off_t))               \
-  X(pread, "pread", QV_REAL_REQUIRED, ssize_t, (int, void *, size_t, off_t))                       \
-  X(fread, "fread", QV_REAL_REQUIRED, size_t, (void *, size_t, size_t, FILE *))                    \
-  X(socket, "socket", QV_REAL_REQUIRED, int, (int, int, int))                                      \
-  X(bind, "bind", QV_REAL_REQUIRED, int, (int, const struct sockaddr *, socklen_t))                \
-  X(accept, "accept", QV_REAL_REQUIRED, int, (int, struct sockaddr *, socklen_t *))                \
-  X(accept4, "accept4", QV_REAL_SILENT, int, (int, struct sockaddr *, socklen_t *, int))           \
-  X(connect, "connect", QV_REAL_REQUIRED, int, (int, const struct sockaddr *, socklen_t))          \
-  X(listen, "listen", QV_REAL_REQUIRED, int, (int, int))                                           \
-  X(send, "send", QV_REAL_REQUIRED, ssize_t, (int, const void *, size_t, int))                     \
-  X(recv, "recv", QV_REAL_REQUIRED, ssize_t, (int, void *, size_t, int))                           \
-  X(sendto, "sendto", QV_REAL_REQUIRED, ssize_t,                                                   \
-    (int, const void *, size_t, int, const struct sockaddr *, socklen_t))                          \
-  X(recvfrom, "recvfrom", QV_REAL_REQUIRED, ssize_t,                                               \
-    (int, void *, size_t, int, struct sockaddr *, socklen_t *))                                    \
-  X(sendmsg, "sendmsg", QV_REAL_REQUIRED, ssize_t, (int, const struct msghdr *, int))              \
-  X(recvmsg, "recvmsg", QV_REAL_REQUIRED, ssize_t, (int, struct msghdr *, int))                    \
-  X(zone_enter, "zone_enter", QV_REAL_SILENT, int, (int))                                          \
+#define QV_REAL_FUNCS_REST(X)                                                                                          \
+  X(creat, "creat", QV_REAL_LOGGED, int, (const char *, mode_t))                                                       \
+  X(openat, "openat", QV_REAL_LOGGED, int, (int, const char *, int, ...))                                              \
+  X(fopen, "fopen", QV_REAL_REQUIRED, FILE *, (const char *, const char *))                                            \
+  X(fclose, "fclose", QV_REAL_REQUIRED, int, (FILE *))                                                                 \
+  X(close, "close", QV_REAL_REQUIRED, int, (int))                                                                      \
+  X(read, "read", QV_REAL_REQUIRED, ssize_t, (int, void *, size_t))                                                    \
+  X(write, "write", QV_REAL_REQUIRED, ssize_t, (int, const void *, size_t))                                            \
+  X(pwrite, "pwrite", QV_REAL_REQUIRED, ssize_t, (int, const void *, size_t, off_t))                                   \
+  X(pread, "pread", QV_REAL_REQUIRED, ssize_t, (int, void *, size_t, off_t))                                           \
+  X(fread, "fread", QV_REAL_REQUIRED, size_t, (void *, size_t, size_t, FILE *))                                        \
+  X(socket, "socket", QV_REAL_REQUIRED, int, (int, int, int))                                                          \
+  X(bind, "bind", QV_REAL_REQUIRED, int, (int, const struct sockaddr *, socklen_t))                                    \
+  X(accept, "accept", QV_REAL_REQUIRED, int, (int, struct sockaddr *, socklen_t *))                                    \
+  X(accept4, "accept4", QV_REAL_SILENT, int, (int, struct sockaddr *, socklen_t *, int))                               \
+  X(connect, "connect", QV_REAL_REQUIRED, int, (int, const struct sockaddr *, socklen_t))                              \
+  X(listen, "listen", QV_REAL_REQUIRED, int, (int, int))                                                               \
+  X(send, "send", QV_REAL_REQUIRED, ssize_t, (int, const void *, size_t, int))                                         \
+  X(recv, "recv", QV_REAL_REQUIRED, ssize_t, (int, void *, size_t, int))                                               \
+  X(sendto, "sendto", QV_REAL_REQUIRED, ssize_t, (int, const void *, size_t, int, const struct sockaddr *, socklen_t)) \
+  X(recvfrom, "recvfrom", QV_REAL_REQUIRED, ssize_t, (int, void *, size_t, int, struct sockaddr *, socklen_t *))       \
+  X(sendmsg, "sendmsg", QV_REAL_REQUIRED, ssize_t, (int, const struct msghdr *, int))                                  \
+  X(recvmsg, "recvmsg", QV_REAL_REQUIRED, ssize_t, (int, struct msghdr *, int))                                        \
+  X(zone_enter, "zone_enter", QV_REAL_SILENT, int, (int))                                                              \
   X(zone_enter_flags, "zone_enter_flags", QV_REAL_SILENT, int, (int, int))
 
 #if defined(TAVRIX_WORD_BITS) && TAVRIX_WORD_BITS == 32
@@ -77,7 +75,7 @@ enum qv_real_index {
 #define QV_REAL_ENUM(name, sym, cls, ret, params) QV_REAL_##name,
   QV_REAL_FUNCS(QV_REAL_ENUM)
 #undef QV_REAL_ENUM
-  QV_REAL_COUNT
+      QV_REAL_COUNT
 };
 
 // What dlsym(RTLD_NEXT, name) gives, from the GNU hash tables of the

@@ -10,8 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "qv_os_maps.h"
 #include "qv_logging.h"
+#include "qv_os_maps.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
 
@@ -40,8 +40,7 @@ uint64_t _page_size() {
 bool _reaches(uint64_t from, uint64_t to, uint64_t len) {
   int64_t d1 = (int64_t)(to - from);
   int64_t d2 = (int64_t)(to + len - from);
-  return d1 > -QV_TRAMPOLINE_REACH && d1 < QV_TRAMPOLINE_REACH && d2 > -QV_TRAMPOLINE_REACH &&
-         d2 < QV_TRAMPOLINE_REACH;
+  return d1 > -QV_TRAMPOLINE_REACH && d1 < QV_TRAMPOLINE_REACH && d2 > -QV_TRAMPOLINE_REACH && d2 < QV_TRAMPOLINE_REACH;
 }
 
 // Free gaps between mappings within the window: a page is tried at each

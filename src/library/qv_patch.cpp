@@ -22,12 +22,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qv_atomic.h"
 #include "qv_hde.h"
+#include "qv_logging.h"
 #include "qv_mprotect.h"
 #include "qv_os.h"
 #include "qv_os_trampoline.h"
-#include "qv_atomic.h"
-#include "qv_logging.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
 
@@ -58,12 +58,17 @@ bool _ends_flow(const hde64s &hs) {
   if (hs.flags & QV_HDE_F_VEX) return false;
   if (hs.opcode_map == 1) return hs.opcode2 == 0x0B;  // ud2
   switch (hs.opcode) {
-    case 0xC3: case 0xC2: case 0xCB: case 0xCA: case 0xCF: case 0xE9: case 0xEB: case 0xCC: case 0xF4:
-      return true;
-    case 0xFF:
-      return hs.modrm_reg == 4 || hs.modrm_reg == 5;
-    default:
-      return false;
+    case 0xC3:
+    case 0xC2:
+    case 0xCB:
+    case 0xCA:
+    case 0xCF:
+    case 0xE9:
+    case 0xEB:
+    case 0xCC:
+    case 0xF4: return true;
+    case 0xFF: return hs.modrm_reg == 4 || hs.modrm_reg == 5;
+    default: return false;
   }
 }
 

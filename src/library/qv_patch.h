@@ -20,12 +20,12 @@
 
 // One patched function, kept in its trampoline slot.
 typedef struct qv_trampoline {
-  void *orig_func;                  // the patched function
-  intptr_t ifunc_addr;              // reserved; 0
-  void *trampoline_func;            // callable: runs the original
-  void *jmp_to_intercept_func;      // where the patched function now jumps
-  char jmp_to_intercept_code[32];   // absolute jump to the interceptor
-  char trampoline_code[32];         // moved instructions, then a jump back
+  void *orig_func;                 // the patched function
+  intptr_t ifunc_addr;             // reserved; 0
+  void *trampoline_func;           // callable: runs the original
+  void *jmp_to_intercept_func;     // where the patched function now jumps
+  char jmp_to_intercept_code[32];  // absolute jump to the interceptor
+  char trampoline_code[32];        // moved instructions, then a jump back
 } qv_trampoline_t;
 
 static_assert(sizeof(qv_trampoline_t) == 96, "trampoline record");

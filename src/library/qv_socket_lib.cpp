@@ -74,9 +74,7 @@ void _add64(uint64_t *p, uint64_t v) { qv_atomic_fetch_add_relaxed(p, v); }
 
 uint64_t _tid() { return (uint64_t)(uint32_t)qv_get_tid(); }
 
-void _now(struct timeval *tv) {
-  qv_wall_time(tv);
-}
+void _now(struct timeval *tv) { qv_wall_time(tv); }
 
 TrackSocketExtended *_table(VX_TLV_TYPE *rec) { return (TrackSocketExtended *)qv_tlv_payload(rec); }
 
@@ -94,8 +92,7 @@ void _set_field(TrackSocket *s, uint32_t mask, uint32_t shift, uint32_t v) {
 bool _clear_bit_once(TrackSocket *s, uint32_t bit) {
   uint32_t old = qv_sock_flag_load(&s->flag);
   while (old & bit) {
-    if (qv_atomic_cas_weak_relaxed(&s->flag, &old, old & ~bit))
-      return true;
+    if (qv_atomic_cas_weak_relaxed(&s->flag, &old, old & ~bit)) return true;
   }
   return false;
 }
@@ -132,9 +129,7 @@ VX_TLV_TYPE *_each_table(const TrackProcess *proc, Fn fn) {
 // thread that took it out of the cache gives up the library's hold.
 void _cache_drop(VX_TLV_TYPE *rec, int release) {
   VX_TLV_TYPE *expected = rec;
-  if (qv_atomic_cas_acq_rel(&stlv_cache, &expected, nullptr) &&
-      release)
-    qv_sock_writer_dec(&_table(rec)->flags.writer);
+  if (qv_atomic_cas_acq_rel(&stlv_cache, &expected, nullptr) && release) qv_sock_writer_dec(&_table(rec)->flags.writer);
 }
 
 // Budget of new per-peer slots of a UDP socket, renewed at every harvest
@@ -173,8 +168,7 @@ void _clear_slot_fields(TrackSocket *s) {
 
 // Copies an AF_INET or AF_INET6 address (from `given`, or read with `fn`)
 // into `a`; returns its SockVersion, VX_SOCKVER_NONE when nothing was copied.
-int _fill_addr(SockAddr *a, const struct sockaddr *given, int fd,
-               int (*fn)(int, struct sockaddr *, socklen_t *)) {
+int _fill_addr(SockAddr *a, const struct sockaddr *given, int fd, int (*fn)(int, struct sockaddr *, socklen_t *)) {
   struct sockaddr_storage ss;
   const struct sockaddr *src = given;
   if (!src) {
@@ -230,17 +224,14 @@ int qv_test_bit(int sd, const uint64_t *map) {
 // ---------------------------------------------------------------------------
 // Writer word and cached table.
 
-int qv_sock_writer_add(uint32_t *writer, int step) {
-  return qv_table_writer_add(writer, step);
-}
+int qv_sock_writer_add(uint32_t *writer, int step) { return qv_table_writer_add(writer, step); }
 
 int qv_sock_writer_inc(uint32_t *writer) { return qv_sock_writer_add(writer, 1); }
 int qv_sock_writer_dec(uint32_t *writer) { return qv_sock_writer_add(writer, -1); }
 
 int stlv_cache_set(VX_TLV_TYPE *rec) {
   VX_TLV_TYPE *expected = nullptr;
-  return qv_atomic_cas_acq_rel(&stlv_cache, &expected, rec) ? 1
-                                                                                                           : 0;
+  return qv_atomic_cas_acq_rel(&stlv_cache, &expected, rec) ? 1 : 0;
 }
 
 void stlv_cache_clean(int release) {
@@ -339,7 +330,8 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
       held++;
       held_slots += qv_sock_table_count(r);
     };
-    if (!qvi_held_each(&s_tables, VX_TLV_SOCKETS, [proc](VX_TLV_TYPE *r) { return _owned(r, proc); }, tally)) {
+    if (!qvi_held_each(
+            &s_tables, VX_TLV_SOCKETS, [proc](VX_TLV_TYPE *r) { return _owned(r, proc); }, tally)) {
       held = 0;
       held_slots = 0;
       _each_table(proc, [&](VX_TLV_TYPE *r) {
@@ -360,10 +352,8 @@ TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
     qv_atomic_store(&tab->count, slots);
     qv_atomic_store_release(&tab->flags.writer, QV_SOCK_WRITER_BASE + 1);
     TrackSocket *s = nullptr;
-    if (stlv_cache_set(nr))
-      s = _qv_socket_add(nr, sd);
-    else
-      qv_sock_writer_dec(&tab->flags.writer);  // another thread's table won; this one is left free
+    if (stlv_cache_set(nr)) s = _qv_socket_add(nr, sd);
+    else qv_sock_writer_dec(&tab->flags.writer);  // another thread's table won; this one is left free
     qv_atomic_or(&nr->f, QV_TLVF_ACTIVE);
     if (s) return s;
   }
@@ -399,8 +389,7 @@ TrackSocket *find_sock(TrackProcess *proc, int32_t sd) {
 // ---------------------------------------------------------------------------
 // Addresses, registration, closing.
 
-void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local,
-                   const struct sockaddr *peer) {
+void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local, const struct sockaddr *peer) {
   if (!slot) return;
   bool before = qv_sock_addr_defined(&slot->sa) && qv_sock_addr_defined(&slot->pa);
   int fd = (int)((uint32_t)qv_atomic_load(&slot->sd) & QV_SD_BITS);
@@ -502,8 +491,8 @@ TrackSocket *qv_sock_udp_master(TrackProcess *proc, int sd, int take) {
   if (sd < 0) return nullptr;
   int32_t master_sd = (int32_t)((uint32_t)sd | QV_SD_UDP_MASTER);
   if (sd >= QV_SD_CACHE_SIZE) return find_sock(proc, master_sd);
-  TrackSocket *m = take ? qv_atomic_exchange_acq_rel(&qv_sd_udp_cache[sd], nullptr)
-                        : qv_atomic_load_acquire(&qv_sd_udp_cache[sd]);
+  TrackSocket *m =
+      take ? qv_atomic_exchange_acq_rel(&qv_sd_udp_cache[sd], nullptr) : qv_atomic_load_acquire(&qv_sd_udp_cache[sd]);
   if (m && (qv_atomic_load(&m->sd) != master_sd || _status(m) != VX_SOCK_OPEN)) return nullptr;
   return m;
 }
@@ -536,8 +525,8 @@ void qv_socket_response(TrackProcess *proc, TrackSocket *slot) {
   qv_atomic_store(&slot->start_resp, click);
 }
 
-TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot, const struct sockaddr *peer,
-                                  int64_t n, int receive) {
+TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot, const struct sockaddr *peer, int64_t n,
+                                  int receive) {
   if (!slot || n == 0) return slot;
   SockFlags f = qv_sock_flag_load(&slot->flag);
   if (qv_sockf_get(f, QV_SOCKF_TYPE_MASK, QV_SOCKF_TYPE_SHIFT) != VX_SOCK_UDP) return slot;
@@ -626,23 +615,19 @@ TrackSocket *_socket_io(TrackProcess *proc, int sd, int64_t n, const struct sock
     // First traffic decides, unless another thread decided first.
     uint32_t old = qv_sock_flag_load(&slot->flag);
     while (qv_sockf_get(old, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT) == VX_SOCK_CLISER_UNKNOWN &&
-           !qv_atomic_cas_weak_relaxed(&slot->flag, &old, qv_sockf_with(old, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT, role))) {
-    }
+           !qv_atomic_cas_weak_relaxed(&slot->flag, &old,
+                                       qv_sockf_with(old, QV_SOCKF_CLISER_MASK, QV_SOCKF_CLISER_SHIFT, role))) {}
     role = _cliser(slot);
   }
   _add64(rx ? &slot->sio.bytesRd : &slot->sio.bytesWr, (uint64_t)n);
-  if ((role == VX_SOCK_SERVER) == rx)
-    qv_socket_request(proc, slot);
-  else
-    qv_socket_response(proc, slot);
+  if ((role == VX_SOCK_SERVER) == rx) qv_socket_request(proc, slot);
+  else qv_socket_response(proc, slot);
   if ((qv_sock_flag_load(&slot->flag) & QV_SOCKF_LOCAL) || !qv_sock_addr_defined(&slot->sa) ||
       !qv_sock_addr_defined(&slot->pa))
     set_sock_addr(proc, slot, nullptr, nullptr);
   if (qv_proc_is_longlived()) {
-    if (rx)
-      qv_details_sock_rx(proc->id.pid, proc->id.ppid, slot, n);
-    else
-      qv_details_sock_tx(proc->id.pid, proc->id.ppid, slot, n);
+    if (rx) qv_details_sock_rx(proc->id.pid, proc->id.ppid, slot, n);
+    else qv_details_sock_tx(proc->id.pid, proc->id.ppid, slot, n);
   }
   return slot;
 }
@@ -714,10 +699,8 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_f
         }
       }
       if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) continue;
-      if (n < (int)(sizeof found / sizeof found[0]))
-        found[n++] = (int)fd;
-      else
-        add(proc, (int)fd, VX_SOCK_NONE);
+      if (n < (int)(sizeof found / sizeof found[0])) found[n++] = (int)fd;
+      else add(proc, (int)fd, VX_SOCK_NONE);
     }
   }
   syscall(SYS_close, own);
@@ -729,8 +712,6 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_f
 
 void qv_os_add_socks_from_kernel(TrackProcess *self) {
   qv_std_fds seen;
-  if (qv_os_add_socks_from_kernel(self, add_sock, &seen))
-    qvi_filename_std_fds(self, &seen);
-  else
-    qvi_filename_std_fds(self);
+  if (qv_os_add_socks_from_kernel(self, add_sock, &seen)) qvi_filename_std_fds(self, &seen);
+  else qvi_filename_std_fds(self);
 }

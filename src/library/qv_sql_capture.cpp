@@ -25,12 +25,9 @@ int qv_logging_allowed(int wanted, const void *buf) {
   if (buf == nullptr || _load(&g_log_type) != wanted) return 0;
   switch (wanted) {
     case LOGGING_URL_GENERIC:
-    case LOGGING_URL_APACHE:
-      return qv_control_is_enabled(VX_CONTROL_LOG_URL) ? 1 : 0;
-    case LOGGING_SQL:
-      return qv_control_is_enabled(VX_CONTROL_LOG_SQL) ? 1 : 0;
-    default:
-      return 0;
+    case LOGGING_URL_APACHE: return qv_control_is_enabled(VX_CONTROL_LOG_URL) ? 1 : 0;
+    case LOGGING_SQL: return qv_control_is_enabled(VX_CONTROL_LOG_SQL) ? 1 : 0;
+    default: return 0;
   }
 }
 

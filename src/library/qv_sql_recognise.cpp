@@ -56,8 +56,8 @@ uint32_t _sql_code(int app, const unsigned char *buf, size_t n, size_t *o) {
         *o = 5;
         return QV_SQLC_PG_QUERY;
       }
-      if (n > 8 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 &&
-          (buf[3] == 'P' || buf[3] == '?' || buf[3] == ')') && buf[4] == 0 && buf[5] == 3 && buf[8] != 0) {
+      if (n > 8 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && (buf[3] == 'P' || buf[3] == '?' || buf[3] == ')') &&
+          buf[4] == 0 && buf[5] == 3 && buf[8] != 0) {
         *o = 8;
         return QV_SQLC_PG_STARTUP;
       }
@@ -99,8 +99,7 @@ uint32_t _sql_code(int app, const unsigned char *buf, size_t n, size_t *o) {
         return _find(buf, n, 14, "use ", 4, true) < n ? QV_SQLC_TDS_USE : QV_SQLC_TDS_LANG;
       }
       return QV_SQLC_TDS_OTHER;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -108,14 +107,10 @@ uint32_t _sql_code(int app, const unsigned char *buf, size_t n, size_t *o) {
 
 int qv_sql_code_event(uint32_t code) {
   switch (code & 0xF) {
-    case 1:
-      return EVENT_SQL_DATA;
-    case 2:
-      return EVENT_SQL_LOGIN;
-    case 4:
-      return EVENT_SQL_CONNECT;
-    default:
-      return EVENT_SQL_UNKNOWN;
+    case 1: return EVENT_SQL_DATA;
+    case 2: return EVENT_SQL_LOGIN;
+    case 4: return EVENT_SQL_CONNECT;
+    default: return EVENT_SQL_UNKNOWN;
   }
 }
 
@@ -247,20 +242,11 @@ size_t qv_mysql_completion_text(const unsigned char *buf, size_t n, char *out, s
       size_t k = 4 + qv_put_decimal_terminated(out + 4, size - 4, rows);
       return k + 1;
     }
-    case QV_MYSQL_EOF_PACKET:
-      fixed = "EOF";
-      break;
-    case QV_MYSQL_ERR_PACKET:
-      fixed = "ERR";
-      break;
-    case QV_MYSQL_LOCAL_IN_FILE:
-      fixed = "LOAD DATA LOCAL INFILE";
-      break;
-    case QV_MYSQL_RESULT_SET_STREAM:
-      fixed = "RESULT SET";
-      break;
-    default:
-      return 0;
+    case QV_MYSQL_EOF_PACKET: fixed = "EOF"; break;
+    case QV_MYSQL_ERR_PACKET: fixed = "ERR"; break;
+    case QV_MYSQL_LOCAL_IN_FILE: fixed = "LOAD DATA LOCAL INFILE"; break;
+    case QV_MYSQL_RESULT_SET_STREAM: fixed = "RESULT SET"; break;
+    default: return 0;
   }
   size_t l = strlen(fixed);
   memcpy(out, fixed, l + 1);

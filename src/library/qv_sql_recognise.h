@@ -15,7 +15,7 @@
 // `EventType`: the `event` byte of a SQL or URL record.
 enum EventType {
   EVENT_UNKNOWN = 0,
-  EVENT_URL = 1,             // an HTTP request line
+  EVENT_URL = 1,  // an HTTP request line
   EVENT_SQL_UNKNOWN = 2,
   EVENT_SQL_DATA = 3,        // a statement or other client data
   EVENT_SQL_LOGIN = 4,       // a login or start-up message
@@ -58,9 +58,9 @@ enum mysql_response_type {
 // One recognised capture: the text lies at `text` (inside the caller's buffer
 // or inside `copy`), `len` bytes, never more than QV_CAPTURE_TEXT_MAX.
 struct qv_sql_capture {
-  uint32_t code;   // recogniser code, 0 = nothing to capture
-  int event;       // EventType of the code
-  size_t offset;   // where the recognised text starts in the buffer
+  uint32_t code;  // recogniser code, 0 = nothing to capture
+  int event;      // EventType of the code
+  size_t offset;  // where the recognised text starts in the buffer
   const char *text;
   size_t len;
   char copy[QV_CAPTURE_TEXT_MAX];  // text that had to be changed on the way

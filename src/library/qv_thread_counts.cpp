@@ -49,11 +49,9 @@ bool _lock() {
     qvi_thread_counts *expected = nullptr;
     if (qv_atomic_cas_acq_rel(&_lock_owner, &expected, me)) return true;
     if (expected == me) return false;
-    if (spins >= 100)
-      sched_yield();
+    if (spins >= 100) sched_yield();
 #if defined(__x86_64__) || defined(__i386__)
-    else
-      __builtin_ia32_pause();
+    else __builtin_ia32_pause();
 #endif
   }
 }
@@ -81,8 +79,7 @@ TrackCountSlot *_claim(uint64_t tid) {
     TrackCountSlot *slot = _slots(_records[i]);
     for (uint64_t j = 0, n = _records[i]->slots; j < n; j++) {
       uint64_t expected = 0;
-      if (qv_atomic_load(&slot[j].owner) == 0 && qv_atomic_cas_acq_rel(&slot[j].owner, &expected, tid))
-        return &slot[j];
+      if (qv_atomic_load(&slot[j].owner) == 0 && qv_atomic_cas_acq_rel(&slot[j].owner, &expected, tid)) return &slot[j];
     }
   }
   return nullptr;
@@ -123,8 +120,7 @@ void _thread_end(void *arg) {
 
 // Sets up this thread's exit step. False when it has none.
 bool _register(qvi_thread_counts *b) {
-  if (!qv_atomic_load_acquire(&_key_usable) ||
-      (pthread_getspecific(_key) != b && pthread_setspecific(_key, b) != 0)) {
+  if (!qv_atomic_load_acquire(&_key_usable) || (pthread_getspecific(_key) != b && pthread_setspecific(_key, b) != 0)) {
     b->state = QVI_TC_DIRECT;
     return false;
   }

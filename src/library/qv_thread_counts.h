@@ -55,18 +55,12 @@ void qvi_tc_add_cold(TrackProcess *s, int which, uint64_t n);
 
 inline uint64_t *qvi_tc_counter(TrackProcess *s, int which) {
   switch (which) {
-    case QV_CNT_FILE_RD:
-      return &s->fio.bytesRd;
-    case QV_CNT_FILE_WR:
-      return &s->fio.bytesWr;
-    case QV_CNT_SOCK_RD:
-      return &s->transactions.tio.bytesRd;
-    case QV_CNT_SOCK_WR:
-      return &s->transactions.tio.bytesWr;
-    case QV_CNT_SOCK_RCV:
-      return &s->transactions.recv_num;
-    default:
-      return &s->transactions.send_num;
+    case QV_CNT_FILE_RD: return &s->fio.bytesRd;
+    case QV_CNT_FILE_WR: return &s->fio.bytesWr;
+    case QV_CNT_SOCK_RD: return &s->transactions.tio.bytesRd;
+    case QV_CNT_SOCK_WR: return &s->transactions.tio.bytesWr;
+    case QV_CNT_SOCK_RCV: return &s->transactions.recv_num;
+    default: return &s->transactions.send_num;
   }
 }
 
@@ -86,10 +80,7 @@ inline void qvi_tc_own_add(uint64_t *c, uint64_t n) {
   uint64_t old = qv_atomic_load(c);
   for (;;) {
     uint64_t want = old + n, seen = old;
-    __asm__ volatile("cmpxchg8b %0"
-                     : "+m"(*c), "+A"(seen)
-                     : "b"((uint32_t)want), "c"((uint32_t)(want >> 32))
-                     : "cc");
+    __asm__ volatile("cmpxchg8b %0" : "+m"(*c), "+A"(seen) : "b"((uint32_t)want), "c"((uint32_t)(want >> 32)) : "cc");
     if (seen == old) return;
     old = seen;
   }

@@ -2,8 +2,8 @@
 // circular search of a process's records and the detach at zone entry.
 #include <sched.h>
 #include <string.h>
-#include <time.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qv_lib_attrs.h"
@@ -72,8 +72,7 @@ void _tlv_fill_payload(unsigned char *dst, const void *value, size_t length) {
     if (src) memcpy(&w, src + i * 8, 8);
     qv_atomic_store(_u64_at(dst + i * 8), w);
   }
-  for (size_t i = words * 8; i < length; i++)
-    qv_atomic_store(dst + i, src ? src[i] : (unsigned char)0);
+  for (size_t i = words * 8; i < length; i++) qv_atomic_store(dst + i, src ? src[i] : (unsigned char)0);
 }
 
 enum _claim_result {
@@ -86,8 +85,8 @@ enum _claim_result {
 // Takes the EMPTY record r, which was valid with at least minlen bytes when
 // the walk saw it. Only the compare-and-swap of the type makes it ours.
 namespace {
-_claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, uint64_t minlen,
-                                const void *value, int32_t pid, int32_t ppid, uint64_t stime) {
+_claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, uint64_t minlen, const void *value, int32_t pid,
+                         int32_t ppid, uint64_t stime) {
   // r >= first, so the word before it is at worst the header's endVal.
   if (qv_atomic_load(_u64_at((unsigned char *)r - 8)) != QV_TLV_END_MARKER)
     qvi_log(QVI_LOG_ERR, 60, "Unexpected tlv end value in extended shared memory");
@@ -182,9 +181,9 @@ bool _tlv_settled(uint64_t t) { return t == VX_TLV_DETAILS || t == VX_TLV_FNAMES
 // Where one allocation's search stands.
 namespace {
 struct _walk_state {
-  VX_TLV_TYPE *low;    // where a pass from the beginning starts (the hint)
-  VX_TLV_TYPE *stop;   // first record from `low` that is not settled, or null
-  bool from_low;       // the walk has gone on unbroken from `low`
+  VX_TLV_TYPE *low;   // where a pass from the beginning starts (the hint)
+  VX_TLV_TYPE *stop;  // first record from `low` that is not settled, or null
+  bool from_low;      // the walk has gone on unbroken from `low`
 };
 }  // namespace
 
@@ -192,9 +191,9 @@ struct _walk_state {
 // (or the first record) when the pass began below it or met a transition in
 // progress.
 namespace {
-_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *start, int pass,
-                             uint64_t type, size_t length, uint64_t minlen, const void *value, int32_t pid,
-                             int32_t ppid, uint64_t stime) {
+_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *start, int pass, uint64_t type,
+                             size_t length, uint64_t minlen, const void *value, int32_t pid, int32_t ppid,
+                             uint64_t stime) {
   VX_TLV_TYPE *r = start;
   bool transitioning = false;
   int lost = 0;
@@ -300,8 +299,8 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   uint64_t entry_fail_len = qv_atomic_load(&cb->tlvFailLen);
 
   if ((pid == 0 || stime == 0) && type != VX_TLV_DETAILS) {
-    qvi_log(QVI_LOG_ERR, 60, "NULL params pid %d ppid %d stime %lld type %lld ospid %d osppid %d", (int)pid,
-            (int)ppid, (long long)stime, (long long)type, (int)getpid(), (int)getppid());
+    qvi_log(QVI_LOG_ERR, 60, "NULL params pid %d ppid %d stime %lld type %lld ospid %d osppid %d", (int)pid, (int)ppid,
+            (long long)stime, (long long)type, (int)getpid(), (int)getppid());
     _tlv_count_failure(cb, type);
     return nullptr;
   }
@@ -364,8 +363,7 @@ VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *v
   // Other writers set and clear bits of the flag word with atomic or/and
   // meanwhile: the offset field is replaced in one compare-and-swap.
   uint64_t f = qv_atomic_load(&r->f);
-  while (!qv_atomic_cas_weak_relaxed(&r->f, &f, (f & ~QV_TLVF_PROC_OFF_MASK) | (off & QV_TLVF_PROC_OFF_MASK))) {
-  }
+  while (!qv_atomic_cas_weak_relaxed(&r->f, &f, (f & ~QV_TLVF_PROC_OFF_MASK) | (off & QV_TLVF_PROC_OFF_MASK))) {}
   return r;
 }
 

@@ -21,8 +21,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "track.h"
 #include "qv_utils.h"
+#include "track.h"
 
 // ---------------------------------------------------------------------------
 // Ring records.
@@ -119,7 +119,7 @@ struct detailLogType {
       uint8_t app;    // AppType of the process
       uint8_t log;    // CollectorLogType: 1 or 2 URL, 3 SQL
       uint8_t unused;
-      int32_t fd;     // descriptor the data passed through
+      int32_t fd;  // descriptor the data passed through
     } ev;
     QV_U64 allbits1;
   };

@@ -120,7 +120,7 @@ typedef struct qv_file_bucket {
 extern VX_FILE_BUCKET file_bucket[QV_FILE_BUCKETS];
 extern VX_TLV_TYPE *qv_fd_cache[QV_FD_CACHE_SIZE];
 extern TrackProcess *g_self_f;
-extern int gather_files;  // 444 until the first qvi_filename_enabled
+extern int gather_files;   // 444 until the first qvi_filename_enabled
 extern uint32_t globalFd;  // rename counter
 
 // ---------------------------------------------------------------------------
@@ -170,8 +170,8 @@ void qvi_close_process_files(void);
 // recording step. `seen` (optional): what the start-up's walk of the
 // descriptors found of them, so they are not asked again.
 struct qv_std_fds {
-  uint32_t mode[3];     // st_mode; 0: not open
-  char name[3][1024];   // of those neither socket nor FIFO; "": unreadable
+  uint32_t mode[3];    // st_mode; 0: not open
+  char name[3][1024];  // of those neither socket nor FIFO; "": unreadable
 };
 void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen = nullptr);
 

@@ -25,9 +25,9 @@ int qv_dirname(const char *path, char *out, size_t size) {
   size_t len = 1;
   if (path && *path) {
     size_t n = strlen(path);
-    while (n > 1 && path[n - 1] == '/') n--;                // trailing slashes
-    while (n > 0 && path[n - 1] != '/') n--;                // last component
-    while (n > 1 && path[n - 1] == '/') n--;                // separating slashes
+    while (n > 1 && path[n - 1] == '/') n--;  // trailing slashes
+    while (n > 0 && path[n - 1] != '/') n--;  // last component
+    while (n > 1 && path[n - 1] == '/') n--;  // separating slashes
     if (n > 0) {
       dir = path;
       len = n;

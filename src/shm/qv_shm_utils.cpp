@@ -28,10 +28,8 @@ int _tlv_init_state;
 bool _tlv_init_begin(void) {
   int me = (int)getpid();
   int seen = 0;
-  if (qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me))
-    return true;
-  return seen != me &&
-         qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me);
+  if (qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me)) return true;
+  return seen != me && qv_atomic_cas_acq_rel(&_tlv_init_state, &seen, me);
 }
 }  // namespace
 
@@ -153,8 +151,8 @@ struct _tlv_start {
 int _tlv_open_at_start(int create, void **addr, void *ctx) {
   const _tlv_start *start = (const _tlv_start *)ctx;
   qv_shm_faults faults;
-  int r = qv_shm_open_trusted(QV_TLV_SEG_ID, create, addr, QV_TLV_SEG_SIZE, start->trusted, _tlv_never_completed,
-                              &faults);
+  int r =
+      qv_shm_open_trusted(QV_TLV_SEG_ID, create, addr, QV_TLV_SEG_SIZE, start->trusted, _tlv_never_completed, &faults);
   if (faults.why && start->report) start->report(QV_TLV_SEG_ID, &faults, r);
   return r;
 }
@@ -190,8 +188,7 @@ bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
     room = (uint64_t)(last - a) - QV_TLV_OVERHEAD;
   }
   if ((len & 7u) != 0 || len > room) return false;
-  if (qv_atomic_load(_u64_at((const unsigned char *)p + QV_TLV_HDR_SIZE + len)) != QV_TLV_END_MARKER)
-    return false;
+  if (qv_atomic_load(_u64_at((const unsigned char *)p + QV_TLV_HDR_SIZE + len)) != QV_TLV_END_MARKER) return false;
   if (len_out) *len_out = len;
   return true;
 }
@@ -358,8 +355,7 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
   return closed;
 }
 
-VX_TLV_TYPE *qv_tlv_traverse_type(const TrackProcess *proc, uint64_t type, const VX_TLV_TYPE *after,
-                                  int active_only) {
+VX_TLV_TYPE *qv_tlv_traverse_type(const TrackProcess *proc, uint64_t type, const VX_TLV_TYPE *after, int active_only) {
   for (VX_TLV_TYPE *r = qv_tlv_next(after); r; r = qv_tlv_next(r)) {
     if (qv_atomic_load(&r->type) != type) continue;
     if (active_only && !(qv_atomic_load(&r->f) & QV_TLVF_ACTIVE)) continue;
@@ -392,10 +388,8 @@ bool qv_setFeatureBit(int f, int on) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!seg || f < 0 || f / 64 > 3) return false;
   uint64_t bit = 1ULL << (f % 64);
-  if (on)
-    qv_atomic_or(&seg->control.feature_bits[f / 64], bit);
-  else
-    qv_atomic_and(&seg->control.feature_bits[f / 64], ~bit);
+  if (on) qv_atomic_or(&seg->control.feature_bits[f / 64], bit);
+  else qv_atomic_and(&seg->control.feature_bits[f / 64], ~bit);
   return true;
 }
 
@@ -404,14 +398,10 @@ namespace {
 int _feature_ring(int f) {
   switch (f) {
     case VX_CONTROL_SOCK_DETAIL:
-    case VX_CONTROL_FILE_DETAIL:
-      return VX_DETAIL_ID_EVENT;
-    case VX_CONTROL_LOG_URL:
-      return VX_DETAIL_ID_URL;
-    case VX_CONTROL_LOG_SQL:
-      return VX_DETAIL_ID_SQL;
-    default:
-      return VX_DETAIL_ID_UNKNOWN;
+    case VX_CONTROL_FILE_DETAIL: return VX_DETAIL_ID_EVENT;
+    case VX_CONTROL_LOG_URL: return VX_DETAIL_ID_URL;
+    case VX_CONTROL_LOG_SQL: return VX_DETAIL_ID_SQL;
+    default: return VX_DETAIL_ID_UNKNOWN;
   }
 }
 
@@ -458,8 +448,7 @@ bool qv_details_start(int id, int shmSegNum) {
     qv_atomic_store_release(&ring->maxOff, QV_DETAIL_MAX_OFF);
   }
   detailSegType *expected = nullptr;
-  if (!qv_atomic_cas_acq_rel(&qv_detailSeg[id], &expected, ring))
-    shmdt(addr);  // another thread attached it first
+  if (!qv_atomic_cas_acq_rel(&qv_detailSeg[id], &expected, ring)) shmdt(addr);  // another thread attached it first
   return true;
 }
 

@@ -67,8 +67,7 @@ static inline SockFlags qv_sockf_with(SockFlags f, uint32_t mask, uint32_t shift
 static inline SockFlags qv_sock_flag_load(const uint32_t *flag) { return qv_atomic_load(flag); }
 static inline void qv_sock_flag_update(uint32_t *flag, uint32_t clear, uint32_t set) {
   uint32_t old = qv_sock_flag_load(flag);
-  while (!qv_atomic_cas_weak_release(flag, &old, (old & ~clear) | set)) {
-  }
+  while (!qv_atomic_cas_weak_release(flag, &old, (old & ~clear) | set)) {}
 }
 
 // `SockAddr` (84 bytes): an address and, once known, its text.
@@ -95,12 +94,12 @@ struct TrackSocketIo {
 
 // `TrackSocket`: one slot (256 bytes).
 struct TrackSocket {
-  int32_t sd;      // QV_SD_FREE, or the descriptor (| QV_SD_UDP_MASTER)
-  uint32_t flag;   // SockFlags
+  int32_t sd;     // QV_SD_FREE, or the descriptor (| QV_SD_UDP_MASTER)
+  uint32_t flag;  // SockFlags
   TrackSocketIo sio;
   QV_U64 threadID;
-  SockAddr sa;     // local end
-  SockAddr pa;     // peer
+  SockAddr sa;  // local end
+  SockAddr pa;  // peer
   qv_shm_timeval start_time;
   qv_shm_timeval end_time;  // zero while open
   QV_U64 start_resp;        // click of the open request or last response; 0 none
@@ -272,8 +271,7 @@ TrackSocket *find_sock_entry(VX_TLV_TYPE *record, int32_t sd);
 void closeSock(TrackProcess *proc, TrackSocket *slot, int32_t sd, int also_udp);
 // Fills the slot's addresses that are not yet defined, from `local`/`peer`
 // or from getsockname/getpeername; writes "s.op" when both became defined.
-void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local,
-                   const struct sockaddr *peer);
+void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local, const struct sockaddr *peer);
 
 // The open UDP master slot of descriptor `sd`, or null; with `take` it is
 // also removed from the descriptor's cache entry.
@@ -290,8 +288,8 @@ void qv_socket_response(TrackProcess *proc, TrackSocket *slot);
 
 // The per-peer slot of a UDP socket for a transfer of `n` bytes with `peer`
 // (null: the connected peer); `slot` itself for anything but UDP.
-TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot, const struct sockaddr *peer,
-                                  int64_t n, int receive);
+TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot, const struct sockaddr *peer, int64_t n,
+                                  int receive);
 
 // ---------------------------------------------------------------------------
 // The socket steps of the wrappers, after a successful real call (`self` is

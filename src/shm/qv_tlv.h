@@ -100,8 +100,7 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
 // Next record of `type` after `after` (null: from the beginning) owned by
 // `proc` when given (pid; ppid and start time unless 0 in proc), and active
 // when `active_only`; null when none.
-VX_TLV_TYPE *qv_tlv_traverse_type(const TrackProcess *proc, uint64_t type, const VX_TLV_TYPE *after,
-                                  int active_only);
+VX_TLV_TYPE *qv_tlv_traverse_type(const TrackProcess *proc, uint64_t type, const VX_TLV_TYPE *after, int active_only);
 
 // Address of lastAgentShmHarvestTime, or null when 'X' is not attached.
 uint64_t *qv_lastAgentShmHarvestTimeAddr(void);
@@ -131,8 +130,7 @@ void qvi_tlv_proc_new(VX_TLV_TYPE *new_self);
 // last, `active` stays clear. Null when the segment is missing, the owner is
 // missing (pid or stime 0, unless DETAILS), the segment is full, or the chain
 // is damaged. Never blocks: at most five passes over the chain.
-VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
-                            uint64_t stime);
+VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid, uint64_t stime);
 
 // Walks of the chain this process's allocations have made (a request the
 // fail-fast test refuses makes none).

@@ -94,8 +94,7 @@ char *_put_ipv6(char *p, const unsigned char *a) {
       continue;
     }
     if (i) *p++ = ':';
-    if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xFFFF)))
-      return _put_ipv4(p, a + 12);
+    if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xFFFF))) return _put_ipv4(p, a + 12);
     p = _put_hex16(p, w[i]);
   }
   if (best >= 0 && best + best_len == 8) *p++ = ':';

@@ -70,16 +70,16 @@ static inline int32_t qv_tlv_owner_pid(uint64_t id) { return (int32_t)(uint32_t)
 static inline int32_t qv_tlv_owner_ppid(uint64_t id) { return (int32_t)(uint32_t)id; }
 
 // `TLVFlags` word of a record header.
-#define QV_TLVF_ACTIVE (1ULL << 63)          // live writer; to be harvested
-#define QV_TLVF_PROC_OFF_MASK 0xFFFFFFULL    // bits 23..0: PROC record offset / 8
+#define QV_TLVF_ACTIVE (1ULL << 63)        // live writer; to be harvested
+#define QV_TLVF_PROC_OFF_MASK 0xFFFFFFULL  // bits 23..0: PROC record offset / 8
 typedef uint64_t TLVFlags;
 
 // `VX_TLV_TYPE`: the 48-byte record header; `length` payload bytes follow,
 // then an 8-byte end marker.
 typedef struct qv_tlv_type_struct {
-  QV_U64 startVal;           // QV_TLV_START_MARKER
+  QV_U64 startVal;                   // QV_TLV_START_MARKER
   alignas(8) qv_atomic_size_t type;  // type code; claimed by compare-and-swap
-  QV_U64 length;             // payload bytes, a multiple of 8
+  QV_U64 length;                     // payload bytes, a multiple of 8
   tlvOwner_t owner;
   alignas(8) TLVFlags f;
 } VX_TLV_TYPE;
@@ -97,8 +97,8 @@ union ControlBlockTLV {
     QV_U64 lastAgentShmHarvestTime;  // daemon's monotonic microseconds
     QV_U64 lastTlvDefrag;            // microseconds since 1601 of the last merge
     alignas(8) qv_atomic_size_t tlvFailCount;
-    QV_U64 tlvFailTime;              // lastTlvDefrag when the failures began
-    QV_U64 tlvFailLen;               // rounded size of the last failed allocation
+    QV_U64 tlvFailTime;  // lastTlvDefrag when the failures began
+    QV_U64 tlvFailLen;   // rounded size of the last failed allocation
     alignas(8) qv_atomic_size_t tlvCreateCount;
     alignas(8) qv_atomic_size_t procCreateCount;
     // Where an allocation's first-fit search may begin: every record below

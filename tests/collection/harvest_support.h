@@ -23,7 +23,8 @@ struct free_deleter {
 };
 using record_ptr = std::unique_ptr<VX_TLV_TYPE, free_deleter>;
 
-inline record_ptr make_record(uint64_t type, uint64_t length, int32_t pid = 4242, uint64_t start = 13000000000000000ULL) {
+inline record_ptr make_record(uint64_t type, uint64_t length, int32_t pid = 4242,
+                              uint64_t start = 13000000000000000ULL) {
   auto *r = static_cast<VX_TLV_TYPE *>(std::calloc(1, QV_TLV_HDR_SIZE + length));
   r->startVal = QV_TLV_START_MARKER;
   r->type = type;
@@ -34,7 +35,9 @@ inline record_ptr make_record(uint64_t type, uint64_t length, int32_t pid = 4242
   return record_ptr(r);
 }
 
-inline TrackSocketExtended *sock_table(VX_TLV_TYPE *r) { return reinterpret_cast<TrackSocketExtended *>(qv_tlv_payload(r)); }
+inline TrackSocketExtended *sock_table(VX_TLV_TYPE *r) {
+  return reinterpret_cast<TrackSocketExtended *>(qv_tlv_payload(r));
+}
 
 // A SOCKETS record of `slots` free slots (in a buffer of the largest table,
 // so that the compiler sees no access beyond it).

@@ -38,10 +38,10 @@
 
 #include <vector>
 
-#include "qv_os.h"
-#include "qv_os_process.h"
 #include "qv_filename.h"
 #include "qv_intercept.h"
+#include "qv_os.h"
+#include "qv_os_process.h"
 #include "qv_socket.h"
 #include "qv_thread_counts.h"
 #include "qv_tlv.h"
@@ -84,8 +84,7 @@ unsigned long long send_all(int fd, unsigned long long n, unsigned seed) {
 void *drain(void *arg) {
   int fd = (int)(intptr_t)arg;
   char buf[65536];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
+  while (read(fd, buf, sizeof buf) > 0) {}
   return nullptr;
 }
 
@@ -204,8 +203,7 @@ void cmd_fifo(unsigned long long bytes, const char *dir) {
     if (k < 0) break;
     qv_socket_tx(g_proc, w, k, nullptr);
     done += (unsigned long long)k;
-    while (read(r, in, sizeof in) > 0) {
-    }
+    while (read(r, in, sizeof in) > 0) {}
   }
   closeSock(g_proc, find_sock(g_proc, w), w, 1);
   qv_clear_bit(w, g_socklist);

@@ -62,7 +62,6 @@ int main() {
   printf("ready %ld %ld\n", (long)open_tv.tv_sec, (long)open_tv.tv_usec);
   fflush(stdout);
   char line[16];
-  while (fgets(line, sizeof line, stdin)) {
-  }
+  while (fgets(line, sizeof line, stdin)) {}
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "full_disk.h"
+#include "gunzip.h"
 #include "qv_config.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
@@ -32,7 +33,6 @@
 #include "qv_pd_results.h"
 #include "qv_shm_utils.h"
 #include "qv_time.h"
-#include "gunzip.h"
 #include "test_support.h"
 
 using tavrix_test::read_file;
@@ -85,7 +85,7 @@ std::vector<JsonNode *> rows_of(JsonNode *root) {
 struct FakeProc {
   int pid;
   const char *exe = "/usr/bin/fixture_app";  // null: no executable link
-  long long utime = 0;  // ticks
+  long long utime = 0;                       // ticks
   long long stime = 0;
   long long threads = 20;
   long long majflt = 12;
@@ -156,12 +156,11 @@ class CollectorTest : public ::testing::Test {
     if (p.statm_resident >= 0) {
       ASSERT_TRUE(write_file(pdir(p.pid) + "/statm", "900 " + std::to_string(p.statm_resident) + " 50 4 0 80 0\n"));
     }
-    ASSERT_TRUE(write_file(pdir(p.pid) + "/io", "rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 2\nread_bytes: 4096\n"
-                                                "write_bytes: 8192\ncancelled_write_bytes: 0\n"));
+    ASSERT_TRUE(write_file(pdir(p.pid) + "/io",
+                           "rchar: 10\nwchar: 20\nsyscr: 1\nsyscw: 2\nread_bytes: 4096\n"
+                           "write_bytes: 8192\ncancelled_write_bytes: 0\n"));
     unlink((pdir(p.pid) + "/exe").c_str());
-    if (p.exe) {
-      ASSERT_EQ(symlink(p.exe, (pdir(p.pid) + "/exe").c_str()), 0);
-    }
+    if (p.exe) { ASSERT_EQ(symlink(p.exe, (pdir(p.pid) + "/exe").c_str()), 0); }
   }
   void drop(int pid) {
     for (const char *f : {"stat", "status", "cmdline", "exe", "statm", "io"}) unlink((pdir(pid) + "/" + f).c_str());
@@ -217,12 +216,8 @@ TEST_F(CollectorTest, FileSetByFormatResultsAndCompression) {
       cfg.CompressPolledData = c.compress;
     });
     timeval tv = {(time_t)wall0_, 0};
-    if (c.polled) {
-      ASSERT_TRUE(pd_results_process("df", 0, "out \"1\"", 0, &tv, 0, nullptr, false));
-    }
-    if (c.jmx) {
-      ASSERT_TRUE(pd_results_process("heap", 0, "12", 0, &tv, 77, "app.jar", true));
-    }
+    if (c.polled) { ASSERT_TRUE(pd_results_process("df", 0, "out \"1\"", 0, &tv, 0, nullptr, false)); }
+    if (c.jmx) { ASSERT_TRUE(pd_results_process("heap", 0, "12", 0, &tv, 77, "app.jar", true)); }
     {
       DataCollectorThread t(state_);
       t.run_once();  // first pass polls /proc at once
@@ -238,9 +233,7 @@ TEST_F(CollectorTest, FileSetByFormatResultsAndCompression) {
       // At zlib's default level: the gzip header's XFL byte says 4 for the
       // fastest level and 2 for the best, 0 for those between.
       std::string raw = read_file(dir + "/" + f);
-      if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0 && raw.size() > 8) {
-        EXPECT_EQ(raw[8], '\0') << f;
-      }
+      if (f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0 && raw.size() > 8) { EXPECT_EQ(raw[8], '\0') << f; }
     }
     if (c.jvl) {
       EXPECT_EQ(pids_in(dir), std::vector<uint64_t>{42});
@@ -271,9 +264,9 @@ TEST_P(CycleGoldenTest, CycleFilesOverAFixtureMatchGolden) {
   a.utime = 100;
   b.threads = 3;
   b.majflt = 9;
-  c.cmdline = "";      // no argument text: the command name stands in
-  d.uid = 54321;       // no user of that uid
-  e.exe = nullptr;     // no executable: never polled, but counted
+  c.cmdline = "";   // no argument text: the command name stands in
+  d.uid = 54321;    // no user of that uid
+  e.exe = nullptr;  // no executable: never polled, but counted
   e.threads = 5;
   e.majflt = 100;
   for (const FakeProc &p : {a, b, c, d, e}) put(p);
@@ -316,12 +309,9 @@ TEST_P(CycleGoldenTest, CycleFilesOverAFixtureMatchGolden) {
       while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
       std::string num = text.substr(i, j - i);
       uint64_t v = num.size() < 20 ? std::stoull(num) : 0;
-      if (v == start)
-        out += "START";
-      else if (v >= wall_us && v < wall_us + 600000000ULL)
-        out += "T+" + std::to_string(v - wall_us);
-      else
-        out += num;
+      if (v == start) out += "START";
+      else if (v >= wall_us && v < wall_us + 600000000ULL) out += "T+" + std::to_string(v - wall_us);
+      else out += num;
       i = j;
     }
     return out;
@@ -516,8 +506,7 @@ TEST_F(CollectorTest, WatcherNeverSeesAHalfWrittenDirectory) {
       for (const std::string &d : snapshot_dirs(data_)) {
         if (!seen.insert(d).second) continue;
         std::string text = gunzip(data_ + "/" + d + "/processes.gz");
-        if (qv_json_validate(text.c_str()) != 1 || read_file(data_ + "/" + d + "/s_snap.jvl").empty())
-          bad.push_back(d);
+        if (qv_json_validate(text.c_str()) != 1 || read_file(data_ + "/" + d + "/s_snap.jvl").empty()) bad.push_back(d);
         checked++;
       }
       if (last) break;

@@ -1,6 +1,6 @@
 // New system description files in a real data directory.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
@@ -75,8 +75,6 @@ TEST_F(SystemFileTest, UnforcedDescriptionAsksTheDiskGate) {
   std::set<std::string> names = _entries(tmp_.path());
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   for (const auto &n : names) {
-    if (n != "tavrix-2000-01-01-H00-M00-S00-US000000") {
-      EXPECT_TRUE(_is_description_name(n)) << n;
-    }
+    if (n != "tavrix-2000-01-01-H00-M00-S00-US000000") { EXPECT_TRUE(_is_description_name(n)) << n; }
   }
 }

@@ -63,25 +63,25 @@ struct SlotCase {
 const uint32_t kMaster = QV_SD_UDP_MASTER;
 const SlotCase kSlotCases[] = {
     {"free", QV_SD_FREE, 0, ADDR_IPV4, false, 0, 0, 0, 0, true, false},
-    {"udp_master_client", (int32_t)(5 | kMaster), flags_of(VX_SOCK_UDP, VX_SOCK_OPEN, VX_SOCK_CLIENT), ADDR_IPV4,
-     false, 0, 0, 0, 0, true, true},
+    {"udp_master_client", (int32_t)(5 | kMaster), flags_of(VX_SOCK_UDP, VX_SOCK_OPEN, VX_SOCK_CLIENT), ADDR_IPV4, false,
+     0, 0, 0, 0, true, true},
     {"udp_master_server", (int32_t)(6 | kMaster),
      flags_of(VX_SOCK_UDP, VX_SOCK_OPEN, VX_SOCK_CLISER_UNKNOWN, VX_SOCK_BIND_ACCEPT), ADDR_IPV4, false, 1, 1, 0, 1,
      false, true},
     {"tcp_open_client", 7, flags_of(VX_SOCK_TCP, VX_SOCK_OPEN, VX_SOCK_CLIENT), ADDR_IPV4, false, 1, 1, 1, 0, false,
      true},
-    {"tcp_closed_server", 8, flags_of(VX_SOCK_TCP, VX_SOCK_CLOSED, VX_SOCK_SERVER), ADDR_IPV4, false, 1, 0, 1, 1,
-     true, true},
+    {"tcp_closed_server", 8, flags_of(VX_SOCK_TCP, VX_SOCK_CLOSED, VX_SOCK_SERVER), ADDR_IPV4, false, 1, 0, 1, 1, true,
+     true},
     {"udp_role_unknown", 9, flags_of(VX_SOCK_UDP, VX_SOCK_OPEN, VX_SOCK_CLISER_UNKNOWN, VX_SOCK_CONNECT), ADDR_IPV4,
      false, 1, 1, 0, 2, false, true},
-    {"both_ports_0_open", 10, flags_of(VX_SOCK_TCP, VX_SOCK_OPEN, VX_SOCK_CLIENT), ADDR_ZERO_PORTS, false, 0, 0, 0,
-     0, false, true},
-    {"both_ports_0_closed", 11, flags_of(VX_SOCK_TCP, VX_SOCK_CLOSED, VX_SOCK_CLIENT), ADDR_ZERO_PORTS, false, 0, 0,
-     0, 0, true, true},
-    {"unix_open", 12, flags_of(VX_SOCK_TCP, VX_SOCK_OPEN, VX_SOCK_CLIENT, 0, QV_SOCKF_LOCAL), ADDR_LOCAL, false, 1,
-     1, 1, 0, false, true},
-    {"fifo_closed", 13, flags_of(VX_SOCK_NONE, VX_SOCK_CLOSED, VX_SOCK_CLIENT, 0, QV_SOCKF_LOCAL), ADDR_LOCAL, false,
-     1, 0, 3, 0, true, true},
+    {"both_ports_0_open", 10, flags_of(VX_SOCK_TCP, VX_SOCK_OPEN, VX_SOCK_CLIENT), ADDR_ZERO_PORTS, false, 0, 0, 0, 0,
+     false, true},
+    {"both_ports_0_closed", 11, flags_of(VX_SOCK_TCP, VX_SOCK_CLOSED, VX_SOCK_CLIENT), ADDR_ZERO_PORTS, false, 0, 0, 0,
+     0, true, true},
+    {"unix_open", 12, flags_of(VX_SOCK_TCP, VX_SOCK_OPEN, VX_SOCK_CLIENT, 0, QV_SOCKF_LOCAL), ADDR_LOCAL, false, 1, 1,
+     1, 0, false, true},
+    {"fifo_closed", 13, flags_of(VX_SOCK_NONE, VX_SOCK_CLOSED, VX_SOCK_CLIENT, 0, QV_SOCKF_LOCAL), ADDR_LOCAL, false, 1,
+     0, 3, 0, true, true},
     {"open_of_ended_process", 14, flags_of(VX_SOCK_TCP, VX_SOCK_OPEN, VX_SOCK_SERVER), ADDR_IPV4, true, 1, 0, 1, 1,
      true, true},
     {"status_unset", 15, flags_of(VX_SOCK_TCP, 0, VX_SOCK_CLIENT), ADDR_IPV4, false, 0, 0, 0, 0, false, false},
@@ -143,12 +143,9 @@ TEST_P(SlotStates, RowAndSlotAfterHarvest) {
   EXPECT_EQ(t.TotalResponseTime, 900u);
   EXPECT_EQ(t.ThreadId, 0x77u);
   EXPECT_EQ(t.accept_time, win100ns(1700000000, 500000));
-  if (c.process_ended)
-    EXPECT_EQ(t.close_time, win100ns(1700000200, 0));
-  else if (!c.open)
-    EXPECT_EQ(t.close_time, win100ns(1700000100, 250000));
-  else
-    EXPECT_EQ(t.close_time, 0u);
+  if (c.process_ended) EXPECT_EQ(t.close_time, win100ns(1700000200, 0));
+  else if (!c.open) EXPECT_EQ(t.close_time, win100ns(1700000100, 250000));
+  else EXPECT_EQ(t.close_time, 0u);
   if (c.addr == ADDR_LOCAL) {
     EXPECT_EQ(t.local_endpoint, 1);
     EXPECT_EQ(t.Inode, 123456u);
@@ -229,8 +226,9 @@ TEST(SocketHarvest, ImpossibleTimesAreZero) {
 }
 
 TEST(SocketHarvest, PeerFilterDropsRowButSlotIsStillHarvested) {
-  agent_utils::qv_init_socket_filters(
-      [](const char *key) -> const char * { return std::string(key) == "BlockedPeerIP" ? "^198\\.51\\.100\\." : nullptr; });
+  agent_utils::qv_init_socket_filters([](const char *key) -> const char * {
+    return std::string(key) == "BlockedPeerIP" ? "^198\\.51\\.100\\." : nullptr;
+  });
   record_ptr rec = make_sock_record();
   TrackSocket *s = &sock_table(rec.get())->sockets[0];
   s->sd = 3;
@@ -586,10 +584,10 @@ TEST(FileFlags, MappingTable) {
     FileFlags in;
     uint64_t out;
   } cases[] = {
-      {QV_FF_OPEN_READ, 0x1},     {QV_FF_OPEN_WRITE, 0x2},     {QV_FF_OPEN_CREATE, 0x4},
-      {QV_FF_OPEN_TRUNCATE, 0x8}, {QV_FF_OPEN_APPEND, 0x10},   {QV_FF_OPEN_EXCLUSIVE, 0x20},
-      {QV_FF_DATA_READ, 0x40},    {QV_FF_DATA_WRITTEN, 0x80},  {QV_FF_CLOSED, 0x100},
-      {QV_FF_DELETED, 0x400},     {QV_FF_MOVE_SOURCE, 0x800},  {QV_FF_MOVE_DEST, 0x1000},
+      {QV_FF_OPEN_READ, 0x1},       {QV_FF_OPEN_WRITE, 0x2},    {QV_FF_OPEN_CREATE, 0x4},
+      {QV_FF_OPEN_TRUNCATE, 0x8},   {QV_FF_OPEN_APPEND, 0x10},  {QV_FF_OPEN_EXCLUSIVE, 0x20},
+      {QV_FF_DATA_READ, 0x40},      {QV_FF_DATA_WRITTEN, 0x80}, {QV_FF_CLOSED, 0x100},
+      {QV_FF_DELETED, 0x400},       {QV_FF_MOVE_SOURCE, 0x800}, {QV_FF_MOVE_DEST, 0x1000},
       {QV_FF_OPEN_CLOEXEC, 0x4000}, {QV_FF_MONITOR_MASK, 0},
   };
   for (const auto &c : cases) EXPECT_EQ(qv_file_flags_map(c.in), c.out) << std::hex << c.in;

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "qv_config.h"
 #include "qv_os.h"
 #include "qv_os_roots.h"
-#include "qv_config.h"
 #include "qv_time.h"
 #include "test_support.h"
 
@@ -31,7 +31,7 @@ namespace {
 struct FakeProc {
   int pid;
   int ppid = 1;
-  unsigned flags = 9;  // the kernel's flags (stat field 9)
+  unsigned flags = 9;           // the kernel's flags (stat field 9)
   long long start_ticks = 100;  // 1 s after boot: in the past on any machine
   const char *exe = "/usr/bin/fixture_app";
   long long rss_pages = 10;
@@ -66,7 +66,8 @@ class ProcFixture : public testing::Test {
       line += " " + std::to_string(v);
     }
     ASSERT_TRUE(tavrix_test::write_file(dir(p.pid) + "/stat", line + "\n"));
-    ASSERT_TRUE(tavrix_test::write_file(dir(p.pid) + "/status", "Name:\tfixture_app\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\n"));
+    ASSERT_TRUE(tavrix_test::write_file(dir(p.pid) + "/status",
+                                        "Name:\tfixture_app\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\n"));
     ASSERT_TRUE(tavrix_test::write_file(dir(p.pid) + "/cmdline", std::string("fixture_app\0--serve\0", 20)));
     unlink((dir(p.pid) + "/exe").c_str());
     ASSERT_EQ(symlink(p.exe, (dir(p.pid) + "/exe").c_str()), 0);
@@ -75,9 +76,7 @@ class ProcFixture : public testing::Test {
     for (const char *f : {"stat", "status", "cmdline", "exe"}) unlink((dir(pid) + "/" + f).c_str());
     rmdir(dir(pid).c_str());
   }
-  uint64_t start_us(const FakeProc &p) {
-    return qv_os::qv_os_get_proc_starttime(p.pid, nullptr);
-  }
+  uint64_t start_us(const FakeProc &p) { return qv_os::qv_os_get_proc_starttime(p.pid, nullptr); }
   // The fixture /proc as of the daemon's own pid namespace (the process
   // under one pid) or of another one, and its /proc/loadavg.
   void pid_namespace(bool own) {
@@ -139,13 +138,38 @@ TEST_F(ProcFixture, ListedBetweenReportsOnlyWhenAPidMayBeNew) {
     bool full;
     std::unordered_set<uint32_t> added;
   } steps[] = {
-      {"first poll", [&] { put({100}); put({200}); loadavg(50, 200); }, false, {100, 200}},
+      {"first poll",
+       [&] {
+         put({100});
+         put({200});
+         loadavg(50, 200);
+       },
+       false,
+       {100, 200}},
       {"no pid handed out", [&] { put({300}); }, false, {}},
       {"a report's pass lists anyway", [] {}, true, {300}},
-      {"a pid handed out", [&] { put({400}); loadavg(50, 400); }, false, {400}},
-      {"only the thread count moved", [&] { put({500}); loadavg(51, 400); }, false, {}},
+      {"a pid handed out",
+       [&] {
+         put({400});
+         loadavg(50, 400);
+       },
+       false,
+       {400}},
+      {"only the thread count moved",
+       [&] {
+         put({500});
+         loadavg(51, 400);
+       },
+       false,
+       {}},
       {"a pid removed to be tried again", [&] { tm.remove(500); }, false, {500}},
-      {"loadavg unreadable", [&] { unlink((root_ + "/loadavg").c_str()); put({600}); }, false, {600}},
+      {"loadavg unreadable",
+       [&] {
+         unlink((root_ + "/loadavg").c_str());
+         put({600});
+       },
+       false,
+       {600}},
       {"loadavg back, nothing new", [&] { loadavg(51, 400); }, false, {}},
       {"loadavg unchanged", [&] { put({700}); }, false, {}},
   };
@@ -200,9 +224,9 @@ TEST(TaskManagerMarker, HandedOutBetween) {
     uint32_t before, after, pid;
     bool between;
   } cases[] = {
-      {100, 200, 150, true},    {100, 200, 200, true},  {100, 200, 100, false}, {100, 200, 201, false},
-      {100, 100, 100, false},   {100, 100, 50, false},  {4000, 300, 4001, true}, {4000, 300, 4194304, true},
-      {4000, 300, 300, true},   {4000, 300, 301, false}, {4000, 300, 4000, false}, {4000, 300, 1, true},
+      {100, 200, 150, true},  {100, 200, 200, true},   {100, 200, 100, false},   {100, 200, 201, false},
+      {100, 100, 100, false}, {100, 100, 50, false},   {4000, 300, 4001, true},  {4000, 300, 4194304, true},
+      {4000, 300, 300, true}, {4000, 300, 301, false}, {4000, 300, 4000, false}, {4000, 300, 1, true},
   };
   for (const auto &c : cases)
     EXPECT_EQ(TaskManager::handed_out_between(c.before, c.after, c.pid), c.between)
@@ -613,9 +637,8 @@ TEST_P(PolledLive, ProcessWithoutRecordsReportedThenExited) {
   EXPECT_EQ(find(rows), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Polled, PolledLive, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &i) {
-                           return std::string(i.param ? "LibraryQuiesced" : "NotPreloaded");
-                         });
+INSTANTIATE_TEST_SUITE_P(Polled, PolledLive, testing::Bool(), [](const testing::TestParamInfo<bool> &i) {
+  return std::string(i.param ? "LibraryQuiesced" : "NotPreloaded");
+});
 
 }  // namespace

@@ -21,17 +21,17 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <vector>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qv_config.h"
 #include "qv_harvest.h"
 #include "qv_log.h"
 #include "qv_polled_process.h"
-#include "qv_time.h"
 #include "qv_socket_filter.h"
+#include "qv_time.h"
 #include "qv_tlv.h"
 #include "qv_version.h"
 #include "test_support.h"
@@ -155,12 +155,9 @@ class Harvester {
     x.libver = s.LibVer;
     if (!s.running) x.exited++;
     for (const auto &t : s.transactions) {
-      if (t.local_endpoint)
-        x.local += t.TransSent;
-      else if (t.type == 1)
-        x.tcp += t.TransSent;
-      else if (t.type == 0)
-        x.udp += t.TransSent;
+      if (t.local_endpoint) x.local += t.TransSent;
+      else if (t.type == 1) x.tcp += t.TransSent;
+      else if (t.type == 0) x.udp += t.TransSent;
       if (t.type == 1 && !t.local_endpoint && !t.open && t.close_time) x.closed_tcp++;
     }
     for (const auto &f : s.files) x.files.push_back(f);
@@ -178,8 +175,7 @@ std::map<uint64_t, int> records_of(pid_t pid) {
   std::map<uint64_t, int> out;
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     uint64_t type = __atomic_load_n(&r->type, __ATOMIC_RELAXED);
-    if (type >= VX_TLV_FNAMES && qv_tlv_owner_pid(__atomic_load_n(&r->owner.id, __ATOMIC_RELAXED)) == pid)
-      out[type]++;
+    if (type >= VX_TLV_FNAMES && qv_tlv_owner_pid(__atomic_load_n(&r->owner.id, __ATOMIC_RELAXED)) == pid) out[type]++;
   }
   return out;
 }
@@ -218,12 +214,8 @@ TEST(RecordSetTest, SameAsAnOrderedSet) {
       VX_TLV_TYPE *r = pool[rng() % pool.size()];
       switch (rng() % 4) {
         case 0:
-        case 1:
-          EXPECT_EQ(set.insert(r), want.insert(r).second);
-          break;
-        case 2:
-          EXPECT_EQ(set.erase(r), want.erase(r));
-          break;
+        case 1: EXPECT_EQ(set.insert(r), want.insert(r).second); break;
+        case 2: EXPECT_EQ(set.erase(r), want.erase(r)); break;
         default: {
           // Erase through an iterator, as a group's clean-up does.
           if (set.empty()) break;
@@ -295,7 +287,9 @@ class ProcTreeLive : public testing::Test {
     agent_utils::qv_init_socket_filters(
         [](const char *key) -> const char * { return std::string(key) == "BlockedPeerIP" ? "^none$" : nullptr; });
   }
-  void TearDown() override { agent_utils::qv_init_socket_filters([](const char *) -> const char * { return nullptr; }); }
+  void TearDown() override {
+    agent_utils::qv_init_socket_filters([](const char *) -> const char * { return nullptr; });
+  }
   // The library in the test's directory with a configuration beside it
   // (used unless kHostConf exists); the environment entry preloading it.
   static constexpr const char *kHostConf = "/etc/tavrix/tavrix.conf";
@@ -522,8 +516,7 @@ TEST_F(ProcTreeLive, BuildMergingFreeSpaceInTheSameWalk) {
   // The ended process's group holds private copies now: only the merged
   // tree has it.
   ASSERT_EQ(merged.size(), plain.size() + 1);
-  for (const auto &kv : merged.items)
-    EXPECT_EQ(kv.second.local, plain.contains(kv.first) ? 0 : 1);
+  for (const auto &kv : merged.items) EXPECT_EQ(kv.second.local, plain.contains(kv.first) ? 0 : 1);
   for (const auto &kv : plain.items) {
     ASSERT_TRUE(merged.contains(kv.first));
     const ProcTreeItem &m = merged.items.at(kv.first);
@@ -689,10 +682,8 @@ TEST_F(ProcTreeLive, ThreadRecordsOfARunningProcess) {
   ASSERT_EQ(rows[0].threads.size(), 2u);
   for (const ThreadSnapshot &t : rows[0].threads) {
     EXPECT_NE(t.CreateTime, 0u);
-    if (t.TID == live)
-      EXPECT_EQ(t.ExitTime, 0u);
-    else
-      EXPECT_NE(t.ExitTime, 0u);
+    if (t.TID == live) EXPECT_EQ(t.ExitTime, 0u);
+    else EXPECT_NE(t.ExitTime, 0u);
   }
   EXPECT_EQ(records_of(w.pid())[VX_TLV_THREAD], 1);
   w.finish("exit");
@@ -747,8 +738,7 @@ class Sink {
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       char buf[65536];
-      while (c >= 0 && read(c, buf, sizeof buf) > 0) {
-      }
+      while (c >= 0 && read(c, buf, sizeof buf) > 0) {}
       if (c >= 0) close(c);
     });
   }

@@ -292,51 +292,33 @@ std::vector<GoldenCase> golden_cases() {
          sample_system().report(w, obj, jvl_output_t{});
          qv_jsonObjectClose(w);
        }},
-      {"system_jvl_v0.json", false,
-       [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); }},
-      {"system_jvl_v1.json", false,
-       [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); }},
-      {"system_jvl_v1_net1.json", false,
-       [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 1, 0)); }},
+      {"system_jvl_v0.json", false, [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); }},
+      {"system_jvl_v1.json", false, [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); }},
+      {"system_jvl_v1_net1.json", false, [=](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 1, 0)); }},
       {"processor_object.json", true, [=](jsonOutFile *w) { sample_processor(3).report(w, obj); }},
       {"processor_jvl.json", false, [=](jsonOutFile *w) { sample_processor(3).report(w, jvl); }},
       {"disk_object.json", true, [=](jsonOutFile *w) { sample_system().disks[1].report(w, obj); }},
       {"disk_jvl.json", false, [=](jsonOutFile *w) { sample_system().disks[1].report(w, jvl); }},
-      {"diskio_object.json", true,
-       [=](jsonOutFile *w) { sample_system().disk_ios[0].report(w, obj); }},
-      {"diskio_jvl.json", false,
-       [=](jsonOutFile *w) { sample_system().disk_ios[0].report(w, jvl); }},
-      {"netdev_object.json", true,
-       [=](jsonOutFile *w) { sample_netdev("eth0", 1).report(w, obj, 1); }},
-      {"netdev_jvl_v0.json", false,
-       [=](jsonOutFile *w) { sample_netdev("eth0", 1).report(w, jvl, 0); }},
-      {"netdev_jvl_v1.json", false,
-       [=](jsonOutFile *w) { sample_netdev("eth1", 2).report(w, jvl, 1); }},
+      {"diskio_object.json", true, [=](jsonOutFile *w) { sample_system().disk_ios[0].report(w, obj); }},
+      {"diskio_jvl.json", false, [=](jsonOutFile *w) { sample_system().disk_ios[0].report(w, jvl); }},
+      {"netdev_object.json", true, [=](jsonOutFile *w) { sample_netdev("eth0", 1).report(w, obj, 1); }},
+      {"netdev_jvl_v0.json", false, [=](jsonOutFile *w) { sample_netdev("eth0", 1).report(w, jvl, 0); }},
+      {"netdev_jvl_v1.json", false, [=](jsonOutFile *w) { sample_netdev("eth1", 2).report(w, jvl, 1); }},
       {"process_object.json", true, [=](jsonOutFile *w) { sample_process().report(w, obj); }},
       {"process_jvl.json", false, [=](jsonOutFile *w) { sample_process().report(w, jvl); }},
-      {"process_exited_object.json", true,
-       [=](jsonOutFile *w) { sample_exited_nipd().report(w, obj); }},
-      {"process_exited_jvl.json", false,
-       [=](jsonOutFile *w) { sample_exited_nipd().report(w, jvl); }},
-      {"thread_object.json", true,
-       [=](jsonOutFile *w) { sample_process().threads[0].report(w, obj); }},
-      {"thread_jvl.json", false,
-       [=](jsonOutFile *w) { sample_process().threads[0].report(w, jvl); }},
-      {"transaction_object.json", true,
-       [=](jsonOutFile *w) { sample_tcp_client().report(w, obj); }},
+      {"process_exited_object.json", true, [=](jsonOutFile *w) { sample_exited_nipd().report(w, obj); }},
+      {"process_exited_jvl.json", false, [=](jsonOutFile *w) { sample_exited_nipd().report(w, jvl); }},
+      {"thread_object.json", true, [=](jsonOutFile *w) { sample_process().threads[0].report(w, obj); }},
+      {"thread_jvl.json", false, [=](jsonOutFile *w) { sample_process().threads[0].report(w, jvl); }},
+      {"transaction_object.json", true, [=](jsonOutFile *w) { sample_tcp_client().report(w, obj); }},
       {"transaction_jvl.json", false, [=](jsonOutFile *w) { sample_tcp_client().report(w, jvl); }},
-      {"transaction_unix_object.json", true,
-       [=](jsonOutFile *w) { sample_unix_server().report(w, obj); }},
-      {"transaction_unix_jvl.json", false,
-       [=](jsonOutFile *w) { sample_unix_server().report(w, jvl); }},
+      {"transaction_unix_object.json", true, [=](jsonOutFile *w) { sample_unix_server().report(w, obj); }},
+      {"transaction_unix_jvl.json", false, [=](jsonOutFile *w) { sample_unix_server().report(w, jvl); }},
       {"file_open.json", false, [=](jsonOutFile *w) { sample_open_file().report(w); }},
       {"file_rename.json", false, [=](jsonOutFile *w) { sample_rename().report(w); }},
-      {"polled_object.json", true,
-       [=](jsonOutFile *w) { sample_polled().report(w, obj, versions(0, 0, 1)); }},
-      {"polled_jvl_v0.json", false,
-       [=](jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 0)); }},
-      {"polled_jvl_v1.json", false,
-       [=](jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 1)); }},
+      {"polled_object.json", true, [=](jsonOutFile *w) { sample_polled().report(w, obj, versions(0, 0, 1)); }},
+      {"polled_jvl_v0.json", false, [=](jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 0)); }},
+      {"polled_jvl_v1.json", false, [=](jsonOutFile *w) { sample_polled().report(w, jvl, versions(0, 0, 1)); }},
       {"jmx_jvl.json", false, [=](jsonOutFile *w) { sample_jmx().report(w, versions(1, 1, 1)); }},
   };
 }
@@ -382,10 +364,8 @@ TEST_F(SnapshotTest, ElementCountsFollowTheRowVersion) {
     Body body;
     int count;
   } cases[] = {
-      {"system v0", [&](jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); },
-       24},
-      {"system v1", [&](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); },
-       26},
+      {"system v0", [&](jsonOutFile *w) { sample_system().report(w, jvl, versions(0, 0, 0)); }, 24},
+      {"system v1", [&](jsonOutFile *w) { sample_system().report(w, jvl, versions(1, 0, 0)); }, 26},
       {"network v0", [&](jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 0); }, 11},
       {"network v1", [&](jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 1); }, 15},
       {"network v2", [&](jsonOutFile *w) { sample_netdev("e", 1).report(w, jvl, 2); }, 15},
@@ -405,8 +385,7 @@ TEST_F(SnapshotTest, ElementCountsFollowTheRowVersion) {
   std::vector<std::string> texts;
   for (const Case &c : cases) texts.push_back(render(tmp, c.body, false));
   std::vector<std::string> counts = python_each(tmp, texts, "len(d)");
-  for (size_t i = 0; i < texts.size(); i++)
-    EXPECT_EQ(counts[i], std::to_string(cases[i].count)) << cases[i].what;
+  for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(counts[i], std::to_string(cases[i].count)) << cases[i].what;
 }
 
 // A process with no connections, files or threads still writes every list
@@ -415,8 +394,7 @@ TEST_F(SnapshotTest, EmptyProcessWritesEveryListAsEmptyArray) {
   ProcessSnapshot p;
   std::string text = render(
       tmp, [&](jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_JVL); }, false);
-  EXPECT_EQ(python_json(tmp, text, "[i for i, x in enumerate(d) if x == []]"),
-            "[5, 6, 7, 8, 9, 19, 20]");
+  EXPECT_EQ(python_json(tmp, text, "[i for i, x in enumerate(d) if x == []]"), "[5, 6, 7, 8, 9, 19, 20]");
   std::string obj = render(
       tmp, [&](jsonOutFile *w) { p.report(w, DATAFILE_FORMAT_OBJECT); }, true);
   EXPECT_EQ(python_json(tmp, obj,
@@ -438,9 +416,8 @@ TEST(FileLetters, FollowTheTableOrderPerGroup) {
       // opened for reading and writing, read from and closed
       {QV_FILE_OPEN_READ | QV_FILE_OPEN_WRITE | QV_FILE_DATA_READ | QV_FILE_CLOSED, "rw", "rc"},
       // opened for writing with create and truncate, written and closed
-      {QV_FILE_OPEN_TRUNCATE | QV_FILE_OPEN_CREATE | QV_FILE_OPEN_WRITE | QV_FILE_DATA_WRITTEN |
-           QV_FILE_CLOSED,
-       "wct", "wc"},
+      {QV_FILE_OPEN_TRUNCATE | QV_FILE_OPEN_CREATE | QV_FILE_OPEN_WRITE | QV_FILE_DATA_WRITTEN | QV_FILE_CLOSED, "wct",
+       "wc"},
       {QV_FILE_OPEN_APPEND | QV_FILE_OPEN_CLOSE_EXEC, "ax", ""},
       {QV_FILE_OPEN_EXCLUSIVE | QV_FILE_DELETED, "e", "d"},
       {QV_FILE_MOVE_SOURCE, "", "s"},
@@ -459,8 +436,8 @@ TEST(FileLetters, FollowTheTableOrderPerGroup) {
 
 TEST_F(SnapshotTest, FileRowsCarryLettersOrTheRename) {
   FileSnapshot wct;
-  wct.file_flags = QV_FILE_OPEN_WRITE | QV_FILE_OPEN_CREATE | QV_FILE_OPEN_TRUNCATE |
-                   QV_FILE_DATA_WRITTEN | QV_FILE_CLOSED;
+  wct.file_flags =
+      QV_FILE_OPEN_WRITE | QV_FILE_OPEN_CREATE | QV_FILE_OPEN_TRUNCATE | QV_FILE_DATA_WRITTEN | QV_FILE_CLOSED;
   wct.name = "/tmp/x";
   FileSnapshot renamed = sample_rename();
   renamed.file_flags |= QV_FILE_OPEN_READ;  // letters are never written for a rename
@@ -518,8 +495,7 @@ TEST_F(SnapshotTest, OpenConnectionShowsTheCurrentTimeAsCloseTime) {
   EXPECT_STREQ(now, "2026:12:14:10:00:00:123456");
   std::string text = render(
       tmp, [&](jsonOutFile *w) { sample_tcp_client().report(w, DATAFILE_FORMAT_JVL); }, false);
-  EXPECT_EQ(python_json(tmp, text, "d[8], d[9]"),
-            "2026:12:14:10:00:00:123456 2026:12:14:09:53:20:250000");
+  EXPECT_EQ(python_json(tmp, text, "d[8], d[9]"), "2026:12:14:10:00:00:123456 2026:12:14:09:53:20:250000");
 }
 
 TEST_F(SnapshotTest, NegativeJmxCodeIsWrittenAsItsTwosComplement) {
@@ -575,8 +551,7 @@ TEST_F(SnapshotTest, HostileTextsGiveStrictJson) {
   } texts[] = {
       {"quotes and backslashes", R"(a"b\c\"d\\)", R"(a"b\c\"d\\)"},
       {"control characters", "l1\nl2\r\t\b\f\x01\x1f\x7f", "l1\nl2\r\t\b\f\x01\x1f\x7f"},
-      {"utf-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"utf-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"invalid bytes",
        "a\xff\xfe"
        "b\x80",

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qv_config.h"
 #include "ip_addresses.h"
+#include "qv_config.h"
 #include "qv_json_tree.h"
 #include "qv_json_writer.h"
 #include "qv_log.h"
@@ -111,7 +111,8 @@ TEST_F(Distro, FirstSourceThatWritesWins) {
        {{"os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"},
         {"redhat-release", "Red Hat\n"}},
        "Debian GNU/Linux 12 (bookworm)"},
-      {"os-release, bare value with blanks around it", {{"os-release", "PRETTY_NAME=  Plain Linux \t\r\n"}},
+      {"os-release, bare value with blanks around it",
+       {{"os-release", "PRETTY_NAME=  Plain Linux \t\r\n"}},
        "Plain Linux"},
       {"os-release, blank instead of =", {{"os-release", "PRETTY_NAME Blank Form\n"}}, "Blank Form"},
       {"os-release, key alone: next source", {{"os-release", "PRETTY_NAME\n"}}, "Linux 9.9"},
@@ -124,8 +125,7 @@ TEST_F(Distro, FirstSourceThatWritesWins) {
        {{"os-release", "NAME=x\n"}, {"redhat-release", " \t\n"}, {"lsb-release", "DISTRIB_DESCRIPTION=\"Ubuntu\"\n"}},
        ""},
       {"empty redhat-release file: lsb-release",
-       {{"redhat-release", ""},
-        {"lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_DESCRIPTION=\"Ubuntu 22.04.3 LTS\"\n"}},
+       {{"redhat-release", ""}, {"lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_DESCRIPTION=\"Ubuntu 22.04.3 LTS\"\n"}},
        "Ubuntu 22.04.3 LTS"},
       {"lsb-release without the key: the fallback", {{"lsb-release", "DISTRIB_ID=Ubuntu\n"}}, "Linux 9.9"},
   };
@@ -173,17 +173,17 @@ using Disks = Rooted;
 // is not configured and a mount point that does not exist.
 TEST_F(Disks, TypeMapAndEachMountPointOnce) {
   const std::map<std::string, std::string> expected = {
-      {"ffs", "BerkeleyFFS"}, {"ufs", "BerkeleyFFS"}, {"sysv", "Sys5FS"},    {"pc", "FAT"},
-      {"msdos", "FAT"},       {"hfs", "HFS"},         {"mfs", "MFS"},        {"ntfs", "NTFS"},
-      {"iso9660", "iso9660"}, {"cd9660", "iso9660"},  {"cdfs", "iso9660"},   {"hsfs", "RockRidge"},
-      {"nfs", "NFS"},         {"nfs3", "NFS"},        {"nfs4", "NFS"},       {"cifs", "NFS"},
-      {"smbfs", "NFS"},       {"mvfs", "NFS"},        {"ncpfs", "NetWare"},  {"afs", "AFS"},
-      {"ext2", "LinuxExt2"},  {"ext3", "LinuxExt2"},  {"ext4", "LinuxExt2"}, {"ext2fs", "LinuxExt2"},
-      {"ext3fs", "LinuxExt2"}, {"ext4fs", "LinuxExt2"}, {"fat32", "FAT32"},  {"vfat", "FAT32"},
-      {"tmpfs", "Other"},     {"gfs", "Other"},       {"gfs2", "Other"},     {"xfs", "Other"},
-      {"jfs", "Other"},       {"vxfs", "Other"},      {"reiserfs", "Other"}, {"ocfs2", "Other"},
-      {"cvfs", "Other"},      {"simfs", "Other"},     {"btrfs", "Other"},    {"zfs", "Other"},
-      {"nvmfs", "Other"},     {"acfs", "Other"},      {"lofs", "Other"},     {"weirdfs", "Unknown"},
+      {"ffs", "BerkeleyFFS"},  {"ufs", "BerkeleyFFS"},  {"sysv", "Sys5FS"},    {"pc", "FAT"},
+      {"msdos", "FAT"},        {"hfs", "HFS"},          {"mfs", "MFS"},        {"ntfs", "NTFS"},
+      {"iso9660", "iso9660"},  {"cd9660", "iso9660"},   {"cdfs", "iso9660"},   {"hsfs", "RockRidge"},
+      {"nfs", "NFS"},          {"nfs3", "NFS"},         {"nfs4", "NFS"},       {"cifs", "NFS"},
+      {"smbfs", "NFS"},        {"mvfs", "NFS"},         {"ncpfs", "NetWare"},  {"afs", "AFS"},
+      {"ext2", "LinuxExt2"},   {"ext3", "LinuxExt2"},   {"ext4", "LinuxExt2"}, {"ext2fs", "LinuxExt2"},
+      {"ext3fs", "LinuxExt2"}, {"ext4fs", "LinuxExt2"}, {"fat32", "FAT32"},    {"vfat", "FAT32"},
+      {"tmpfs", "Other"},      {"gfs", "Other"},        {"gfs2", "Other"},     {"xfs", "Other"},
+      {"jfs", "Other"},        {"vxfs", "Other"},       {"reiserfs", "Other"}, {"ocfs2", "Other"},
+      {"cvfs", "Other"},       {"simfs", "Other"},      {"btrfs", "Other"},    {"zfs", "Other"},
+      {"nvmfs", "Other"},      {"acfs", "Other"},       {"lofs", "Other"},     {"weirdfs", "Unknown"},
   };
   std::string types, table;
   mkdir((root_ / "proc").c_str(), 0755);
@@ -194,7 +194,7 @@ TEST_F(Disks, TypeMapAndEachMountPointOnce) {
     table += "dev " + dir + " " + type + " rw 0 0\n";
     types += type + " ";
   }
-  table += "dev " + (root_ / "m_ext4") + " zfs rw 0 0\n";   // mounted again: listed once, as ext4
+  table += "dev " + (root_ / "m_ext4") + " zfs rw 0 0\n";    // mounted again: listed once, as ext4
   table += "proc " + (root_ / "m_proc") + " proc rw 0 0\n";  // not a configured type
   table += "dev " + (root_ / "gone") + " ext4 rw 0 0\n";     // cannot be measured
   ASSERT_TRUE(write_file(root_ / "proc/self/mounts", table));
@@ -390,8 +390,8 @@ TEST_F(LiveDescription, AgreesWithTheMachine) {
   EXPECT_EQ(text(d, "OSType"), "Linux");
   EXPECT_EQ(text(d, "Arch"), un.machine);
   EXPECT_EQ(text(d, "Version"), std::string("Linux ") + un.release);
-  EXPECT_EQ(text(d, "description"), std::string(un.sysname) + " " + un.nodename + " " + un.release + " " +
-                                        un.version + " " + un.machine);
+  EXPECT_EQ(text(d, "description"),
+            std::string(un.sysname) + " " + un.nodename + " " + un.release + " " + un.version + " " + un.machine);
   EXPECT_EQ(text(d, "Hostname"), un.nodename);
   EXPECT_EQ(text(d, "Tenant"), "live1");
   EXPECT_EQ(text(d, "CollectorVersion"), "182");

@@ -168,8 +168,8 @@ TEST_F(SystemCollect, PolledAndJmxRows) {
       {"threads", true, {1700000000, 1000}, -1, 17, "kafka"},
   };
   for (const Case &c : cases)
-    ASSERT_TRUE(pd_results_process(c.name, 0, (std::string("out of ") + c.name).c_str(), c.ec, &c.time, c.pid, c.vm,
-                                   c.jmx));
+    ASSERT_TRUE(
+        pd_results_process(c.name, 0, (std::string("out of ") + c.name).c_str(), c.ec, &c.time, c.pid, c.vm, c.jmx));
   std::vector<PolledDataSnapshot> polled;
   std::vector<JmxSnapshot> jmx;
   qv_pd_and_jmx_collect(polled, jmx);

@@ -56,9 +56,7 @@ void check_search(const SearchCase (&cases)[N], time_t (*search)(const cron_expr
     time_t from = utc(c.from);
     time_t got = search(&e, from);
     EXPECT_EQ(show(got), c.found);
-    if (got != -1) {
-      EXPECT_GT((got - from) * side, 0);
-    }
+    if (got != -1) { EXPECT_GT((got - from) * side, 0); }
   }
   EXPECT_EQ(search(nullptr, 0), -1);
 }
@@ -150,8 +148,8 @@ TEST(Cron, PreviousFireTimes) {
 // Walking back from answer to answer never stalls, and every answer is a
 // time the forward search finds from the second before it.
 TEST(Cron, PreviousAnswersAreFireTimesOfTheForwardSearch) {
-  const char *exprs[] = {"* * * * * *", "0 0 0 * * *", "*/7 */11 */5 * * *", "59 59 23 31 12 *", "0 0 0 1 * MON",
-                         "0 0 0 29 2 *"};
+  const char *exprs[] = {"* * * * * *",      "0 0 0 * * *",   "*/7 */11 */5 * * *",
+                         "59 59 23 31 12 *", "0 0 0 1 * MON", "0 0 0 29 2 *"};
   for (const char *x : exprs) {
     cron_expr e = parse_ok(x);
     time_t t = utc("2024-03-01 00:00:01");
@@ -291,16 +289,11 @@ TEST(Cron, CalendarConversions) {
     const char *normalised;
     int wday;
   } cases[] = {
-      {1970, 1, 1, 0, 0, 0, "1970-01-01 00:00:00", 4},
-      {2024, 3, 5, 12, 0, 0, "2024-03-05 12:00:00", 2},
-      {2024, 1, 32, 0, 0, 0, "2024-02-01 00:00:00", 4},
-      {2023, 2, 29, 0, 0, 0, "2023-03-01 00:00:00", 3},
-      {2024, 2, 29, 0, 0, 0, "2024-02-29 00:00:00", 4},
-      {2024, 3, 0, 0, 0, 0, "2024-02-29 00:00:00", 4},
-      {2024, 12, 31, 23, 59, 60, "2025-01-01 00:00:00", 3},
-      {2024, 13, 1, 0, 0, 0, "2025-01-01 00:00:00", 3},
-      {2024, 3, 5, 25, -1, 0, "2024-03-06 00:59:00", 3},
-      {1969, 12, 31, 23, 59, 58, "1969-12-31 23:59:58", 3},
+      {1970, 1, 1, 0, 0, 0, "1970-01-01 00:00:00", 4},      {2024, 3, 5, 12, 0, 0, "2024-03-05 12:00:00", 2},
+      {2024, 1, 32, 0, 0, 0, "2024-02-01 00:00:00", 4},     {2023, 2, 29, 0, 0, 0, "2023-03-01 00:00:00", 3},
+      {2024, 2, 29, 0, 0, 0, "2024-02-29 00:00:00", 4},     {2024, 3, 0, 0, 0, 0, "2024-02-29 00:00:00", 4},
+      {2024, 12, 31, 23, 59, 60, "2025-01-01 00:00:00", 3}, {2024, 13, 1, 0, 0, 0, "2025-01-01 00:00:00", 3},
+      {2024, 3, 5, 25, -1, 0, "2024-03-06 00:59:00", 3},    {1969, 12, 31, 23, 59, 58, "1969-12-31 23:59:58", 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.normalised);
@@ -416,8 +409,10 @@ TEST(Cron, IntervalExpressions) {
     bool from_zero;
     const char *text;  // null: refused
   } cases[] = {
-      {60, true, "0 * * * * *"}, {60, false, "59 * * * * *"}, {15, true, "0/15 * * * * *"},
-      {15, false, "14/15 * * * * *"}, {0, true, nullptr}, {61, true, nullptr}, {-5, true, nullptr},
+      {60, true, "0 * * * * *"},    {60, false, "59 * * * * *"},
+      {15, true, "0/15 * * * * *"}, {15, false, "14/15 * * * * *"},
+      {0, true, nullptr},           {61, true, nullptr},
+      {-5, true, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.seconds);

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "qv_config.h"
+#include "qv_disk_gate.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
 #include "qv_log_config.h"
 #include "qv_log_upload.h"
-#include "qv_disk_gate.h"
 #include "test_support.h"
 
 // One event of an upload file: text, source name, time.
@@ -110,8 +110,7 @@ class LogFixture : public ::testing::Test {
       const JsonNode *events = qv_json_find_member(s, "Events");
       if (!events || events->tag != QV_JSON_ARRAY) f.valid = false;
       for (const JsonNode *e = qv_json_first_child(events); e; e = e->next) {
-        LogEvent ev{str(qv_json_find_element(e, 0)), str(qv_json_find_element(e, 1)),
-                    str(qv_json_find_element(e, 2))};
+        LogEvent ev{str(qv_json_find_element(e, 0)), str(qv_json_find_element(e, 1)), str(qv_json_find_element(e, 2))};
         if (qv_json_find_element(e, 3)) f.valid = false;
         sec.events.push_back(ev);
       }

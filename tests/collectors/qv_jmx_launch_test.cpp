@@ -157,9 +157,10 @@ TEST_F(JmxLaunch, CommandLineUserAndLog) {
   const std::string main_class = "com.tolvane.quelvar.jmx.demon.Application";
   std::string j17 = fake_java("j17", "openjdk version \"17.0.1\"");
   std::string out = launch(j17, "nobody", info(false));
-  EXPECT_EQ(out, "65534\n-Djdk.attach.allowAttachSelf=true\n-cp\n"
-                 "/opt/tvx/jmx:/opt/tvx/jmx/tavrixjmxd-jar-with-dependencies.jar:/opt/tvx/jmx/tavrixjmxd.jar\n" +
-                     main_class + "\n-port=40123\n");
+  EXPECT_EQ(out,
+            "65534\n-Djdk.attach.allowAttachSelf=true\n-cp\n"
+            "/opt/tvx/jmx:/opt/tvx/jmx/tavrixjmxd-jar-with-dependencies.jar:/opt/tvx/jmx/tavrixjmxd.jar\n" +
+                main_class + "\n-port=40123\n");
   struct stat st;
   ASSERT_EQ(stat(log_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

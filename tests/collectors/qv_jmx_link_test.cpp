@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include "agent_utils.h"
-#include "qv_spawn.h"
 #include "qv_collection_path.h"
 #include "qv_config.h"
 #include "qv_jmx_frame.h"
@@ -34,6 +33,7 @@
 #include "qv_paths.h"
 #include "qv_pd_results.h"
 #include "qv_polled_data.h"
+#include "qv_spawn.h"
 #include "standin_collector.h"
 #include "test_support.h"
 
@@ -79,9 +79,7 @@ class Client {
       if (!ok) std::this_thread::sleep_for(25ms);
     }
     connected_ = ok;
-    if (must_connect) {
-      EXPECT_TRUE(ok) << "connect: " << strerror(errno);
-    }
+    if (must_connect) { EXPECT_TRUE(ok) << "connect: " << strerror(errno); }
   }
   bool connected() const { return connected_; }
   ~Client() { close(fd_); }
@@ -128,8 +126,7 @@ class JmxLink : public ::testing::Test {
     // scripted clients stand in for the daemons.
     std::string fake = dir_ / "fake/java";
     mkdir((dir_ / "fake").c_str(), 0755);
-    tavrix_test::write_file(fake,
-                            "#!/bin/sh\n[ \"$1\" = -version ] && echo 'openjdk version \"17.0.1\"' >&2\nexit 0\n",
+    tavrix_test::write_file(fake, "#!/bin/sh\n[ \"$1\" = -version ] && echo 'openjdk version \"17.0.1\"' >&2\nexit 0\n",
                             0755);
     g_collection_path.java_path_file = dir_ / "java_path";
     symlink(fake.c_str(), g_collection_path.java_path_file.c_str());
@@ -198,10 +195,8 @@ class JmxLink : public ::testing::Test {
             pd_results_t *r = list;
             list = list->next;
             r->next = nullptr;
-            if (!found && cond(r))
-              found = r;
-            else
-              pd_results_free(r);
+            if (!found && cond(r)) found = r;
+            else pd_results_free(r);
           }
           return found != nullptr;
         },
@@ -369,7 +364,8 @@ TEST_F(JmxLink, SilentDaemonIsForgottenAndLaunchedAgain) {
   mkdir((dir_ / "sleeper").c_str(), 0755);
   tavrix_test::write_file(sleeper,
                           "#!/bin/sh\n[ \"$1\" = -version ] && { echo 'openjdk version \"17\"' >&2; exit 0; }\n"
-                          "echo $$ >> " + pids + "\nexec sleep 300\n",
+                          "echo $$ >> " +
+                              pids + "\nexec sleep 300\n",
                           0755);
   unlink(g_collection_path.java_path_file.c_str());
   ASSERT_EQ(symlink(sleeper.c_str(), g_collection_path.java_path_file.c_str()), 0);

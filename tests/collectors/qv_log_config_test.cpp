@@ -31,7 +31,8 @@ TEST_F(LogConfig, SourcesFromAnArray) {
     {"type": "syslog", "id": "11", "source": "514"},
     {"type": "syslog", "limit": "1", "id": "12", "source": "", "filter": 5},
     "not an object"
-  ])"), 1);
+  ])"),
+            1);
   EXPECT_EQ(qv_config.get()->log_output_format, QV_LOG_OUTPUT_JSON);
   struct Want {
     int32_t id, type, limit;
@@ -39,14 +40,10 @@ TEST_F(LogConfig, SourcesFromAnArray) {
     int present;
   };
   const Want want[] = {
-      {3, QV_LOG_SOURCE_SYSLOG, 10, "514", ".", 0},
-      {4, QV_LOG_SOURCE_SQL_DETAILS, 0, "sql", "^select", 1},
-      {5, QV_LOG_SOURCE_URL_DETAILS, -2, "url", ".", 0},
-      {6, QV_LOG_SOURCE_EVENT_DETAILS, 1, "events", ".", 0},
-      {7, QV_LOG_SOURCE_FILE, 5, "/var/log/x.log", ".", 0},
-      {8, QV_LOG_SOURCE_EVENT_DETAILS, 1, "e2", ".", 0},
-      {9, QV_LOG_SOURCE_EVENTLOG, 1, "s", ".", 0},
-      {12, QV_LOG_SOURCE_SYSLOG, 1, "", ".", 0},
+      {3, QV_LOG_SOURCE_SYSLOG, 10, "514", ".", 0},         {4, QV_LOG_SOURCE_SQL_DETAILS, 0, "sql", "^select", 1},
+      {5, QV_LOG_SOURCE_URL_DETAILS, -2, "url", ".", 0},    {6, QV_LOG_SOURCE_EVENT_DETAILS, 1, "events", ".", 0},
+      {7, QV_LOG_SOURCE_FILE, 5, "/var/log/x.log", ".", 0}, {8, QV_LOG_SOURCE_EVENT_DETAILS, 1, "e2", ".", 0},
+      {9, QV_LOG_SOURCE_EVENTLOG, 1, "s", ".", 0},          {12, QV_LOG_SOURCE_SYSLOG, 1, "", ".", 0},
   };
   ASSERT_EQ(qv_log_source_count(), std::size(want));
   for (size_t i = 0; i < std::size(want); i++) {
@@ -138,8 +135,10 @@ TEST_F(LogConfig, BadAndOverlongFiltersSkipOnlyTheirSource) {
   std::string long_filter(7168, 'a');  // one more than a filter holds
   std::string longest(7167, 'a');
   std::string text = R"([{"type": "SYSLOG", "limit": "1", "id": "1", "source": "1", "filter": "("},
-                         {"type": "SYSLOG", "limit": "1", "id": "2", "source": "2", "filter": ")" + long_filter + R"("},
-                         {"type": "SYSLOG", "limit": "1", "id": "3", "source": "3", "filter": ")" + longest + R"("},
+                         {"type": "SYSLOG", "limit": "1", "id": "2", "source": "2", "filter": ")" +
+                     long_filter + R"("},
+                         {"type": "SYSLOG", "limit": "1", "id": "3", "source": "3", "filter": ")" +
+                     longest + R"("},
                          {"type": "SYSLOG", "limit": "1", "id": "4", "source": "4"}])";
   ASSERT_EQ(parse_text(text), 1);
   ASSERT_EQ(qv_log_source_count(), 2u);

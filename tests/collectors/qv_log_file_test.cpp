@@ -241,21 +241,22 @@ TEST_P(RotationTest, EveryLineIsUploadedOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schemes, RotationTest,
-    ::testing::Values(RotationCase{"MoveRecreate", Rotation::move_recreate, false},
-                      RotationCase{"MoveRecreatePattern", Rotation::move_recreate, true},
-                      RotationCase{"CopyTruncate", Rotation::copytruncate, false},
-                      RotationCase{"CopyTruncatePattern", Rotation::copytruncate, true},
-                      RotationCase{"Gzip", Rotation::move_gzip, false},
-                      RotationCase{"GzipPattern", Rotation::move_gzip, true},
-                      RotationCase{"Bzip2", Rotation::move_bzip2, false},
-                      RotationCase{"Bzip2Pattern", Rotation::move_bzip2, true},
-                      RotationCase{"DatedGzip", Rotation::dated_gzip, false},
-                      RotationCase{"DatedGzipPattern", Rotation::dated_gzip, true},
-                      RotationCase{"Logrotate", Rotation::logrotate_compress, false},
-                      RotationCase{"LogrotatePattern", Rotation::logrotate_compress, true}),
-    [](const ::testing::TestParamInfo<RotationCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Schemes, RotationTest,
+                         ::testing::Values(RotationCase{"MoveRecreate", Rotation::move_recreate, false},
+                                           RotationCase{"MoveRecreatePattern", Rotation::move_recreate, true},
+                                           RotationCase{"CopyTruncate", Rotation::copytruncate, false},
+                                           RotationCase{"CopyTruncatePattern", Rotation::copytruncate, true},
+                                           RotationCase{"Gzip", Rotation::move_gzip, false},
+                                           RotationCase{"GzipPattern", Rotation::move_gzip, true},
+                                           RotationCase{"Bzip2", Rotation::move_bzip2, false},
+                                           RotationCase{"Bzip2Pattern", Rotation::move_bzip2, true},
+                                           RotationCase{"DatedGzip", Rotation::dated_gzip, false},
+                                           RotationCase{"DatedGzipPattern", Rotation::dated_gzip, true},
+                                           RotationCase{"Logrotate", Rotation::logrotate_compress, false},
+                                           RotationCase{"LogrotatePattern", Rotation::logrotate_compress, true}),
+                         [](const ::testing::TestParamInfo<RotationCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(LogFiles, DirectoryTakesNewFilesFromTheStartAndSkipsRotatedAndHidden) {
   append_lines(logs_dir_ + "/present.log", "present", 1, 3);
@@ -281,7 +282,8 @@ TEST_F(LogFiles, DirectoryTakesNewFilesFromTheStartAndSkipsRotatedAndHidden) {
 }
 
 TEST_F(LogFiles, RemovalTakesOnlyTheFileOfThatWholePath) {
-  for (const char *name : {"app.log", "app.log2", "xapp.log"}) ASSERT_TRUE(tavrix_test::write_file(logs_dir_ + "/" + name, ""));
+  for (const char *name : {"app.log", "app.log2", "xapp.log"})
+    ASSERT_TRUE(tavrix_test::write_file(logs_dir_ + "/" + name, ""));
   load(config({{"8", "0", logs_dir_}}));
   qv_log_file_monitor_begin();
   ASSERT_EQ(unlink((logs_dir_ + "/app.log").c_str()), 0);
@@ -956,15 +958,14 @@ TEST_P(LinkRule, LinkFollowedOnlyForTheOwnersOfItsTarget) {
   expect_followed(link, target, c.followed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Owners, LinkRule,
-    ::testing::Values(LinkCase{"RootLinkToAUsersFile", 0, 0, kNobody, true},
-                      LinkCase{"RootLinkToRootsFile", 0, 0, 0, true},
-                      LinkCase{"UsersLinkToOwnFile", kNobody, kNobody, kNobody, true},
-                      LinkCase{"UsersLinkToRootsFile", kNobody, kNobody, 0, false},
-                      LinkCase{"RootLinkInAUsersFolder", 0, kNobody, 0, false},
-                      LinkCase{"UsersLinkInRootsFolder", kNobody, 0, 0, false}),
-    [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Owners, LinkRule,
+                         ::testing::Values(LinkCase{"RootLinkToAUsersFile", 0, 0, kNobody, true},
+                                           LinkCase{"RootLinkToRootsFile", 0, 0, 0, true},
+                                           LinkCase{"UsersLinkToOwnFile", kNobody, kNobody, kNobody, true},
+                                           LinkCase{"UsersLinkToRootsFile", kNobody, kNobody, 0, false},
+                                           LinkCase{"RootLinkInAUsersFolder", 0, kNobody, 0, false},
+                                           LinkCase{"UsersLinkInRootsFolder", kNobody, 0, 0, false}),
+                         [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
 
 // Builders of the trees below: a folder, a file and a link of the given
 // owner (group: the same id unless told).
@@ -1336,9 +1337,9 @@ TEST_F(LogFiles, KeptChildrenOutsideTheSourceAreNotTaken) {
   ASSERT_TRUE(tavrix_test::write_file(conf, config({{"9", "0", source}})));
   auto text = [](const std::string &t) { return std::to_string(t.size()) + ":" + t; };
   const std::vector<std::pair<std::string, bool>> children = {
-      {gone + "/a.log", true},          {secret, false},
-      {gone + "/b.txt", false},         {gone + "/.hidden.log", false},
-      {gone + "/x/../c.log", false},    {logs_dir_ + "/d.log", false},
+      {gone + "/a.log", true},       {secret, false},
+      {gone + "/b.txt", false},      {gone + "/.hidden.log", false},
+      {gone + "/x/../c.log", false}, {logs_dir_ + "/d.log", false},
       {gone + "/e.log.1", false},
   };
   std::string positions = "tavrix-log-positions 1\nS 2 9 0 " + text(source) + " 1:. " +
@@ -1601,10 +1602,9 @@ TEST_F(LogFiles, ThreadsPerSourceAndTestSources) {
   std::string conf = work_ / "log.conf";
   std::string file = logs_dir_ + "/a.log";
   ASSERT_TRUE(tavrix_test::write_file(file, ""));
-  ASSERT_TRUE(tavrix_test::write_file(
-      conf, "[{\"type\":\"FILE\",\"id\":\"1\",\"limit\":\"0\",\"source\":\"" + file +
-                "\"},{\"type\":\"SYSLOG\",\"id\":\"2\",\"limit\":\"0\",\"source\":\"" +
-                std::to_string(free_udp_port()) + "\"}]"));
+  ASSERT_TRUE(tavrix_test::write_file(conf, "[{\"type\":\"FILE\",\"id\":\"1\",\"limit\":\"0\",\"source\":\"" + file +
+                                                "\"},{\"type\":\"SYSLOG\",\"id\":\"2\",\"limit\":\"0\",\"source\":\"" +
+                                                std::to_string(free_udp_port()) + "\"}]"));
   start_log_threads(conf.c_str());
   EXPECT_EQ(qv_log_threads_running(), 2u);
   EXPECT_TRUE(logged("LogData : file monitor thread created"));

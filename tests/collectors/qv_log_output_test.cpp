@@ -53,7 +53,8 @@ std::vector<std::string> texts() {
   // characters and escapes across the places where they are cut.
   std::string longer;
   for (int i = 0; longer.size() < 5000; ++i)
-    longer += "chunk " + std::to_string(i) + (i % 7 == 0 ? " \xe2\x82\xac" : "") + (i % 11 == 0 ? " \"q\"\t" : "") + ";";
+    longer +=
+        "chunk " + std::to_string(i) + (i % 7 == 0 ? " \xe2\x82\xac" : "") + (i % 11 == 0 ? " \"q\"\t" : "") + ";";
   t.push_back(longer);
   std::string plain(3000, 'x');
   t.push_back(plain);
@@ -105,8 +106,7 @@ class LogOutput : public LogFixture {
     std::sort(files.begin(), files.end());
     std::string all;
     for (const auto &f : files) all += f + "\n--\n";
-    for (size_t at; (at = all.find(work_.path())) != std::string::npos;)
-      all.replace(at, kPathLength, "<file>");
+    for (size_t at; (at = all.find(work_.path())) != std::string::npos;) all.replace(at, kPathLength, "<file>");
     return all;
   }
 
@@ -161,8 +161,7 @@ TEST_P(LogOutputSizes, FileLines) {
   for (const auto &t : texts()) text += t + "\n";
   text += "a last line without its newline";
   ASSERT_TRUE(tavrix_test::write_file(path, text));
-  for (int pass = 0; pass < 50 && qv_log_file_monitor_pass(); ++pass) {
-  }
+  for (int pass = 0; pass < 50 && qv_log_file_monitor_pass(); ++pass) {}
   qv_log_file_monitor_end();
   compare(golden("file"));
 }
@@ -208,8 +207,7 @@ TEST_P(LogOutputSizes, SyslogDatagrams) {
   compare(golden("syslog"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, LogOutputSizes,
-                         ::testing::Values(SizeCase{"default", 0}, SizeCase{"small", 1500}),
+INSTANTIATE_TEST_SUITE_P(Limits, LogOutputSizes, ::testing::Values(SizeCase{"default", 0}, SizeCase{"small", 1500}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

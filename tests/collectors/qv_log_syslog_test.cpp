@@ -110,7 +110,7 @@ class Syslog : public LogFixture {
 
 TEST(SyslogPort, WholeDecimalTextOrTheDefault) {
   const std::pair<const char *, int> cases[] = {
-      {"514", 514}, {"5140", 5140}, {"51x4", 5140}, {"abc", 5140}, {"", 5140},
+      {"514", 514}, {"5140", 5140},   {"51x4", 5140},  {"abc", 5140},  {"", 5140},
       {"0", 5140},  {"65535", 65535}, {"65536", 5140}, {"-514", 5140}, {"99999999999999999999", 5140},
   };
   for (const auto &c : cases) EXPECT_EQ(qv_syslog_port(c.first), c.second) << c.first;
@@ -120,13 +120,16 @@ TEST(SyslogPort, WholeDecimalTextOrTheDefault) {
 TEST_F(Syslog, LoggerAndPythonSendersOnLoopback) {
   start();
   UdpSocket u = udp_socket(port_);
-  EXPECT_EQ(u.local, "0100007F:" + [&] {
-    char p[8];
-    snprintf(p, sizeof p, "%04X", port_);
-    return std::string(p);
-  }()) << "bound to loopback only";
-  auto r = tavrix_test::run({"logger", "-n", "127.0.0.1", "-P", std::to_string(port_), "-d", "-t", "tavrixtest",
-                             "hello from logger"});
+  EXPECT_EQ(
+      u.local, "0100007F:" +
+                   [&] {
+                     char p[8];
+                     snprintf(p, sizeof p, "%04X", port_);
+                     return std::string(p);
+                   }())
+      << "bound to loopback only";
+  auto r = tavrix_test::run(
+      {"logger", "-n", "127.0.0.1", "-P", std::to_string(port_), "-d", "-t", "tavrixtest", "hello from logger"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto p = send({"mixed"});
   ASSERT_EQ(p.status, 0) << p.err;

@@ -139,8 +139,11 @@ TEST_F(UploadFile, HostileEventsStayWithinTheSizeLimit) {
   std::string nul = std::string("before") + '\0' + "after";
   std::string mixed = "caf\xc3\xa9 \"q\" \\ \t\n\x7f\xc3" + std::string(100, '\x1f');
   const Case cases[] = {
-      {"control bytes", controls, 4096},   {"invalid UTF-8", invalid, 4096}, {"NUL inside", nul, 1024},
-      {"mixed", mixed, 2048},              {"control bytes, 1 KiB", std::string(100, '\x01'), 1024},
+      {"control bytes", controls, 4096},
+      {"invalid UTF-8", invalid, 4096},
+      {"NUL inside", nul, 1024},
+      {"mixed", mixed, 2048},
+      {"control bytes, 1 KiB", std::string(100, '\x01'), 1024},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,9 +287,7 @@ TEST_F(UploadFile, WithoutABackEndEveryFileIsFull) {
     EXPECT_EQ(upload_file_set_log(nullptr, 1), 0);
     EXPECT_EQ(upload_file_set_name(nullptr, "x"), 0);
     EXPECT_EQ(upload_file_add_event(nullptr, "x", 1), 0);
-    if (format != QV_LOG_OUTPUT_PROTOBUF) {
-      EXPECT_EQ(upload_file_out_of_space(nullptr, 0, 1), 1);
-    }
+    if (format != QV_LOG_OUTPUT_PROTOBUF) { EXPECT_EQ(upload_file_out_of_space(nullptr, 0, 1), 1); }
     LogUploadFile *f = nullptr;
     upload_file_publish(&f);
     upload_file_destroy(&f);

@@ -33,7 +33,9 @@ class PdResults : public ::testing::Test {
     qv_time_clear_test_clock();
   }
   static void add(const char *name, uint64_t group, const char *out = "v", int32_t ec = 0) {
-    struct timeval tv {1700000000, 42};
+    struct timeval tv {
+      1700000000, 42
+    };
     ASSERT_TRUE(pd_results_process(name, group, out, ec, &tv, 0, nullptr, false));
   }
   // Names of the chain pd_results_get returns, in order; frees it.
@@ -109,9 +111,7 @@ TEST_F(PdResults, IncompleteGroupsExpireWithAWarning) {
     EXPECT_EQ(l.back(), "3 polled data: group " + std::to_string(c.group) + " incomplete after " +
                             std::to_string(c.expiry_s) + " s (1 of " + (c.group == 12345 ? "0" : "2") +
                             " results), dropped");
-    if (c.group == 12345) {
-      EXPECT_EQ(l.front(), "2 error: groupid 12345, not found");
-    }
+    if (c.group == 12345) { EXPECT_EQ(l.front(), "2 error: groupid 12345, not found"); }
     // The group works again afterwards.
     if (c.group == 9) {
       add("lonely", 9);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "agent_utils.h"
-#include "qv_spawn.h"
 #include "http_request.h"
 #include "qv_config.h"
 #include "qv_log.h"
@@ -25,6 +24,7 @@
 #include "qv_pd_groups.h"
 #include "qv_pd_results.h"
 #include "qv_polled_data.h"
+#include "qv_spawn.h"
 #include "qv_test_config.h"
 #include "qv_time.h"
 #include "standin_collector.h"
@@ -64,8 +64,7 @@ class PolledData : public ::testing::Test {
     // configuration) live below the temporary tree.
     agent_utils::qv_paths_set_root(dir_->path().c_str());
     for (const char *d : {"etc", "etc/ssl", "etc/ssl/certs", "etc/tavrix"}) mkdir((*dir_ / d).c_str(), 0755);
-    tavrix_test::write_file(*dir_ / "etc/ssl/certs/ca-certificates.crt",
-                            tavrix_test::read_file(collector_->ca_file()));
+    tavrix_test::write_file(*dir_ / "etc/ssl/certs/ca-certificates.crt", tavrix_test::read_file(collector_->ca_file()));
   }
   static void TearDownTestSuite() {
     delete collector_;
@@ -192,8 +191,8 @@ TEST_F(PolledData, ConfigurationTable) {
   _pd_cmds_t *scripts = take(&pdr_xchange);
   _pd_cmds_t *jmx = take(&jmx_xchange);
   // Sorted by next run; among equal times the command read later first.
-  EXPECT_EQ(names(scripts), (std::vector<std::string>{"iv_abc", "iv_0", "en_bool", "en_trueish", "en_TRUE",
-                                                      "grouped", "iv_cron"}));
+  EXPECT_EQ(names(scripts),
+            (std::vector<std::string>{"iv_abc", "iv_0", "en_bool", "en_trueish", "en_TRUE", "grouped", "iv_cron"}));
   EXPECT_EQ(names(jmx), std::vector<std::string>{"jmx1"});
   std::map<std::string, const _pd_cmds_t *> by_name;
   for (const _pd_cmds_t *c = scripts; c; c = c->next) by_name[c->name] = c;
@@ -203,10 +202,10 @@ TEST_F(PolledData, ConfigurationTable) {
     uint64_t next_run_ms;
     const char *cron;
   } expects[] = {
-      {"en_TRUE", 60, kMonoMs + 30000, ""},   // the next whole minute, 12:01:00
-      {"iv_0", 0, kMonoMs, ""},               // at once
-      {"iv_abc", 0, kMonoMs, ""},             // no digits: run once
-      {"grouped", 120, kMonoMs + 90000, ""},  // 12:02:00
+      {"en_TRUE", 60, kMonoMs + 30000, ""},               // the next whole minute, 12:01:00
+      {"iv_0", 0, kMonoMs, ""},                           // at once
+      {"iv_abc", 0, kMonoMs, ""},                         // no digits: run once
+      {"grouped", 120, kMonoMs + 90000, ""},              // 12:02:00
       {"iv_cron", 0, kMonoMs + 270000, "0 */5 * * * *"},  // 12:05:00
   };
   for (const Expect &e : expects) {
@@ -297,7 +296,8 @@ TEST_F(PolledData, TestConfigurationFileReplacesTheText) {
   std::string file = *dir_ / "pd.json";
   tavrix_test::write_file(file, R"({"commands": [{"name": "from_file", "interval": "0", "username": "default",
                                     "script": "echo"}]})");
-  tavrix_test::write_file(*dir_ / "etc/tavrix/tavrix_test.conf", "{\"config\":[{\"polled_data_config\":\"" + file + "\"}]}");
+  tavrix_test::write_file(*dir_ / "etc/tavrix/tavrix_test.conf",
+                          "{\"config\":[{\"polled_data_config\":\"" + file + "\"}]}");
   qv_test_config_init();
   pd_config_process("{\"commands\": []}");
   _pd_cmds_t *s = take(&pdr_xchange);
@@ -317,8 +317,8 @@ TEST_F(PolledData, ScriptUrlsFromTheCollector) {
       "/s/empty.sh": {"body": ""},
       "/s/trunc.sh": {"truncate": 3, "body": "echo truncated"}}})");
   std::string conf = "{\"commands\": [";
-  const char *paths[] = {"/s/ok.sh", "/s/304.sh", "/s/404.sh", "/s/empty.sh", "/s/trunc.sh", "/lib/dir.sh",
-                         "/lib/missing.sh"};
+  const char *paths[] = {"/s/ok.sh",    "/s/304.sh",   "/s/404.sh",      "/s/empty.sh",
+                         "/s/trunc.sh", "/lib/dir.sh", "/lib/missing.sh"};
   for (size_t i = 0; i < sizeof paths / sizeof *paths; ++i) {
     conf += std::string(i ? "," : "") + R"({"name": "u)" + std::to_string(i) +
             R"(", "interval": "60", "username": "default", "script": "not used", "url": ")" +
@@ -353,8 +353,8 @@ TEST_F(PolledData, ScriptUrlsFromTheCollector) {
   EXPECT_EQ(got, nullptr);
   free(got);
   EXPECT_EQ(collector_->requests().size(), before);
-  EXPECT_TRUE(logged("2 (polled data script " + collector_->url("/s/ok.sh") +
-                     ") download refused: RequireWebCert is off"));
+  EXPECT_TRUE(
+      logged("2 (polled data script " + collector_->url("/s/ok.sh") + ") download refused: RequireWebCert is off"));
 }
 
 TEST_F(PolledData, ScriptsRunAsTheirUsers) {
@@ -401,7 +401,6 @@ TEST_F(PolledData, ScriptsRunAsTheirUsers) {
   EXPECT_EQ(run_now("id -u; id -un", "tvxpd").output, "42124\ntvxpd\n");
   EXPECT_EQ(run_now("id -u", "tvxpd", "/bin/bash").output, "42124\n");
 }
-
 
 TEST_F(PolledData, ExitStatusSignalsCapAndTimeout) {
   Result r = run_now("exit 3");
@@ -461,7 +460,9 @@ TEST_F(PolledData, ProcessesThatLeftTheScriptsSessionEndWithIt) {
   std::string mark = dir_->path() + "/left.pid";
   unlink(mark.c_str());
   pd_config_process((R"({"commands": [{"name": "long", "interval": "0", "username": "default",
-                        "script": "setsid sleep 1000 & echo $! > )" + mark + R"(; sleep 1000"}]})").c_str());
+                        "script": "setsid sleep 1000 & echo $! > )" +
+                     mark + R"(; sleep 1000"}]})")
+                        .c_str());
   ASSERT_TRUE(pd_start());
   ASSERT_TRUE(wait_until([&] { return tavrix_test::read_file(mark).find('\n') != std::string::npos; }));
   pid_t left = atoi(tavrix_test::read_file(mark).c_str());
@@ -517,7 +518,8 @@ TEST_F(PolledData, TwoCommandsOfAGroupThroughThePool) {
   // Scripts never appear at information level.
   {
     std::lock_guard<std::mutex> lock(log_lock_);
-    for (const auto &l : logs_) EXPECT_EQ(l.find("echo cron"), l[0] == '4' ? std::string::npos : l.find("echo cron")) << l;
+    for (const auto &l : logs_)
+      EXPECT_EQ(l.find("echo cron"), l[0] == '4' ? std::string::npos : l.find("echo cron")) << l;
   }
 }
 

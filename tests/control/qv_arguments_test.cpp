@@ -40,8 +40,8 @@ struct ExitCase {
   std::vector<std::string> args;  // after argv[0]
   int status;
   enum { kNoOut, kVersion, kUsage, kDescriptionTwice } out;
-  const char *err;                // exact standard error; null: check err_tail
-  const char *err_tail;           // standard error ends with this
+  const char *err;       // exact standard error; null: check err_tail
+  const char *err_tail;  // standard error ends with this
 };
 
 TEST(DaemonCommandLine, ExitsWithStatusAndMessage) {

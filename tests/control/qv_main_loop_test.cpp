@@ -15,14 +15,13 @@
 #include <set>
 #include <stdexcept>
 
-
 #include "../support/full_disk.h"
 #include "../support/gunzip.h"
 #include "agent_utils.h"
 #include "qv_collector_thread.h"
+#include "qv_disk_gate.h"
 #include "qv_harvest.h"
 #include "qv_shm_utils.h"
-#include "qv_disk_gate.h"
 #include "qv_time.h"
 #include "qv_upload.h"
 #include "upload_support.h"
@@ -30,13 +29,12 @@
 using tavrix_test::StandinCollector;
 using tavrix_test::TempDir;
 using upload_test::CollectorTest;
-using upload_test::Request;
 using upload_test::contains;
+using upload_test::Request;
 using upload_test::sha256_hex;
 using namespace qv_control;
 
 namespace {
-
 
 bool reload_for_tests() {
   agent_utils::qv_get_config_info(g_collection_path.config_file.c_str());
@@ -116,14 +114,18 @@ class MainLoopTest : public CollectorTest {
 // ---- upload order --------------------------------------------------------
 
 TEST(UploadOrder, OldestFirstOrNewestFirstWithTheDescriptionsAhead) {
-  std::vector<std::string> listed = {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S01",
+  std::vector<std::string> listed = {"tavrix-0.sys.json",
+                                     "tavrix-2026-01-01-H00-M00-S01",
                                      "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json",
-                                     "tavrix-2026-01-01-H00-M00-S03", "tavrix-2026-01-01-H00-M00-S04.bin",
+                                     "tavrix-2026-01-01-H00-M00-S03",
+                                     "tavrix-2026-01-01-H00-M00-S04.bin",
                                      "tavrix-2026-01-01-H00-M00-S05-US000001.sys.json"};
   EXPECT_EQ(qv_upload_order(listed, false), listed);
-  std::vector<std::string> newest = {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json",
+  std::vector<std::string> newest = {"tavrix-0.sys.json",
+                                     "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json",
                                      "tavrix-2026-01-01-H00-M00-S05-US000001.sys.json",
-                                     "tavrix-2026-01-01-H00-M00-S04.bin", "tavrix-2026-01-01-H00-M00-S03",
+                                     "tavrix-2026-01-01-H00-M00-S04.bin",
+                                     "tavrix-2026-01-01-H00-M00-S03",
                                      "tavrix-2026-01-01-H00-M00-S01"};
   EXPECT_EQ(qv_upload_order(listed, true), newest);
   EXPECT_TRUE(qv_upload_order({}, true).empty());
@@ -135,19 +137,22 @@ TEST_F(MainLoopTest, UploadPassOrderThrottleAndBackOffs) {
     bool newest_first;
     std::vector<std::string> expected;
   } cases[] = {
-      {"oldest first", false,
+      {"oldest first",
+       false,
        {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S01.jvl", "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json",
         "tavrix-2026-01-01-H00-M00-S03.jvl", "tavrix-2026-01-01-H00-M00-S04.jvl"}},
-      {"newest first", true,
+      {"newest first",
+       true,
        {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json", "tavrix-2026-01-01-H00-M00-S04.jvl",
         "tavrix-2026-01-01-H00-M00-S03.jvl", "tavrix-2026-01-01-H00-M00-S01.jvl"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    load_config(*collector_, std::string("ThrottleTime 250\nUploadNewestFirst ") + (c.newest_first ? "true" : "false") + "\n");
-    for (const char *n : {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S01",
-                          "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json", "tavrix-2026-01-01-H00-M00-S03",
-                          "tavrix-2026-01-01-H00-M00-S04"})
+    load_config(*collector_,
+                std::string("ThrottleTime 250\nUploadNewestFirst ") + (c.newest_first ? "true" : "false") + "\n");
+    for (const char *n :
+         {"tavrix-0.sys.json", "tavrix-2026-01-01-H00-M00-S01", "tavrix-2026-01-01-H00-M00-S02-US000001.sys.json",
+          "tavrix-2026-01-01-H00-M00-S03", "tavrix-2026-01-01-H00-M00-S04"})
       item(n);
     // A log upload file while the log back-off lasts waits; the rest go.
     item("tavrix-2026-01-01-H00-M00-S00.bin");
@@ -336,8 +341,8 @@ TEST_F(MainLoopTest, AliveEveryTwoMinutesAndTheClockUpdateHourly) {
 
 struct FileRequestCase {
   const char *what;
-  std::string path;     // what the collector names
-  std::string error;    // the error_msg expected; empty: the file is sent
+  std::string path;   // what the collector names
+  std::string error;  // the error_msg expected; empty: the file is sent
 };
 
 TEST_F(MainLoopTest, FileRequestSendsOnlyARegularFileReachedWithoutLinks) {
@@ -355,7 +360,8 @@ TEST_F(MainLoopTest, FileRequestSendsOnlyARegularFileReachedWithoutLinks) {
   FileRequestCase cases[] = {
       {"regular file", real, ""},
       {"link as last component", dir_ / "link.txt", "Can't open " + (dir_ / "link.txt") + ": Too many levels"},
-      {"link on the way", dir_ / "linkdir/inner.txt", "Can't open " + (dir_ / "linkdir/inner.txt") + ": Too many levels"},
+      {"link on the way", dir_ / "linkdir/inner.txt",
+       "Can't open " + (dir_ / "linkdir/inner.txt") + ": Too many levels"},
       {"directory", dir_ / "sub", "Expected File. " + (dir_ / "sub") + " is a directory."},
       {"fifo", dir_ / "fifo", "Expected File. " + (dir_ / "fifo") + " is not a regular file."},
       {"missing", dir_ / "none", "Can't open " + (dir_ / "none") + ": No such file or directory"},
@@ -466,7 +472,8 @@ std::unique_ptr<std::vector<std::vector<std::string>>> process_rows(const std::s
   const JsonNode *l = qv_json_find_member(mine, list);
   for (const JsonNode *r = l ? qv_json_first_child(l) : nullptr; r; r = r->next) {
     std::vector<std::string> f;
-    for (const JsonNode *c = qv_json_first_child(r); c; c = c->next) f.push_back(c->tag == QV_JSON_STRING ? c->string_ : "");
+    for (const JsonNode *c = qv_json_first_child(r); c; c = c->next)
+      f.push_back(c->tag == QV_JSON_STRING ? c->string_ : "");
     out->push_back(std::move(f));
   }
   return out;
@@ -547,7 +554,8 @@ TEST_F(MainLoopTest, NamesRelativeToADescriptorGiveFileMonitorRowsUnderTheirFull
       "time.sleep(60)\n";
   tavrix_test::BackgroundProcess worker({"env", "LD_PRELOAD=" + lib, "python3", "-c", script, watched, ready},
                                         dir_ / "worker.log");
-  ASSERT_TRUE(tavrix_test::wait_until([&] { return tavrix_test::path_exists(ready); })) << tavrix_test::read_file(dir_ / "worker.log");
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return tavrix_test::path_exists(ready); }))
+      << tavrix_test::read_file(dir_ / "worker.log");
 
   std::string snapshot = first_snapshot(st_, *collector_);
   qv_config_set_monitor_handler(nullptr);
@@ -729,7 +737,8 @@ TEST_F(MainLoopTest, ACollectorThatEndedByItselfIsStartedAgainAndLogged) {
   st_.collector = nullptr;
   qv_log_set_test_sink([this](int, const std::string &text) { logs_.push_back(text); });
   bool restarted = false;
-  for (const auto &line : lines) restarted = restarted || contains(line, "collector thread ended by itself; restarting it");
+  for (const auto &line : lines)
+    restarted = restarted || contains(line, "collector thread ended by itself; restarting it");
   EXPECT_TRUE(restarted);
 }
 

@@ -70,9 +70,7 @@ TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     int old = c.size ? make_segment(c.size, c.laid_out, c.owner) : -1;
-    if (c.size) {
-      ASSERT_GE(old, 0) << strerror(errno);
-    }
+    if (c.size) { ASSERT_GE(old, 0) << strerror(errno); }
     g_start_reports.clear();
     ASSERT_TRUE(qv_shm_init_daemon(0, record_start_report));
     if (c.replaced) {
@@ -83,9 +81,7 @@ TEST(DaemonSegment, UntrustedOrUnfinishedSegmentIsMadeAfresh) {
     }
     int now = shmget(x_key(), 0, 0);
     ASSERT_GE(now, 0);
-    if (c.size) {
-      EXPECT_EQ(now == old, c.replaced == nullptr);
-    }
+    if (c.size) { EXPECT_EQ(now == old, c.replaced == nullptr); }
     tlvSharedSegType_t *seg = qv_tlv_segment_get();
     ASSERT_NE(seg, nullptr);
     EXPECT_EQ(seg->tlvLastOffset, QV_TLV_LOOPTOP_OFFSET);

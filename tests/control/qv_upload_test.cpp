@@ -15,8 +15,8 @@
 #include "agent_utils.h"
 #include "qv_disk_gate.h"
 #include "qv_time.h"
-#include "upload_support.h"
 #include "test_support.h"
+#include "upload_support.h"
 
 using tavrix_test::StandinCollector;
 using tavrix_test::TempDir;
@@ -27,7 +27,6 @@ using upload_test::contains;
 using upload_test::sha256_hex;
 
 namespace {
-
 
 class UploadTest : public CollectorTest {
  protected:
@@ -73,34 +72,68 @@ TEST_F(UploadTest, EachItemKindSendsItsPartsAndTheCommonFields) {
     const char *what;
     std::string name;  // below the data directory, or the init file when empty
     std::map<std::string, std::string> files;
-    const char *path;                    // request path
-    std::vector<std::string> parts;      // file parts in order, as name=file name
-    const char *filename;                // the filename field
+    const char *path;                // request path
+    std::vector<std::string> parts;  // file parts in order, as name=file name
+    const char *filename;            // the filename field
   } cases[] = {
-      {"system description", "tavrix-2026-01-02-H03-M04-S05.sys.json", {}, "/SaveData.py/save_data",
-       {"datafile=tavrix-2026-01-02-H03-M04-S05.sys.json"}, "tavrix-2026-01-02-H03-M04-S05.sys.json"},
-      {"log upload file", "tavrix-2026-01-02-H03-M04-S05.bin", {}, "/SaveData.py/logfile/",
-       {"logdata=tavrix-2026-01-02-H03-M04-S05.bin"}, "tavrix-2026-01-02-H03-M04-S05.bin"},
-      {"diagnostics bundle", "tavrix-diag.diag.tar", {}, "/SaveData.py/save_data",
-       {"diagdata=tavrix-diag.diag.tar"}, "tavrix-diag.diag.tar"},
+      {"system description",
+       "tavrix-2026-01-02-H03-M04-S05.sys.json",
+       {},
+       "/SaveData.py/save_data",
+       {"datafile=tavrix-2026-01-02-H03-M04-S05.sys.json"},
+       "tavrix-2026-01-02-H03-M04-S05.sys.json"},
+      {"log upload file",
+       "tavrix-2026-01-02-H03-M04-S05.bin",
+       {},
+       "/SaveData.py/logfile/",
+       {"logdata=tavrix-2026-01-02-H03-M04-S05.bin"},
+       "tavrix-2026-01-02-H03-M04-S05.bin"},
+      {"diagnostics bundle",
+       "tavrix-diag.diag.tar",
+       {},
+       "/SaveData.py/save_data",
+       {"diagdata=tavrix-diag.diag.tar"},
+       "tavrix-diag.diag.tar"},
       {"init file", "", {}, "/api/collector/init/", {"file_contents=tavrix.init"}, "tavrix.init"},
       {"summary and every optional part",
        "tavrix-s1",
-       {{"s_sum.jvl", "sum"}, {"s_snap.jvl", "snap"}, {"procsums", "p"}, {"processes.gz", "pz"},
-        {"polled_data", "pd"}, {"jmx_data.gz", "j"}, {"statsd", "s"}, {"jmx_bean_list", "b"}, {"container_id", "c"}},
+       {{"s_sum.jvl", "sum"},
+        {"s_snap.jvl", "snap"},
+        {"procsums", "p"},
+        {"processes.gz", "pz"},
+        {"polled_data", "pd"},
+        {"jmx_data.gz", "j"},
+        {"statsd", "s"},
+        {"jmx_bean_list", "b"},
+        {"container_id", "c"}},
        "/SaveData.py/save_data",
        {"datafile=s_sum.jvl", "procsums=procsums", "processes=processes.gz", "polled_data=polled_data",
         "jmx_data=jmx_data.gz", "statsd=statsd", "jmx_bean_list=jmx_bean_list", "container_id=container_id"},
        "tavrix-s1_sum.jvl"},
-      {"compressed snapshot only", "tavrix-s2", {{"s_snap.jvl.gz", "z"}}, "/SaveData.py/save_data",
-       {"datafile=s_snap.jvl.gz"}, "tavrix-s2.jvl"},
-      {"compressed summary before a plain snapshot", "tavrix-s3", {{"s_sum.jvl.gz", "z"}, {"s_snap.jvl", "s"}},
-       "/SaveData.py/save_data", {"datafile=s_sum.jvl.gz"}, "tavrix-s3_sum.jvl"},
-      {"plain datafile.json", "tavrix-s4", {{"datafile.json", "{}"}, {"procsums.gz", "p"}},
-       "/SaveData.py/save_data", {"datafile=datafile.json", "procsums=procsums.gz"}, "tavrix-s4.json.gz"},
-      {"plain optional part wins over its .gz", "tavrix-s5",
-       {{"datafile.json.gz", "d"}, {"statsd", "s"}, {"statsd.gz", "sz"}}, "/SaveData.py/save_data",
-       {"datafile=datafile.json.gz", "statsd=statsd"}, "tavrix-s5.json.gz"},
+      {"compressed snapshot only",
+       "tavrix-s2",
+       {{"s_snap.jvl.gz", "z"}},
+       "/SaveData.py/save_data",
+       {"datafile=s_snap.jvl.gz"},
+       "tavrix-s2.jvl"},
+      {"compressed summary before a plain snapshot",
+       "tavrix-s3",
+       {{"s_sum.jvl.gz", "z"}, {"s_snap.jvl", "s"}},
+       "/SaveData.py/save_data",
+       {"datafile=s_sum.jvl.gz"},
+       "tavrix-s3_sum.jvl"},
+      {"plain datafile.json",
+       "tavrix-s4",
+       {{"datafile.json", "{}"}, {"procsums.gz", "p"}},
+       "/SaveData.py/save_data",
+       {"datafile=datafile.json", "procsums=procsums.gz"},
+       "tavrix-s4.json.gz"},
+      {"plain optional part wins over its .gz",
+       "tavrix-s5",
+       {{"datafile.json.gz", "d"}, {"statsd", "s"}, {"statsd.gz", "sz"}},
+       "/SaveData.py/save_data",
+       {"datafile=datafile.json.gz", "statsd=statsd"},
+       "tavrix-s5.json.gz"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,7 +215,8 @@ TEST_F(UploadTest, ReplyTable) {
       {"200", R"({"status":200})", true, -1, nullptr, false},
       {"409", R"({"status":409})", true, -1, nullptr, false},
       {"413", R"({"status":413})", true, -1, "Data upload too large, deleting file", false},
-      {"503 Retry-After", R"({"status":503,"headers":{"Retry-After":"30"}})", false, 30, "delay 30, upload_next", false},
+      {"503 Retry-After", R"({"status":503,"headers":{"Retry-After":"30"}})", false, 30, "delay 30, upload_next",
+       false},
       {"503 retry-after without blank", R"({"status":503,"headers":{"retry-after":"45"}})", false, 45, nullptr, false},
       {"503 Retry-After capped", R"({"status":503,"headers":{"Retry-After":"99999999999"}})", false, 86400, nullptr,
        false},
@@ -204,10 +238,8 @@ TEST_F(UploadTest, ReplyTable) {
     uint64_t t0 = qvi_time_monotonic_sec();
     EXPECT_EQ(_upload_data_item(path.c_str(), "hostname", "h", 1), c.done) << all_logs();
     uint64_t t1 = qvi_time_monotonic_sec();
-    if (c.next < 0)
-      EXPECT_EQ(qv_config.upload_next.load(), 0u);
-    else
-      expect_delay(qv_config.upload_next, t0, t1, static_cast<uint64_t>(c.next));
+    if (c.next < 0) EXPECT_EQ(qv_config.upload_next.load(), 0u);
+    else expect_delay(qv_config.upload_next, t0, t1, static_cast<uint64_t>(c.next));
     if (c.log) { EXPECT_TRUE(logged(c.log)) << all_logs(); }
     if (std::string(c.what) == "409") { EXPECT_FALSE(logged("Unexpected")) << all_logs(); }
     bool alive = false;
@@ -248,16 +280,21 @@ TEST_F(UploadTest, ReplyBodies) {
     const char *status;
     std::string body;
     std::vector<int> flags;
-    int32_t data_keep;    // expected DataKeep (the configuration holds 0)
-    int64_t data_delay;   // upload_next_data seconds ahead, -1 unchanged
-    int64_t log_delay;    // upload_next_logs
-    bool backoff;         // streamer_req_backoff
+    int32_t data_keep;   // expected DataKeep (the configuration holds 0)
+    int64_t data_delay;  // upload_next_data seconds ahead, -1 unchanged
+    int64_t log_delay;   // upload_next_logs
+    bool backoff;        // streamer_req_backoff
   } cases[] = {
       {"flag and a zero back-off", "200", R"({"send_system_file":"x","set_data_backoff":0})", {1}, 0, -1, -1, false},
-      {"every flag key", "200",
+      {"every flag key",
+       "200",
        R"({"send_system_file":1,"get_agent_update":1,"get_agent_config":1,"get_log_config":null,"get_pd_config":1,)"
        R"("send_diagnostic":1,"purge_uploads":false})",
-       {1, 2, 3, 4, 5, 9, 10}, 0, -1, -1, false},
+       {1, 2, 3, 4, 5, 9, 10},
+       0,
+       -1,
+       -1,
+       false},
       {"nested keys are not requests", "200", R"({"x":{"send_system_file":1}})", {}, 0, -1, -1, false},
       {"plain 7", "200", "7", {7}, 0, -1, -1, false},
       {"plain 6 with a 503", "503", "6", {6}, 0, -1, -1, false},
@@ -292,14 +329,10 @@ TEST_F(UploadTest, ReplyBodies) {
       if (g_collector_requests[f]) raised.push_back(f);
     EXPECT_EQ(raised, c.flags);
     EXPECT_EQ(qv_config.get()->DataKeep, c.data_keep);
-    if (c.data_delay < 0)
-      EXPECT_EQ(qv_config.upload_next_data.load(), 0u);
-    else
-      expect_delay(qv_config.upload_next_data, t0, t1, static_cast<uint64_t>(c.data_delay));
-    if (c.log_delay < 0)
-      EXPECT_EQ(qv_config.upload_next_logs.load(), 0u);
-    else
-      expect_delay(qv_config.upload_next_logs, t0, t1, static_cast<uint64_t>(c.log_delay));
+    if (c.data_delay < 0) EXPECT_EQ(qv_config.upload_next_data.load(), 0u);
+    else expect_delay(qv_config.upload_next_data, t0, t1, static_cast<uint64_t>(c.data_delay));
+    if (c.log_delay < 0) EXPECT_EQ(qv_config.upload_next_logs.load(), 0u);
+    else expect_delay(qv_config.upload_next_logs, t0, t1, static_cast<uint64_t>(c.log_delay));
     EXPECT_EQ(qv_config.streamer_req_backoff.load(), c.backoff ? 1 : 0);
   }
   EXPECT_TRUE(logged("request received: datakeep 2 files"));
@@ -309,9 +342,8 @@ TEST_F(UploadTest, Reply505RemovesThePreloadLineAndThePidfileAndExitsAtOnce) {
   std::string entry = g_collection_path.base_dir + "/preload/$LIB/libtavrix.so";
   ASSERT_TRUE(tavrix_test::write_file(g_collection_path.system_preload_file, "/opt/other.so\n" + entry + "\n"));
   TempDir run;
-  qv_config_modify([&](collect_config &c) {
-    snprintf(c.arguments.piddir, sizeof c.arguments.piddir, "%s", run.path().c_str());
-  });
+  qv_config_modify(
+      [&](collect_config &c) { snprintf(c.arguments.piddir, sizeof c.arguments.piddir, "%s", run.path().c_str()); });
   ASSERT_TRUE(tavrix_test::write_file(run / "tavrixd.pid", "12345\n"));
   collector_->script(R"({"upload":{"status":505}})");
   std::string path = make_item("tavrix-505.sys.json");

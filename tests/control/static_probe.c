@@ -3,7 +3,6 @@
 
 int main(void) {
   char buf[64];
-  while (read(0, buf, sizeof buf) > 0) {
-  }
+  while (read(0, buf, sizeof buf) > 0) {}
   return 0;
 }

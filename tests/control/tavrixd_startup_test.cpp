@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -264,8 +264,7 @@ TEST_F(DaemonTest, ForeignRingIsMadeAfreshAtStart) {
   script_config();
   pid_t pid = start();
   ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
-  EXPECT_EQ(count_in_output(pid, "shared memory segment 'U' removed and made afresh: it was owned by another user"),
-            1u)
+  EXPECT_EQ(count_in_output(pid, "shared memory segment 'U' removed and made afresh: it was owned by another user"), 1u)
       << output(pid);
   int now = shmget(key, 0, 0);
   ASSERT_GE(now, 0);
@@ -317,13 +316,11 @@ TEST_F(DaemonTest, PidfileRules) {
       << none.err;
 
   pid_t first = start();
-  ASSERT_TRUE(wait_until([&] { return read_file(pidfile()) == std::to_string(first) + "\n"; }, 30))
-      << output(first);
+  ASSERT_TRUE(wait_until([&] { return read_file(pidfile()) == std::to_string(first) + "\n"; }, 30)) << output(first);
 
   pid_t second = start();
   EXPECT_EQ(wait_exit(second, 30), 0);
-  EXPECT_NE(output(second).find("tavrixd is already running, pid " + std::to_string(first) + "\n"),
-            std::string::npos)
+  EXPECT_NE(output(second).find("tavrixd is already running, pid " + std::to_string(first) + "\n"), std::string::npos)
       << output(second);
   EXPECT_EQ(read_file(pidfile()), std::to_string(first) + "\n");
   EXPECT_EQ(kill(first, 0), 0);
@@ -438,8 +435,7 @@ TEST_F(DaemonTest, LibraryTest) {
     int status;
     const char *err;
   } cases[] = {
-      {"no directory for the test file", [] {}, 1,
-       "tavrixd: validate_lib_wrap: fopen: No such file or directory\n"},
+      {"no directory for the test file", [] {}, 1, "tavrixd: validate_lib_wrap: fopen: No such file or directory\n"},
       {"passes", [this] { std::filesystem::create_directories(root_ + "/opt/tavrix"); }, 0, ""},
       {"not a library",
        [this] { ASSERT_TRUE(write_file(inst_ + "/lib/secure/64/libtavrix64.so.1.0.1", "not an ELF file\n")); }, 1,
@@ -448,8 +444,8 @@ TEST_F(DaemonTest, LibraryTest) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     c.prepare();
-    tavrix_test::RunResult r = tavrix_test::run({tavrix_test::tavrixd_path(), "-t", "--libdir=" + inst_},
-                                                {"TAVRIX_TEST_ROOT=" + root_});
+    tavrix_test::RunResult r =
+        tavrix_test::run({tavrix_test::tavrixd_path(), "-t", "--libdir=" + inst_}, {"TAVRIX_TEST_ROOT=" + root_});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.err[0]) EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     else EXPECT_EQ(r.err, "");

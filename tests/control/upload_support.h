@@ -54,9 +54,7 @@ class Request {
   static const JsonNode *member(const JsonNode *node, const char *key) {
     return node ? qv_json_find_member(node, key) : nullptr;
   }
-  static std::string str(const JsonNode *node) {
-    return node && node->tag == QV_JSON_STRING ? node->string_ : "";
-  }
+  static std::string str(const JsonNode *node) { return node && node->tag == QV_JSON_STRING ? node->string_ : ""; }
   std::shared_ptr<JsonNode> root_;
   std::string line_;
 };
@@ -118,8 +116,8 @@ class CollectorTest : public ::testing::Test {
   // Loads a configuration that points at c, plus `extra` lines.
   void load_config(const tavrix_test::StandinCollector &c, const std::string &extra = "") {
     std::string conf = "CollectorID 1001\nTenant tnt\nURLfront " + c.front() + "\nURL " +
-                       c.url("/SaveData.py/save_data") + "\nDataDir " + (dir_ / "data") +
-                       "\nDataKeepDir " + (dir_ / "keep") + "\nNetworkTimeout 20\nDataKeep 0\n" + extra;
+                       c.url("/SaveData.py/save_data") + "\nDataDir " + (dir_ / "data") + "\nDataKeepDir " +
+                       (dir_ / "keep") + "\nNetworkTimeout 20\nDataKeep 0\n" + extra;
     ASSERT_TRUE(tavrix_test::write_file(g_collection_path.config_file, conf));
     agent_utils::qv_get_config_info(g_collection_path.config_file.c_str(), 0);
     qv_control::qv_http_settings_from_config();

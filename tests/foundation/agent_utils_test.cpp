@@ -87,11 +87,7 @@ TEST_F(Utils, RecursiveMkdirResults) {
     std::string path;
     int result;
   } cases[] = {
-      {dir_.path(), 0},
-      {p("x/y/z"), 0},
-      {p("x/y/z/"), 0},
-      {p("file/sub"), -1},
-      {p("x/" + std::string(300, 'n')), -1},
+      {dir_.path(), 0}, {p("x/y/z"), 0}, {p("x/y/z/"), 0}, {p("file/sub"), -1}, {p("x/" + std::string(300, 'n')), -1},
   };
   for (const Case &c : cases) {
     lines_.clear();
@@ -157,7 +153,12 @@ TEST_F(Utils, DataFoldersGiveOthersNoAccess) {
 TEST_F(Utils, MkpathCreatesParents) {
   ASSERT_TRUE(write_file(p("file"), "x"));
   EXPECT_TRUE(qv_mkpath(p("m/n/o").c_str()));
-  EXPECT_EQ(mode_of(p("m/n/o")) & 0777, 0775u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      mode_of(p("m/n/o")) & 0777, 0775u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   EXPECT_TRUE(qv_mkpath(p("m/n/o").c_str()));
   EXPECT_TRUE(qv_mkpath(p("file").c_str()));  // exists, though no directory
   EXPECT_FALSE(qv_mkpath(p("file/sub").c_str()));
@@ -172,16 +173,11 @@ TEST_F(Utils, OpenModeTexts) {
     int access;
     const char *content_after;  // null: file must not exist
   } cases[] = {
-      {"exists", "r", true, O_RDONLY, "old"},
-      {"exists", "r+", true, O_RDWR, "old"},
-      {"missing-r", "r+", false, 0, nullptr},
-      {"exists", "a", true, O_WRONLY, "old"},
-      {"new-wx", "wx", true, O_WRONLY, ""},
-      {"exists", "wx", false, 0, "old"},
-      {"new-a+", "a+", true, O_RDWR, ""},
-      {"exists", "q", false, 0, "old"},
-      {"exists", "", false, 0, "old"},
-      {"exists", "w", true, O_WRONLY, ""},
+      {"exists", "r", true, O_RDONLY, "old"}, {"exists", "r+", true, O_RDWR, "old"},
+      {"missing-r", "r+", false, 0, nullptr}, {"exists", "a", true, O_WRONLY, "old"},
+      {"new-wx", "wx", true, O_WRONLY, ""},   {"exists", "wx", false, 0, "old"},
+      {"new-a+", "a+", true, O_RDWR, ""},     {"exists", "q", false, 0, "old"},
+      {"exists", "", false, 0, "old"},        {"exists", "w", true, O_WRONLY, ""},
   };
   for (const Case &c : cases) {
     std::string path = p(c.name);
@@ -347,7 +343,7 @@ TEST(UtilsText, CombinePathFile) {
   struct Case {
     const char *dir, *file, *alt, *expect;
   } cases[] = {
-      {"/a", "b", "c", "/a/b"}, {"/a", nullptr, "c", "/a/c"}, {nullptr, "b", "c", "b"},
+      {"/a", "b", "c", "/a/b"},   {"/a", nullptr, "c", "/a/c"},         {nullptr, "b", "c", "b"},
       {"", "", nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr}, {"/a", nullptr, nullptr, "/a/"},
   };
   for (const Case &c : cases) {

@@ -17,7 +17,8 @@ inline bool ere_match(const std::string &text, const std::string &ere, std::vect
   if (ok && groups) {
     groups->clear();
     // Group 1 is the whole wrapper; the caller's groups start at 2.
-    for (size_t i = 2; i < 10 && m[i].rm_so >= 0; i++) groups->push_back(text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
+    for (size_t i = 2; i < 10 && m[i].rm_so >= 0; i++)
+      groups->push_back(text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
   }
   regfree(&re);
   return ok;

@@ -37,15 +37,20 @@ TEST_F(CollectionPathTest, FromLoadedLibrary) {
     const char *config_file;  // below the root
     const char *config_dir;
   } cases[] = {
-      {{"etc/tavrix/tavrix.conf"}, "opt/q/lib/secure/64/libtavrix64.so.1", "etc/tavrix/tavrix.conf",
-       "etc/tavrix"},
-      {{"opt/q/lib/secure/etc/tavrix/tavrix.conf"}, "opt/q/lib/secure/64/libtavrix64.so.1",
-       "opt/q/lib/secure/64/../etc/tavrix/tavrix.conf", "opt/q/lib/secure/64/../etc/tavrix"},
-      {{"opt/q/lib/secure/tavrix.conf"}, "opt/q/lib/secure/64/libtavrix64.so.1",
-       "opt/q/lib/secure/64/../tavrix.conf", "opt/q/lib/secure/64/.."},
+      {{"etc/tavrix/tavrix.conf"}, "opt/q/lib/secure/64/libtavrix64.so.1", "etc/tavrix/tavrix.conf", "etc/tavrix"},
+      {{"opt/q/lib/secure/etc/tavrix/tavrix.conf"},
+       "opt/q/lib/secure/64/libtavrix64.so.1",
+       "opt/q/lib/secure/64/../etc/tavrix/tavrix.conf",
+       "opt/q/lib/secure/64/../etc/tavrix"},
+      {{"opt/q/lib/secure/tavrix.conf"},
+       "opt/q/lib/secure/64/libtavrix64.so.1",
+       "opt/q/lib/secure/64/../tavrix.conf",
+       "opt/q/lib/secure/64/.."},
       // A directory whose name holds "/tavrix.conf" is still just a directory.
-      {{"opt/tavrix.conf.d/lib/tavrix.conf"}, "opt/tavrix.conf.d/lib/64/libtavrix64.so",
-       "opt/tavrix.conf.d/lib/64/../tavrix.conf", "opt/tavrix.conf.d/lib/64/.."},
+      {{"opt/tavrix.conf.d/lib/tavrix.conf"},
+       "opt/tavrix.conf.d/lib/64/libtavrix64.so",
+       "opt/tavrix.conf.d/lib/64/../tavrix.conf",
+       "opt/tavrix.conf.d/lib/64/.."},
       {{}, "opt/q/lib/libtavrix64.so.1", "etc/tavrix/tavrix.conf", "etc/tavrix"},
   };
   for (const auto &c : cases) {
@@ -83,10 +88,14 @@ TEST_F(CollectionPathTest, FromLibdirArgument) {
     std::string config_file;
   } cases[] = {
       {{}, "", r("usr/share/tavrix/lib/secure/64/libtavrix64.so.1.0.1"), r("etc/tavrix/tavrix.conf")},
-      {{"opt/q/lib/secure/etc/tavrix/tavrix.conf"}, r("opt/q"),
-       r("opt/q/lib/secure/64/libtavrix64.so.1.0.1"), r("opt/q/lib/secure/64/../etc/tavrix/tavrix.conf")},
-      {{"etc/tavrix/tavrix.conf", "opt/q/lib/secure/etc/tavrix/tavrix.conf"}, r("opt/q"),
-       r("opt/q/lib/secure/64/libtavrix64.so.1.0.1"), r("etc/tavrix/tavrix.conf")},
+      {{"opt/q/lib/secure/etc/tavrix/tavrix.conf"},
+       r("opt/q"),
+       r("opt/q/lib/secure/64/libtavrix64.so.1.0.1"),
+       r("opt/q/lib/secure/64/../etc/tavrix/tavrix.conf")},
+      {{"etc/tavrix/tavrix.conf", "opt/q/lib/secure/etc/tavrix/tavrix.conf"},
+       r("opt/q"),
+       r("opt/q/lib/secure/64/libtavrix64.so.1.0.1"),
+       r("etc/tavrix/tavrix.conf")},
   };
   for (const auto &c : cases) {
     std::filesystem::remove_all(r("etc"));

@@ -30,9 +30,9 @@ const Variant kVariants[] = {
 };
 
 std::string text_of(const Variant &v) {
-  return std::string("Tenant ") + v.tenant + "\nInclude " + v.include + "\nExclude " + v.exclude +
-         "\nFileMonitor " + v.monitor + "\nURL " + v.url + "\nProcInfo false\nProcInfoList " + v.proc_list +
-         "\nAllowedPeerPort " + v.allowed_peer_port + "\nDiskTypes nfs\n";
+  return std::string("Tenant ") + v.tenant + "\nInclude " + v.include + "\nExclude " + v.exclude + "\nFileMonitor " +
+         v.monitor + "\nURL " + v.url + "\nProcInfo false\nProcInfoList " + v.proc_list + "\nAllowedPeerPort " +
+         v.allowed_peer_port + "\nDiskTypes nfs\n";
 }
 
 // The variant a record came from, by every text it holds; -1 when the texts

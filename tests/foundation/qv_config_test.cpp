@@ -55,7 +55,9 @@ TEST_F(ConfigTest, EdgeCases) {
        {"DataKeep 7\n", "DataKeep -2\n"},
        [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
        {"DataKeep value -2 is outside 0 to 1000; using 1"}},
-      {"DataKeep 1001", {"DataKeep 1001\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
+      {"DataKeep 1001",
+       {"DataKeep 1001\n"},
+       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
        {"DataKeep value 1001 is outside 0 to 1000; using 1"}},
       {"DataKeep that wraps 32 bits to a small one",
        {"DataKeep 4294967298\n"},
@@ -72,14 +74,18 @@ TEST_F(ConfigTest, EdgeCases) {
        {"CollectPeriod 60\nSummaryPeriod 90\n"},
        [](const C &c) { EXPECT_EQ(c.SummaryPeriod, 0); },
        {}},
-      {"NIPD period 0", {"NIPDPeriod 0\n"}, [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 20000); },
+      {"NIPD period 0",
+       {"NIPDPeriod 0\n"},
+       [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 20000); },
        {"Invalid NIPD period, 0 ms"}},
       {"NIPD period 2", {"NIPDPeriod 2\n"}, [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 2000); }, {}},
       {"tenant of ten characters",
        {"Tenant 1234567890\n"},
        [](const C &c) { EXPECT_STREQ(c.Tenant, "linuxtest"); },
        {"tenant name is too long using default name"}},
-      {"tenant missing", {"Tenant 1.2\n", "Verbose yes\n"}, [](const C &c) { EXPECT_STREQ(c.Tenant, "linuxtest"); },
+      {"tenant missing",
+       {"Tenant 1.2\n", "Verbose yes\n"},
+       [](const C &c) { EXPECT_STREQ(c.Tenant, "linuxtest"); },
        {}},
       {"collector id of 300 characters",
        {"CollectorID 4711\n", "CollectorID " + std::string(300, '7') + "\n"},
@@ -89,8 +95,10 @@ TEST_F(ConfigTest, EdgeCases) {
        {"CollectorID 4711\n", "CollectorID \n"},
        [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); },
        {"collector id is invalid length. Keeping old value."}},
-      {"collector id absent keeps it", {"CollectorID 4711\n", "Tenant 1\n"},
-       [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); }, {}},
+      {"collector id absent keeps it",
+       {"CollectorID 4711\n", "Tenant 1\n"},
+       [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); },
+       {}},
       {"http URL becomes https",
        {"URL http://up.example/SaveData.py/save_data\n"},
        [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/SaveData.py/save_data"); },
@@ -103,15 +111,22 @@ TEST_F(ConfigTest, EdgeCases) {
        {"URL up.example/x\n"},
        [](const C &c) { EXPECT_EQ(std::string(c.URL).rfind("https://", 0), 0u) << c.URL; },
        {"Could not find well-formed URL entry in ", "tavrix.conf.  Using https://"}},
-      {"upload size 500", {"MaxUploadSize 500\n"}, [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 1024); },
+      {"upload size 500",
+       {"MaxUploadSize 500\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 1024); },
        {"MaxUploadSize below 1KiB is not allowed, setting to min."}},
-      {"upload size 30000000", {"MaxUploadSize 30000000\n"},
+      {"upload size 30000000",
+       {"MaxUploadSize 30000000\n"},
        [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); },
        {"MaxUploadSize above 20480 KiB is not allowed, setting to max."}},
-      {"upload size 5000", {"MaxUploadSize 5000\n"}, [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 5000); },
+      {"upload size 5000",
+       {"MaxUploadSize 5000\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 5000); },
        {"Upload size being configured this small may cause signficant delays"}},
-      {"upload size that wraps 32 bits", {"MaxUploadSize 4294968320\n"},
-       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); }, {}},
+      {"upload size that wraps 32 bits",
+       {"MaxUploadSize 4294968320\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); },
+       {}},
       {"AgentPort unixdomain",
        {"AgentPort unixdomain\n"},
        [](const C &c) {
@@ -130,11 +145,14 @@ TEST_F(ConfigTest, EdgeCases) {
          EXPECT_EQ(ntohl(c.port_thread_info.sock_addr.in.sin_addr.s_addr), INADDR_LOOPBACK);
        },
        {}},
-      {"AgentPort out of range", {"AgentPort 70000\n"},
+      {"AgentPort out of range",
+       {"AgentPort 70000\n"},
        [](const C &c) { EXPECT_EQ(ntohs(c.port_thread_info.sock_addr.in.sin_port), 23532); },
        {"AgentPort 70000 is not a port number"}},
-      {"AgentPort absent", {"Tenant 1\n"},
-       [](const C &c) { EXPECT_EQ(ntohs(c.port_thread_info.sock_addr.in.sin_port), 23532); }, {}},
+      {"AgentPort absent",
+       {"Tenant 1\n"},
+       [](const C &c) { EXPECT_EQ(ntohs(c.port_thread_info.sock_addr.in.sin_port), 23532); },
+       {}},
       {"JVL versions",
        {R"(JVLDataFormat {"SystemSnapshot":1,"ProcessorSnapshot":1,"PolledDataSnapshot":7})"
         "\n"},
@@ -185,12 +203,18 @@ TEST_F(ConfigTest, EdgeCases) {
       {"SLPAggregation none", {"SLPAggregation FALSE\n"}, [](const C &c) { EXPECT_EQ(c.SLPAggregation, 1); }, {}},
       {"DataKeep yes", {"DataKeep yes\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1); }, {}},
       {"DataKeep 3", {"DataKeep 3\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 3); }, {}},
-      {"DiskSpace 0", {"DiskSpace 0\n"}, [](const C &c) { EXPECT_EQ(c.DiskSpace, 50); },
+      {"DiskSpace 0",
+       {"DiskSpace 0\n"},
+       [](const C &c) { EXPECT_EQ(c.DiskSpace, 50); },
        {"Invalid 'DiskSpace' value - default to 50 MB"}},
-      {"DiskSpaceTime negative", {"DiskSpaceTime -3\n"}, [](const C &c) { EXPECT_EQ(c.DiskSpaceTime, 72); },
+      {"DiskSpaceTime negative",
+       {"DiskSpaceTime -3\n"},
+       [](const C &c) { EXPECT_EQ(c.DiskSpaceTime, 72); },
        {"Invalid 'DiskSpaceTime' value - default to 72 hrs"}},
-      {"MonitorNamespace http as root", {"MonitorNamespace http\n"},
-       [](const C &c) { EXPECT_EQ(c.MonitorNamespace, geteuid() == 0 ? 3 : 0); }, {}},
+      {"MonitorNamespace http as root",
+       {"MonitorNamespace http\n"},
+       [](const C &c) { EXPECT_EQ(c.MonitorNamespace, geteuid() == 0 ? 3 : 0); },
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,7 +308,8 @@ const std::set<std::string> kNoLiteralDefault = {"AgentPort", "JVLDataFormat", "
 std::string documented_default(const char *key) {
   auto it = kDocumentedDefaults.find(key);
   if (it == kDocumentedDefaults.end()) return "(undocumented)";
-  if (strcmp(key, "DataDir") == 0 || strcmp(key, "DataKeepDir") == 0) return agent_utils::qv_fixed_path(it->second.c_str());
+  if (strcmp(key, "DataDir") == 0 || strcmp(key, "DataKeepDir") == 0)
+    return agent_utils::qv_fixed_path(it->second.c_str());
   return it->second;
 }
 
@@ -359,8 +384,7 @@ TEST_F(ConfigTest, EveryKeyOfTheTable) {
         load_key("false");
         EXPECT_EQ(field(k.key), "False");
         break;
-      case qv_config_kind::Special:
-        break;
+      case qv_config_kind::Special: break;
     }
   }
   // Every documented default belongs to a key of the table.
@@ -445,13 +469,17 @@ TEST_F(ConfigTest, UnreadableFileKeepsValues) {
       {"comments only", [](const std::string &p) { tavrix_test::write_file(p, "# nothing\n\n"); }},
       {"binary file",
        [](const std::string &p) {
-         tavrix_test::write_file(p, std::string("\x7f" "ELF\x02\x01\0\0Tenant 9\n\0\xff", 19));
+         tavrix_test::write_file(p, std::string("\x7f"
+                                                "ELF\x02\x01\0\0Tenant 9\n\0\xff",
+                                                19));
        }},
-      {"directory", [](const std::string &p) {
+      {"directory",
+       [](const std::string &p) {
          unlink(p.c_str());
          mkdir(p.c_str(), 0755);
        }},
-      {"fifo", [](const std::string &p) {
+      {"fifo",
+       [](const std::string &p) {
          unlink(p.c_str());
          mkfifo(p.c_str(), 0644);
        }},
@@ -538,15 +566,17 @@ TEST_F(ConfigTest, DataKeepDirInSharedTmp) {
   } cases[] = {
       {"nothing planted", [] { return true; }, false},
       {"link by another user",
-       [&] { return symlink(victim.c_str(), (tmp + "/tavrix").c_str()) == 0 &&
-                    lchown((tmp + "/tavrix").c_str(), other, other) == 0; },
+       [&] {
+         return symlink(victim.c_str(), (tmp + "/tavrix").c_str()) == 0 &&
+                lchown((tmp + "/tavrix").c_str(), other, other) == 0;
+       },
        true},
       {"directory by another user",
-       [&] { return mkdir((tmp + "/tavrix").c_str(), 0777) == 0 && chown((tmp + "/tavrix").c_str(), other, other) == 0; },
+       [&] {
+         return mkdir((tmp + "/tavrix").c_str(), 0777) == 0 && chown((tmp + "/tavrix").c_str(), other, other) == 0;
+       },
        true},
-      {"link by ourselves",
-       [&] { return symlink(victim.c_str(), (tmp + "/tavrix").c_str()) == 0; },
-       false},
+      {"link by ourselves", [&] { return symlink(victim.c_str(), (tmp + "/tavrix").c_str()) == 0; }, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -580,8 +610,7 @@ TEST_F(ConfigTest, DataKeepDirInSharedTmp) {
 // character of the password and the marker.
 std::string scramble(const std::string &plain) {
   std::string out;
-  for (char ch : plain + "#tvx-pwd#")
-    out += static_cast<char>(((static_cast<unsigned char>(ch) ^ 0x74) + 0x7d) & 0xff);
+  for (char ch : plain + "#tvx-pwd#") out += static_cast<char>(((static_cast<unsigned char>(ch) ^ 0x74) + 0x7d) & 0xff);
   return out;
 }
 
@@ -604,9 +633,7 @@ TEST_F(ConfigTest, ProxyFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     unlink(g_collection_path.proxy_config_file.c_str());
-    if (!c.proxy.empty()) {
-      ASSERT_TRUE(tavrix_test::write_file(g_collection_path.proxy_config_file, c.proxy));
-    }
+    if (!c.proxy.empty()) { ASSERT_TRUE(tavrix_test::write_file(g_collection_path.proxy_config_file, c.proxy)); }
     load("Tenant 1\n");
     qv_config_ptr r = qv_config.get();
     EXPECT_STREQ(r->ProxyServer, c.server);
@@ -632,9 +659,8 @@ TEST_F(ConfigTest, TestConfiguration) {
     const char *out;
   } cases[] = {
       {"no file", nullptr, "", "", ""},
-      {"two elements",
-       R"({"config":[{"log_config":"/a/log","polled_data_config":"/a/pd"},{"log_config":"/b/log"}]})", "/b/log",
-       "/a/pd", ""},
+      {"two elements", R"({"config":[{"log_config":"/a/log","polled_data_config":"/a/pd"},{"log_config":"/b/log"}]})",
+       "/b/log", "/a/pd", ""},
       {"invalid JSON keeps the names", R"({"config":[{"log_config":"/c/log"},]})", "/b/log", "/a/pd",
        "json validate failed\n"},
       {"empty file", "", "/b/log", "/a/pd", "fread has read 0 bytes"},
@@ -643,9 +669,7 @@ TEST_F(ConfigTest, TestConfiguration) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     unlink(path.c_str());
-    if (c.text) {
-      ASSERT_TRUE(tavrix_test::write_file(path, c.text));
-    }
+    if (c.text) { ASSERT_TRUE(tavrix_test::write_file(path, c.text)); }
     testing::internal::CaptureStdout();
     qv_test_config_init();
     std::string out = testing::internal::GetCapturedStdout();
@@ -706,41 +730,27 @@ TEST_F(ConfigTest, ControlBits) {
 }
 
 TEST_F(ConfigTest, StartupSummary) {
-  load("ThreadInfoList a;b\nFileInfo no\nAllowedPeerPort ^1$;^2$\nNetworkTimeout 30\n"
-       "JVLDataFormat {}\nSummaryPeriod 60\n");
+  load(
+      "ThreadInfoList a;b\nFileInfo no\nAllowedPeerPort ^1$;^2$\nNetworkTimeout 30\n"
+      "JVLDataFormat {}\nSummaryPeriod 60\n");
   clear_logs();
   qv_config_log_summary();
   std::vector<std::string> expect = {
-      "config: NIPD                      True",
-      "config: NonInterceptedTCP         True",
-      "config: NonInterceptedUDP         False",
-      "config: SocketDetails             False",
-      "config: FileDetails               False",
-      "config: ThreadInfo.blacklist      True",
-      "config: ThreadInfo.bw_list        a;b",
-      "config: SocketInfo.blacklist      True",
-      "config: SocketInfo.bw_list        ",
-      "config: FileInfo.blacklist        False",
-      "config: FileInfo.bw_list          ",
-      "config: StreamLogs                False",
-      "config: KeepLogFilesCurrent       False",
-      "config: MaxUploadSize             1048576",
-      "config: Inject                    False",
-      "config: PreloadLibrary            False",
-      "config: JVLDataFormat             True",
-      "config: RequireWebCert            True",
-      "config: BlockedSourceIP size      0",
-      "config: AllowedSourceIP size      0",
-      "config: BlockedSourcePort size    0",
-      "config: AllowedSourcePort size    0",
-      "config: BlockedPeerIP size        3",
-      "config: AllowedPeerIP size        0",
-      "config: BlockedPeerPort size      0",
-      "config: AllowedPeerPort size      2",
-      "config: summary period ms         60000",
-      "config: collect period ms         20000",
-      "config: NIPD period ms            5000",
-      "config: Network Timeout sec       30",
+      "config: NIPD                      True",  "config: NonInterceptedTCP         True",
+      "config: NonInterceptedUDP         False", "config: SocketDetails             False",
+      "config: FileDetails               False", "config: ThreadInfo.blacklist      True",
+      "config: ThreadInfo.bw_list        a;b",   "config: SocketInfo.blacklist      True",
+      "config: SocketInfo.bw_list        ",      "config: FileInfo.blacklist        False",
+      "config: FileInfo.bw_list          ",      "config: StreamLogs                False",
+      "config: KeepLogFilesCurrent       False", "config: MaxUploadSize             1048576",
+      "config: Inject                    False", "config: PreloadLibrary            False",
+      "config: JVLDataFormat             True",  "config: RequireWebCert            True",
+      "config: BlockedSourceIP size      0",     "config: AllowedSourceIP size      0",
+      "config: BlockedSourcePort size    0",     "config: AllowedSourcePort size    0",
+      "config: BlockedPeerIP size        3",     "config: AllowedPeerIP size        0",
+      "config: BlockedPeerPort size      0",     "config: AllowedPeerPort size      2",
+      "config: summary period ms         60000", "config: collect period ms         20000",
+      "config: NIPD period ms            5000",  "config: Network Timeout sec       30",
   };
   EXPECT_EQ(log_texts(), expect);
 }

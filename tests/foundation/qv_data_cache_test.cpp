@@ -54,7 +54,7 @@ TEST_F(DataCacheTest, CleanupKeepsOnlyTheCachesAndLiveLogFiles) {
     bool kept_while_logging;
   } table[] = {
       {".tavrix-2024-03-05-H07-M08-S09-US000123.sys.json", false, false, false},
-      {".tavrix-2024-03-05-H07-M08-S09-US000124", true, false, false},  // unfinished snapshot
+      {".tavrix-2024-03-05-H07-M08-S09-US000124", true, false, false},       // unfinished snapshot
       {".tavrix-2024-03-05-H07-M08-S09-US000125.diag", true, false, false},  // leftover diagnostics
       {".tavrix-active", true, true, true},
       {".tavrix-active.sys.json", false, true, true},

@@ -110,9 +110,7 @@ TEST(DataNames, ExposeRenamesHiddenNames) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(agent_utils::qv_expose_upload_file(c.path.c_str(), data.c_str()), c.result) << c.path;
-    if (!c.now_at.empty()) {
-      EXPECT_TRUE(tavrix_test::path_exists(c.now_at)) << c.now_at;
-    }
+    if (!c.now_at.empty()) { EXPECT_TRUE(tavrix_test::path_exists(c.now_at)) << c.now_at; }
   }
   EXPECT_FALSE(agent_utils::qv_expose_upload_file(nullptr, data.c_str()));
 }

@@ -48,8 +48,7 @@ TEST(ZlibCompress, ReplacesFileByGzipThatDecompressesToTheSameBytes) {
   TempDir tmp;
   mode_t mask = umask(0);
   umask(mask);
-  const std::string cases[] = {"", "x", text(1024), text(3000), text(5 * 1024 + 1), noise(300000),
-                               text(1 << 20)};
+  const std::string cases[] = {"", "x", text(1024), text(3000), text(5 * 1024 + 1), noise(300000), text(1 << 20)};
   for (int level : {-1, 1, 9}) {
     for (const std::string &content : cases) {
       SCOPED_TRACE(level);

@@ -165,12 +165,8 @@ TEST(JsonDecode, ReadsExactlyTheGivenBytes) {
     std::string text;
     bool ok;
   } cases[] = {
-      {std::string("123\0junk", 8), false},
-      {std::string("123\0", 4), false},
-      {std::string("\0", 1), false},
-      {std::string("{\"a\": \"x\0y\"}", 12), false},
-      {std::string("[1, 2]\0", 7), false},
-      {"123", true},
+      {std::string("123\0junk", 8), false},          {std::string("123\0", 4), false},    {std::string("\0", 1), false},
+      {std::string("{\"a\": \"x\0y\"}", 12), false}, {std::string("[1, 2]\0", 7), false}, {"123", true},
   };
   for (const auto &c : cases) {
     Tree t{c.text};
@@ -347,9 +343,7 @@ TEST(JsonDecode, NestingLimitInsteadOfStackOverflow) {
     Tree t{c.text};
     EXPECT_EQ(t.root != nullptr, c.ok) << c.text.size() << " bytes";
     EXPECT_EQ(qv_json_validate(c.text.c_str()), c.ok ? 1 : 0) << c.text.size() << " bytes";
-    if (t.root) {
-      EXPECT_EQ(encode(t.root), c.text);
-    }
+    if (t.root) { EXPECT_EQ(encode(t.root), c.text); }
   }
 }
 
@@ -361,10 +355,8 @@ TEST(JsonEncode, DeepHandBuiltTreeWritesAndFrees) {
   JsonNode *cur = root;
   for (int i = 1; i < depth; ++i) {
     JsonNode *child = i % 2 ? qv_json_mkobject() : qv_json_mkarray();
-    if (cur->tag == QV_JSON_OBJECT)
-      qv_json_append_member(cur, "k", child);
-    else
-      qv_json_append_element(cur, child);
+    if (cur->tag == QV_JSON_OBJECT) qv_json_append_member(cur, "k", child);
+    else qv_json_append_element(cur, child);
     cur = child;
   }
   std::string text = encode(root);
@@ -390,15 +382,13 @@ TEST(JsonTree, Lookups) {
     bool found;
     double value;
   } elements[] = {
-      {a, 0, true, 1}, {a, 1, true, 2}, {a, 2, false, 0}, {a, -1, false, 0},
+      {a, 0, true, 1},  {a, 1, true, 2},       {a, 2, false, 0},       {a, -1, false, 0},
       {n, 0, false, 0}, {t.root, 0, false, 0}, {nullptr, 0, false, 0},
   };
   for (const auto &c : elements) {
     JsonNode *el = qv_json_find_element(c.node, c.index);
     EXPECT_EQ(el != nullptr, c.found) << c.index;
-    if (el) {
-      EXPECT_EQ(el->number_, c.value);
-    }
+    if (el) { EXPECT_EQ(el->number_, c.value); }
   }
   EXPECT_EQ(qv_json_find_member(t.root, "z"), nullptr);
   EXPECT_EQ(qv_json_find_member(t.root, "A"), nullptr);
@@ -500,9 +490,11 @@ TEST(JsonTree, SelfTestFindsBrokenTrees) {
       {"[1,2]", [](JsonNode *r) { r->children.tail = r->children.head; },
        "tail does not match pointer found by starting at head and following next links"},
       {"[1,2]", [](JsonNode *r) { r->children.tail = nullptr; }, "tail is NULL, but head is not"},
-      {"[[1]]", [](JsonNode *r) { r->children.head->children.head->parent = r; }, "child does not point back to parent"},
+      {"[[1]]", [](JsonNode *r) { r->children.head->children.head->parent = r; },
+       "child does not point back to parent"},
       {"[1,2]", [](JsonNode *r) { r->children.tail->prev = nullptr; }, "child->next does not point back to child"},
-      {"[1,2]", [](JsonNode *r) { r->children.head->prev = r->children.tail; }, "First child's prev pointer is not NULL"},
+      {"[1,2]", [](JsonNode *r) { r->children.head->prev = r->children.tail; },
+       "First child's prev pointer is not NULL"},
   };
   for (const auto &c : cases) {
     JsonNode *root = qv_json_decode(c.doc, strlen(c.doc));

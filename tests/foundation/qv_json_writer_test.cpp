@@ -73,7 +73,9 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
       {"example, pretty", 1, 1, example, "{\n  \"a\" : \"1\",\n  \"b\" : [\n    \"1\",\n    \"2\"\n  ]\n}\n", {}},
       {"example, plain", 0, 1, example, "{\"a\" : \"1\",\"b\" : [\"1\",\"2\"]}", {}},
       {"example, bare numbers", 0, 0, example, "{\"a\" : 1,\"b\" : [1,2]}", {}},
-      {"empty containers, pretty", 1, 1,
+      {"empty containers, pretty",
+       1,
+       1,
        [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonArrayOpen(w);
@@ -82,23 +84,32 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonObjectClose(w);
          qv_jsonArrayClose(w);
        },
-       "[\n  [],\n  {}\n]\n", {}},
-      {"second root value", 0, 1,
+       "[\n  [],\n  {}\n]\n",
+       {}},
+      {"second root value",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonArrayClose(w);
          qv_jsonArrayOpen(w);
          qv_jsonArrayClose(w);
        },
-       "[][]", {"Can not write a second root value"}},
-      {"value without member name", 0, 1,
+       "[][]",
+       {"Can not write a second root value"}},
+      {"value without member name",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          qv_jsonSignedValue(w, 1);
          qv_jsonObjectClose(w);
        },
-       "{\"1\"}", {"Expected member name before value"}},
-      {"close right after a member name", 0, 1,
+       "{\"1\"}",
+       {"Expected member name before value"}},
+      {"close right after a member name",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          qv_jsonMemberName(w, "a");
@@ -106,23 +117,32 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonU64Value(w, 5);
          qv_jsonObjectClose(w);
        },
-       "{\"a\" : \"5\"}", {"Can't close object after member name.  Value is required."}},
-      {"wrong kind closed", 0, 1,
+       "{\"a\" : \"5\"}",
+       {"Can't close object after member name.  Value is required."}},
+      {"wrong kind closed",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonObjectClose(w);
          qv_jsonArrayClose(w);
          qv_jsonArrayClose(w);
        },
-       "[]", {"Object not open.  Close failed.", "Array not open.  Close failed."}},
-      {"member names out of place", 0, 1,
+       "[]",
+       {"Object not open.  Close failed.", "Array not open.  Close failed."}},
+      {"member names out of place",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonMemberName(w, "x");
          qv_jsonArrayClose(w);
        },
-       "[]", {"Can't add member name outside of an object"}},
-      {"two member names", 0, 1,
+       "[]",
+       {"Can't add member name outside of an object"}},
+      {"two member names",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          qv_jsonMemberName(w, "a");
@@ -130,10 +150,17 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonSignedValue(w, 1);
          qv_jsonObjectClose(w);
        },
-       "{\"a\" : \"1\"}", {"Two member names in a row.  A value must follow a member name."}},
-      {"left open", 1, 1, [](jsonOutFile *w) { qv_jsonObjectOpen(w); }, "{\n  ",
+       "{\"a\" : \"1\"}",
+       {"Two member names in a row.  A value must follow a member name."}},
+      {"left open",
+       1,
+       1,
+       [](jsonOutFile *w) { qv_jsonObjectOpen(w); },
+       "{\n  ",
        {"Uneven number of object/array open/close operations"}},
-      {"numbers quoted", 0, 1,
+      {"numbers quoted",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonSignedValue(w, -5);
@@ -143,8 +170,11 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonDoubleValue(w, 0.1);
          qv_jsonArrayClose(w);
        },
-       "[\"-5\",\"18446744073709551615\",\"0xFF\",\"0x0a\",\"0.100000\"]", {}},
-      {"numbers bare, hexadecimal still quoted", 0, 0,
+       "[\"-5\",\"18446744073709551615\",\"0xFF\",\"0x0a\",\"0.100000\"]",
+       {}},
+      {"numbers bare, hexadecimal still quoted",
+       0,
+       0,
        [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonSignedValue(w, -5);
@@ -152,8 +182,11 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonDoubleValue(w, -2.5);
          qv_jsonArrayClose(w);
        },
-       "[-5,\"0xFF\",-2.500000]", {}},
-      {"infinities and not-a-number are null", 0, 1,
+       "[-5,\"0xFF\",-2.500000]",
+       {}},
+      {"infinities and not-a-number are null",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonDoubleValue(w, NAN);
@@ -161,8 +194,11 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonDoubleValue(w, -INFINITY);
          qv_jsonArrayClose(w);
        },
-       "[null,null,null]", {}},
-      {"raw and escaped strings", 0, 1,
+       "[null,null,null]",
+       {}},
+      {"raw and escaped strings",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonArrayOpen(w);
          qv_jsonStringValue(w, "a\"b");
@@ -171,15 +207,21 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonEscapeStringValue(w, nullptr);
          qv_jsonArrayClose(w);
        },
-       "[\"a\"b\",\"a\\\"b\\n\\u0001\xEF\xBF\xBD\",\"\",\"\"]", {}},
-      {"member names from outside are escaped", 0, 1,
+       "[\"a\"b\",\"a\\\"b\\n\\u0001\xEF\xBF\xBD\",\"\",\"\"]",
+       {}},
+      {"member names from outside are escaped",
+       0,
+       1,
        [](jsonOutFile *w) {
          qv_jsonObjectOpen(w);
          qv_jsonNamedEscapeStringValue(w, "x\",\"y\":\"z", "v");
          qv_jsonObjectClose(w);
        },
-       "{\"x\\\",\\\"y\\\":\\\"z\" : \"v\"}", {}},
-      {"a tree as one value", 0, 1,
+       "{\"x\\\",\\\"y\\\":\\\"z\" : \"v\"}",
+       {}},
+      {"a tree as one value",
+       0,
+       1,
        [](jsonOutFile *w) {
          JsonNode *tree = qv_json_decode("{ \"k\" : [1, \"s\"] }", strlen("{ \"k\" : [1, \"s\"] }"));
          qv_jsonObjectOpen(w);
@@ -189,14 +231,18 @@ TEST_F(JsonWriterTest, LayoutAndOrderingErrors) {
          qv_jsonObjectClose(w);
          qv_json_delete(tree);
        },
-       "{\"t\" : {\"k\":[1,\"s\"]}}", {}},
-      {"a tree in a pretty file", 1, 1,
+       "{\"t\" : {\"k\":[1,\"s\"]}}",
+       {}},
+      {"a tree in a pretty file",
+       1,
+       1,
        [](jsonOutFile *w) {
          JsonNode *tree = qv_json_decode("[1,[]]", 6);
          qv_jsonJsonNode(w, tree);
          qv_json_delete(tree);
        },
-       "[\n  1,\n  []\n]\n", {}},
+       "[\n  1,\n  []\n]\n",
+       {}},
   };
   for (const auto &c : cases) {
     logs.clear();
@@ -289,9 +335,7 @@ TEST_F(JsonWriterTest, WriteFailureIsStickyAndReportedAtClose) {
     EXPECT_EQ(qv_closeJsonOutfile(w), c.result) << c.what;
     // One line says why; a full disk must not flood the log.
     EXPECT_EQ(logs.size(), c.failure_lines) << c.what;
-    if (c.result == 0) {
-      EXPECT_EQ(qv_json_validate(sink.got.c_str()), 1) << c.what;
-    }
+    if (c.result == 0) { EXPECT_EQ(qv_json_validate(sink.got.c_str()), 1) << c.what; }
   }
 }
 

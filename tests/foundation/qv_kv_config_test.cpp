@@ -100,8 +100,8 @@ TEST(KvConfigWords, BooleanWords) {
     const char *text;
     int expect;
   } cases[] = {
-      {"Yes", 1}, {"TRUE", 1}, {"1", 1}, {"10", 1}, {"truex", 1}, {"yess", 1},
-      {"no", 0},  {"y", 0},    {"on", 0}, {"0", 0}, {"", 0},      {" yes", 0}, {"tru", 0},
+      {"Yes", 1}, {"TRUE", 1}, {"1", 1}, {"10", 1}, {"truex", 1}, {"yess", 1}, {"no", 0},
+      {"y", 0},   {"on", 0},   {"0", 0}, {"", 0},   {" yes", 0},  {"tru", 0},
   };
   for (const Case &c : cases) EXPECT_EQ(qv_strtobool(c.text), c.expect) << c.text;
   EXPECT_EQ(qv_strtobool(nullptr), 0);
@@ -183,12 +183,8 @@ TEST_F(KvConfig, TypedLookups) {
     int64_t expect_u64;
   } ints[] = {
       {"Verbose", 7, 7, 7},  // a key without value answers with the default
-      {"Missing", -3, -3, -3},
-      {"Int", 0, 2048, 2048},
-      {"Abc", 9, 0, 0},  // not a number: 0, not the default
-      {"Neg", 0, -12, -12},
-      {"Big", 0, 1, 1},
-      {"Half", 0, INT32_MIN, -2147483648LL},
+      {"Missing", -3, -3, -3},        {"Int", 0, 2048, 2048}, {"Abc", 9, 0, 0},  // not a number: 0, not the default
+      {"Neg", 0, -12, -12},           {"Big", 0, 1, 1},       {"Half", 0, INT32_MIN, -2147483648LL},
       {"Mib", 0, 52428800, 52428800},
   };
   for (const IntCase &c : ints) {
@@ -206,17 +202,19 @@ TEST_F(KvConfig, TypedLookups) {
     const char *def;
     const char *expect;
   } strs[] = {
-      {"Text", 10, "d", "abcdefghi"}, {"Text", 64, "d", "abcdefghijkl"}, {"Verbose", 64, "dflt", "dflt"},
-      {"Missing", 3, "dflt", "df"},   {"Text", 1, "d", ""},             {"Missing", 8, nullptr, ""},
+      {"Text", 10, "d", "abcdefghi"},
+      {"Text", 64, "d", "abcdefghijkl"},
+      {"Verbose", 64, "dflt", "dflt"},
+      {"Missing", 3, "dflt", "df"},
+      {"Text", 1, "d", ""},
+      {"Missing", 8, nullptr, ""},
   };
   for (const StrCase &c : strs) {
     char buf[64];
     memset(buf, '#', sizeof buf);
     qv_read_config_str(list_, c.key, buf, c.size, c.def);
     EXPECT_STREQ(buf, c.expect) << c.key << " " << c.size;
-    if (c.size < sizeof buf) {
-      EXPECT_EQ(buf[c.size], '#') << "wrote past the buffer";
-    }
+    if (c.size < sizeof buf) { EXPECT_EQ(buf[c.size], '#') << "wrote past the buffer"; }
   }
 }
 

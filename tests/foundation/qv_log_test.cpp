@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "qv_log_archive.h"
 #include "posix_match.h"
+#include "qv_log_archive.h"
 #include "qv_paths.h"
 #include "test_support.h"
 
@@ -121,9 +121,8 @@ TEST_F(Log, LevelsReachSyslogAndConsoleByThreshold) {
     const char *prefix;
     int mapped;
   } levels[] = {
-      {1, -1, "[ ERR] ", 1},         {2, LOG_ERR, "[ ERR] ", 2}, {3, LOG_WARNING, "[WARN] ", 3},
-      {4, LOG_INFO, "[INFO] ", 4},   {5, -1, "[ DBG] ", 5},      {0, -1, "[ DBG] ", 5},
-      {9, -1, "[ DBG] ", 5},
+      {1, -1, "[ ERR] ", 1}, {2, LOG_ERR, "[ ERR] ", 2}, {3, LOG_WARNING, "[WARN] ", 3}, {4, LOG_INFO, "[INFO] ", 4},
+      {5, -1, "[ DBG] ", 5}, {0, -1, "[ DBG] ", 5},      {9, -1, "[ DBG] ", 5},
   };
   for (const Case &e : envs) {
     if (e.env) setenv("QV_AGENT_LOG_LEVEL", e.env, 1);
@@ -275,7 +274,8 @@ TEST_F(Log, ArchivedLineFormat) {
   for (const std::string &n : names) EXPECT_TRUE(tavrix_test::ere_match(n, name_form)) << n;
   EXPECT_NE(names[0], names[1]);  // files opened within one second get distinct names
   std::string first = tavrix_test::read_file(archive_dir() + "/" + names[0]);
-  EXPECT_TRUE(tavrix_test::ere_match(first, "D[0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2} \\[ ERR\\]  first\n"))
+  EXPECT_TRUE(
+      tavrix_test::ere_match(first, "D[0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2} \\[ ERR\\]  first\n"))
       << first;
   EXPECT_EQ(tavrix_test::read_file(archive_dir() + "/" + names[1]), "[WARN]  second\n");
 }

@@ -50,8 +50,7 @@ TEST(Mailbox, NullArgumentsDoNothing) {
 }
 
 TEST(Mailbox, DaemonMailboxesStartEmpty) {
-  for (qv_msg_slot *box : {&pdr_xchange, &jmx_xchange, &monitor_xchange})
-    EXPECT_EQ(msg_exchange_msg_get(box), nullptr);
+  for (qv_msg_slot *box : {&pdr_xchange, &jmx_xchange, &monitor_xchange}) EXPECT_EQ(msg_exchange_msg_get(box), nullptr);
 }
 
 // Payloads 1..n per putter, encoded as putter * n + i. Each must end up

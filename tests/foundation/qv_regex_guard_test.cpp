@@ -21,19 +21,13 @@ TEST(RegexGuard, BackReferencesOutsideBracketsOnly) {
     bool backreference;
   };
   const Case cases[] = {
-      {"(a*)*\\1b", true},
-      {"^(x)\\9", true},
-      {"[[:alpha:]]+(.)\\2", true},
-      {"\\\\1", false},          // an escaped backslash, then '1'
-      {"[\\1]", false},          // inside brackets the backslash is literal
-      {"[]\\1]x", false},        // a leading ']' does not end the brackets
-      {"[^]\\2]", false},
-      {"[[:digit:]\\1]", false},
-      {"[a]\\1", true},          // the brackets ended before it
-      {"a\\0", false},
-      {"\\.\\*\\[", false},
-      {"trailing\\", false},
-      {"[unclosed\\1", false},   // regcomp refuses it anyway
+      {"(a*)*\\1b", true},     {"^(x)\\9", true},         {"[[:alpha:]]+(.)\\2", true},
+      {"\\\\1", false},                                                      // an escaped backslash, then '1'
+      {"[\\1]", false},                                                      // inside brackets the backslash is literal
+      {"[]\\1]x", false},                                                    // a leading ']' does not end the brackets
+      {"[^]\\2]", false},      {"[[:digit:]\\1]", false}, {"[a]\\1", true},  // the brackets ended before it
+      {"a\\0", false},         {"\\.\\*\\[", false},      {"trailing\\", false},
+      {"[unclosed\\1", false},  // regcomp refuses it anyway
   };
   for (const Case &c : cases) EXPECT_EQ(qv_regex_has_backreference(c.pattern), c.backreference) << c.pattern;
 }
@@ -73,11 +67,24 @@ TEST(RegexGuard, BoundsAndWrittenOutSizeRefused) {
       {std::string(300, 'x') + "{255}", 0, ""},  // the brace repeats one character
       {"(" + std::string(40, 'x') + "){255}", REG_ESIZE, "written out it holds 10201 items"},
       // Stars, alternatives and optional copies add up across the expression.
-      {[] { std::string p; for (int i = 0; i < 256; i++) p += ".*"; return p; }(), 0, ""},
-      {[] { std::string p; for (int i = 0; i < 257; i++) p += ".*"; return p; }(), REG_ESIZE,
-       "written out it holds 257 optional items"},
-      {[] { std::string p = "a"; for (int i = 0; i < 257; i++) p += "|a"; return p; }(), REG_ESIZE,
-       "written out it holds 257 optional items"},
+      {[] {
+         std::string p;
+         for (int i = 0; i < 256; i++) p += ".*";
+         return p;
+       }(),
+       0, ""},
+      {[] {
+         std::string p;
+         for (int i = 0; i < 257; i++) p += ".*";
+         return p;
+       }(),
+       REG_ESIZE, "written out it holds 257 optional items"},
+      {[] {
+         std::string p = "a";
+         for (int i = 0; i < 257; i++) p += "|a";
+         return p;
+       }(),
+       REG_ESIZE, "written out it holds 257 optional items"},
       // Inside brackets braces and parentheses are characters.
       {"[{(]{2}[)}]", 0, ""},
       {"x{", 0, ""},  // no bound: left to regcomp

@@ -175,13 +175,15 @@ TEST_F(ShmDump, SegmentFilledByTheLibraryAgreesWithAnIndependentWalk) {
   // addresses on one line.
   EXPECT_NE(dump.find("\t\t\tname: fill-parent\n"), std::string::npos);
   EXPECT_NE(dump.find("\t\t\tname: fill-child\n"), std::string::npos);
-  EXPECT_NE(dump.find("\t\t\t\tfile[10]:\t0x" "C000800000000000\t/var/lib/app/file-0.dat\n"), std::string::npos);
+  EXPECT_NE(dump.find("\t\t\t\tfile[10]:\t0x"
+                      "C000800000000000\t/var/lib/app/file-0.dat\n"),
+            std::string::npos);
   EXPECT_NE(dump.find("]:\t0x280000000000\t/tmp/a.part\n"), std::string::npos);
   EXPECT_NE(dump.find("\t\t\t\tfile[0]:\t0x300000000000\t/tmp/old.log\n"), std::string::npos);
   int lport = 0, cport = 0;
   ASSERT_EQ(sscanf(out.c_str(), "ports %d %d", &lport, &cport), 2) << out;
-  std::string tcp = " (TCP Open S4 P4 Server ) 127.0.0.1:" + std::to_string(lport) + " -> 127.0.0.1:" +
-                    std::to_string(cport) + "\n\t\t\t\trd: 100 wr: 2000 resp: 1\n";
+  std::string tcp = " (TCP Open S4 P4 Server ) 127.0.0.1:" + std::to_string(lport) +
+                    " -> 127.0.0.1:" + std::to_string(cport) + "\n\t\t\t\trd: 100 wr: 2000 resp: 1\n";
   EXPECT_NE(dump.find(tcp), std::string::npos) << tcp;
   EXPECT_NE(dump.find(" (UDP Closed S6 ) ::1:"), std::string::npos);
 }
@@ -192,8 +194,8 @@ class HostileImage {
  public:
   HostileImage() {
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    map_ = (unsigned char *)mmap(nullptr, QV_TLV_SEG_SIZE + page, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    map_ = (unsigned char *)mmap(nullptr, QV_TLV_SEG_SIZE + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                 -1, 0);
     mprotect(map_ + QV_TLV_SEG_SIZE, page, PROT_NONE);
     size_ = QV_TLV_SEG_SIZE + page;
     hdr()->version = 2;
@@ -324,16 +326,17 @@ TEST(ShmDumpHostile, CountSlotsAndProcessTotals) {
     return c;
   };
   add_counts(7, 2, 1000);
-  add_counts(6, 1, 50000);         // the program before an exec
-  add_counts(7, 1, 70000, 4343);   // another process
+  add_counts(6, 1, 50000);            // the program before an exec
+  add_counts(7, 1, 70000, 4343);      // another process
   add_counts(7, 1, 200)->slots = 99;  // claims more than its length
   img.finish();
 
   std::string d = dump_image(img);
-  EXPECT_NE(d.find("\t\t\tTLV-Counts procCount: 7 slots: 2\n"
-                   "\t\t\t\tslot[0] tid: 100 fio.rd: 1000 fio.wr: 2000 tio.rd: 3000 tio.wr: 4000 recv: 5000 send: 6000\n"
-                   "\t\t\t\tslot[1] tid: 101 fio.rd: 1001 fio.wr: 2001 tio.rd: 3001 tio.wr: 4001 recv: 5001 send: 6001\n"),
-            std::string::npos)
+  EXPECT_NE(
+      d.find("\t\t\tTLV-Counts procCount: 7 slots: 2\n"
+             "\t\t\t\tslot[0] tid: 100 fio.rd: 1000 fio.wr: 2000 tio.rd: 3000 tio.wr: 4000 recv: 5000 send: 6000\n"
+             "\t\t\t\tslot[1] tid: 101 fio.rd: 1001 fio.wr: 2001 tio.rd: 3001 tio.wr: 4001 recv: 5001 send: 6001\n"),
+      std::string::npos)
       << d.substr(0, 4000);
   EXPECT_NE(d.find("\t\t\tTLV-Counts procCount: 6 slots: 1\n\t\t\t\tslot[0] tid: 100 fio.rd: 50000 "),
             std::string::npos);
@@ -396,8 +399,7 @@ TEST(ShmDumpHostile, BrokenChainsNeitherFaultNorOverRead) {
          img.hdr()->tlvLastOffset = 0xFFFFFFFFFFFFFFF0ULL;
        },
        "tlvLast:  0xfffffffffffffff0\n"},
-      {"impossible type ends the walk",
-       [](HostileImage &img) { img.add(77, 8); },
+      {"impossible type ends the walk", [](HostileImage &img) { img.add(77, 8); },
        "aborting dump due to tlv(4120) type=77/0x4d\ntlv details tlv issue\n"},
   };
   for (const auto &c : cases) {
@@ -428,9 +430,8 @@ TEST(RawDump, RunsOfEqualLinesCollapse) {
 
   // A single repeated line is printed, not counted; a short last line is
   // padded.
-  unsigned char three[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                           1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-                           'x', 'y'};
+  unsigned char three[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,   1,
+                           1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 'x', 'y'};
   d = capture([&](FILE *f) { agent_utils::qv_raw_dump(f, nullptr, three, sizeof three); });
   EXPECT_EQ(d,
             "0x00000000 (00000000) : 0101010101010101 : 0101010101010101 : ................\n"

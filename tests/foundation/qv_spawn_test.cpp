@@ -97,7 +97,6 @@ TEST(Spawn, OutputBeyondTheCapIsDrainedAndDropped) {
   EXPECT_EQ(WEXITSTATUS(r.status), 4);
 }
 
-
 TEST(Spawn, TimeoutKillsTheWholeProcessGroup) {
   // The shell starts a background sleep that holds the output pipe too.
   const char *argv[] = {"/bin/sh", "-c", "sleep 1000 & echo started; sleep 1000", nullptr};
@@ -192,8 +191,7 @@ TEST_F(SpawnAsUser, Nobody) {
   ASSERT_TRUE(agent_utils::qv_lookup_user("nobody", &nobody, &err)) << err;
   EXPECT_EQ(run_as(nobody, {"id", "-u"}), std::to_string(nobody.uid) + "\n");
   EXPECT_EQ(run_as(nobody, {"id", "-g"}), std::to_string(nobody.gid) + "\n");
-  EXPECT_EQ(run_as(nobody, {"/bin/sh", "-c", "echo $HOME $USER $LOGNAME"}),
-            nobody.home + " nobody nobody\n");
+  EXPECT_EQ(run_as(nobody, {"/bin/sh", "-c", "echo $HOME $USER $LOGNAME"}), nobody.home + " nobody nobody\n");
 
   // A script file the user may not reach by path (root's 0700 directory)
   // but owns, handed over as descriptor 3.

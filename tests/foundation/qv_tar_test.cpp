@@ -71,9 +71,7 @@ void build(const std::string &root, const std::vector<Entry> &tree) {
     ASSERT_TRUE(made) << p;
   }
   for (const Entry &e : tree)
-    if (e.kind != 'l') {
-      ASSERT_EQ(chmod((root + "/" + e.path).c_str(), e.mode), 0);
-    }
+    if (e.kind != 'l') { ASSERT_EQ(chmod((root + "/" + e.path).c_str(), e.mode), 0); }
 }
 
 // "name kind mode size" per member, as both readers must report them; file
@@ -197,8 +195,8 @@ TEST_F(TarTree, RecordLayout) {
   struct {
     const char *name;
     size_t data_records;
-  } cases[] = {{"diag", 0}, {"diag/empty", 0}, {"diag/r512", 1}, {"diag/r513", 2}, {"diag/a.txt", 6},
-               {"././@LongLink", 1}};
+  } cases[] = {{"diag", 0},      {"diag/empty", 0}, {"diag/r512", 1},
+               {"diag/r513", 2}, {"diag/a.txt", 6}, {"././@LongLink", 1}};
   for (const auto &c : cases) {
     bool found = false;
     for (const auto &r : records)
@@ -252,11 +250,16 @@ TEST(TarErrors, Texts) {
   struct {
     int err;
     const char *text;
-  } cases[] = {{MTAR_SUCCESS, "success"},       {MTAR_FAILURE, "failure"},
-               {MTAR_OPEN_FAILED, "could not open"}, {MTAR_READ_FAILED, "could not read"},
-               {MTAR_WRITE_FAILED, "could not write"}, {MTAR_SEEK_FAILED, "could not seek"},
-               {MTAR_BAD_CHECKSUM, "bad checksum"}, {MTAR_NULL_RECORD, "null record"},
-               {MTAR_NOT_FOUND, "file not found"},   {-9, "unknown error"},
+  } cases[] = {{MTAR_SUCCESS, "success"},
+               {MTAR_FAILURE, "failure"},
+               {MTAR_OPEN_FAILED, "could not open"},
+               {MTAR_READ_FAILED, "could not read"},
+               {MTAR_WRITE_FAILED, "could not write"},
+               {MTAR_SEEK_FAILED, "could not seek"},
+               {MTAR_BAD_CHECKSUM, "bad checksum"},
+               {MTAR_NULL_RECORD, "null record"},
+               {MTAR_NOT_FOUND, "file not found"},
+               {-9, "unknown error"},
                {1, "unknown error"}};
   for (const auto &c : cases) EXPECT_STREQ(mtar_strerror(c.err), c.text) << c.err;
 }
@@ -275,12 +278,8 @@ TEST(TarCreate, RefusesWhatCannotBePacked) {
     std::string dir;
     const char *log;
   } cases[] = {
-      {tmp / "absent", "unable to stat"},
-      {tmp / "plain", "not a directory"},
-      {tmp / "link", "not a directory"},
-      {too_long, "path too long"},
-      {tmp / "occupied", "unable to create"},
-      {"", "unable to stat"},
+      {tmp / "absent", "unable to stat"}, {tmp / "plain", "not a directory"},     {tmp / "link", "not a directory"},
+      {too_long, "path too long"},        {tmp / "occupied", "unable to create"}, {"", "unable to stat"},
   };
   for (const auto &c : cases) {
     LogCapture log;
@@ -371,9 +370,8 @@ TEST(TarCreate, ArchiveThatCannotBeWrittenIsRemoved) {
   TempDir tmp;
   build(tmp.path(), kTree);
   for (rlim_t limit : {rlim_t{0}, rlim_t{2048}, rlim_t{6000}}) {
-    int rc = full_disk::with_file_size_limit(limit, [&] {
-      return qv_tar_create((tmp / "diag").c_str()) == nullptr ? 0 : 1;
-    });
+    int rc = full_disk::with_file_size_limit(limit,
+                                             [&] { return qv_tar_create((tmp / "diag").c_str()) == nullptr ? 0 : 1; });
     EXPECT_EQ(rc, 0) << "limit " << limit;
     EXPECT_FALSE(tavrix_test::path_exists(tmp / "diag.tar")) << "limit " << limit;
   }
@@ -388,9 +386,9 @@ TEST(TarCreate, LargeOwnerIds) {
   ASSERT_EQ(chown((tmp / "o/f").c_str(), 3000000, 70000000), 0);
   const char *archive = qv_tar_create((tmp / "o").c_str());
   ASSERT_NE(archive, nullptr);
-  auto py = run({"python3", "-c",
-                 "import sys, tarfile\nfor m in tarfile.open(sys.argv[1]): print(m.name, m.uid, m.gid, m.size)",
-                 archive});
+  auto py =
+      run({"python3", "-c",
+           "import sys, tarfile\nfor m in tarfile.open(sys.argv[1]): print(m.name, m.uid, m.gid, m.size)", archive});
   EXPECT_EQ(py.out, "o 0 0 0\no/f 3000000 70000000 5\n") << py.err;
   auto gnu = run({"tar", "--numeric-owner", "-tvf", archive});
   EXPECT_EQ(gnu.status, 0) << gnu.err;

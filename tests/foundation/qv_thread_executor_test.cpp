@@ -60,8 +60,7 @@ class FakeThread : public Thread {
   ~FakeThread() override { journal_.add("delete " + std::to_string(id_)); }
   void run_once() override {
     switch (script_.take()) {
-      case kThrow:
-        throw std::runtime_error("step failed in " + std::to_string(id_));
+      case kThrow: throw std::runtime_error("step failed in " + std::to_string(id_));
       case kSleepLong:
         journal_.add("sleeping");
         journal_.add(qv_sleep_ms(600000) ? "slept" : "woken");

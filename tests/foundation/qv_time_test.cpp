@@ -194,10 +194,8 @@ TEST_F(TimeTest, TimeStampsAreReadAsUtcWithoutTouchingTz) {
   }
   EXPECT_EQ(count("2 strptime(): timestamp:not a time, errono:0"), 1);
   EXPECT_EQ(count("2 Invalid pointers"), 2);
-  if (old_tz)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
 }
 
@@ -317,7 +315,8 @@ void count_signal(int) { g_signals.fetch_add(1); }
 
 // A signal alone does not end a sleep: it goes on for the remaining time.
 TEST_F(TimeTest, SignalResumesTheSleep) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = count_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the wait sees the interruption

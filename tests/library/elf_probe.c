@@ -16,7 +16,6 @@ int main(void) {
   printf("%p\n", (void *)probe_marker);
   fflush(stdout);
   char buf[64];
-  while (read(0, buf, sizeof buf) > 0) {
-  }
+  while (read(0, buf, sizeof buf) > 0) {}
   return probe_local(0);
 }

@@ -43,8 +43,9 @@ std::multimap<int, Proc> proc_records() {
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     if (qv_atomic_load(&r->type) != VX_TLV_PROC) continue;
     const TrackProcess *p = (const TrackProcess *)qv_tlv_payload(r);
-    uint64_t c[QV_CNT_KINDS] = {p->fio.bytesRd,           p->fio.bytesWr,           p->transactions.tio.bytesRd,
-                                p->transactions.tio.bytesWr, p->transactions.recv_num, p->transactions.send_num};
+    uint64_t c[QV_CNT_KINDS] = {
+        p->fio.bytesRd,           p->fio.bytesWr,          p->transactions.tio.bytesRd, p->transactions.tio.bytesWr,
+        p->transactions.recv_num, p->transactions.send_num};
     for (VX_TLV_TYPE *q = qv_tlv_next(nullptr); q; q = qv_tlv_next(q))
       if (qv_atomic_load(&q->type) == VX_TLV_COUNTS && q->owner.id == r->owner.id)
         qv_counts_add(q, p->uname.fields.procCreateCount, c);
@@ -514,9 +515,7 @@ TEST_F(Wrappers, AnIdleThreadsBytesAreInSharedMemoryWhileItRuns) {
     const Proc *p = ready ? probe_record(bits) : nullptr;
     EXPECT_TRUE(ready);
     EXPECT_NE(p, nullptr);
-    if (p) {
-      EXPECT_EQ(p->fio_wr, 101u);
-    }
+    if (p) { EXPECT_EQ(p->fio_wr, 101u); }
     EXPECT_TRUE(tavrix_test::write_file(w + "/done", ""));
     runner.join();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -628,8 +627,8 @@ TEST_F(Wrappers, ADaemonChildRecordsItsOwnBytesAndFiles) {
 // exit steps.
 TEST_F(Wrappers, ExecAndSpawnPassThroughAndKeepWhatThreadsCounted) {
   for (int bits : bit_sizes()) {
-    for (const char *variant : {"execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve",
-                                "execveat", "posix_spawn"}) {
+    for (const char *variant :
+         {"execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve", "execveat", "posix_spawn"}) {
       for (const char *target : {"ok", "missing"}) {
         SCOPED_TRACE(std::to_string(bits) + " " + variant + " " + target);
         auto without = run(bits, {probe(bits), "exec", variant, target}, false);
@@ -868,7 +867,8 @@ TEST_F(Wrappers, KernelCopiesCountOnTheirSocketAndFiles) {
     int sender = 0;
     for (const TrackSocket &s : socket_slots((int)pid)) {
       if (s.flag & QV_SOCKF_LOCAL) continue;
-      if (sock_field(s, QV_SOCKF_METHOD_MASK, QV_SOCKF_METHOD_SHIFT) == VX_SOCK_BIND_ACCEPT && !(s.flag & QV_SOCKF_LISTEN)) {
+      if (sock_field(s, QV_SOCKF_METHOD_MASK, QV_SOCKF_METHOD_SHIFT) == VX_SOCK_BIND_ACCEPT &&
+          !(s.flag & QV_SOCKF_LISTEN)) {
         sender++;
         EXPECT_EQ(s.sio.bytesWr, (uint64_t)sent);
         EXPECT_EQ(s.sio.bytesRd, 0u);
@@ -977,14 +977,14 @@ TEST_F(Wrappers, NameTakingWrappersFitASmallSignalStack) {
     auto with = run(bits, {probe(bits), "altstack", lib_dir, "alt-"}, true);
     ASSERT_EQ(bare.status, 0) << bare.err;
     ASSERT_EQ(with.status, 0) << with.err;
-    for (const char *call : {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2",
-                             "__openat64_2", "creat", "creat64", "fopen", "fopen64", "rename", "renameat",
-                             "renameat2", "unlink", "unlinkat", "chdir"}) {
+    for (const char *call :
+         {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2", "creat",
+          "creat64", "fopen", "fopen64", "rename", "renameat", "renameat2", "unlink", "unlinkat", "chdir"}) {
       long bare_used = field(bare.out, call), with_used = field(with.out, call);
       ASSERT_GE(bare_used, 0) << call << "\n" << bare.out;
       ASSERT_GE(with_used, 0) << call << "\n" << with.out;
-      EXPECT_LE(with_used - bare_used, 2048) << call << ": " << bare_used << " bytes without the library, "
-                                             << with_used << " with it";
+      EXPECT_LE(with_used - bare_used, 2048)
+          << call << ": " << bare_used << " bytes without the library, " << with_used << " with it";
     }
     auto entries = file_entries((int)field(with.out, "pid"));
     for (const auto &want : k_want) {

@@ -59,8 +59,7 @@ int main(int argc, char **argv) {
     printf("ready=%d\n", (int)getpid());
     fflush(stdout);
     char buf[64];
-    while (read(0, buf, sizeof buf) > 0) {
-    }
+    while (read(0, buf, sizeof buf) > 0) {}
     return 0;
   }
   if (argc >= 2 && strcmp(argv[1], "faults") == 0) {

@@ -51,8 +51,7 @@ void writer_process(int p, Shared *sh, int pause_us) {
         st.attempted++;
         if (qv_details_put(VX_DETAIL_ID_EVENT, VX_TLV_DETAILS_SOCK, line.size(), 1000 + p, t, line.data()))
           st.written++;
-        else
-          st.dropped++, pause_us ? usleep(pause_us) : sched_yield();
+        else st.dropped++, pause_us ? usleep(pause_us) : sched_yield();
         if (seq % 256 == 0) sched_yield();
       }
     });
@@ -144,8 +143,7 @@ TEST_P(RingStress, EightProcessesFourThreadsLiveReader) {
     }
     pending_since = 0;
     if (s == ring_test::Step::kEmpty) {
-      if (__atomic_load_n(&sh->finished, __ATOMIC_ACQUIRE) == kProcs &&
-          ring.seg()->tailOff == ring.seg()->headOff)
+      if (__atomic_load_n(&sh->finished, __ATOMIC_ACQUIRE) == kProcs && ring.seg()->tailOff == ring.seg()->headOff)
         break;
       if (now_s() > deadline) failure = "timed out";
       continue;

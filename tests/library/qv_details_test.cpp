@@ -36,10 +36,20 @@ TEST(AddressText, MatchesTheCLibraryForEveryForm) {
     EXPECT_EQ(qv_sock_to_saddr(&a, buf, sizeof buf), VX_SOCK_IPV4);
     EXPECT_STREQ(buf, text);
   }
-  const char *v6[] = {"::",           "::1",         "fe80::1",       "2001:db8::ff00:42:8329",
-                      "2001:db8::1:0:0:1", "::ffff:192.0.2.1", "::192.0.2.1", "1:0:0:2::3",
-                      "1:2:3:4:5:6:7:8", "1::",      "0:0:1::",       "1:0:1:0:1:0:1:0",
-                      "::ffff:0:1.2.3.4", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
+  const char *v6[] = {"::",
+                      "::1",
+                      "fe80::1",
+                      "2001:db8::ff00:42:8329",
+                      "2001:db8::1:0:0:1",
+                      "::ffff:192.0.2.1",
+                      "::192.0.2.1",
+                      "1:0:0:2::3",
+                      "1:2:3:4:5:6:7:8",
+                      "1::",
+                      "0:0:1::",
+                      "1:0:1:0:1:0:1:0",
+                      "::ffff:0:1.2.3.4",
+                      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
   for (const char *text : v6) {
     struct sockaddr_in6 a = {};
     a.sin6_family = AF_INET6;
@@ -257,7 +267,9 @@ TEST_F(DetailLines, SocketLinesHaveTheirExactForm) {
     int kind;
     int64_t n;
     const char *tag;
-  } cases[] = {{QV_SOCK_LINE_RX, 5, "s.rx"}, {QV_SOCK_LINE_TX, 70000, "s.tx"}, {QV_SOCK_LINE_OP, 0, "s.op"},
+  } cases[] = {{QV_SOCK_LINE_RX, 5, "s.rx"},
+               {QV_SOCK_LINE_TX, 70000, "s.tx"},
+               {QV_SOCK_LINE_OP, 0, "s.op"},
                {QV_SOCK_LINE_CL, 0, "s.cl"}};
   for (const auto &c : cases) {
     HeapRing ring(VX_DETAIL_ID_EVENT);
@@ -367,12 +379,19 @@ std::string hex(const std::string &s) {
 TEST_F(DetailLines, HostilePathsGiveValidJson) {
   std::string utf8_long;
   for (int i = 0; i < 1500; i++) utf8_long += "\xc3\xa9";
-  std::vector<std::string> paths = {
-      "/tmp/quote\"d",          "C:\\back\\slash",          "new\nline\ttab\rcr",
-      "\x01\x02\x1f\x7f ctl",   "utf8 \xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
-      "bad \xff\xfe\x80 bytes", "cut \xe2\x82", "surrogate \xed\xa0\x80", "overlong \xc0\xaf",
-      std::string(5000, 'x'),   utf8_long,                  std::string(1500, '"'),
-      std::string(3000, '\x01')};
+  std::vector<std::string> paths = {"/tmp/quote\"d",
+                                    "C:\\back\\slash",
+                                    "new\nline\ttab\rcr",
+                                    "\x01\x02\x1f\x7f ctl",
+                                    "utf8 \xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+                                    "bad \xff\xfe\x80 bytes",
+                                    "cut \xe2\x82",
+                                    "surrogate \xed\xa0\x80",
+                                    "overlong \xc0\xaf",
+                                    std::string(5000, 'x'),
+                                    utf8_long,
+                                    std::string(1500, '"'),
+                                    std::string(3000, '\x01')};
   HeapRing ring(VX_DETAIL_ID_EVENT);
   for (const auto &p : paths) {
     EXPECT_EQ(qv_details_file_open(1, 1, 3, "r", p.c_str()), 1) << hex(p.substr(0, 20));

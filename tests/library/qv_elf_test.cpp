@@ -158,8 +158,8 @@ TEST(ElfReader, TenThousandDamagedFiles) {
   uint64_t shoff;
   memcpy(&shoff, elf.data() + 0x28, 8);
   ASSERT_LT(shoff, elf.size());
-  const uint64_t fields[] = {0, 0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull, 1, 0x40, elf.size(),
-                             elf.size() - 1, 0x10000};
+  const uint64_t fields[] = {
+      0, 0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull, 1, 0x40, elf.size(), elf.size() - 1, 0x10000};
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   int found = 0;
@@ -183,9 +183,7 @@ TEST(ElfReader, TenThousandDamagedFiles) {
     ASSERT_EQ(pwrite(fd, bad.data(), bad.size(), 0), (ssize_t)bad.size());
     void *got = parse_elf_file(path.c_str(), "probe_marker");
     // the section headers sit at the end of the file: every cut loses them
-    if (kind == 0) {
-      EXPECT_EQ(got, nullptr) << "cut at " << bad.size();
-    }
+    if (kind == 0) { EXPECT_EQ(got, nullptr) << "cut at " << bad.size(); }
     if (got == good) found++;
   }
   close(fd);

@@ -292,9 +292,12 @@ TEST_F(FileNames, WriterWordBounds) {
     int step;
     int ok;
   } cases[] = {
-      {QV_FNAMES_WRITER_BASE, 1, 1},        {QV_FNAMES_WRITER_BASE, -1, 0},
-      {QV_FNAMES_WRITER_BASE + 4095, 1, 0}, {QV_FNAMES_WRITER_BASE + 4095, -1, 1},
-      {QV_FNAMES_WRITER_CLAIMED, 1, 0},     {QV_FNAMES_WRITER_CLAIMED, -1, 0},
+      {QV_FNAMES_WRITER_BASE, 1, 1},
+      {QV_FNAMES_WRITER_BASE, -1, 0},
+      {QV_FNAMES_WRITER_BASE + 4095, 1, 0},
+      {QV_FNAMES_WRITER_BASE + 4095, -1, 1},
+      {QV_FNAMES_WRITER_CLAIMED, 1, 0},
+      {QV_FNAMES_WRITER_CLAIMED, -1, 0},
       {0, 1, 0},
   };
   for (const auto &c : cases) {
@@ -391,10 +394,8 @@ void harvest_of(int32_t pid, Row row) {
       qv_fnames_entry_name(e)[0] = 0;
       if (qv_atomic_cas_acq_rel(&e->fd, &fd, (VX_FileFD)QV_FFD_FREE)) free_count++;
     }
-    if (claimed && free_count == t->entrycount)
-      done.push_back(r);
-    else if (claimed)
-      t->flags.writer = QV_FNAMES_WRITER_BASE;
+    if (claimed && free_count == t->entrycount) done.push_back(r);
+    else if (claimed) t->flags.writer = QV_FNAMES_WRITER_BASE;
   }
   for (VX_TLV_TYPE *r : done) qv_tlv_delete(r);
 }
@@ -437,9 +438,7 @@ TEST_F(FileNames, HundredThousandFilesBesideThousandsOfProcesses) {
   };
   const int kFiles = 100000;
   auto name_of = [](int i) { return "/srv/files/" + std::to_string(i); };
-  auto index_of = [](const std::string &n) {
-    return n.rfind("/srv/files/", 0) == 0 ? std::stoi(n.substr(11)) : -1;
-  };
+  auto index_of = [](const std::string &n) { return n.rfind("/srv/files/", 0) == 0 ? std::stoi(n.substr(11)) : -1; };
   std::vector<int> reported(kFiles + 20000, 0);
   int bad_rows = 0;
   auto row = [&](const std::string &n, FileFlags f) {
@@ -562,8 +561,8 @@ TEST_F(FileNames, StandardDescriptorsAtStartUp) {
       _qvi_filename_close(0);
       if (walk) {
         qv_std_fds seen;
-        ASSERT_EQ(qv_os_add_socks_from_kernel(self_, [](TrackProcess *, int, int) -> TrackSocket * { return nullptr; },
-                                              &seen),
+        ASSERT_EQ(qv_os_add_socks_from_kernel(
+                      self_, [](TrackProcess *, int, int) -> TrackSocket * { return nullptr; }, &seen),
                   1);
         qvi_filename_std_fds(self_, &seen);
       } else {

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 struct Insn {
   size_t offset;  // into the byte buffer
   unsigned len;
@@ -138,7 +137,9 @@ TEST(HdeDecoder, TableOfEncodings) {
       {"pshufb (0F 38)", {0x66, 0x0F, 0x38, 0x00, 0xC1}, 5, QV_HDE_F_MODRM},
       {"nop dword [rax+rax+0] (5)", {0x0F, 0x1F, 0x44, 0x00, 0x00}, 5, QV_HDE_F_MODRM},
       {"add rax,imm32 (66 and REX.W)", {0x66, 0x48, 0x05, 1, 2, 3, 4}, 7, QV_HDE_F_IMM32},
-      {"call rel32 (66 66 REX.W, __tls_get_addr)", {0x66, 0x66, 0x48, 0xE8, 1, 2, 3, 4}, 8,
+      {"call rel32 (66 66 REX.W, __tls_get_addr)",
+       {0x66, 0x66, 0x48, 0xE8, 1, 2, 3, 4},
+       8,
        QV_HDE_F_RELATIVE | QV_HDE_F_IMM32},
       {"jmp rel32 (66 REX.W)", {0x66, 0x48, 0xE9, 1, 2, 3, 4}, 7, QV_HDE_F_RELATIVE | QV_HDE_F_IMM32},
       {"jne rel32 (66 REX.W)", {0x66, 0x48, 0x0F, 0x85, 1, 2, 3, 4}, 8, QV_HDE_F_RELATIVE | QV_HDE_F_IMM32},
@@ -163,8 +164,8 @@ TEST(HdeDecoder, RefusesWhatCannotBeDecoded) {
       {"far call ptr16:32", {0x9A, 0, 0, 0, 0, 0, 0}},
       {"into", {0xCE}},
       {"15 bytes of prefixes", std::vector<uint8_t>(15, 0x66)},
-      {"14 prefixes and a 5-byte mov", {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                         0x66, 0x66, 0xB8, 1, 2, 3, 4}},
+      {"14 prefixes and a 5-byte mov",
+       {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0xB8, 1, 2, 3, 4}},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> buf = c.code;

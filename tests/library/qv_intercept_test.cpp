@@ -127,14 +127,10 @@ class Preloaded : public ::testing::Test {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0)
-      posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    else
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0)
-      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     // Nothing else of ours: a descriptor the caller inherited is no pipe of the child's.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -509,8 +505,7 @@ TEST_F(Preloaded, RealFunctionsAreTheSystemLibrarys) {
     if (bits == 32) argv.push_back("open64");  // the 32-bit library's own entry
     tavrix_test::RunResult r = run(bits, argv);
     ASSERT_EQ(r.status, 0);
-    for (size_t i = 2; i < argv.size(); i++)
-      EXPECT_NE(r.out.find(argv[i] + "=same\n"), std::string::npos) << r.out;
+    for (size_t i = 2; i < argv.size(); i++) EXPECT_NE(r.out.find(argv[i] + "=same\n"), std::string::npos) << r.out;
   }
 }
 

@@ -1,8 +1,8 @@
 // Pieces of the library's start-up that can be driven without preloading:
 // the application type, the real-function table and the /proc readers.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "qv_os.h"
 #include "qv_intercept.h"
 #include "qv_loader.h"
+#include "qv_os.h"
 #include "qv_utils.h"
 #include "test_support.h"
 
@@ -95,10 +95,8 @@ TEST(ProcRecord, AddressText) {
     EXPECT_EQ(qv_sock_to_saddr(rec, buf, c.bufsize), c.expect_version) << c.addr;
     if (c.family == QV_SOCK_FAMILY_PATH && !c.expect_text)
       EXPECT_EQ(std::string(buf), std::string(46, 'p'));  // the stored 46 bytes, never beyond
-    else if (c.expect_text)
-      EXPECT_STREQ(buf, c.expect_text);
-    else
-      EXPECT_EQ(buf[0], 'Z');
+    else if (c.expect_text) EXPECT_STREQ(buf, c.expect_text);
+    else EXPECT_EQ(buf[0], 'Z');
   }
 }
 
@@ -125,10 +123,11 @@ TEST(RealFunctions, HashTablesGiveWhatDlsymGives) {
       QV_REAL_FUNCS(QV_TEST_NAME_REAL)
 #undef QV_TEST_NAME_REAL
 #define QV_TEST_NAME_ALIAS(name, sym, ret, params) sym,
-      QV_ALIAS_FUNCS(QV_TEST_NAME_ALIAS)
+          QV_ALIAS_FUNCS(QV_TEST_NAME_ALIAS)
 #undef QV_TEST_NAME_ALIAS
       // several versions each in the system library
-      "realpath", "fmemopen", "pthread_cond_wait", "sched_setaffinity", "posix_spawn",
+      "realpath",
+      "fmemopen", "pthread_cond_wait", "sched_setaffinity", "posix_spawn",
       // defined nowhere
       "tavrix_no_such_function"};
   for (const char *name : names) {
@@ -143,9 +142,7 @@ TEST(RealFunctions, HashTablesGiveWhatDlsymGives) {
   // the stand-in is found like any other function.
   int known = -1;
   void *p = qvi_next_symbol("memcpy", &known);
-  if (known) {
-    EXPECT_EQ(p, dlsym(RTLD_NEXT, "memcpy"));
-  }
+  if (known) { EXPECT_EQ(p, dlsym(RTLD_NEXT, "memcpy")); }
 }
 
 TEST(ProcReaders, OwnProcess) {
@@ -246,7 +243,9 @@ TEST(ProcReaders, CommandLine) {
     int len = 0;
     // Until the child's exec has finished, the kernel shows the parent's
     // command line, or a mix of old and new while exec builds the new one.
-    auto settled = [&] { return len == (int)expect.size() && std::string(buf.data()) == expect.substr(0, c.bufsize - 1); };
+    auto settled = [&] {
+      return len == (int)expect.size() && std::string(buf.data()) == expect.substr(0, c.bufsize - 1);
+    };
     for (int i = 0; i < 500 && !settled(); i++) {
       usleep(10000);
       len = qv_os::qv_os_get_proc_cmdline(pid, buf.data(), c.bufsize);

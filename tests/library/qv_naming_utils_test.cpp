@@ -61,8 +61,7 @@ TEST_F(AppCfgLookup, SearchOrder) {
   } cases[] = {
       {{}, "etc/tavrix/tavrix.conf"},
       {{"etc/tavrix/tavrix.conf", "opt/x/etc/tavrix/tavrix.conf"}, "etc/tavrix/tavrix.conf"},
-      {{"opt/x/etc/tavrix/tavrix.conf", "opt/x/lib/etc/tavrix/tavrix.conf"},
-       "opt/x/lib/../etc/tavrix/tavrix.conf"},
+      {{"opt/x/etc/tavrix/tavrix.conf", "opt/x/lib/etc/tavrix/tavrix.conf"}, "opt/x/lib/../etc/tavrix/tavrix.conf"},
       {{"opt/x/lib/etc/tavrix/tavrix.conf", "opt/x/tavrix.conf"}, "opt/x/lib/./etc/tavrix/tavrix.conf"},
       {{"opt/x/tavrix.conf", "opt/x/lib/tavrix.conf"}, "opt/x/lib/../tavrix.conf"},
       {{"opt/x/lib/tavrix.conf"}, "opt/x/lib/./tavrix.conf"},

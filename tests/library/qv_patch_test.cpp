@@ -7,10 +7,10 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "qv_mprotect.h"
-#include "qv_patch.h"
-#include "qv_os_maps.h"
 #include "patch_targets.h"
+#include "qv_mprotect.h"
+#include "qv_os_maps.h"
+#include "qv_patch.h"
 
 namespace {
 
@@ -27,9 +27,8 @@ int intercept(int x) {
   g_hooks[I].hits++;
   return reinterpret_cast<IntFn>(g_hooks[I].trampoline->trampoline_func)(x);
 }
-const IntFn k_interceptors[] = {intercept<0>, intercept<1>, intercept<2>, intercept<3>,
-                                intercept<4>, intercept<5>, intercept<6>, intercept<7>,
-                                intercept<8>, intercept<9>};
+const IntFn k_interceptors[] = {intercept<0>, intercept<1>, intercept<2>, intercept<3>, intercept<4>,
+                                intercept<5>, intercept<6>, intercept<7>, intercept<8>, intercept<9>};
 
 // Calls through a volatile pointer, so that no call is folded away.
 int call(IntFn f, int x) {
@@ -92,8 +91,8 @@ TEST(Patch, EntryShapesReachTheInterceptorAndTheTrampolineRunsTheOriginal) {
     Hook &h = g_hooks[i];
     const int inputs[] = {5, -5, 0, 1000};
     for (int x : inputs) ASSERT_EQ(call(s.fn, x), s.expect(x)) << "before patching";
-    h.trampoline = qv_install_call_patch_copy_call(reinterpret_cast<void *>(s.fn),
-                                                   reinterpret_cast<void *>(k_interceptors[i]));
+    h.trampoline =
+        qv_install_call_patch_copy_call(reinterpret_cast<void *>(s.fn), reinterpret_cast<void *>(k_interceptors[i]));
     ASSERT_NE(h.trampoline, nullptr);
     EXPECT_EQ(h.trampoline->orig_func, reinterpret_cast<void *>(s.fn));
     EXPECT_EQ(reinterpret_cast<const uint8_t *>(s.fn)[0], 0xE9);
@@ -141,8 +140,7 @@ TEST(Patch, NoOperationEntryIsSkippedNotCopied) {
   EXPECT_EQ(qv_install_call_patch(reinterpret_cast<void *>(qvt_short_branch), reinterpret_cast<void *>(intercept<8>)),
             nullptr);
   Hook &h = g_hooks[8];
-  h.trampoline =
-      qv_install_call_patch(reinterpret_cast<void *>(qvt_nop_entry), reinterpret_cast<void *>(intercept<8>));
+  h.trampoline = qv_install_call_patch(reinterpret_cast<void *>(qvt_nop_entry), reinterpret_cast<void *>(intercept<8>));
   ASSERT_NE(h.trampoline, nullptr);
   // the trampoline holds only the jump back
   EXPECT_EQ(static_cast<uint8_t>(h.trampoline->trampoline_code[0]), 0xE9);
@@ -155,7 +153,8 @@ TEST(Patch, InstallByNameThroughTheDynamicLinker) {
   EXPECT_EQ(qv_install_patch(RTLD_DEFAULT, "qvt_no_such_function", reinterpret_cast<void *>(intercept<0>), &t), 0);
   EXPECT_EQ(t, nullptr);
   // the trampoline must be in place before the first call can arrive
-  ASSERT_EQ(qv_install_patch(RTLD_DEFAULT, "qvt_by_name", reinterpret_cast<void *>(intercept<9>), &g_hooks[9].trampoline), 1);
+  ASSERT_EQ(
+      qv_install_patch(RTLD_DEFAULT, "qvt_by_name", reinterpret_cast<void *>(intercept<9>), &g_hooks[9].trampoline), 1);
   EXPECT_EQ(call(qvt_by_name, 1), 12);
   EXPECT_EQ(g_hooks[9].hits, 1);
 }

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "qv_patch.h"
 #include "patch_targets.h"
+#include "qv_patch.h"
 
 namespace {
 
@@ -70,9 +70,9 @@ TEST(PatchThreads, CallersDuringThePatchNeverCrash) {
 
   // with other threads running, an entry whose first instruction is shorter
   // than the patch could have a thread inside it: refused
-  EXPECT_EQ(qv_install_call_patch_copy_call(reinterpret_cast<void *>(qvt_push_frame),
-                                            reinterpret_cast<void *>(intercept<0>)),
-            nullptr);
+  EXPECT_EQ(
+      qv_install_call_patch_copy_call(reinterpret_cast<void *>(qvt_push_frame), reinterpret_cast<void *>(intercept<0>)),
+      nullptr);
   for (int i = 0; i < 2; i++)
     EXPECT_EQ(qv_install_patch(RTLD_DEFAULT, targets[i].name, targets[i].interceptor, &g_tramp[i]), 1)
         << targets[i].name;

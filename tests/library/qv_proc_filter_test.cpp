@@ -56,7 +56,7 @@ TEST(BlackWhiteList, PassRules) {
     const char *name;
     int expect;
   } cases[] = {
-      {true, nullptr, "x", 1},  {false, nullptr, "x", 0},       {true, oracle, "oracle_db", 0},
+      {true, nullptr, "x", 1},    {false, nullptr, "x", 0},        {true, oracle, "oracle_db", 0},
       {true, oracle, "httpd", 1}, {false, oracle, "oracle_db", 1}, {false, oracle, "httpd", 0},
   };
   for (const auto &c : cases) {
@@ -125,16 +125,16 @@ TEST(ConfigTag, ReadsLikeTheKeyValueReader) {
       {"INCLUDE sshd\r\n", 1, "sshd"},
       {"Include sshd # but not httpd\n", 1, "sshd"},
       {"# Include sshd\n", 1, nullptr},
-      {"Include\n", 1, nullptr},            // key without a value
-      {"Include \n", 1, ""},                // empty value
-      {"Include\tsshd\n", 1, nullptr},      // the separator is a blank, not a tab
+      {"Include\n", 1, nullptr},        // key without a value
+      {"Include \n", 1, ""},            // empty value
+      {"Include\tsshd\n", 1, nullptr},  // the separator is a blank, not a tab
       {"InjectionInclude sshd\n", 1, nullptr},
       {"Includes sshd\n", 1, nullptr},
       {"Tenant 1.2 Include sshd\n", 1, nullptr},
-      {"Include a\nInclude b\n", 1, "b"},   // the last occurrence wins
+      {"Include a\nInclude b\n", 1, "b"},    // the last occurrence wins
       {"Include a\nInclude\n", 1, nullptr},  // ... even when it has no value
-      {"X 1\nInclude last", 1, "last"},     // the whole file: last line counts
-      {"X 1\nInclude cut", 0, nullptr},     // cut off by the read window: ignored
+      {"X 1\nInclude last", 1, "last"},      // the whole file: last line counts
+      {"X 1\nInclude cut", 0, nullptr},      // cut off by the read window: ignored
       {"Include a\nInclude cut", 0, "a"},
       {"", 1, nullptr},
   };

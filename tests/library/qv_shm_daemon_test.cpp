@@ -284,17 +284,15 @@ void expect_trusted(const void *addr, int result) {
   EXPECT_EQ(ds.shm_perm.cuid, 0u);
   EXPECT_EQ(ds.shm_perm.uid, 0u);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
-  if (result == 2) {
-    EXPECT_EQ(ds.shm_cpid, getpid());
-  }
+  if (result == 2) { EXPECT_EQ(ds.shm_cpid, getpid()); }
 }
 
 // A user re-creating the keys in a loop while the daemon opens them: every
 // open either attaches a segment root made (the daemon itself, when it says
 // "made afresh"), or gives up after its rounds, never keeping nobody's.
 TEST_F(DaemonShm, RacingCreatorNeverGetsItsSegmentAttached) {
-  Racer racer({{'X', QV_TLV_SEG_SIZE}, {'S', QV_DETAIL_SEG_SIZE}, {'T', QV_DETAIL_SEG_SIZE},
-               {'U', QV_DETAIL_SEG_SIZE}});
+  Racer racer(
+      {{'X', QV_TLV_SEG_SIZE}, {'S', QV_DETAIL_SEG_SIZE}, {'T', QV_DETAIL_SEG_SIZE}, {'U', QV_DETAIL_SEG_SIZE}});
   if (!racer.started()) GTEST_SKIP() << "skipped: acting as another user needs root";
   const struct {
     int feature, ring, proj;

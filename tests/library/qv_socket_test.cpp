@@ -199,9 +199,7 @@ TEST_F(SocketTables, KindAndFamilyOfEverySocket) {
     EXPECT_EQ(s->sa.addr.sa.sa_family, c.family);
   }
   int raw = keep(socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP));
-  if (raw >= 0) {
-    EXPECT_EQ(add_sock(proc_, raw, VX_SOCK_NONE), nullptr);
-  }
+  if (raw >= 0) { EXPECT_EQ(add_sock(proc_, raw, VX_SOCK_NONE), nullptr); }
   int file = keep(open("/dev/null", O_RDONLY));
   EXPECT_EQ(add_sock(proc_, file, VX_SOCK_NONE), nullptr);
 }
@@ -251,9 +249,7 @@ TEST_F(SocketTables, UdpPeersAThenBThenA) {
   // Closing the descriptor closes its master too.
   closeSock(proc_, used[2], fd, 1);
   for (TrackSocket *s : slots_of(proc_))
-    if (s->sd != QV_SD_FREE) {
-      EXPECT_EQ(status(s), (uint32_t)VX_SOCK_CLOSED);
-    }
+    if (s->sd != QV_SD_FREE) { EXPECT_EQ(status(s), (uint32_t)VX_SOCK_CLOSED); }
 }
 
 // A socket talking to a new peer each time takes at most its budget of
@@ -379,8 +375,7 @@ TEST_F(SocketTables, CachedTableSurvivesItsDeletion) {
   EXPECT_EQ(stlv_cache, old);  // the library does not know yet
 
   // Another process's table in the same place, open for writers.
-  VX_TLV_TYPE *other = qvi_tlv_create(VX_TLV_SOCKETS, qv_sock_table_bytes(1), nullptr, getpid() + 100000,
-                                      1, 12345);
+  VX_TLV_TYPE *other = qvi_tlv_create(VX_TLV_SOCKETS, qv_sock_table_bytes(1), nullptr, getpid() + 100000, 1, 12345);
   ASSERT_EQ(other, old);
   table(other)->count = 1;
   for (auto &slot : slots_of(other)) slot.sd = QV_SD_FREE;
@@ -514,7 +509,6 @@ TEST_F(SocketTables, HarvestWhileTrafficRunsConservesCounts) {
   // force a second table.
   EXPECT_GT(h.freed, 0);
 }
-
 
 // ---------------------------------------------------------------------------
 // The wrappers' socket steps, in the order a program makes its calls.

@@ -69,7 +69,7 @@ TEST_F(Capture, ServerTrafficBecomesRecords) {
     int log, app;
     Step step;
     std::string bytes;
-    int event;             // 0: no record
+    int event;  // 0: no record
     std::string text;
   } cases[] = {
       {"mysql use", LOGGING_SQL, APPTYPE_MYSQL, kRecv, mysql_use(), EVENT_SQL_CONNECT, "USE shop"},
@@ -78,8 +78,7 @@ TEST_F(Capture, ServerTrafficBecomesRecords) {
       {"mysql login", LOGGING_SQL, APPTYPE_MYSQL, kRecv, mysql_login(), EVENT_SQL_LOGIN, "root"},
       {"pg query", LOGGING_SQL, APPTYPE_POSTGRESQL, kRecv, pg_query(), EVENT_SQL_DATA, std::string("select 1\0", 9)},
       {"pg reply not summarised", LOGGING_SQL, APPTYPE_POSTGRESQL, kSend, mysql_ok3(), 0, ""},
-      {"http request", LOGGING_URL_GENERIC, APPTYPE_APACHE, kRecv, http_get(), EVENT_URL,
-       "GET /index.html HTTP/1.1"},
+      {"http request", LOGGING_URL_GENERIC, APPTYPE_APACHE, kRecv, http_get(), EVENT_URL, "GET /index.html HTTP/1.1"},
       {"url process runs no sql recogniser", LOGGING_URL_GENERIC, APPTYPE_MYSQL, kRecv, mysql_select(), 0, ""},
       {"sql process captures no url", LOGGING_SQL, APPTYPE_APACHE, kRecv, http_get(), 0, ""},
       {"logging off", LOGGING_OFF, APPTYPE_MYSQL, kRecv, mysql_select(), 0, ""},

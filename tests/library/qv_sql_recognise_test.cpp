@@ -41,12 +41,12 @@ TEST(UrlRecognise, RequestLines) {
   } cases[] = {
       {http_get(), "GET /index.html HTTP/1.1"},
       {"POST /cart?id=7 HTTP/1.0\r\n\r\n", "POST /cart?id=7 HTTP/1.0"},
-      {"xGET / HTTP/1.1\r\n", "GET / HTTP/1.1"},   // lower-case byte glued to the method
-      {" /index.html HTTP/1.1\r\n", "<none>"},     // no method
-      {"/index.html HTTP/1.1\r\n", "<none>"},      // target at the start
-      {"get / HTTP/1.1\r\n", "<none>"},            // lower-case method
-      {"GET / HTTP/1.1", "GET / HTTP/1.1"},        // ends exactly with the digit
-      {"GET / HTTP/1.", "GET / HTTP/1."},          // cut before the digit
+      {"xGET / HTTP/1.1\r\n", "GET / HTTP/1.1"},  // lower-case byte glued to the method
+      {" /index.html HTTP/1.1\r\n", "<none>"},    // no method
+      {"/index.html HTTP/1.1\r\n", "<none>"},     // target at the start
+      {"get / HTTP/1.1\r\n", "<none>"},           // lower-case method
+      {"GET / HTTP/1.1", "GET / HTTP/1.1"},       // ends exactly with the digit
+      {"GET / HTTP/1.", "GET / HTTP/1."},         // cut before the digit
       {"GET / HTTP/1", "<none>"},
       {"GET / HTTP/2\r\n", "<none>"},
       {"", "<none>"},
@@ -66,8 +66,8 @@ struct SqlCase {
   const char *name;
   int app;
   std::string in;
-  int event;          // 0: nothing captured
-  std::string text;   // the captured bytes
+  int event;         // 0: nothing captured
+  std::string text;  // the captured bytes
 };
 
 TEST(SqlRecognise, RealProtocolBytes) {
@@ -81,8 +81,7 @@ TEST(SqlRecognise, RealProtocolBytes) {
       {"mysql query not starting with letters", APPTYPE_MYSQL, bytes({3}) + "(select 1)", 0, ""},
       {"mysql login keeps only the user", APPTYPE_MYSQL, mysql_login(), EVENT_SQL_LOGIN, "root"},
       {"mysql other command", APPTYPE_MYSQL, bytes({0x0e}), 0, ""},
-      {"oracle connect", APPTYPE_ORACLE, ora_connect(), EVENT_SQL_CONNECT,
-       "DESCRIPTION=(CONNECT_DATA=(SID=orcl)))"},
+      {"oracle connect", APPTYPE_ORACLE, ora_connect(), EVENT_SQL_CONNECT, "DESCRIPTION=(CONNECT_DATA=(SID=orcl)))"},
       {"oracle statement", APPTYPE_ORACLE, ora_statement(), EVENT_SQL_DATA, "select * from dual"},
       {"oracle login keeps only the user", APPTYPE_ORACLE, ora_login(), EVENT_SQL_LOGIN, "SCOTT"},
       {"oracle function 5", APPTYPE_ORACLE, ora_function5(), 0, ""},
@@ -191,9 +190,7 @@ TEST(MysqlReply, LengthEncodedIntegers) {
 // Every recogniser over one buffer; what it returns must lie inside it.
 void run_all(const unsigned char *buf, size_t n) {
   size_t start = 0, len = 0;
-  if (qv_url_recognise(buf, n, &start, &len)) {
-    ASSERT_LE(start + len, n);
-  }
+  if (qv_url_recognise(buf, n, &start, &len)) { ASSERT_LE(start + len, n); }
   for (int app = APPTYPE_UNKNOWN; app <= APPTYPE_SYBASE; app++) {
     qv_sql_capture cap;
     if (qv_sql_recognise(app, buf, n, &cap)) {
@@ -215,10 +212,10 @@ TEST(Recognisers, ShortBuffersCaptureNothing) {
     int app;
     std::string in;
   } cases[] = {
-      {APPTYPE_POSTGRESQL, bytes({'Q', 0, 0, 0, 9})},               // query byte 5 missing
-      {APPTYPE_POSTGRESQL, bytes({0, 0, 0, 'P', 0, 3, 0, 0})},      // start-up byte 8 missing
-      {APPTYPE_POSTGRESQL, bytes({'Q', 0, 0, 0, 9, 's'})},          // one letter only
-      {APPTYPE_MYSQL, bytes({0x85, 0xa6, 0xff, 1, 0, 0, 0, 1})},    // login cut in the header
+      {APPTYPE_POSTGRESQL, bytes({'Q', 0, 0, 0, 9})},             // query byte 5 missing
+      {APPTYPE_POSTGRESQL, bytes({0, 0, 0, 'P', 0, 3, 0, 0})},    // start-up byte 8 missing
+      {APPTYPE_POSTGRESQL, bytes({'Q', 0, 0, 0, 9, 's'})},        // one letter only
+      {APPTYPE_MYSQL, bytes({0x85, 0xa6, 0xff, 1, 0, 0, 0, 1})},  // login cut in the header
       {APPTYPE_MYSQL, bytes({3})},
       {APPTYPE_MYSQL, bytes({3, 'u'})},
       {APPTYPE_ORACLE, bytes({0, 0x3a, 0, 0, 1})},
@@ -249,8 +246,8 @@ TEST(Recognisers, MutatedSamples) {
   // Deterministic mutations (fixed seed): flipped bytes, bytes set to the
   // values the recognisers branch on, cuts and appended noise.
   std::mt19937 rng(20261214);
-  const unsigned char interesting[] = {0, 1, 2, 3, 5, 6, 15, 0x11, 0x85, 0xfb, 0xfc, 0xfd, 0xfe, 0xff,
-                                       ' ', 'H', 'Q', 'P', 'v', 'u', 's', 'e'};
+  const unsigned char interesting[] = {0,    1,    2,    3,   5,   6,   15,  0x11, 0x85, 0xfb, 0xfc,
+                                       0xfd, 0xfe, 0xff, ' ', 'H', 'Q', 'P', 'v',  'u',  's',  'e'};
   for (const std::string &s : all()) {
     for (int round = 0; round < 400; round++) {
       std::string m = s;

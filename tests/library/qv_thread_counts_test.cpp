@@ -53,11 +53,13 @@ class ThreadCounts : public ::testing::Test {
   }
   // Counts of `p` as the daemon reads them, and how many COUNTS records exist.
   static std::vector<uint64_t> sums(const TrackProcess *p, int *records = nullptr) {
-    std::vector<uint64_t> c = {p->fio.bytesRd, p->fio.bytesWr, p->transactions.tio.bytesRd,
-                               p->transactions.tio.bytesWr, p->transactions.recv_num, p->transactions.send_num};
+    std::vector<uint64_t> c = {
+        p->fio.bytesRd,           p->fio.bytesWr,          p->transactions.tio.bytesRd, p->transactions.tio.bytesWr,
+        p->transactions.recv_num, p->transactions.send_num};
     int n = 0;
     for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
-      if (qv_atomic_load(&r->type) == VX_TLV_COUNTS) n += qv_counts_add(r, p->uname.fields.procCreateCount, c.data()) > 0;
+      if (qv_atomic_load(&r->type) == VX_TLV_COUNTS)
+        n += qv_counts_add(r, p->uname.fields.procCreateCount, c.data()) > 0;
     if (records) *records = n;
     return c;
   }

@@ -88,8 +88,7 @@ class Shm : public ::testing::Test {
     for (int proj : {'X', 'S', 'T', 'U', 'R'}) remove_segment(proj);
   }
   static VX_TLV_TYPE *alloc(uint64_t type, size_t len, uint64_t stime = 1) {
-    return qvi_tlv_create(type, len, nullptr, static_cast<int32_t>(getpid()), static_cast<int32_t>(getppid()),
-                          stime);
+    return qvi_tlv_create(type, len, nullptr, static_cast<int32_t>(getpid()), static_cast<int32_t>(getppid()), stime);
   }
   static ControlBlockTLV &control() { return qv_tlv_segment_get()->control; }
 };
@@ -383,14 +382,13 @@ TEST_F(Shm, FreeSpaceHintKeepsFirstFit) {
       // Until the next merge, a request as large as one that failed is
       // refused without a search.
       ControlBlockTLV &cb = control();
-      bool refused = cb.tlvFailLen != 0 && cb.tlvFailTime == cb.lastTlvDefrag && ((len + 7) & ~size_t{7}) >= cb.tlvFailLen;
+      bool refused =
+          cb.tlvFailLen != 0 && cb.tlvFailTime == cb.lastTlvDefrag && ((len + 7) & ~size_t{7}) >= cb.tlvFailLen;
       VX_TLV_TYPE *want = refused ? nullptr : reference_first_fit(len);
       VX_TLV_TYPE *got = alloc(step % 2 ? VX_TLV_SOCKETS : VX_TLV_PROC, len);
       ASSERT_EQ(got, want) << "step " << step << " length " << len;
-      if (got)
-        live.push_back(got);
-      else
-        failures++;
+      if (got) live.push_back(got);
+      else failures++;
     } else if (op < 9) {
       size_t i = rng() % live.size();
       qv_tlv_delete(live[i]);
@@ -539,8 +537,8 @@ TEST_F(Shm, WalkAheadHintsChangeNothing) {
 }
 
 TEST_F(Shm, TypeNames) {
-  const char *names[] = {"END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ",
-                         "FNAMES  ", "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "COUNTS  "};
+  const char *names[] = {"END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ", "FNAMES  ",
+                         "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "COUNTS  "};
   for (uint64_t t = 0; t < 11; t++) EXPECT_STREQ(qv_tlv_type_string(t), names[t]);
   EXPECT_STREQ(qv_tlv_type_string(11), "UNKNOWN");
   EXPECT_STREQ(qv_tlv_type_string(~0ULL), "UNKNOWN");
@@ -649,8 +647,8 @@ const GarbageCase kGarbage[] = {
        put_u64(b, 4120 + 48 + 1004, QV_TLV_END_MARKER);
      },
      true},
-    {"length points at LOOPTOP's end marker", 0xA00000,
-     [](unsigned char *b) { put_u64(b, 4136, kLooptop - 4120); }, true},
+    {"length points at LOOPTOP's end marker", 0xA00000, [](unsigned char *b) { put_u64(b, 4136, kLooptop - 4120); },
+     true},
 };
 
 TEST_F(Shm, GarbageSegmentsFailCleanly) {
@@ -711,8 +709,9 @@ TEST_F(Shm, RandomDamageNeverFaults) {
   ASSERT_TRUE(qvi_shm_init(1));
   unsigned char *b = base();
   std::mt19937_64 rng(20261214);
-  const uint64_t interesting[] = {QV_TLV_START_MARKER, QV_TLV_END_MARKER, 0, 1, 2, 4, 6, 8, 9, 10,
-                                  kFreshEmpty, kLooptop, kLooptop - 4120, 0xA00000, ~uint64_t{7}, ~uint64_t{0}};
+  const uint64_t interesting[] = {
+      QV_TLV_START_MARKER, QV_TLV_END_MARKER, 0, 1, 2, 4, 6, 8, 9, 10, kFreshEmpty, kLooptop, kLooptop - 4120, 0xA00000,
+      ~uint64_t{7},        ~uint64_t{0}};
   for (int round = 0; round < 3000; round++) {
     std::memset(b, 0, 0x10000);
     write_fresh(b);
@@ -759,8 +758,7 @@ struct Gate {
   void wait_in_child() {
     close(fd[1]);
     char c;
-    while (read(fd[0], &c, 1) > 0) {
-    }
+    while (read(fd[0], &c, 1) > 0) {}
   }
   void open_in_parent() {
     close(fd[0]);

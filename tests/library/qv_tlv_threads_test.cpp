@@ -98,8 +98,7 @@ TEST(TlvThreads, OneAttachPerProcess) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); i++)
     threads.emplace_back([&, i] {
-      while (go.load() == 0) {
-      }
+      while (go.load() == 0) {}
       got[i] = qvi_tlv_init(1);
     });
   go = 1;
@@ -107,9 +106,7 @@ TEST(TlvThreads, OneAttachPerProcess) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   ASSERT_NE(seg, nullptr);
   for (tlvSharedSegType_t *g : got) {
-    if (g) {
-      EXPECT_EQ(g, seg);
-    }
+    if (g) { EXPECT_EQ(g, seg); }
   }
   EXPECT_EQ(qvi_tlv_init(1), seg);
   EXPECT_EQ(seg->tlvLastOffset, 0x9FFFC8u);

@@ -120,9 +120,7 @@ class Reader {
       case qv_ring_step::empty: return Step::kEmpty;
       case qv_ring_step::pending: return Step::kPending;
       case qv_ring_step::wrapped: return Step::kWrapped;
-      case qv_ring_step::unusable:
-        *why = "ring header unusable";
-        return Step::kBroken;
+      case qv_ring_step::unusable: *why = "ring header unusable"; return Step::kBroken;
       case qv_ring_step::broken:
         *why = std::string(qv_ring_fault_text(r_.fault)) + " at " + std::to_string(r_.fault_off);
         return Step::kBroken;

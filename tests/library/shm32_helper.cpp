@@ -13,12 +13,12 @@
 #include "qv_tlv.h"
 #include "shm_worker.h"
 
-#define CHECK(cond)                                               \
-  do {                                                            \
-    if (!(cond)) {                                                \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                   \
-    }                                                             \
+      return 1;                                                                \
+    }                                                                          \
   } while (0)
 
 static_assert(sizeof(void *) == 4 || !TAVRIX_SHM32_EXPECT_32, "built as a 32-bit program");

@@ -105,9 +105,8 @@ static inline int shm_worker_run(uint32_t seed, int iterations) {
         sched_yield();
         continue;
       }
-      if (__atomic_load_n(&r->type, __ATOMIC_ACQUIRE) != type || r->owner.id != owner ||
-          r->owner.starttime != stime || r->length < nwords * 8u ||
-          (r->f & QV_TLVF_PROC_OFF_MASK) != proc_off)
+      if (__atomic_load_n(&r->type, __ATOMIC_ACQUIRE) != type || r->owner.id != owner || r->owner.starttime != stime ||
+          r->length < nwords * 8u || (r->f & QV_TLVF_PROC_OFF_MASK) != proc_off)
         return SHM_WORKER_BAD_RECORD;
       uint64_t tag = shm_worker_tag(pid, nwords, ++counter);
       shm_worker_fill(r, tag);
@@ -124,10 +123,8 @@ static inline int shm_worker_run(uint32_t seed, int iterations) {
     if (__atomic_load_n(&r->type, __ATOMIC_ACQUIRE) != live[k].type || r->owner.id != owner ||
         shm_worker_words(r)[0] != live[k].tag || !shm_worker_intact(r))
       return SHM_WORKER_OVERWRITTEN;
-    if (shm_worker_rand(&rnd) & 1)
-      qv_tlv_delete(r);
-    else
-      __atomic_store_n(&shm_worker_words(r)[0], SHM_WORKER_RELEASED, __ATOMIC_RELEASE);
+    if (shm_worker_rand(&rnd) & 1) qv_tlv_delete(r);
+    else __atomic_store_n(&shm_worker_words(r)[0], SHM_WORKER_RELEASED, __ATOMIC_RELEASE);
     live[k] = live[--nlive];
   }
   // The records still held stay behind, like those of a process that exits;

@@ -137,8 +137,8 @@ inline void clear_closed_slot(TrackSocket *s) {
 inline void harvest_table(VX_TLV_TYPE *rec, Harvest *h) {
   TrackSocketExtended *t = table(rec);
   uint32_t idle = QV_SOCK_WRITER_BASE;
-  bool claimed = __atomic_compare_exchange_n(&t->flags.writer, &idle, QV_SOCK_WRITER_CLAIMED, false,
-                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  bool claimed = __atomic_compare_exchange_n(&t->flags.writer, &idle, QV_SOCK_WRITER_CLAIMED, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE);
   h->claimed += claimed;
   uint64_t free_slots = 0;
   for (auto &s : slots_of(rec)) {

@@ -44,9 +44,7 @@ inline std::string mysql_eof() { return bytes({0x05, 0, 0, 0x05, 0xfe, 0, 0, 0x0
 inline std::string mysql_err() {
   return bytes({0x17, 0, 0, 0x01, 0xff, 0x48, 0x04, '#', '4', '2', '0', '0', '0'}) + "No tables used";
 }
-inline std::string mysql_greeting() {
-  return bytes({0x0b, 0, 0, 0x00, 0x0a}) + std::string("8.0.36\0abc", 10);
-}
+inline std::string mysql_greeting() { return bytes({0x0b, 0, 0, 0x00, 0x0a}) + std::string("8.0.36\0abc", 10); }
 inline std::string mysql_local_infile() { return bytes({0x07, 0, 0, 0x02, 0xfb}) + "/tmp/x"; }
 // Column-count packet, one column definition, EOF: a result-set stream.
 inline std::string mysql_result_set() {
@@ -56,8 +54,7 @@ inline std::string mysql_result_set() {
 
 // Oracle TNS connect packet (type 1) with its connect descriptor.
 inline std::string ora_connect() {
-  return bytes({0x00, 0x3a, 0, 0, 0x01, 0, 0, 0, 0x01, 0x3c, 0x01, 0x2c}) +
-         "(DESCRIPTION=(CONNECT_DATA=(SID=orcl)))";
+  return bytes({0x00, 0x3a, 0, 0, 0x01, 0, 0, 0, 0x01, 0x3c, 0x01, 0x2c}) + "(DESCRIPTION=(CONNECT_DATA=(SID=orcl)))";
 }
 // Oracle TNS data packet (type 6) carrying a statement (function 0x5e).
 inline std::string ora_statement() {
@@ -98,11 +95,10 @@ inline std::string http_get() { return "GET /index.html HTTP/1.1\r\nHost: shop\r
 
 // Every sample, for prefix and mutation runs.
 inline std::vector<std::string> all() {
-  return {pg_query(),      pg_startup(),  mysql_use(),      mysql_select(),     mysql_login(),
-          mysql_ok3(),     mysql_ok10000(), mysql_eof(),    mysql_err(),        mysql_greeting(),
-          mysql_local_infile(), mysql_result_set(), ora_connect(), ora_statement(), ora_login(),
-          ora_function5(), tds_lang("select 1"), tds_lang("use shop"), tds_login(), tds7_login(),
-          http_get()};
+  return {pg_query(),      pg_startup(),    mysql_use(), mysql_select(),   mysql_login(),        mysql_ok3(),
+          mysql_ok10000(), mysql_eof(),     mysql_err(), mysql_greeting(), mysql_local_infile(), mysql_result_set(),
+          ora_connect(),   ora_statement(), ora_login(), ora_function5(),  tds_lang("select 1"), tds_lang("use shop"),
+          tds_login(),     tds7_login(),    http_get()};
 }
 
 }  // namespace sql_samples

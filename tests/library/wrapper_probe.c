@@ -337,11 +337,11 @@ static int mode_errno(const char *dir) {
   CASE("send", send(-1, buf, 1, 0));
   /* Successful calls leave the caller's errno as it was, on the first
    * transfer of a descriptor (tables) and on later ones (cached). */
-#define KEPT(label, call)                                       \
-  do {                                                          \
-    errno = EILSEQ;                                             \
-    long r_ = (long)(call);                                     \
-    printf("%s ok=%d errno=%d\n", label, r_ >= 0, errno);       \
+#define KEPT(label, call)                                 \
+  do {                                                    \
+    errno = EILSEQ;                                       \
+    long r_ = (long)(call);                               \
+    printf("%s ok=%d errno=%d\n", label, r_ >= 0, errno); \
   } while (0)
   path_in(p, sizeof p, dir, "kept");
   int fd = -1, sv[2] = {-1, -1};
@@ -403,8 +403,7 @@ static int reuse_fds[4096];
 static void *reuse_closer(void *arg) {
   (void)arg;
   for (long r = 0; r < reuse_rounds; r++) {
-    while (__atomic_load_n(&reuse_go, __ATOMIC_ACQUIRE) != r) {
-    }
+    while (__atomic_load_n(&reuse_go, __ATOMIC_ACQUIRE) != r) {}
     close(reuse_fd);
     __atomic_store_n(&reuse_done, r, __ATOMIC_RELEASE);
   }
@@ -424,14 +423,12 @@ static int mode_reuse(const char *dir, long rounds, int sock) {
     __atomic_store_n(&reuse_go, r, __ATOMIC_RELEASE);
     /* Open the instant the number is free: the closer is then still in its
      * recording step. */
-    while (fcntl(fd, F_GETFD) != -1) {
-    }
+    while (fcntl(fd, F_GETFD) != -1) {}
     snprintf(b, sizeof b, "%s/b%ld", dir, r);
     int nfd = sock ? socket(AF_INET, SOCK_STREAM, 0) : open(b, O_WRONLY | O_CREAT, 0600);
     if (nfd != fd) return 5;
     reuse_fds[r % 4096] = nfd;
-    while (__atomic_load_n(&reuse_done, __ATOMIC_ACQUIRE) != r) {
-    }
+    while (__atomic_load_n(&reuse_done, __ATOMIC_ACQUIRE) != r) {}
   }
   pthread_join(t, NULL);
   printf("pid=%d\nfds=", (int)getpid());
@@ -719,10 +716,10 @@ static const struct {
   const char *name;
   void (*call)(void);
 } k_name_calls[] = {
-    {"open", c_open},         {"open64", c_open64},         {"openat", c_openat},     {"openat64", c_openat64},
-    {"__open_2", c_open_2},   {"__open64_2", c_open64_2},   {"__openat_2", c_openat_2}, {"__openat64_2", c_openat64_2},
-    {"creat", c_creat},       {"creat64", c_creat64},       {"fopen", c_fopen},       {"fopen64", c_fopen64},
-    {"rename", c_rename},     {"renameat", c_renameat},     {"renameat2", c_renameat2}, {"unlink", c_unlink},
+    {"open", c_open},         {"open64", c_open64},       {"openat", c_openat},       {"openat64", c_openat64},
+    {"__open_2", c_open_2},   {"__open64_2", c_open64_2}, {"__openat_2", c_openat_2}, {"__openat64_2", c_openat64_2},
+    {"creat", c_creat},       {"creat64", c_creat64},     {"fopen", c_fopen},         {"fopen64", c_fopen64},
+    {"rename", c_rename},     {"renameat", c_renameat},   {"renameat2", c_renameat2}, {"unlink", c_unlink},
     {"unlinkat", c_unlinkat}, {"chdir", c_chdir},
 };
 enum { NAME_CALLS = sizeof k_name_calls / sizeof k_name_calls[0] };
@@ -853,8 +850,7 @@ static int mode_threads(long n, int live) {
   pthread_barrier_init(&threads_done, NULL, PROBE_THREADS + 1);
   for (long i = 0; i < PROBE_THREADS; i++)
     if (pthread_create(&t[i], NULL, live ? threads_stay : threads_worker, (void *)i)) return 3;
-  if (live)
-    pthread_barrier_wait(&threads_done);
+  if (live) pthread_barrier_wait(&threads_done);
   else
     for (int i = 0; i < PROBE_THREADS; i++) pthread_join(t[i], NULL);
   long wr = 0, rd = 0;
@@ -1015,8 +1011,7 @@ static int start_writer(struct writer *w, int pieces, int stay) {
   sem_init(&w->ready, 0, 0);
   pthread_t t;
   if (pthread_create(&t, NULL, writer_thread, w)) return -1;
-  while (sem_wait(&w->ready) != 0) {
-  }
+  while (sem_wait(&w->ready) != 0) {}
   return 0;
 }
 
@@ -1026,8 +1021,7 @@ static int mode_idle(const char *dir) {
   if (start_writer(&w, 10, 1)) return 3;
   /* The writer stays idle for a while. */
   struct timespec wait = {0, 150 * 1000 * 1000};
-  while (nanosleep(&wait, &wait) != 0) {
-  }
+  while (nanosleep(&wait, &wait) != 0) {}
   if (write(fd, "x", 1) != 1) return 3;
   char p[4096];
   path_in(p, sizeof p, dir, "ready");
@@ -1162,8 +1156,7 @@ static int mode_exec(const char *variant, int ok) {
     /* The library's own switches; nothing to call without it. */
     void *f = dlsym(RTLD_DEFAULT, variant[0] == 'd' ? "__qv_runtime_disable_intercepts" : "zone_enter");
     r = !f ? -2 : variant[0] == 'd' ? ((int (*)(void))f)() : ((int (*)(int))f)(1);
-  } else
-    return 2;
+  } else return 2;
   printf("r=%d errno=%d\n", r, errno);
   fflush(stdout);
   _exit(0);

@@ -47,15 +47,19 @@ TEST(CpuModels, OneTextPerProcessorNumber) {
   } cases[] = {
       {"x86: vendor and model name",
        "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
-       "flags\t\t: fpu sse\n\nprocessor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n",
+       "flags\t\t: fpu sse\n\nprocessor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ "
+       "2.20GHz\n",
        {"GenuineIntel: Intel(R) Xeon(R) CPU @ 2.20GHz", "GenuineIntel: Intel(R) Xeon(R) CPU @ 2.20GHz"}},
-      {"no vendor line", "processor : 0\nBogoMIPS : 50.00\nmodel name : ARMv8 Processor rev 1 (v8l)\n",
+      {"no vendor line",
+       "processor : 0\nBogoMIPS : 50.00\nmodel name : ARMv8 Processor rev 1 (v8l)\n",
        {"ARMv8 Processor rev 1 (v8l)"}},
       {"vendor only", "processor : 0\nvendor_id : AuthenticAMD\n", {"AuthenticAMD: "}},
       {"neither", "processor : 0\nBogoMIPS : 50.00\n", {""}},
       {"a number without its block stays empty",
-       "processor : 0\nmodel name : A\n\nprocessor : 2\nmodel name : C\n", {"A", "", "C"}},
-      {"a model is cut at 260 characters", "processor : 0\nmodel name : " + long_model + "\n",
+       "processor : 0\nmodel name : A\n\nprocessor : 2\nmodel name : C\n",
+       {"A", "", "C"}},
+      {"a model is cut at 260 characters",
+       "processor : 0\nmodel name : " + long_model + "\n",
        {long_model.substr(0, 260)}},
       {"lines before the first processor and damaged numbers are ignored",
        "model name : orphan\nprocessor : x\nmodel name : X\nprocessor : 99999999999\nmodel name : Y\n"

@@ -4,10 +4,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <net/if_arp.h>
-#include <netpacket/packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -34,12 +34,20 @@ TEST(IfType, FromLinkTypeThenNamePrefix) {
     int arphrd;
     int type;
   } cases[] = {
-      {"lo", -1, 24},           {"dmfe0", -1, 6},          {"xyz0", -1, 1},
-      {"ath0", -1, 71},         {"ip.tun0", -1, 131},      {"la0", -1, 37},
-      {"eth0", ARPHRD_ETHER, 6}, {"lo", ARPHRD_LOOPBACK, 24}, {"ib0", ARPHRD_INFINIBAND, 199},
+      {"lo", -1, 24},
+      {"dmfe0", -1, 6},
+      {"xyz0", -1, 1},
+      {"ath0", -1, 71},
+      {"ip.tun0", -1, 131},
+      {"la0", -1, 37},
+      {"eth0", ARPHRD_ETHER, 6},
+      {"lo", ARPHRD_LOOPBACK, 24},
+      {"ib0", ARPHRD_INFINIBAND, 199},
       {"gre1", ARPHRD_IPGRE, 131},
       // A link type without an IANA number falls back to the name.
-      {"wg0", ARPHRD_NONE, 1},  {"ath1", ARPHRD_NONE, 71},  {"", -1, 1},
+      {"wg0", ARPHRD_NONE, 1},
+      {"ath1", ARPHRD_NONE, 71},
+      {"", -1, 1},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(qv_os::qv_os_if_type(c.name, c.arphrd), c.type) << c.name << " " << c.arphrd;
@@ -130,8 +138,7 @@ void send_frames(const char *ifname, const unsigned char mac[6], int frames, siz
   frame[12] = 0x88;  // local experimental ethertype
   frame[13] = 0xb5;
   for (int i = 0; i < frames; ++i) {
-    ASSERT_EQ(sendto(s, frame.data(), frame.size(), 0, (struct sockaddr *)&to, sizeof to),
-              (ssize_t)frame.size())
+    ASSERT_EQ(sendto(s, frame.data(), frame.size(), 0, (struct sockaddr *)&to, sizeof to), (ssize_t)frame.size())
         << strerror(errno);
   }
   close(s);

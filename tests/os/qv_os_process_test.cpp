@@ -361,7 +361,7 @@ TEST(Process, RewrittenTitleIsReadAgainAfterAMinute) {
     time_t ahead;      // seconds the cache's clock moves on first
     const char *want;  // the command line the read gives
   } steps[] = {
-      {0, "tavrix title test, first"},   // kept: less than a minute old
+      {0, "tavrix title test, first"},    // kept: less than a minute old
       {61, "tavrix title test, second"},  // read again
       {30, "tavrix title test, second"},  // kept from that read
   };
@@ -551,9 +551,9 @@ TEST(Process, UidChangesAreSeen) {
     int ruid, euid, suid;
     const char *user;
   } steps[] = {
-      {65534, 0, 0, "root"},          // real uid only
-      {0, 0, 0, "root"},              // back, the effective uid unchanged
-      {1, 65534, 2, "nobody"},        // all three apart
+      {65534, 0, 0, "root"},    // real uid only
+      {0, 0, 0, "root"},        // back, the effective uid unchanged
+      {1, 65534, 2, "nobody"},  // all three apart
   };
   for (const Step &st : steps) {
     SCOPED_TRACE(st.ruid);
@@ -636,10 +636,8 @@ TEST(Process, MapsSearches) {
   for (const Case &c : cases) {
     char err[300] = "untouched";
     EXPECT_EQ(qv_injection_filter(c.pattern, getpid(), err, sizeof err), c.result) << c.pattern;
-    if (c.result < 0)
-      EXPECT_EQ(std::string(err).rfind("regcomp of ( failed : ", 0), 0u) << err;
-    else
-      EXPECT_STREQ(err, "") << c.pattern;
+    if (c.result < 0) EXPECT_EQ(std::string(err).rfind("regcomp of ( failed : ", 0), 0u) << err;
+    else EXPECT_STREQ(err, "") << c.pattern;
   }
 }
 
@@ -747,9 +745,9 @@ TEST_F(ProcFixture, StatesAndZones) {
   struct Case {
     const char *state;
     const char *word;
-  } cases[] = {{"R (running)", "run"},   {"S (sleeping)", "sleep"}, {"D (disk sleep)", "sleep"},
-               {"I (idle)", "sleep"},    {"Z (zombie)", "zombie"},  {"X (dead)", "zombie"},
-               {"T (stopped)", "stop"},  {"t (tracing stop)", "stop"}, {"Q (new)", "unknown"}};
+  } cases[] = {{"R (running)", "run"},  {"S (sleeping)", "sleep"},    {"D (disk sleep)", "sleep"},
+               {"I (idle)", "sleep"},   {"Z (zombie)", "zombie"},     {"X (dead)", "zombie"},
+               {"T (stopped)", "stop"}, {"t (tracing stop)", "stop"}, {"Q (new)", "unknown"}};
   for (const Case &c : cases) {
     put("status", std::string("Name:\tx\nState:\t") + c.state + "\nUid:\t1\t2\t3\t4\nNSpid:\t42\nVmStk:\t  132 kB\n");
     char state[8], line[64];

@@ -49,9 +49,7 @@ class Fixture {
     }
     ASSERT_TRUE(write_file(path, content)) << path;
   }
-  void dir(const std::string &rel) {
-    put(rel + "/.keep", "");
-  }
+  void dir(const std::string &rel) { put(rel + "/.keep", ""); }
   std::string path(const std::string &rel) const { return tmp_ / rel; }
 
  private:
@@ -175,21 +173,15 @@ TEST(RunQueue, SamplesTheRunnableCount) {
     const char *loadavg;  // null: no file
     uint64_t depth;
   } cases[] = {
-      {"0.52 0.58 0.59 5/812 41234\n", 5},
-      {"0.52 0.58 0.59\n", 5},
-      {"0.00 0.00 0.00 12/90 7\n", 12},
-      {nullptr, 12},
-      {"0.00 0.00 0.00 x/90 7\n", 12},
-      {"0.00 0.00 0.00 3 90 7\n", 12},
-      {"0.00 0.00 0.00 /90 7\n", 12},
-      {"0.00  0.00 0.00 1/90 7\n", 1},
+      {"0.52 0.58 0.59 5/812 41234\n", 5}, {"0.52 0.58 0.59\n", 5},
+      {"0.00 0.00 0.00 12/90 7\n", 12},    {nullptr, 12},
+      {"0.00 0.00 0.00 x/90 7\n", 12},     {"0.00 0.00 0.00 3 90 7\n", 12},
+      {"0.00 0.00 0.00 /90 7\n", 12},      {"0.00  0.00 0.00 1/90 7\n", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.loadavg ? c.loadavg : "no file");
-    if (c.loadavg)
-      f.put("proc/loadavg", c.loadavg);
-    else
-      unlink(f.path("proc/loadavg").c_str());
+    if (c.loadavg) f.put("proc/loadavg", c.loadavg);
+    else unlink(f.path("proc/loadavg").c_str());
     qv_os_monitor_kstats();
     EXPECT_EQ(qv_os_get_processorqdepth(), c.depth);
   }
@@ -293,9 +285,9 @@ TEST(Disks, TypeList) {
     const char *list;
     bool known;
   } cases[] = {
-      {"ext4", nullptr, true},  {"btrfs", nullptr, true},    {"zfs", nullptr, true},
-      {"tmpfs", nullptr, false}, {"ext", nullptr, false},     {"", nullptr, false},
-      {"nfs", "ufs nfs", true}, {"ext4", "ufs nfs", false},  {"xfs", "ext4,xfs", true},
+      {"ext4", nullptr, true},   {"btrfs", nullptr, true},   {"zfs", nullptr, true},
+      {"tmpfs", nullptr, false}, {"ext", nullptr, false},    {"", nullptr, false},
+      {"nfs", "ufs nfs", true},  {"ext4", "ufs nfs", false}, {"xfs", "ext4,xfs", true},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(qv_os_disk_type_known(c.type, c.list), c.known) << c.type << " in " << (c.list ? c.list : "default");
@@ -322,8 +314,8 @@ std::string unlike_df(const qv_disk_row &row) {
   uint64_t inode_diff = row.inode_used > iused ? row.inode_used - iused : iused - row.inode_used;
   if (row.avail_mib <= avail && row.avail_mib + 64 >= avail && row.inode_max == itotal && inode_diff <= 100) return "";
   return "avail " + std::to_string(row.avail_mib) + " MiB, df " + std::to_string(avail) + "; inodes " +
-         std::to_string(row.inode_max) + "/" + std::to_string(row.inode_used) + ", df " + std::to_string(itotal) +
-         "/" + std::to_string(iused);
+         std::to_string(row.inode_max) + "/" + std::to_string(row.inode_used) + ", df " + std::to_string(itotal) + "/" +
+         std::to_string(iused);
 }
 
 // The row and df are read at two moments, and the rest of the suite creates
@@ -352,10 +344,10 @@ TEST(Disks, MountTableFixture) {
   f.dir("with space");
   std::string m1 = f.path("m1");
   std::string spaced = f.path("with\\040space");
-  f.put("proc/self/mounts", "/dev/a " + m1 + " ext4 rw 0 0\n" +           //
-                                "/dev/b " + m1 + " ext4 rw 0 0\n" +       // same mount point again
+  f.put("proc/self/mounts", "/dev/a " + m1 + " ext4 rw 0 0\n" +                 //
+                                "/dev/b " + m1 + " ext4 rw 0 0\n" +             // same mount point again
                                 "tmpfs " + f.path("m1") + "x tmpfs rw 0 0\n" +  // not a disk type
-                                "/dev/c " + spaced + " xfs rw 0 0\n" +    //
+                                "/dev/c " + spaced + " xfs rw 0 0\n" +          //
                                 "/dev/d /nonexistent/tavrix btrfs rw 0 0\n");
   std::vector<qv_disk_row> rows;
   ASSERT_EQ(qv_os_read_disks(nullptr, &rows), 3);
@@ -462,8 +454,8 @@ TEST(DiskIO, AtMost127Disks) {
 TEST(Clock, RateFromCpuinfoOrCpufreq) {
   struct Case {
     const char *what;
-    const char *cpuinfo;  // null: no file
-    const char *max_freq; // null: no file
+    const char *cpuinfo;   // null: no file
+    const char *max_freq;  // null: no file
     uint64_t mhz;
   } cases[] = {
       {"cpu MHz", "processor : 0\ncpu MHz\t\t: 2100.000\nprocessor : 1\ncpu MHz : 800.0\n", nullptr, 2100},
@@ -584,8 +576,7 @@ TEST(RootPaths, WholePathOrNothing) {
   } cases[] = {
       {"pid", 64, [](char *b, int n) { return qv_os_path(b, n, "/proc", "/%d/stat", 1234); }, "/proc/1234/stat"},
       {"two numbers", 64, [](char *b, int n) { return qv_os_path(b, n, "/proc", "/%d/fd/%d", 7, 0); }, "/proc/7/fd/0"},
-      {"negative", 64, [](char *b, int n) { return qv_os_path(b, n, "/r", "/%d", -2147483647 - 1); },
-       "/r/-2147483648"},
+      {"negative", 64, [](char *b, int n) { return qv_os_path(b, n, "/r", "/%d", -2147483647 - 1); }, "/r/-2147483648"},
       {"unsigned", 64, [](char *b, int n) { return qv_os_path(b, n, "/r", "/%u/stat", 4294967295u); },
        "/r/4294967295/stat"},
       {"strings", 64, [](char *b, int n) { return qv_os_path(b, n, "/sys", "/class/net/%s/%s", "eth0", "mtu"); },

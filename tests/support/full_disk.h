@@ -41,8 +41,7 @@ inline int with_file_size_limit(rlim_t limit, const std::function<int()> &fn) {
 inline int with_small_tmpfs(const std::string &dir, size_t bytes, const std::function<int()> &fn) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(kSkipped);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kSkipped);
     std::string opts = "size=" + std::to_string(bytes);
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) _exit(kSkipped);
     _exit(fn());

@@ -106,9 +106,7 @@ StandinCollector::StandinCollector(const std::string &dir, const std::string &bi
   }
 }
 
-std::string StandinCollector::url(const std::string &path) const {
-  return "https://" + front() + path;
-}
+std::string StandinCollector::url(const std::string &path) const { return "https://" + front() + path; }
 
 std::string StandinCollector::front() const { return bind_ + ":" + std::to_string(port_); }
 

@@ -31,10 +31,11 @@ extern char **environ;
 
 namespace tavrix_test {
 
-TempDir::TempDir() : TempDir([] {
-  const char *base = std::getenv("TMPDIR");
-  return std::string(base && *base ? base : "/tmp");
-}()) {}
+TempDir::TempDir()
+    : TempDir([] {
+        const char *base = std::getenv("TMPDIR");
+        return std::string(base && *base ? base : "/tmp");
+      }()) {}
 
 TempDir::TempDir(const std::string &base) {
   std::string tmpl = base + "/tavrix-test-XXXXXX";
@@ -243,8 +244,7 @@ std::string install_agent_libraries(const std::string &inst, bool with32) {
   return lib;
 }
 
-RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
-              int timeout_seconds) {
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env, int timeout_seconds) {
   RunResult r;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return r;
@@ -309,8 +309,7 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
   for (auto &f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (killed) r.status = 128 + SIGKILL;
   else if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);

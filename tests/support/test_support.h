@@ -67,9 +67,9 @@ bool wait_until(const std::function<bool()> &done, double seconds = 60);
 int own_descriptors(const std::function<bool(const std::string &fd, const std::string &target)> &held);
 
 struct RunResult {
-  int status = -1;        // exit status, or 128 + signal
-  std::string out;        // standard output
-  std::string err;        // standard error
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs argv[0] (searched in PATH) with the given extra environment entries

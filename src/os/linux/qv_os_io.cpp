@@ -19,9 +19,7 @@ void qv_os_close(int fd) {
 
 ssize_t qv_os_read(int fd, void *buf, size_t n) {
   ssize_t r;
-  do {
-    r = (ssize_t)syscall(SYS_read, fd, buf, n);
-  } while (r < 0 && errno == EINTR);
+  do { r = (ssize_t)syscall(SYS_read, fd, buf, n); } while (r < 0 && errno == EINTR);
   return r;
 }
 
@@ -29,9 +27,7 @@ ssize_t qv_os_pread(int fd, void *buf, size_t n, uint64_t off) {
   // The 32-bit call takes the offset as two words, low first; the 64-bit
   // one takes it whole and ignores the extra argument.
   ssize_t r;
-  do {
-    r = (ssize_t)syscall(SYS_pread64, fd, buf, n, (long)off, (long)(off >> 32));
-  } while (r < 0 && errno == EINTR);
+  do { r = (ssize_t)syscall(SYS_pread64, fd, buf, n, (long)off, (long)(off >> 32)); } while (r < 0 && errno == EINTR);
   return r;
 }
 

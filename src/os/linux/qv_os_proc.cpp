@@ -9,11 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "qv_atomic.h"
+#include "qv_kclock.h"
 #include "qv_os.h"
 #include "qv_os_io.h"
 #include "qv_os_roots.h"
-#include "qv_atomic.h"
-#include "qv_kclock.h"
 
 namespace {
 
@@ -98,10 +98,8 @@ long long qv_os_read_btime(const char *stat_path) {
     }
     for (ssize_t i = 0; i < n && !bt; i++) {
       if (chunk[i] != '\n') {
-        if (ll < sizeof line - 1)
-          line[ll++] = chunk[i];
-        else
-          overflow = true;
+        if (ll < sizeof line - 1) line[ll++] = chunk[i];
+        else overflow = true;
         continue;
       }
       line[ll] = '\0';
@@ -198,8 +196,7 @@ int qv_os_parse_stat_text(const char *buf, proc_stat *out, qv_proc_image *image)
   // Fields 4 .. 39 of the stat line.
   long long f[40] = {0};
   int n = 4;
-  for (; n < 40 && _next_field(&p, &f[n]); n++) {
-  }
+  for (; n < 40 && _next_field(&p, &f[n]); n++) {}
   if (n < 25) return 0;  // up to rss at least
   if (image) {
     image->start_ticks = (uint64_t)f[22];

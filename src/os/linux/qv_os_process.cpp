@@ -22,8 +22,7 @@ enum { kStatusSize = 8192 };
 
 bool read_status(int pid, char *buf, int size) {
   char path[512];
-  if (pid <= 0 || !qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%d/status", pid))
-    return false;
+  if (pid <= 0 || !qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%d/status", pid)) return false;
   return qv_os::qv_os_read_text(path, buf, size) > 0;
 }
 
@@ -44,8 +43,7 @@ const char *status_field(const char *status, const char *key) {
 char *qv_os::qv_os_read_cmdline(int pid, size_t *len) {
   char path[512];
   *len = 0;
-  if (pid <= 0 || !qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%d/cmdline", pid))
-    return nullptr;
+  if (pid <= 0 || !qv_os::qv_os_path(path, sizeof path, qv_os::qv_os_proc_root(), "/%d/cmdline", pid)) return nullptr;
   int fd = qv_os::qv_os_open_read(path);
   if (fd < 0) return nullptr;
   size_t cap = 512, used = 0;
@@ -96,8 +94,7 @@ namespace qv_os {
 int qv_os_get_thread_stat(int pid, int tid, proc_stat *out) {
   if (tid == 0) return qv_os_get_proc_stat(pid, out);
   char path[512];
-  if (pid <= 0 || tid < 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/task/%d/stat", pid, tid))
-    return 0;
+  if (pid <= 0 || tid < 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/task/%d/stat", pid, tid)) return 0;
   if (!out) return qv_os_read_stat_file(path, nullptr);
   // The processor field is left as the caller set it.
   int processor = out->processor;
@@ -132,13 +129,10 @@ const char *qv_os_state_word(char letter) {
       return "sleep";
     case 'Z':
     case 'X':
-    case 'x':
-      return "zombie";
+    case 'x': return "zombie";
     case 'T':
-    case 't':
-      return "stop";
-    default:
-      return "unknown";
+    case 't': return "stop";
+    default: return "unknown";
   }
 }
 

@@ -116,14 +116,14 @@ int qv_os_attach_all_procs(void);
 // Everything the collector reads about one process, each file once.
 struct qv_proc_info {
   proc_stat stat;
-  char exe[4096];       // executable path, "" when unreadable
-  char *cmdline;        // heap (qv_os_free_process); the command name when there is none;
-                        // null when unreadable or not asked for
-  char *user;           // heap user name of the effective uid, or null
-  char state[8];        // state word
-  char uid_line[64];    // "Uid:   %d   %d   %d   %d", "" when unreadable
-  int global_zone;      // as qv_os_proc_in_global_zone
-  uint64_t rss_pages;   // resident pages from statm (as ps shows them); 0 when unreadable
+  char exe[4096];      // executable path, "" when unreadable
+  char *cmdline;       // heap (qv_os_free_process); the command name when there is none;
+                       // null when unreadable or not asked for
+  char *user;          // heap user name of the effective uid, or null
+  char state[8];       // state word
+  char uid_line[64];   // "Uid:   %d   %d   %d   %d", "" when unreadable
+  int global_zone;     // as qv_os_proc_in_global_zone
+  uint64_t rss_pages;  // resident pages from statm (as ps shows them); 0 when unreadable
 };
 
 // What qv_os_read_process reads besides the stat file and the executable.

@@ -14,7 +14,6 @@ void qv_os_set_roots(const char *proc_root, const char *sys_root);
 
 // Formats root + rest (printf style) into buf; 1 on success, 0 when the path
 // does not fit in size bytes, so that a cut path never names another file.
-int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 
 }  // namespace qv_os

@@ -18,9 +18,7 @@ int _token_matches(const char *name, size_t name_len, const char *tok, size_t n,
   return memcmp(name, tok, n) == 0;
 }
 
-int _implicit_exclude(const char *proc_name) {
-  return qv_shm::qv_proc_contains_token(QV_IMPLICIT_EXCLUDE, proc_name);
-}
+int _implicit_exclude(const char *proc_name) { return qv_shm::qv_proc_contains_token(QV_IMPLICIT_EXCLUDE, proc_name); }
 
 bool _is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -65,13 +63,9 @@ int qv_proc_token_check(const char *list, const char *name, int contains) {
 
 namespace qv_shm {
 
-int qv_proc_contains_token(const char *list, const char *name) {
-  return qv_proc_token_check(list, name, 1);
-}
+int qv_proc_contains_token(const char *list, const char *name) { return qv_proc_token_check(list, name, 1); }
 
-int qv_proc_equals_token(const char *list, const char *name) {
-  return qv_proc_token_check(list, name, 0);
-}
+int qv_proc_equals_token(const char *list, const char *name) { return qv_proc_token_check(list, name, 0); }
 
 int qv_access_pass(const char *id, const QV_BW_LIST_T &bwlist) {
   if (!bwlist.bw_list) return bwlist.blacklist;
@@ -79,8 +73,8 @@ int qv_access_pass(const char *id, const QV_BW_LIST_T &bwlist) {
   return m ^ (bwlist.blacklist ? 1 : 0);
 }
 
-int qv_proc_included(const char *proc_name, const char *include, const char *exclude,
-                     int procInfoValid, const QV_BW_LIST_T *procInfo) {
+int qv_proc_included(const char *proc_name, const char *include, const char *exclude, int procInfoValid,
+                     const QV_BW_LIST_T *procInfo) {
   int result = 1;
   if (procInfoValid && procInfo) {
     result = qv_access_pass(proc_name, *procInfo);
@@ -113,8 +107,8 @@ int qv_intercept_filter(int fd, const char *proc_name) {
 
 }  // namespace qv_shm
 
-int qv_config_find_tag(const char *text, size_t len, int complete, const char *tag,
-                       const char **value, size_t *value_len) {
+int qv_config_find_tag(const char *text, size_t len, int complete, const char *tag, const char **value,
+                       size_t *value_len) {
   if (!text || !tag || !*tag) return 0;
   size_t tag_len = strlen(tag);
   int found = 0;

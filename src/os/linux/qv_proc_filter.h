@@ -47,8 +47,8 @@ int qv_access_pass(const char *id, const QV_BW_LIST_T &bwlist);
 // procInfo is not null. Include overrides the implicit list, Exclude and a
 // failed white list; a passing black list decides alone (apart from the
 // implicit list).
-int qv_proc_included(const char *proc_name, const char *include, const char *exclude,
-                     int procInfoValid, const QV_BW_LIST_T *procInfo);
+int qv_proc_included(const char *proc_name, const char *include, const char *exclude, int procInfoValid,
+                     const QV_BW_LIST_T *procInfo);
 
 // 1 when the process named `proc_name` is to be intercepted, by the Include
 // and Exclude tags of the configuration file open on `fd` (read from offset
@@ -68,8 +68,8 @@ int qv_intercept_filter(int fd, const char *proc_name);
 // Returns 1 and the value's start and length (trailing blanks, tabs and
 // carriage returns removed) when the last occurrence has a value; 0 when
 // the key is absent or its last occurrence has no value.
-int qv_config_find_tag(const char *text, size_t len, int complete, const char *tag,
-                       const char **value, size_t *value_len);
+int qv_config_find_tag(const char *text, size_t len, int complete, const char *tag, const char **value,
+                       size_t *value_len);
 
 // Heap copy (malloc) of the value of `tag` in the first QV_TAG_WINDOW bytes
 // of the file open on `fd`, or null when there is none or it cannot be read.

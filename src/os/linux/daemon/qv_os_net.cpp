@@ -5,8 +5,8 @@
 
 #include <errno.h>
 #include <ifaddrs.h>
-#include <net/if_arp.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,9 +27,8 @@ struct PrefixType {
 
 // Tested in this order; the first prefix that matches wins.
 const PrefixType kPrefixTypes[] = {
-    {"lo", 24},  {"ath", 71}, {"net", 6}, {"fa", 37},  {"qe", 6},   {"qa", 37},
-    {"qf", 6},   {"ib", 199}, {"ip", 131}, {"hme", 6}, {"eri", 6},  {"be", 6},
-    {"dmfe", 6}, {"ge", 6},   {"ce", 6},  {"le", 6},   {"la", 37},
+    {"lo", 24}, {"ath", 71}, {"net", 6}, {"fa", 37},  {"qe", 6}, {"qa", 37}, {"qf", 6}, {"ib", 199}, {"ip", 131},
+    {"hme", 6}, {"eri", 6},  {"be", 6},  {"dmfe", 6}, {"ge", 6}, {"ce", 6},  {"le", 6}, {"la", 37},
 };
 
 struct ArpType {
@@ -39,11 +38,21 @@ struct ArpType {
 
 // The kernel's link types (ARPHRD_*) as IANA ifType numbers.
 const ArpType kArpTypes[] = {
-    {ARPHRD_ETHER, 6},     {ARPHRD_IEEE802, 6},    {ARPHRD_LOOPBACK, 24},
-    {ARPHRD_ATM, 37},      {ARPHRD_FDDI, 15},      {ARPHRD_INFINIBAND, 199},
-    {ARPHRD_PPP, 23},      {ARPHRD_SLIP, 28},      {ARPHRD_TUNNEL, 131},
-    {ARPHRD_TUNNEL6, 131}, {ARPHRD_SIT, 131},      {ARPHRD_IPGRE, 131},
-    {823 /* ARPHRD_IP6GRE */, 131},  {ARPHRD_IEEE80211, 71}, {ARPHRD_IEEE80211_RADIOTAP, 71},
+    {ARPHRD_ETHER, 6},
+    {ARPHRD_IEEE802, 6},
+    {ARPHRD_LOOPBACK, 24},
+    {ARPHRD_ATM, 37},
+    {ARPHRD_FDDI, 15},
+    {ARPHRD_INFINIBAND, 199},
+    {ARPHRD_PPP, 23},
+    {ARPHRD_SLIP, 28},
+    {ARPHRD_TUNNEL, 131},
+    {ARPHRD_TUNNEL6, 131},
+    {ARPHRD_SIT, 131},
+    {ARPHRD_IPGRE, 131},
+    {823 /* ARPHRD_IP6GRE */, 131},
+    {ARPHRD_IEEE80211, 71},
+    {ARPHRD_IEEE80211_RADIOTAP, 71},
 };
 
 // A kernel interface name is one path component; refuse anything else
@@ -183,8 +192,8 @@ void fill_record(ifList *rec, const char *ifname, int sock, const struct ifaddrs
     char text[64];
     unsigned char mac[6];
     if (!loopback && read_sys_text(ifname, "address", text, sizeof text) && parse_mac(text, mac)) {
-      snprintf(rec->physical_address, sizeof rec->physical_address, "%02X:%02X:%02X:%02X:%02X:%02X",
-               mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+      snprintf(rec->physical_address, sizeof rec->physical_address, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1],
+               mac[2], mac[3], mac[4], mac[5]);
     }
   }
   fill_addresses(rec, ifname, list);

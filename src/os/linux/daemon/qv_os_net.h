@@ -23,21 +23,21 @@ static_assert(sizeof(qv_if_address) == 32, "address slot");
 // One interface. The caller hands in zeroed records; a field whose source
 // cannot be read keeps the caller's value.
 struct ifList {
-  int admin_state;             // 1 when IFF_UP is set
+  int admin_state;  // 1 when IFF_UP is set
   uint64_t rx_bytes, tx_bytes;
-  int speed;                   // Mbit/s x 10 (ifspeed / 100000); 127 for loopback
+  int speed;  // Mbit/s x 10 (ifspeed / 100000); 127 for loopback
   uint64_t rx_errors, tx_errors;
   uint64_t rx_discards, tx_discards;
   uint64_t rx_ucast, tx_ucast;
-  char name[32];               // cut at its first ':'
-  char physical_address[32];   // "%02X:...:%02X" for a 6-byte non-loopback address
-  char oper_status[32];        // "up" with IFF_UP and IFF_RUNNING, else "down"
-  int connector_present;       // 1 with "up"
-  int type;                    // IANA ifType
+  char name[32];              // cut at its first ':'
+  char physical_address[32];  // "%02X:...:%02X" for a 6-byte non-loopback address
+  char oper_status[32];       // "up" with IFF_UP and IFF_RUNNING, else "down"
+  int connector_present;      // 1 with "up"
+  int type;                   // IANA ifType
   qv_if_address addresses[QV_IF_MAX_ADDRESSES];
   uint64_t rx_mcast, tx_mcast;
   uint64_t rx_bcast, tx_bcast;
-  int address_count;           // filled slots of addresses
+  int address_count;  // filled slots of addresses
 };
 
 // The number of interfaces the system reports; with records and n > 0 it

@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qv_os_process.h"
-#include "qv_os_io.h"
-#include "qv_os_roots.h"
 #include "qv_atomic.h"
+#include "qv_os_io.h"
+#include "qv_os_process.h"
+#include "qv_os_roots.h"
 
 namespace qv_os {
 
@@ -32,8 +32,8 @@ namespace {
 
 struct UserEntry {
   uid_t uid;
-  bool found;          // false: the uid has no entry
-  time_t looked_up;    // monotonic seconds
+  bool found;        // false: the uid has no entry
+  time_t looked_up;  // monotonic seconds
   std::string name;
 };
 
@@ -270,14 +270,12 @@ bool live_uids(int pid, char *line, size_t line_size, unsigned *euid) {
     return false;
   }
   if (err != 0) {
-    if (err == ENOTTY || err == EINVAL || err == EOPNOTSUPP || err == EPERM)
-      qv_atomic_store(&g_pidfd_info_missing, 1);
+    if (err == ENOTTY || err == EINVAL || err == EOPNOTSUPP || err == EPERM) qv_atomic_store(&g_pidfd_info_missing, 1);
     return false;
   }
   if (!(info.mask & kPidfdInfoCreds)) return false;
   // Printed as signed, as the status file's numbers are read.
-  snprintf(line, line_size, "Uid:   %d   %d   %d   %d", (int)info.ruid, (int)info.euid, (int)info.suid,
-           (int)info.euid);
+  snprintf(line, line_size, "Uid:   %d   %d   %d   %d", (int)info.ruid, (int)info.euid, (int)info.suid, (int)info.euid);
   *euid = info.euid;
   return true;
 }

@@ -11,8 +11,8 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -88,7 +88,8 @@ ssize_t qv_os_read_loadavg(char *buf, size_t size) {
   if (!buf || size == 0) return -1;
   char path[4096];
   if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/loadavg")) return -1;
-  if (strcmp(qv_os_proc_root(), "/proc") != 0) return qv_os_read_text(path, buf, (int)(size < INT32_MAX ? size : INT32_MAX));
+  if (strcmp(qv_os_proc_root(), "/proc") != 0)
+    return qv_os_read_text(path, buf, (int)(size < INT32_MAX ? size : INT32_MAX));
   static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   static int fd = -1;
   pthread_mutex_lock(&lock);

@@ -117,7 +117,7 @@ class qv_proc_listing {
     bool noted;
   };
   std::vector<uint32_t> pids_;
-  std::vector<counts> counts_;                          // by the index of the pid
+  std::vector<counts> counts_;                         // by the index of the pid
   std::vector<std::pair<uint32_t, uint32_t>> by_pid_;  // pid, index; ascending
   bool taken_ = false;
   bool readable_ = false;
@@ -170,13 +170,13 @@ bool qv_os_tsc_samples_usable(const uint64_t *ns, int n, uint64_t mhz);
 int qv_os_check_tsc_value(void);
 
 // Stand-ins for interfaces nothing on this platform needs.
-int qv_os_validate_library(void);                // 0
-uint64_t qv_os_get_proc_namespace_id(int pid);   // 0
-int qv_os_get_proc_info_init(void);              // 1
-int qv_os_get_proc_info_deinit(void);            // 1
-uint64_t qv_os_get_clock_hz(void);               // 0
-void qv_os_init(void);                           // nothing
-char *qv_os_ctime_r(const time_t *t, char *buf); // ctime_r
+int qv_os_validate_library(void);                 // 0
+uint64_t qv_os_get_proc_namespace_id(int pid);    // 0
+int qv_os_get_proc_info_init(void);               // 1
+int qv_os_get_proc_info_deinit(void);             // 1
+uint64_t qv_os_get_clock_hz(void);                // 0
+void qv_os_init(void);                            // nothing
+char *qv_os_ctime_r(const time_t *t, char *buf);  // ctime_r
 
 }  // namespace qv_os
 
