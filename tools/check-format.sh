@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Checks that the C and C++ lines a change adds or edits are formatted as
-# .clang-format says; lines the change does not touch are left alone.
+# Checks that every C and C++ file the repository tracks is formatted as
+# .clang-format says.
 #
-#   bash tools/check-format.sh [BASE]
+#   bash tools/check-format.sh        # check; exits 1 and names the files
+#   bash tools/check-format.sh --fix  # format them in place
 #
-# The change is the working tree against BASE. Without BASE: on a branch,
-# everything since it left main (the merge base); on main itself (a clean
-# clone in CI), the last commit. Prints the needed edits and exits 1 when
-# a changed line is misformatted; `git clang-format BASE` makes them.
+# A table whose hand alignment carries meaning is fenced with
+# `// clang-format off` and `// clang-format on`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,33 +16,25 @@ if [ -z "$formatter" ]; then
   exit 1
 fi
 
-base=${1:-}
-if [ -z "$base" ]; then
-  head=$(git rev-parse HEAD)
-  for main in main origin/main; do
-    if git rev-parse -q --verify "$main^{commit}" >/dev/null; then
-      base=$(git merge-base HEAD "$main")
-      break
-    fi
-  done
-  # At main's tip the merge base is HEAD itself: check the last commit.
-  if [ -z "$base" ] || [ "$base" = "$head" ]; then
-    base=$(git rev-parse -q --verify HEAD~1 || true)
-  fi
-  if [ -z "$base" ]; then
-    echo "check-format: no earlier commit to compare with"
-    exit 0
-  fi
+mapfile -d '' files < <(git ls-files -z -- '*.c' '*.h' '*.cpp')
+
+if [ "${1:-}" = "--fix" ]; then
+  printf '%s\0' "${files[@]}" | xargs -0 -r "$formatter" -i
+  exit 0
 fi
 
-out=$(git clang-format --binary "$formatter" --extensions c,h,cpp --diff "$base" 2>&1) || true
-case "$out" in
-  "" | "no modified files to format" | "clang-format did not modify any files")
-    echo "check-format: changed lines since $(git rev-parse --short "$base") are formatted"
-    ;;
-  *)
-    echo "$out"
-    echo "check-format: changed lines since $(git rev-parse --short "$base") need formatting (git clang-format $base)" >&2
-    exit 1
-    ;;
-esac
+# clang-format names each misformatted file in its warnings.
+mapfile -t bad < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -r -n 50 -P "$(nproc)" "$formatter" --dry-run -Werror 2>&1 |
+  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
+
+if [ "${#bad[@]}" -eq 0 ]; then
+  echo "check-format: all ${#files[@]} C and C++ files are formatted"
+  exit 0
+fi
+for f in "${bad[@]}"; do
+  echo "--- $f"
+  "$formatter" "$f" | diff -u "$f" - | sed -n '3,40p' || true
+done
+echo "check-format: ${#bad[@]} of ${#files[@]} files need formatting (bash tools/check-format.sh --fix)" >&2
+exit 1

@@ -82,9 +82,9 @@ stage() {
   [ -f "$summary" ] && summaries+=("$name=$summary")
 }
 
-# The lines this change touched follow .clang-format; a misformatted one
-# fails the run, but the stages still run.
-echo "=== format of changed lines"
+# Every C and C++ file follows .clang-format; a misformatted one fails the
+# run, but the stages still run.
+echo "=== format of every C and C++ file"
 if ! timed format bash tools/check-format.sh; then
   broken+=("format")
   status=1
