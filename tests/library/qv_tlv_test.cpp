@@ -797,7 +797,41 @@ TEST_F(Shm, FiftyCreatorsLoseNoRecord) {
     if (r->type == VX_TLV_PROC) owners.insert(qv_tlv_owner_pid(r->owner.id));
   EXPECT_EQ(owners, std::set<int32_t>(kids.begin(), kids.end()));
   EXPECT_EQ(control().tlvCreateCount, static_cast<uint64_t>(kProcs));
+  // Whatever the scheduling, a crowd in a segment with room never arms the
+  // fail-fast test.
+  EXPECT_EQ(control().tlvFailLen, 0u);
   check_whole_chain();
+}
+
+// A free record another allocator or a merge holds (INIT or DELETE) hides the
+// room in and behind it: an allocator stopped between its compare-and-swap
+// and its split leaves the rest of the segment so. A creator that meets it on
+// all its passes gives up and counts the failure, but the segment is not
+// full: the fail-fast test stays unarmed, and the next creator finds the room
+// once the record is free again, with no merge in between.
+TEST_F(Shm, HeldRecordArmsNoFailFast) {
+  for (uint64_t held : {uint64_t{VX_TLV_INIT}, uint64_t{VX_TLV_DELETE}}) {
+    SCOPED_TRACE(qv_tlv_type_string(held));
+    ASSERT_TRUE(qvi_shm_init(1));
+    VX_TLV_TYPE *first = alloc(VX_TLV_PROC, sizeof(TrackProcess));
+    ASSERT_NE(first, nullptr);
+    VX_TLV_TYPE *rest = qv_tlv_next(first);
+    ASSERT_NE(rest, nullptr);
+    ASSERT_EQ(rest->type, VX_TLV_EMPTY);
+    qv_atomic_store_release(&rest->type, held);
+
+    EXPECT_EQ(alloc(VX_TLV_PROC, sizeof(TrackProcess)), nullptr);
+    EXPECT_EQ(control().procFailCount, 1u);
+    EXPECT_EQ(control().tlvFailLen, 0u);
+
+    qv_atomic_store_release(&rest->type, uint64_t{VX_TLV_EMPTY});
+    uint64_t walks = qvi_tlv_walks();
+    EXPECT_EQ(alloc(VX_TLV_PROC, sizeof(TrackProcess)), rest);
+    EXPECT_EQ(qvi_tlv_walks() - walks, 1u);
+    EXPECT_EQ(control().tlvCreateCount, 2u);
+    check_whole_chain();
+    TearDown();
+  }
 }
 
 #ifndef SHM32_HELPER
