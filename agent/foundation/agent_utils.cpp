@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,19 @@ uint64_t _usage_of(agent_utils::qv_fd fd) {
   closedir(d);
   return total;
 }
+
+// How a copy moves its bytes, tried in this order: inside the kernel from
+// file to file (a shared extent or a server-side copy where the file system
+// has one), through the page cache, through a buffer of ours.
+enum class CopyWay { kRange, kSendfile, kBuffer };
+
+// The most one step asks for; sendfile moves at most 2 GiB - 4 KiB a call.
+constexpr size_t kCopyStepBytes = 1u << 30;
+
+// Errors by which the kernel or a file system refuses a way of copying
+// these two files (another file system, no such call, not for this kind
+// of file) rather than failing the copy; the next way is tried.
+bool _copy_way_refused(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 }  // namespace
 
@@ -245,18 +259,38 @@ bool qv_copy_open_file(int src_fd, const char *src, const char *dst, uint64_t ma
     return false;
   }
   bool ok = true;
+  CopyWay way = CopyWay::kRange;
   char chunk[16384];
   // Only what the file held at the open is copied: one that grows
-  // meanwhile costs no more.
+  // meanwhile costs no more, as no step asks for more than is left.
   for (uint64_t left = size; left > 0;) {
-    ssize_t n = agent_utils::qv_read_full(src_fd, chunk, left < sizeof chunk ? left : sizeof chunk);
+    size_t want = left < kCopyStepBytes ? static_cast<size_t>(left) : kCopyStepBytes;
+    ssize_t n;
+    if (way == CopyWay::kRange) {
+      n = copy_file_range(src_fd, nullptr, out.get(), nullptr, want, 0);
+    } else if (way == CopyWay::kSendfile) {
+      n = sendfile(out.get(), src_fd, nullptr, want);
+    } else {
+      n = agent_utils::qv_read_full(src_fd, chunk, want < sizeof chunk ? want : sizeof chunk);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Only a read tells the end of the file: the kernel's ways answer 0 for
+    // some files they cannot copy (kernel files whose size says 4096).
+    if (way != CopyWay::kBuffer && (n == 0 || (n < 0 && _copy_way_refused(errno)))) {
+      way = way == CopyWay::kRange ? CopyWay::kSendfile : CopyWay::kBuffer;
+      continue;
+    }
     if (n == 0) break;
     if (n < 0) {
-      qv_log(QV_LOG_ERR, 0, "failed to read from source file [%s] : %d", src, errno);
+      if (way == CopyWay::kBuffer) {
+        qv_log(QV_LOG_ERR, 0, "failed to read from source file [%s] : %d", src, errno);
+      } else {
+        qv_log(QV_LOG_ERR, 0, "failed to copy [%s] to [%s]: %s", src, dst, strerror(errno));
+      }
       ok = false;
       break;
     }
-    if (!agent_utils::qv_write_all(out.get(), chunk, static_cast<size_t>(n))) {
+    if (way == CopyWay::kBuffer && !agent_utils::qv_write_all(out.get(), chunk, static_cast<size_t>(n))) {
       qv_log(QV_LOG_ERR, 0, "failed to write to destination file [%s] : %d", dst, errno);
       ok = false;
       break;

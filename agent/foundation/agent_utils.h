@@ -43,10 +43,11 @@ constexpr uint64_t QV_COPY_MAX_BYTES = 1ull << 30;
 // set-id or execute bit); true on success. src is opened once, never
 // through a link and without blocking, and refused (logged) when it is no
 // regular file or holds more than max_bytes; only the bytes it held at the
-// open are copied. dst is a new file of the daemon's own, renamed over
-// whatever lies at dst (a folder there is moved aside, qv_clear_fixed_name),
-// so nothing planted at either name is written through or moved. A failed
-// copy leaves dst as it was.
+// open are copied, inside the kernel (copy_file_range, else sendfile) where
+// the two file systems allow it, else through a buffer. dst is a new file
+// of the daemon's own, renamed over whatever lies at dst (a folder there is
+// moved aside, qv_clear_fixed_name), so nothing planted at either name is
+// written through or moved. A failed copy leaves dst as it was.
 bool qv_copy_file(const char *src, const char *dst, uint64_t max_bytes = QV_COPY_MAX_BYTES);
 
 // qv_copy_file from src_fd, opened on src (the name for the log), read from

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "full_disk.h"
 #include "qv_log.h"
 #include "test_support.h"
 
@@ -296,6 +297,33 @@ TEST_F(Utils, CopyFileCopiesOnlyARegularFileIntoANewFile) {
   EXPECT_EQ(read_file(p("victim")), "keep");
   EXPECT_TRUE(qv_copy_file(p("setid").c_str(), p("out").c_str()));
   EXPECT_EQ(mode_of(p("out")) & 07777, 0664u);
+}
+
+// The kernel's ways of copying refuse some pairs of files (two file
+// systems) and answer 0 for kernel files that hold less than their size
+// says; the copy still holds exactly what reading the source gives.
+TEST_F(Utils, CopyFileCopiesAcrossFileSystemsAndKernelFiles) {
+  const std::string kernel_file = "/sys/devices/system/cpu/online";
+  std::string expected = read_file(kernel_file);
+  ASSERT_FALSE(expected.empty()) << kernel_file;
+  EXPECT_TRUE(qv_copy_file(kernel_file.c_str(), p("online").c_str()));
+  EXPECT_EQ(read_file(p("online")), expected);
+
+  std::string body;
+  for (int i = 0; i < 300000; i++) body += static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(write_file(p("src"), body, 0600));
+  ASSERT_EQ(mkdir(p("tmpfs").c_str(), 0755), 0);
+  int rc = full_disk::with_small_tmpfs(p("tmpfs"), 4u << 20, [&] {
+    int bad = 0;
+    if (!qv_copy_file(p("src").c_str(), p("tmpfs/in").c_str())) bad |= 1;
+    if (read_file(p("tmpfs/in")) != body) bad |= 2;
+    if (!qv_copy_file(p("tmpfs/in").c_str(), p("back").c_str())) bad |= 4;
+    if (read_file(p("back")) != body) bad |= 8;
+    if (!lines_.empty()) bad |= 16;
+    return bad;
+  });
+  if (rc == full_disk::kSkipped) GTEST_SKIP() << "mounting a tmpfs needs root (CAP_SYS_ADMIN)";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(Utils, CopyDirCopiesOneLevelOfFiles) {

@@ -1,5 +1,7 @@
 // Interface records: the type table, and a veth pair in a network namespace
-// of the test's own, compared with what `ip` reports.
+// of the test's own, compared with what `ip` reports. The TCP tables: a table
+// of lines, fixture tables read across buffer ends, and real loopback
+// connections.
 #include "qv_os_net.h"
 
 #include <arpa/inet.h>
@@ -25,6 +27,7 @@
 
 using qv_os::ifList;
 using tavrix_test::run;
+using tavrix_test::write_file;
 
 namespace {
 
@@ -291,6 +294,189 @@ TEST(IfInfo, VethPairInOwnNamespace) {
   std::thread t([&] { veth_body(tmp, &skipped); });
   t.join();
   if (skipped) GTEST_SKIP() << "no permission to create a network namespace";
+}
+
+// Entry lines as the kernel prints them (tcp, then tcp6), and lines that
+// are not entries.
+const char kTcpLine[] =
+    "   3: 0100007F:9C40 0200007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 4711 1 "
+    "0000000000000000 20 4 30 10 -1";
+const char kTcp6Line[] =
+    "   0: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000200007F:1F90 01 00000000:00000000 "
+    "00:00000000 00000000    33        0 4712 1 0000000000000000 20 4 30 10 -1";
+
+sockaddr_in v4(const char *address, unsigned port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(inet_pton(AF_INET, address, &a.sin_addr), 1) << address;
+  return a;
+}
+
+// Hands the parser the line at the end of an allocation of its own with no
+// terminator, so a read past its length is caught under AddressSanitizer.
+int parse(const std::string &line, qv_os::qv_tcp_entry *e) {
+  std::vector<char> bytes(line.begin(), line.end());
+  memset(e, 0x5a, sizeof *e);
+  return qv_os::qv_os_tcp_parse_line(bytes.data(), bytes.size(), e);
+}
+
+TEST(TcpTable, OnlyLinesOfTheKernelsShapeAreEntries) {
+  struct Entry {
+    const char *name;
+    std::string line;
+    int address_bytes;
+    const char *local;  // as inet_ntop prints it
+    unsigned local_port;
+    unsigned uid;
+  } entries[] = {
+      {"tcp", kTcpLine, 4, "127.0.0.1", 0x9C40, 1000},
+      {"tcp6", kTcp6Line, 16, "::ffff:127.0.0.1", 0x9C41, 33},
+      {"lower-case digits, tabs, nothing after the uid", "0:\t0100007f:9c40 0200007F:1f90 0a 0:0 0:0 0 0", 4,
+       "127.0.0.1", 0x9C40, 0},
+  };
+  for (const Entry &c : entries) {
+    SCOPED_TRACE(c.name);
+    qv_os::qv_tcp_entry e;
+    ASSERT_EQ(parse(c.line, &e), 1);
+    char text[INET6_ADDRSTRLEN];
+    ASSERT_TRUE(inet_ntop(e.address_bytes == 4 ? AF_INET : AF_INET6, e.local, text, sizeof text));
+    EXPECT_EQ(e.address_bytes, c.address_bytes);
+    EXPECT_STREQ(text, c.local);
+    EXPECT_EQ(e.local_port, c.local_port);
+    EXPECT_EQ(e.remote_port, 0x1F90u);
+    EXPECT_EQ(e.uid, c.uid);
+  }
+  struct NoEntry {
+    const char *name;
+    std::string line;
+  } no_entries[] = {
+      {"header", "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode"},
+      {"empty", ""},
+      {"blanks", "      "},
+      {"cut before the uid", "   3: 0100007F:9C40 0200007F:1F90 01 00000000:00000000 00:00000000 00000000"},
+      {"cut inside an address", "   3: 0100007F:9C40 0200"},
+      {"address of 9 digits", "0: 10100007F:9C40 0200007F:1F90 01 0:0 0:0 0 5"},
+      {"address of 16 digits", "0: 000000000100007F:9C40 000000000200007F:1F90 01 0:0 0:0 0 5"},
+      {"address of 33 digits", "0: 00000000000000000FFFF00000100007F:9C40 0200007F:1F90 01 0:0 0:0 0 5"},
+      {"ends of two lengths", "0: 0100007F:9C40 0000000000000000FFFF00000200007F:1F90 01 0:0 0:0 0 5"},
+      {"port of 5 digits", "0: 0100007F:19C40 0200007F:1F90 01 0:0 0:0 0 5"},
+      {"port of 3 digits", "0: 0100007F:C40 0200007F:1F90 01 0:0 0:0 0 5"},
+      {"no port", "0: 0100007F 0200007F:1F90 01 0:0 0:0 0 5"},
+      {"state of 3 digits", "0: 0100007F:9C40 0200007F:1F90 001 0:0 0:0 0 5"},
+      {"queue of 17 digits", "0: 0100007F:9C40 0200007F:1F90 01 00000000000000000:0 0:0 0 5"},
+      {"queue without its pair", "0: 0100007F:9C40 0200007F:1F90 01 0 0:0 0 5"},
+      {"uid in hexadecimal", "0: 0100007F:9C40 0200007F:1F90 01 0:0 0:0 0 3E8"},
+      {"uid -1", "0: 0100007F:9C40 0200007F:1F90 01 0:0 0:0 0 4294967295"},
+      {"uid of 11 digits", "0: 0100007F:9C40 0200007F:1F90 01 0:0 0:0 0 10000000000"},
+      {"negative uid", "0: 0100007F:9C40 0200007F:1F90 01 0:0 0:0 0 -5"},
+      {"slot without its colon", "0 0100007F:9C40 0200007F:1F90 01 0:0 0:0 0 5"},
+      {"slot of 11 digits", "12345678901: 0100007F:9C40 0200007F:1F90 01 0:0 0:0 0 5"},
+      {"text glued to the uid", "0: 0100007F:9C40 0200007F:1F90 01 0:0 0:0 0 5x"},
+      {"a long run of digits", "0: " + std::string(5000, '0')},
+  };
+  for (const NoEntry &c : no_entries) {
+    qv_os::qv_tcp_entry e;
+    EXPECT_EQ(parse(c.line, &e), 0) << c.name;
+  }
+}
+
+// Fixture tables under a /proc root of the test's own: an entry whose line
+// straddles the read buffer's end, an overlong line whose tail looks like an
+// entry, a last line without its newline, and the IPv4-mapped form in tcp6.
+TEST(TcpTable, OwnerIsFoundAcrossBufferEndsAndNeverInAnOverlongLine) {
+  tavrix_test::TempDir tmp;
+  ASSERT_EQ(mkdir((tmp / "net").c_str(), 0755), 0);
+  auto entry = [](unsigned sl, unsigned lport, unsigned uid) {
+    char line[200];
+    snprintf(line, sizeof line,
+             "%4u: 0100007F:%04X 0200007F:1F90 01 00000000:00000000 00:00000000 00000000 %5u        0 %u 1 "
+             "0000000000000000 20 4 30 10 -1",
+             sl, lport, uid, 1000 + sl);
+    return std::string(line);
+  };
+  std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  std::string table = header;
+  unsigned sl = 0;
+  size_t line_bytes = entry(0, 0, 0).size() + 1;
+  for (; table.size() + line_bytes <= 8192 - 10; ++sl) table += entry(sl, 20000 + sl, 7) + "\n";
+  ASSERT_GT(table.size() + line_bytes, 8192u);
+  table += entry(sl++, 30001, 101) + "\n";  // across the first buffer's end
+  table += std::string(20000, ' ') + entry(sl++, 30002, 102) + "\n";
+  table += entry(sl++, 30003, 103);  // no newline
+  ASSERT_TRUE(write_file(tmp / "net/tcp", table));
+  ASSERT_TRUE(write_file(tmp / "net/tcp6", header + kTcp6Line + "\n"));
+  std::string root = tmp.path();
+  qv_os::qv_os_set_roots(root.c_str(), nullptr);
+  struct Case {
+    unsigned local_port;
+    const char *remote;
+    int found;
+    unsigned uid;
+  } cases[] = {
+      {20000, "127.0.0.2", 1, 7},   {30001, "127.0.0.2", 1, 101}, {30002, "127.0.0.2", 0, 0},
+      {30003, "127.0.0.2", 1, 103}, {30003, "127.0.0.3", 0, 0},   {0x9C41, "127.0.0.2", 1, 33},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.local_port);
+    uid_t uid = 0;  // left alone when nothing matches
+    EXPECT_EQ(qv_os::qv_os_tcp_owner(v4("127.0.0.1", c.local_port), v4(c.remote, 0x1F90), &uid), c.found);
+    EXPECT_EQ(uid, c.uid);
+  }
+  // Without IPv6 there is no tcp6 table, which is no error; without tcp
+  // there is nothing to search.
+  ASSERT_EQ(unlink((tmp / "net/tcp6").c_str()), 0);
+  uid_t uid;
+  EXPECT_EQ(qv_os::qv_os_tcp_owner(v4("127.0.0.1", 0x9C41), v4("127.0.0.2", 0x1F90), &uid), 0);
+  ASSERT_EQ(unlink((tmp / "net/tcp").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(qv_os::qv_os_tcp_owner(v4("127.0.0.1", 30001), v4("127.0.0.2", 0x1F90), &uid), -1);
+  EXPECT_EQ(errno, ENOENT);
+  qv_os::qv_os_set_roots(nullptr, nullptr);
+}
+
+// Real connections on loopback, from an IPv4 socket and from an IPv6 one to
+// the IPv4-mapped address: the owner is this process's user.
+TEST(TcpTable, OwnerOfRealLoopbackConnections) {
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in at = v4("127.0.0.1", 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&at), &len), 0);
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    if (family == AF_INET) {
+      ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << strerror(errno);
+    } else {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = at.sin_port;
+      ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+      if (connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        int err = errno;
+        close(client);
+        close(server);
+        if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 here: " << strerror(err);
+        FAIL() << strerror(err);
+      }
+    }
+    int accepted = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    // The client's local end is the accepted socket's peer.
+    sockaddr_in peer{};
+    len = sizeof peer;
+    ASSERT_EQ(getpeername(accepted, reinterpret_cast<sockaddr *>(&peer), &len), 0);
+    uid_t uid = 99999;
+    EXPECT_EQ(qv_os::qv_os_tcp_owner(peer, at, &uid), 1);
+    EXPECT_EQ(uid, geteuid());
+    close(accepted);
+    close(client);
+  }
+  close(server);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Interfaces come from if_nameindex, flags from SIOCGIFFLAGS, addresses from
 // getifaddrs, and the hardware address, type, speed and counters from
-// /sys/class/net/<if>, whose counters are 64 bits wide.
+// /sys/class/net/<if>, whose counters are 64 bits wide. The TCP tables are
+// read with the raw reads of qv_os_io a buffer at a time.
 #include "qv_os_net.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -234,6 +237,181 @@ int qv_get_if_info(ifList *records, int n) {
   }
   if_freenameindex(names);
   return count;
+}
+
+namespace {
+
+// A read position inside one line; nothing reads at or past `end`.
+struct LineCursor {
+  const char *p, *end;
+
+  bool at(char c) const { return p < end && *p == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++p;
+    return true;
+  }
+  // One or more blanks (or, with `optional`, none).
+  bool blanks(bool optional = false) {
+    const char *start = p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    return optional || p > start;
+  }
+  // The value of one digit of the base (10 or 16) at p, or -1.
+  int digit(int base) const {
+    if (p >= end) return -1;
+    if (*p >= '0' && *p <= '9') return *p - '0';
+    if (base == 16 && *p >= 'A' && *p <= 'F') return *p - 'A' + 10;
+    if (base == 16 && *p >= 'a' && *p <= 'f') return *p - 'a' + 10;
+    return -1;
+  }
+  // Between min and max digits of the base into *value (max is at most 16,
+  // so the value fits); false when fewer or more follow.
+  bool number(int base, int min, int max, uint64_t *value) {
+    uint64_t v = 0;
+    int n = 0;
+    for (int d; (d = digit(base)) >= 0; ++p, ++n) {
+      if (n == max) return false;
+      v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    *value = v;
+    return n >= min;
+  }
+  // Exactly 8 hexadecimal digits, whatever follows them.
+  bool word(uint32_t *value) {
+    uint32_t v = 0;
+    for (int n = 0, d; n < 8; ++n, ++p) {
+      if ((d = digit(16)) < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    *value = v;
+    return true;
+  }
+  // "hex:hex", each of 1 to 16 digits (queues, timers).
+  bool hex_pair() {
+    uint64_t v;
+    return number(16, 1, 16, &v) && take(':') && number(16, 1, 16, &v);
+  }
+  // "address:port": 8 or 32 hexadecimal digits, printed by the kernel as
+  // 32-bit words of the address in the machine's byte order, and 4 digits
+  // of port. Stores the address bytes in network order and their count.
+  bool endpoint(unsigned char *address, int *bytes, unsigned *port) {
+    int digits = 0;
+    while (p + digits < end && digits <= 32 && isxdigit(static_cast<unsigned char>(p[digits]))) ++digits;
+    if (digits != 8 && digits != 32) return false;
+    for (int i = 0; i < digits / 8; ++i) {
+      uint32_t w;
+      if (!word(&w)) return false;
+      memcpy(address + 4 * i, &w, sizeof w);
+    }
+    uint64_t v;
+    if (!take(':') || !number(16, 4, 4, &v)) return false;
+    *bytes = digits / 2;
+    *port = static_cast<unsigned>(v);
+    return true;
+  }
+};
+
+// Searches one TCP table for the entry with these ends; 1 and *uid when
+// found, 0 when not, -1 with errno when it cannot be read.
+int table_owner(const char *table, const qv_tcp_entry &want, uid_t *uid) {
+  char path[256];
+  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/net/%s", table)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = qv_os_open_read(path);
+  if (fd < 0) return -1;
+  auto matches = [&](const char *line, size_t len) {
+    qv_tcp_entry e;
+    if (!qv_os_tcp_parse_line(line, len, &e) || e.address_bytes != want.address_bytes ||
+        e.local_port != want.local_port || e.remote_port != want.remote_port ||
+        memcmp(e.local, want.local, static_cast<size_t>(want.address_bytes)) != 0 ||
+        memcmp(e.remote, want.remote, static_cast<size_t>(want.address_bytes)) != 0)
+      return false;
+    *uid = e.uid;
+    return true;
+  };
+  // Whole lines are taken from the buffer; an unfinished one moves to its
+  // start. A line that fills the buffer is no entry and is skipped to its end.
+  char buf[8192];
+  size_t have = 0;
+  bool overlong = false;
+  int found = 0;
+  while (!found) {
+    ssize_t r = qv_os_read(fd, buf + have, sizeof buf - have);
+    if (r < 0) {
+      found = -1;
+      break;
+    }
+    size_t end = have + static_cast<size_t>(r), start = 0;
+    while (!found && start < end) {
+      const char *nl = static_cast<const char *>(memchr(buf + start, '\n', end - start));
+      if (!nl) break;
+      size_t len = static_cast<size_t>(nl - (buf + start));
+      if (!overlong && matches(buf + start, len)) found = 1;
+      overlong = false;
+      start += len + 1;
+    }
+    if (found) break;
+    if (r == 0) {
+      if (!overlong && start < end && matches(buf + start, end - start)) found = 1;
+      break;
+    }
+    have = end - start;
+    if (have == sizeof buf) {
+      overlong = true;
+      have = 0;
+    } else {
+      memmove(buf, buf + start, have);
+    }
+  }
+  qv_os_close(fd);
+  return found;
+}
+
+}  // namespace
+
+int qv_os_tcp_parse_line(const char *line, size_t len, qv_tcp_entry *entry) {
+  if (!line || !entry) return 0;
+  LineCursor c{line, line + len};
+  qv_tcp_entry e;
+  memset(&e, 0, sizeof e);
+  uint64_t v, uid;
+  int remote_bytes = 0;
+  if (!c.blanks(true) || !c.number(10, 1, 10, &v) || !c.take(':') || !c.blanks() ||
+      !c.endpoint(e.local, &e.address_bytes, &e.local_port) || !c.blanks() ||
+      !c.endpoint(e.remote, &remote_bytes, &e.remote_port) || remote_bytes != e.address_bytes || !c.blanks() ||
+      !c.number(16, 1, 2, &v) || !c.blanks() || !c.hex_pair() || !c.blanks() || !c.hex_pair() || !c.blanks() ||
+      !c.number(16, 1, 16, &v) || !c.blanks() || !c.number(10, 1, 10, &uid) || uid >= UINT32_MAX ||
+      (c.p < c.end && !c.blanks()))
+    return 0;
+  e.uid = static_cast<uid_t>(uid);
+  *entry = e;
+  return 1;
+}
+
+int qv_os_tcp_owner(const struct sockaddr_in &local, const struct sockaddr_in &remote, uid_t *uid) {
+  qv_tcp_entry want;
+  memset(&want, 0, sizeof want);
+  want.address_bytes = 4;
+  memcpy(want.local, &local.sin_addr, 4);
+  memcpy(want.remote, &remote.sin_addr, 4);
+  want.local_port = ntohs(local.sin_port);
+  want.remote_port = ntohs(remote.sin_port);
+  int found = table_owner("tcp", want, uid);
+  if (found != 0) return found;
+  // ::ffff:a.b.c.d
+  qv_tcp_entry mapped = want;
+  mapped.address_bytes = 16;
+  memset(mapped.local, 0, 10);
+  memset(mapped.remote, 0, 10);
+  mapped.local[10] = mapped.local[11] = mapped.remote[10] = mapped.remote[11] = 0xff;
+  memcpy(mapped.local + 12, &local.sin_addr, 4);
+  memcpy(mapped.remote + 12, &remote.sin_addr, 4);
+  found = table_owner("tcp6", mapped, uid);
+  if (found < 0 && errno == ENOENT) return 0;
+  return found;
 }
 
 }  // namespace qv_os

@@ -1,10 +1,13 @@
 // Network interfaces of the machine: one fixed-size record per interface
-// for the system snapshot and the system description file.
+// for the system snapshot and the system description file. The kernel's TCP
+// tables: who owns a connection's socket.
 #pragma once
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 namespace qv_os {
 
@@ -49,5 +52,32 @@ int qv_get_if_info(ifList *records, int n);
 // (arphrd < 0 when unknown), else from the name-prefix table; 1 (other)
 // when neither gives one.
 int qv_os_if_type(const char *name, int arphrd);
+
+// One entry of /proc/net/tcp or /proc/net/tcp6. Addresses hold their bytes
+// in network order (an IPv4 address in the first 4 of them); ports are in
+// host order.
+struct qv_tcp_entry {
+  unsigned char local[16], remote[16];
+  int address_bytes;  // 4 (tcp) or 16 (tcp6)
+  unsigned local_port, remote_port;
+  uid_t uid;
+};
+
+// Parses one line of a TCP table: len bytes at line, without the newline,
+// not necessarily terminated, never read past. 1 and *entry for an entry in
+// the kernel's shape ("sl: local:port remote:port st tx:rx tr:when retrnsmt
+// uid ..."): addresses of 8 or 32 hexadecimal digits, both of one length,
+// ports of 4, every other field of a bounded width, the uid decimal below
+// 2^32 - 1. 0 for the header and for any other line.
+int qv_os_tcp_parse_line(const char *line, size_t len, qv_tcp_entry *entry);
+
+// The owner of the TCP socket whose local end is `local` and remote end
+// `remote`: the entry of /proc/net/tcp, else that of /proc/net/tcp6 with
+// both ends as IPv4-mapped addresses (an IPv6 socket connected to an IPv4
+// address), under the /proc root. Lines are read in a bounded buffer; one
+// longer than it is skipped. 1 and *uid when an entry matches; 0 when none
+// does; -1 with errno when a table cannot be read (a missing tcp6 table,
+// IPv6 switched off, is no error). Logs nothing.
+int qv_os_tcp_owner(const struct sockaddr_in &local, const struct sockaddr_in &remote, uid_t *uid);
 
 }  // namespace qv_os
