@@ -792,22 +792,27 @@ TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
   std::vector<PolledProcessManager::seccomp_aside> found = qv_report_seccomp_aside(pm);
   EXPECT_FALSE(qv_report_segment_full(seen));
   pass();
-  EXPECT_TRUE(qv_report_seccomp_aside(pm).empty()) << "reported once";
+  std::vector<PolledProcessManager::seccomp_aside> again = qv_report_seccomp_aside(pm);
   qv_log_set_test_sink(nullptr);
   const std::vector<std::string> &lines = log_lines_;
 
+  auto in = [](const std::vector<PolledProcessManager::seccomp_aside> &list, pid_t pid) {
+    return std::find_if(list.begin(), list.end(), [&](const auto &a) { return a.pid == (uint32_t)pid; });
+  };
   for (const Run &r : runs) {
     SCOPED_TRACE(r.what);
     pid_t pid = r.w->pid();
     EXPECT_EQ(records_of(pid)[VX_TLV_PROC], r.recorded ? 1 : 0);
-    auto it = std::find_if(found.begin(), found.end(), [&](const auto &a) { return a.pid == (uint32_t)pid; });
+    auto it = in(found, pid);
     EXPECT_EQ(it != found.end(), r.reported);
     if (it != found.end()) { EXPECT_EQ(it->name, std::filesystem::canonical(r.probe).string()); }
+    EXPECT_EQ(in(again, pid), again.end()) << "reported once";
   }
-  // Other programs of the host may be among them: the one line counts them
-  // all and names the first.
+  // Other programs of the host may be among them (and be found by the last
+  // pass): the one line of the collection counts them all and names the
+  // first.
   ASSERT_FALSE(found.empty());
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), again.empty() ? 1u : 2u);
   std::string head = "Seccomp filter: " + std::to_string(found.size()) +
                      " processes with the library loaded run unrecorded (found since the last collection): " +
                      std::to_string(found[0].pid) + " (" + std::filesystem::path(found[0].name).filename().string() +
