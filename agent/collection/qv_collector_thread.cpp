@@ -183,6 +183,7 @@ void DataCollectorThread::run_once() {
       for (unsigned n = g_fail_collections.load(); n > 0;)
         if (g_fail_collections.compare_exchange_weak(n, n - 1)) throw std::bad_alloc();
       qv_report_segment_full(state_.segment_failures);
+      qv_report_seccomp_aside(state_.polled);
       if (cfg->SummaryPeriod == 0) _create_data_snapshot();
       else state_.summary.run(now, state_.tree, state_.polled);
       // Taken after the work: a collection that overran its period skips to

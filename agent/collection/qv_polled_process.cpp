@@ -39,6 +39,10 @@ bool _same_start(uint64_t daemon_100ns, uint64_t recorded_100ns) {
 
 thread_local qv_collection_pass *t_pass = nullptr;
 
+// Every file name of the library (libtavrix64.so..., libtavrix32.so..., the
+// preload link libtavrix.so) begins so; a mapping shows it after a '/'.
+constexpr const char *kLibraryFile = "/libtavrix";
+
 }  // namespace
 
 qv_collection_pass::qv_collection_pass() : outer_(t_pass) { t_pass = this; }
@@ -240,7 +244,8 @@ void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTre
   // Only a process to be polled is read in full.
   qv_os::qv_proc_info info;
   if (!qv_pass_read_process(pid, &info,
-                            qv_os::QV_PROC_READ_USER | qv_os::QV_PROC_READ_RSS | qv_os::QV_PROC_READ_CMDLINE)) {
+                            qv_os::QV_PROC_READ_USER | qv_os::QV_PROC_READ_RSS | qv_os::QV_PROC_READ_CMDLINE |
+                                qv_os::QV_PROC_READ_SECCOMP)) {
     known.remove((uint32_t)pid);
     return;
   }
@@ -257,6 +262,10 @@ void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTre
   s.CreateTime = start * 10;
   s.Name = name;
   s.PPID = (uint32_t)info.stat.ppid;
+  // The library under a filter and without a record stood aside at start
+  // (its mappings are read for the few filtered processes only).
+  if (info.seccomp == 2 && qv_os::qv_os_find_lib_start(kLibraryFile, pid) != 0)
+    aside_candidates_.push_back({{(uint32_t)pid, s.CreateTime, name}, passes_});
   if (!info.cmdline || !info.user) {
     qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", (unsigned)pid, name);
     if (!info.cmdline) return;
@@ -269,6 +278,7 @@ void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTre
 }
 
 void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms, bool full) {
+  passes_++;
   std::unordered_set<uint32_t> again;
   for (uint32_t pid : known.get_change(full, &again)) {
     // The stat line first: it alone decides most pids (the library's
@@ -372,6 +382,62 @@ void PolledProcessManager::update_all(const ProcTree &tree, bool full) {
     ++it;
   }
   if (!full) _watch_all();
+  _confirm_aside();
+}
+
+void PolledProcessManager::_confirm_aside() {
+  if (aside_candidates_.empty()) return;
+  std::unordered_map<uint32_t, uint64_t> running;  // pid -> CreateTime, taken at the first use
+  bool taken = false;
+  std::vector<aside_candidate> later;
+  for (aside_candidate &c : aside_candidates_) {
+    if (c.pass >= passes_) {
+      later.push_back(std::move(c));
+      continue;
+    }
+    if (!taken) {
+      for (const ProcessSnapshot &s : polled)
+        if (s.running) running[(uint32_t)s.PID] = s.CreateTime;
+      taken = true;
+    }
+    auto it = running.find(c.p.pid);
+    if (it != running.end() && it->second == c.p.create_time) aside_found_.push_back(std::move(c.p));
+  }
+  aside_candidates_.swap(later);
+}
+
+std::vector<PolledProcessManager::seccomp_aside> PolledProcessManager::take_seccomp_aside() {
+  std::vector<seccomp_aside> out;
+  out.swap(aside_found_);
+  return out;
+}
+
+namespace {
+
+// A program's name for a log line: its last path part, at most 64 bytes,
+// control characters as '?' (the name is the process owner's choice).
+std::string _log_name(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1, 64);
+  for (char &c : name)
+    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+  return name;
+}
+
+}  // namespace
+
+std::vector<PolledProcessManager::seccomp_aside> qv_report_seccomp_aside(PolledProcessManager &pm) {
+  constexpr size_t kListed = 5;
+  std::vector<PolledProcessManager::seccomp_aside> found = pm.take_seccomp_aside();
+  if (found.empty()) return found;
+  std::string list;
+  for (size_t i = 0; i < found.size() && i < kListed; i++)
+    list += (i ? ", " : "") + std::to_string(found[i].pid) + " (" + _log_name(found[i].name) + ")";
+  if (found.size() > kListed) list += ", ...";
+  qv_log(QV_LOG_ERR, 0,
+         "Seccomp filter: %zu processes with the library loaded run unrecorded (found since the last collection): %s",
+         found.size(), list.c_str());
+  return found;
 }
 
 void PolledProcessManager::report_all(const std::function<void(ProcessSnapshot &)> &emit) {

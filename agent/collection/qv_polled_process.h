@@ -2,7 +2,8 @@
 // processes started before the library was preloaded): found in /proc on
 // every poll tick, kept as ProcessSnapshots refreshed from /proc, written
 // after the shared-memory processes, until they end or turn up in shared
-// memory. Collector thread only.
+// memory. Among them it tells the processes the library stood aside for
+// under a seccomp filter. Collector thread only.
 #pragma once
 
 #include <cstdint>
@@ -127,6 +128,20 @@ class PolledProcessManager {
   std::list<ProcessSnapshot> polled;
   TaskManager known;
 
+  // A process the library stood aside for at its start under a seccomp
+  // filter: polled (no record), its status showing filter mode ("Seccomp:
+  // 2") when it was found, and the library mapped into it.
+  struct seccomp_aside {
+    uint32_t pid = 0;
+    uint64_t create_time = 0;  // 100 ns since 1601
+    std::string name;
+  };
+  // Those found since the last call, and forgets them. A process found is
+  // counted only once a later pass's tree still lacks its record (the
+  // library makes it at start, perhaps after the tree of the pass that
+  // found the process was built), and then once only.
+  std::vector<seccomp_aside> take_seccomp_aside();
+
  private:
   // Starts polling one new pid, whose stat line is given, unless the
   // library covers it, it cannot be named or it is excluded.
@@ -145,7 +160,26 @@ class PolledProcessManager {
     uint64_t create_time;  // the snapshot's, so a reused list node is told apart
   };
   std::unordered_map<const ProcessSnapshot *, watched> pidfds_;
+
+  // Counts the passes (calls of add_new_pids).
+  uint64_t passes_ = 0;
+  // Found standing aside by the pass `pass`, not yet confirmed.
+  struct aside_candidate {
+    seccomp_aside p;
+    uint64_t pass;
+  };
+  std::vector<aside_candidate> aside_candidates_;
+  std::vector<seccomp_aside> aside_found_;
+  // Moves the candidates of earlier passes that are still polled to
+  // aside_found_ and drops the others.
+  void _confirm_aside();
 };
+
+// Logs at error level, once a collection and only when there are new ones,
+// how many processes the library stood aside for under a seccomp filter
+// (PolledProcessManager::take_seccomp_aside), with the first few pids and
+// names; returns them.
+std::vector<PolledProcessManager::seccomp_aside> qv_report_seccomp_aside(PolledProcessManager &pm);
 
 // True when the tree has a group for this pid and start time (microseconds
 // since 1601), allowing for the second by which the library's and the

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -288,8 +289,24 @@ class ProcTreeLive : public testing::Test {
         [](const char *key) -> const char * { return std::string(key) == "BlockedPeerIP" ? "^none$" : nullptr; });
   }
   void TearDown() override {
+    qv_log_set_test_sink(nullptr);
     agent_utils::qv_init_socket_filters([](const char *) -> const char * { return nullptr; });
   }
+  // Every line logged at the current level from now on goes to log_lines_.
+  void capture_log() {
+    qv_log_set_test_sink([this](int level, const std::string &t) {
+      if (level <= qv_log_level_get()) log_lines_.push_back(t);
+    });
+  }
+  // The segment's failure counts as they stand.
+  static qv_segment_failures failures_now() {
+    ControlBlockTLV &cb = qv_tlv_segment_get()->control;
+    qv_segment_failures seen;
+    seen.procs = cb.procFailCount;
+    seen.tables = cb.tableFailCount;
+    return seen;
+  }
+  std::vector<std::string> log_lines_;
   // The library in the test's directory with a configuration beside it
   // (used unless kHostConf exists); the environment entry preloading it.
   static constexpr const char *kHostConf = "/etc/tavrix/tavrix.conf";
@@ -346,14 +363,9 @@ INSTANTIATE_TEST_SUITE_P(ProcTree, Conservation, testing::Values("exit", "kill")
 // Allocations the library could not make are reported at the default level,
 // once per collection and only when there are new ones.
 TEST_F(ProcTreeLive, FullSegmentIsReportedOncePerCollection) {
-  std::vector<std::string> lines;
-  qv_log_set_test_sink([&lines](int level, const std::string &t) {
-    if (level <= qv_log_level_get()) lines.push_back(t);
-  });
+  capture_log();
   ControlBlockTLV &cb = qv_tlv_segment_get()->control;
-  qv_segment_failures seen;
-  seen.procs = cb.procFailCount;
-  seen.tables = cb.tableFailCount;
+  qv_segment_failures seen = failures_now();
   EXPECT_FALSE(qv_report_segment_full(seen));
   qv_atomic_add(&cb.procFailCount, 3);
   qv_atomic_add(&cb.tableFailCount, 5);
@@ -365,6 +377,7 @@ TEST_F(ProcTreeLive, FullSegmentIsReportedOncePerCollection) {
   seen.procs += 1000;
   EXPECT_TRUE(qv_report_segment_full(seen));
   qv_log_set_test_sink(nullptr);
+  const std::vector<std::string> &lines = log_lines_;
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
             "Shared memory segment is full: 3 processes and 5 tables could not be recorded since the last collection");
@@ -720,6 +733,91 @@ TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
   });
   EXPECT_EQ(rows, 1);
   w.finish("exit");
+}
+
+// Programs started under a seccomp filter, with the library preloaded or
+// not. Where the filter kills, traps or fails the library's shared-memory
+// calls, the library leaves the program unrecorded; the daemon's pass finds
+// it among the processes without records (filter mode in its status, the
+// library mapped) and reports it once, never as a full segment. A program
+// whose filter allows those calls is recorded and not reported, nor is a
+// filtered program the library is not loaded into.
+TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
+  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
+  std::vector<int> bit_sizes{64};
+  if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
+  else tavrix_test::note_32bit_half_skipped();
+  static const struct {
+    const char *action;
+    bool preload, recorded, reported;
+  } k_cases[] = {
+      {"kill", true, false, true},      {"trap", true, false, true},   {"errno", true, false, true},
+      {"unrelated", true, true, false}, {"kill", false, false, false},
+  };
+  struct Run {
+    std::string what, probe;
+    bool recorded, reported;
+    std::unique_ptr<Writer> w;
+  };
+  std::vector<Run> runs;
+  for (int bits : bit_sizes) {
+    for (const auto &c : k_cases) {
+      std::string lib = c.preload ? dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so") : "";
+      std::string probe = bits == 32 ? WRAPPER_PROBE32 : WRAPPER_PROBE64;
+      Run r{std::to_string(bits) + " " + c.action + (c.preload ? " preloaded" : " alone"), probe, c.recorded,
+            c.reported,
+            std::make_unique<Writer>(probe.c_str(),
+                                     std::vector<std::string>{"seccomp", c.action, "before", lib, "hold"})};
+      // Its library has made its record, or stood aside, by then.
+      ASSERT_EQ(r.w->line(), "pid=" + std::to_string(r.w->pid()) + " done\n") << r.what;
+      runs.push_back(std::move(r));
+    }
+  }
+
+  capture_log();
+  qv_segment_failures seen = failures_now();
+  ProcTree tree;
+  PolledProcessManager pm;
+  auto pass = [&] {
+    tree.build();
+    pm.add_new_pids(tree, qv_time_systime_ms());
+    pm.update_all(tree);
+  };
+  // The pass that finds a process without a record counts it only once a
+  // later pass's tree still lacks the record.
+  pass();
+  EXPECT_TRUE(qv_report_seccomp_aside(pm).empty());
+  pass();
+  std::vector<PolledProcessManager::seccomp_aside> found = qv_report_seccomp_aside(pm);
+  EXPECT_FALSE(qv_report_segment_full(seen));
+  pass();
+  std::vector<PolledProcessManager::seccomp_aside> again = qv_report_seccomp_aside(pm);
+  qv_log_set_test_sink(nullptr);
+  const std::vector<std::string> &lines = log_lines_;
+
+  auto in = [](const std::vector<PolledProcessManager::seccomp_aside> &list, pid_t pid) {
+    return std::find_if(list.begin(), list.end(), [&](const auto &a) { return a.pid == (uint32_t)pid; });
+  };
+  for (const Run &r : runs) {
+    SCOPED_TRACE(r.what);
+    pid_t pid = r.w->pid();
+    EXPECT_EQ(records_of(pid)[VX_TLV_PROC], r.recorded ? 1 : 0);
+    auto it = in(found, pid);
+    EXPECT_EQ(it != found.end(), r.reported);
+    if (it != found.end()) { EXPECT_EQ(it->name, std::filesystem::canonical(r.probe).string()); }
+    EXPECT_EQ(in(again, pid), again.end()) << "reported once";
+  }
+  // Other programs of the host may be among them (and be found by the last
+  // pass): the one line of the collection counts them all and names the
+  // first.
+  ASSERT_FALSE(found.empty());
+  ASSERT_EQ(lines.size(), again.empty() ? 1u : 2u);
+  std::string head = "Seccomp filter: " + std::to_string(found.size()) +
+                     " processes with the library loaded run unrecorded (found since the last collection): " +
+                     std::to_string(found[0].pid) + " (" + std::filesystem::path(found[0].name).filename().string() +
+                     ")";
+  EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
 }
 
 // Drains every connection made to its loopback port.

@@ -100,7 +100,7 @@
  *                  8 KiB alternate stack, with names beginning PREFIX;
  *                  prints "pid=<pid>" and for each call "<call>=<bytes of
  *                  the alternate stack it used below the handler's frame>"
- *   seccomp ACTION before LIB|after|aftersys|run
+ *   seccomp ACTION before LIB [hold]|after|aftersys|run [hold]
  *                  a seccomp filter with ACTION for the shared-memory calls
  *                  (kill, trap, errno: EPERM) or EPERM for uname only
  *                  (unrelated); "before": installed by the seccomp system
@@ -109,7 +109,8 @@
  *                  prctl (ACTION strict: strict mode) in the preloaded
  *                  program itself; "aftersys": the same by syscall(). Then 100 bytes are written to /dev/null
  *                  and "pid=<pid> done" printed, by write alone (strict
- *                  mode then leaves by the exit system call)
+ *                  mode then leaves by the exit system call); with "hold"
+ *                  it then reads its input to its end before it leaves
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -275,7 +276,7 @@ static int install_filter(const char *action, int by_prctl) {
   return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog);
 }
 
-static int mode_seccomp(const char *self, const char *action, const char *when, const char *lib) {
+static int mode_seccomp(const char *self, const char *action, const char *when, const char *lib, int hold) {
   if (strcmp(when, "before") == 0) {
     if (install_filter(action, 0) != 0) {
       perror("seccomp");
@@ -284,7 +285,7 @@ static int mode_seccomp(const char *self, const char *action, const char *when, 
     char env[4200];
     snprintf(env, sizeof env, "LD_PRELOAD=%s", lib ? lib : "");
     char *envp[] = {env, NULL};
-    char *argv[] = {(char *)self, "seccomp", (char *)action, "run", NULL};
+    char *argv[] = {(char *)self, "seccomp", (char *)action, "run", hold ? "hold" : NULL, NULL};
     execve(self, argv, lib && lib[0] ? envp : envp + 1);
     perror("execve");
     return 2;
@@ -305,6 +306,7 @@ static int mode_seccomp(const char *self, const char *action, const char *when, 
     }
   }
   int ok = write(fd, buf, sizeof buf) == (ssize_t)sizeof buf && write(1, line, (size_t)len) == len;
+  while (hold && read(0, buf, sizeof buf) > 0) {}
   if (strcmp(action, "strict") == 0) syscall(SYS_exit, ok ? 0 : 3);
   return ok ? 0 : 3;
 }
@@ -1214,7 +1216,8 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "stalecwd") == 0) return mode_stalecwd(argv[2]);
   if (argc == 4 && strcmp(argv[1], "altstack") == 0) return mode_altstack(argv[2], argv[3]);
   if (argc >= 4 && strcmp(argv[1], "seccomp") == 0)
-    return mode_seccomp(argv[0], argv[2], argv[3], argc > 4 ? argv[4] : NULL);
+    return mode_seccomp(argv[0], argv[2], argv[3], argc > 4 && strcmp(argv[3], "before") == 0 ? argv[4] : NULL,
+                        strcmp(argv[argc - 1], "hold") == 0);
   if (argc >= 4 && strcmp(argv[1], "reuse") == 0)
     return mode_reuse(argv[2], atol(argv[3]), argc == 5 && strcmp(argv[4], "sock") == 0);
   return 2;

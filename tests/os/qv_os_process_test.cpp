@@ -215,15 +215,24 @@ TEST(Process, ArgumentsWithSpacesAndEmptyOnes) {
 
   // Reads that leave parts out, in turn on one cached image: what one read
   // left out is never handed to a later read that asks for it as empty.
+  // The seccomp mode is read only where the status file is: for the user
+  // of an image read first, or when asked for (then read for it alone).
   qv_os_forget_processes();
+  std::string status = tavrix_test::read_file("/proc/" + std::to_string(c.pid()) + "/status");
+  size_t at = status.find("\nSeccomp:\t");
+  ASSERT_NE(at, std::string::npos);
+  const int mode = status[at + 10] - '0';
+  enum { NOT_READ, READ, EITHER };
   struct Step {
     unsigned what;
     bool cmdline, user, rss;
+    int seccomp;
   } steps[] = {
-      {QV_PROC_READ_RSS, false, false, true},
-      {QV_PROC_READ_CMDLINE, true, false, false},
-      {QV_PROC_READ_USER | QV_PROC_READ_IO, false, true, false},
-      {QV_PROC_READ_ALL, true, true, true},
+      {QV_PROC_READ_RSS, false, false, true, NOT_READ},
+      {QV_PROC_READ_CMDLINE, true, false, false, NOT_READ},
+      {QV_PROC_READ_USER | QV_PROC_READ_IO, false, true, false, READ},
+      {QV_PROC_READ_ALL, true, true, true, EITHER},
+      {QV_PROC_READ_SECCOMP, false, false, false, READ},
   };
   for (const Step &st : steps) {
     SCOPED_TRACE(st.what);
@@ -233,8 +242,31 @@ TEST(Process, ArgumentsWithSpacesAndEmptyOnes) {
     EXPECT_EQ(info.user ? std::string(info.user) : "(none)", st.user ? ps(c.pid(), "euser") : "(none)");
     EXPECT_STREQ(info.uid_line, st.user ? line : "");
     EXPECT_EQ(info.rss_pages > 0, st.rss);
+    if (st.seccomp != EITHER) { EXPECT_EQ(info.seccomp, st.seccomp == READ ? mode : -1); }
     qv_os_free_process(&info);
   }
+}
+
+// The "Seccomp:" line of a status text, and only a whole value of it.
+TEST(Process, SeccompModeOfAStatusText) {
+  static const struct {
+    const char *text;
+    int mode;
+  } k_cases[] = {
+      {"Name:\tx\nSeccomp:\t0\nSeccomp_filters:\t0\n", 0},
+      {"Name:\tx\nSeccomp:\t2\nSeccomp_filters:\t3\n", 2},
+      {"Seccomp:\t1\n", 1},
+      {"Name:\tx\nSeccomp:\t2", 2},  // cut after the value
+      {"Name:\tx\nSeccomp_filters:\t2\n", -1},
+      {"Name:\tSeccomp:\t2\n", -1},
+      {"Seccomp:\t3\n", -1},
+      {"Seccomp:\t22\n", -1},
+      {"Seccomp:\t\n", -1},
+      {"Seccomp:", -1},
+      {"", -1},
+  };
+  for (const auto &c : k_cases) EXPECT_EQ(qv_os_status_seccomp(c.text), c.mode) << c.text;
+  EXPECT_EQ(qv_os_status_seccomp(nullptr), -1);
 }
 
 TEST(Process, NamedThreads) {

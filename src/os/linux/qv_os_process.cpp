@@ -171,6 +171,14 @@ int qv_os_status_in_global_zone(const char *status) {
   return ids <= 1 ? 1 : 0;
 }
 
+int qv_os_status_seccomp(const char *status) {
+  const char *v = status ? status_field(status, "Seccomp") : nullptr;
+  if (!v) return -1;
+  while (*v == ' ' || *v == '\t') ++v;
+  if (*v < '0' || *v > '2' || (v[1] != '\n' && v[1] != '\0')) return -1;
+  return *v - '0';
+}
+
 int qv_os_proc_in_global_zone(int pid) {
   char status[kStatusSize];
   if (!read_status(pid, status, sizeof status)) return 1;

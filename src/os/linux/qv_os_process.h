@@ -107,6 +107,9 @@ int qv_os_get_stack_size(const Tracks *track, unsigned long *size);
 // lacks the line; *euid may be null.
 int qv_os_status_state(const char *status, char *state, char *line, int line_size, unsigned *euid);
 int qv_os_status_in_global_zone(const char *status);
+// The seccomp mode of the "Seccomp:" line of a status text: 0 none, 1 strict,
+// 2 filter; -1 when the text lacks the line or its value is none of these.
+int qv_os_status_seccomp(const char *status);
 
 // 1; nothing to do on this platform.
 int qv_os_attach_all_procs(void);
@@ -124,6 +127,7 @@ struct qv_proc_info {
   char uid_line[64];   // "Uid:   %d   %d   %d   %d", "" when unreadable
   int global_zone;     // as qv_os_proc_in_global_zone
   uint64_t rss_pages;  // resident pages from statm (as ps shows them); 0 when unreadable
+  int seccomp;         // as qv_os_status_seccomp; -1 when status was not read
 };
 
 // What qv_os_read_process reads besides the stat file and the executable.
@@ -133,6 +137,10 @@ enum : unsigned {
   QV_PROC_READ_USER = 4u,     // uid_line, user and global_zone
   QV_PROC_READ_CMDLINE = 8u,  // cmdline
   QV_PROC_READ_ALL = 15u,
+  // seccomp, from the status file, read for it when nothing else asked for
+  // read it; not part of QV_PROC_READ_ALL, whose later reads of a process
+  // spare the status file.
+  QV_PROC_READ_SECCOMP = 16u,
 };
 
 // Fills *out from /proc/<pid>/stat, io, statm, exe, cmdline and status, reading

@@ -280,17 +280,24 @@ bool live_uids(int pid, char *line, size_t line_size, unsigned *euid) {
   return true;
 }
 
-// The uid line, effective uid and pid namespace from /proc/<pid>/status;
-// the uid line stays "" when it cannot be read.
-void status_facts(int pid, qv_proc_info *out, unsigned *euid) {
+// /proc/<pid>/status into status (size bytes, terminated); false when it
+// cannot be read.
+bool read_status(int pid, char *status, int size) {
   char path[512];
+  return qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/status", pid) && qv_os_read_text(path, status, size) > 0;
+}
+
+// The uid line, effective uid, pid namespace and seccomp mode from
+// /proc/<pid>/status; the uid line stays "" when it cannot be read. False
+// when it cannot be read.
+bool status_facts(int pid, qv_proc_info *out, unsigned *euid) {
   char status[8192];
   char state[8];
-  if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/status", pid) &&
-      qv_os_read_text(path, status, sizeof status) > 0) {
-    out->global_zone = qv_os_status_in_global_zone(status);
-    if (!qv_os_status_state(status, state, out->uid_line, sizeof out->uid_line, euid)) out->uid_line[0] = '\0';
-  }
+  if (!read_status(pid, status, sizeof status)) return false;
+  out->global_zone = qv_os_status_in_global_zone(status);
+  out->seccomp = qv_os_status_seccomp(status);
+  if (!qv_os_status_state(status, state, out->uid_line, sizeof out->uid_line, euid)) out->uid_line[0] = '\0';
+  return true;
 }
 
 // The stat and statm files of the processes that are read again and again
@@ -491,12 +498,13 @@ int qv_os_read_process(int pid, qv_proc_info *out, unsigned what) {
   }
   snprintf(out->state, sizeof out->state, "%s", qv_os_state_word(out->stat.state));
   out->global_zone = 1;
+  out->seccomp = -1;
   // The stat file's rss lags the real figure on current kernels (its
   // per-processor counters are not summed); statm's is the one ps shows.
   if (what & QV_PROC_READ_RSS) out->rss_pages = read_resident(pid, live);
   const bool want_user = (what & QV_PROC_READ_USER) != 0;
   const bool want_cmdline = (what & QV_PROC_READ_CMDLINE) != 0;
-  bool zone_known = false, cmdline_known = false;
+  bool zone_known = false, cmdline_known = false, status_read = false;
   unsigned euid = 0;
   if (live && image_facts(pid, image, out, want_cmdline, &zone_known, &cmdline_known)) {
     bool read_zone = false, read_cmdline = want_cmdline && !cmdline_known;
@@ -504,7 +512,7 @@ int qv_os_read_process(int pid, qv_proc_info *out, unsigned what) {
     // asks: from the pidfd where the kernel tells them there, a fraction of
     // the cost of the status file (which alone tells the pid namespace).
     if (want_user && (!zone_known || !live_uids(pid, out->uid_line, sizeof out->uid_line, &euid))) {
-      status_facts(pid, out, &euid);
+      status_read = status_facts(pid, out, &euid);
       read_zone = !zone_known && out->uid_line[0] != '\0';
     }
     if (read_cmdline) out->cmdline = read_cmdline_or_comm(pid, out->stat.comm);
@@ -513,8 +521,14 @@ int qv_os_read_process(int pid, qv_proc_info *out, unsigned what) {
   } else {
     qv_os_get_proc_name(pid, out->exe, sizeof out->exe);
     if (want_cmdline) out->cmdline = read_cmdline_or_comm(pid, out->stat.comm);
-    if (want_user) status_facts(pid, out, &euid);
+    if (want_user) status_read = status_facts(pid, out, &euid);
     if (live) remember_image(pid, image, out, want_user, want_cmdline);
+  }
+  // The mode may change at any time (a filter installed later), so it is
+  // never kept with the image.
+  if ((what & QV_PROC_READ_SECCOMP) && !status_read) {
+    char status[8192];
+    if (read_status(pid, status, sizeof status)) out->seccomp = qv_os_status_seccomp(status);
   }
   if (want_user && out->uid_line[0] != '\0') out->user = user_name((uid_t)euid);
   return 1;
