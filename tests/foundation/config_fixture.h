@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,6 +75,26 @@ class ConfigTest : public ::testing::Test {
   void clear_logs() {
     std::lock_guard<std::mutex> lock(log_mutex_);
     logs_.clear();
+  }
+
+  // A case of expect_loads: texts loaded in turn into a fresh record, a
+  // check of the record, and parts of lines the loads must have logged.
+  struct LoadCase {
+    const char *what;
+    std::vector<std::string> loads;
+    std::function<void(const collect_config &)> check;
+    std::vector<const char *> logs;
+  };
+
+  void expect_loads(const std::vector<LoadCase> &cases) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      qv_config_reset_for_tests();
+      clear_logs();
+      for (const auto &text : c.loads) load(text);
+      c.check(*qv_config.get());
+      for (const char *l : c.logs) EXPECT_TRUE(logged(l)) << l << "\n" << all_logs();
+    }
   }
 
   tavrix_test::TempDir root_;

@@ -24,14 +24,10 @@ using C = collect_config;
 
 std::string field(const char *key) { return qv_config_field_text(*qv_config.get(), key); }
 
-// Documented edge cases: a sequence of loads, then the record and the log.
-TEST_F(ConfigTest, EdgeCases) {
-  struct Case {
-    const char *what;
-    std::vector<std::string> loads;
-    std::function<void(const C &)> check;
-    std::vector<const char *> logs;
-  } cases[] = {
+// CollectPeriod must be one of its list, SummaryPeriod a whole multiple of
+// it and NIPDPeriod more than 0; values that wrap 32 bits are not taken.
+TEST_F(ConfigTest, PeriodsOutsideTheirRulesFallBack) {
+  expect_loads({
       {"collect period outside the list",
        {"CollectPeriod 45\n"},
        [](const C &c) { EXPECT_EQ(c.CollectPeriod, 20000); },
@@ -44,25 +40,6 @@ TEST_F(ConfigTest, EdgeCases) {
        {"NIPDPeriod 4294967298\n"},
        [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 20000); },
        {"Invalid NIPD period, 4294967298 ms"}},
-      {"out-of-range number shown as read",
-       {"pdThreadCount 99999999999999999999\n"},
-       [](const C &c) { EXPECT_EQ(c.pdThreadCount, 5); },
-       {"pdThreadCount value 99999999999999999999 is outside 1 to 64; using 5"}},
-      {"DataKeep 0 keeps nothing", {"DataKeep 0\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 0); }, {}},
-      {"DataKeep 1000", {"DataKeep 1000\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1000); }, {}},
-      {"DataKeep yes", {"DataKeep yes\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1); }, {}},
-      {"DataKeep negative",
-       {"DataKeep 7\n", "DataKeep -2\n"},
-       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
-       {"DataKeep value -2 is outside 0 to 1000; using 1"}},
-      {"DataKeep 1001",
-       {"DataKeep 1001\n"},
-       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
-       {"DataKeep value 1001 is outside 0 to 1000; using 1"}},
-      {"DataKeep that wraps 32 bits to a small one",
-       {"DataKeep 4294967298\n"},
-       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
-       {"DataKeep value 4294967298 is outside 0 to 1000; using 1"}},
       {"summary period a multiple of the collect period",
        {"CollectPeriod 60\nSummaryPeriod 300\n"},
        [](const C &c) {
@@ -79,6 +56,76 @@ TEST_F(ConfigTest, EdgeCases) {
        [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 20000); },
        {"Invalid NIPD period, 0 ms"}},
       {"NIPD period 2", {"NIPDPeriod 2\n"}, [](const C &c) { EXPECT_EQ(c.NIPDPeriod, 2000); }, {}},
+  });
+}
+
+// A number outside its range gives its default, with the value shown as
+// read.
+TEST_F(ConfigTest, NumbersOutsideTheirRangeFallBackToTheirDefault) {
+  expect_loads({
+      {"out-of-range number shown as read",
+       {"pdThreadCount 99999999999999999999\n"},
+       [](const C &c) { EXPECT_EQ(c.pdThreadCount, 5); },
+       {"pdThreadCount value 99999999999999999999 is outside 1 to 64; using 5"}},
+      {"DiskSpace 0",
+       {"DiskSpace 0\n"},
+       [](const C &c) { EXPECT_EQ(c.DiskSpace, 50); },
+       {"Invalid 'DiskSpace' value - default to 50 MB"}},
+      {"DiskSpaceTime negative",
+       {"DiskSpaceTime -3\n"},
+       [](const C &c) { EXPECT_EQ(c.DiskSpaceTime, 72); },
+       {"Invalid 'DiskSpaceTime' value - default to 72 hrs"}},
+  });
+}
+
+// DataKeep counts the uploaded items kept; a value outside 0..1000 keeps one.
+TEST_F(ConfigTest, DataKeepIsReadFrom0To1000ElseOne) {
+  expect_loads({
+      {"DataKeep 0 keeps nothing", {"DataKeep 0\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 0); }, {}},
+      {"DataKeep 1000", {"DataKeep 1000\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1000); }, {}},
+      {"DataKeep yes", {"DataKeep yes\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1); }, {}},
+      {"DataKeep negative",
+       {"DataKeep 7\n", "DataKeep -2\n"},
+       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
+       {"DataKeep value -2 is outside 0 to 1000; using 1"}},
+      {"DataKeep 1001",
+       {"DataKeep 1001\n"},
+       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
+       {"DataKeep value 1001 is outside 0 to 1000; using 1"}},
+      {"DataKeep that wraps 32 bits to a small one",
+       {"DataKeep 4294967298\n"},
+       [](const C &c) { EXPECT_EQ(c.DataKeep, 1); },
+       {"DataKeep value 4294967298 is outside 0 to 1000; using 1"}},
+      {"DataKeep 3", {"DataKeep 3\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 3); }, {}},
+  });
+}
+
+// MaxUploadSize is held between 1 KiB and 20 MiB; a small one is warned of.
+TEST_F(ConfigTest, UploadSizeIsHeldBetweenOneKiBAnd20MiB) {
+  expect_loads({
+      {"upload size 500",
+       {"MaxUploadSize 500\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 1024); },
+       {"MaxUploadSize below 1KiB is not allowed, setting to min."}},
+      {"upload size 30000000",
+       {"MaxUploadSize 30000000\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); },
+       {"MaxUploadSize above 20480 KiB is not allowed, setting to max."}},
+      {"upload size 5000",
+       {"MaxUploadSize 5000\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 5000); },
+       {"Upload size being configured this small may cause signficant delays"}},
+      {"upload size that wraps 32 bits",
+       {"MaxUploadSize 4294968320\n"},
+       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); },
+       {}},
+  });
+}
+
+// A tenant too long or absent gives the default; a collector id of a bad
+// length, or none, keeps the one loaded before.
+TEST_F(ConfigTest, BadTenantGivesTheDefaultAndBadCollectorIdKeepsTheOldOne) {
+  expect_loads({
       {"tenant of ten characters",
        {"Tenant 1234567890\n"},
        [](const C &c) { EXPECT_STREQ(c.Tenant, "linuxtest"); },
@@ -99,6 +146,12 @@ TEST_F(ConfigTest, EdgeCases) {
        {"CollectorID 4711\n", "Tenant 1\n"},
        [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); },
        {}},
+  });
+}
+
+// The upload URL is made https whatever scheme it names, or none.
+TEST_F(ConfigTest, UploadUrlAlwaysUsesHttps) {
+  expect_loads({
       {"http URL becomes https",
        {"URL http://up.example/SaveData.py/save_data\n"},
        [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/SaveData.py/save_data"); },
@@ -111,22 +164,12 @@ TEST_F(ConfigTest, EdgeCases) {
        {"URL up.example/x\n"},
        [](const C &c) { EXPECT_EQ(std::string(c.URL).rfind("https://", 0), 0u) << c.URL; },
        {"Could not find well-formed URL entry in ", "tavrix.conf.  Using https://"}},
-      {"upload size 500",
-       {"MaxUploadSize 500\n"},
-       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 1024); },
-       {"MaxUploadSize below 1KiB is not allowed, setting to min."}},
-      {"upload size 30000000",
-       {"MaxUploadSize 30000000\n"},
-       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); },
-       {"MaxUploadSize above 20480 KiB is not allowed, setting to max."}},
-      {"upload size 5000",
-       {"MaxUploadSize 5000\n"},
-       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 5000); },
-       {"Upload size being configured this small may cause signficant delays"}},
-      {"upload size that wraps 32 bits",
-       {"MaxUploadSize 4294968320\n"},
-       [](const C &c) { EXPECT_EQ(c.MaxUploadSize, 20971520); },
-       {}},
+  });
+}
+
+// The agent port: a Unix socket at a fixed path, or a TCP port on loopback.
+TEST_F(ConfigTest, AgentPortIsAUnixSocketOrALoopbackPort) {
+  expect_loads({
       {"AgentPort unixdomain",
        {"AgentPort unixdomain\n"},
        [](const C &c) {
@@ -153,6 +196,13 @@ TEST_F(ConfigTest, EdgeCases) {
        {"Tenant 1\n"},
        [](const C &c) { EXPECT_EQ(ntohs(c.port_thread_info.sock_addr.in.sin_port), 23532); },
        {}},
+  });
+}
+
+// JVLDataFormat: the low bit of each record kind's version number; a text
+// that is no JSON object sets none.
+TEST_F(ConfigTest, JvlDataFormatTakesTheLowBitOfEachVersionAndNothingOfBadJson) {
+  expect_loads({
       {"JVL versions",
        {R"(JVLDataFormat {"SystemSnapshot":1,"ProcessorSnapshot":1,"PolledDataSnapshot":7})"
         "\n"},
@@ -181,6 +231,13 @@ TEST_F(ConfigTest, EdgeCases) {
          for (int i = 0; i < 18; i++) EXPECT_EQ(c.jvl_output.entry[i], 0) << i;
        },
        {}},
+  });
+}
+
+// A list absent from a later load is kept, a boolean goes back to its
+// default; words of SLPAggregation and MonitorNamespace give their numbers.
+TEST_F(ConfigTest, AbsentListsAreKeptAndWordsGiveTheirNumbers) {
+  expect_loads({
       {"removed Include kept, removed boolean back to its default",
        {"Include sshd;cron\nNIPD false\nProcInfoList a;b\n", "Tenant 1\n"},
        [](const C &c) {
@@ -201,29 +258,11 @@ TEST_F(ConfigTest, EdgeCases) {
        [](const C &c) { EXPECT_EQ(c.SLPAggregation, 2); },
        {}},
       {"SLPAggregation none", {"SLPAggregation FALSE\n"}, [](const C &c) { EXPECT_EQ(c.SLPAggregation, 1); }, {}},
-      {"DataKeep yes", {"DataKeep yes\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 1); }, {}},
-      {"DataKeep 3", {"DataKeep 3\n"}, [](const C &c) { EXPECT_EQ(c.DataKeep, 3); }, {}},
-      {"DiskSpace 0",
-       {"DiskSpace 0\n"},
-       [](const C &c) { EXPECT_EQ(c.DiskSpace, 50); },
-       {"Invalid 'DiskSpace' value - default to 50 MB"}},
-      {"DiskSpaceTime negative",
-       {"DiskSpaceTime -3\n"},
-       [](const C &c) { EXPECT_EQ(c.DiskSpaceTime, 72); },
-       {"Invalid 'DiskSpaceTime' value - default to 72 hrs"}},
       {"MonitorNamespace http as root",
        {"MonitorNamespace http\n"},
        [](const C &c) { EXPECT_EQ(c.MonitorNamespace, geteuid() == 0 ? 3 : 0); },
        {}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    qv_config_reset_for_tests();
-    clear_logs();
-    for (const auto &text : c.loads) load(text);
-    c.check(*qv_config.get());
-    for (const char *l : c.logs) EXPECT_TRUE(logged(l)) << l << "\n" << all_logs();
-  }
+  });
 }
 
 // The defaults as the configuration's documentation gives them, in the

@@ -536,7 +536,7 @@ TEST_F(Shm, WalkAheadHintsChangeNothing) {
   }
 }
 
-TEST_F(Shm, TypeNames) {
+TEST_F(Shm, EachTypeCodeHasAnEightCharacterNameAndOthersAreUnknown) {
   const char *names[] = {"END     ", "EMPTY   ", "LOOPTOP ", "DETAILS ", "DELETE  ", "FNAMES  ",
                          "INIT    ", "SOCKETS ", "PROC    ", "THREAD  ", "COUNTS  "};
   for (uint64_t t = 0; t < 11; t++) EXPECT_STREQ(qv_tlv_type_string(t), names[t]);

@@ -533,7 +533,7 @@ TEST(Clock, CheckSetsControlBit) {
 
 namespace {
 
-TEST(Snapshot, RowsAppended) {
+TEST(Snapshot, ProcessorsDisksOfTheConfiguredTypesAndDeviceIoAreRead) {
   Fixture f;
   f.dir("m1");
   f.dir("m2");
