@@ -616,11 +616,9 @@ TEST_P(PolledLive, ProcessWithoutRecordsReportedThenExited) {
   pm.update_all(tree, false);
   EXPECT_EQ(polled_running(), 1);
   kill(child, SIGKILL);
-  for (int i = 0; i < 200; i++) {
-    std::string stat = tavrix_test::read_file("/proc/" + std::to_string(child) + "/stat");
-    if (stat.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tavrix_test::wait_until([&] {
+    return tavrix_test::read_file("/proc/" + std::to_string(child) + "/stat").find(") Z ") != std::string::npos;
+  });
   pm.update_all(tree, false);
   EXPECT_EQ(polled_running(), 1) << "a zombie is still in /proc";
   waitpid(child, nullptr, 0);

@@ -145,7 +145,7 @@ class Harvester {
   // Lets a few more passes run.
   void settle() {
     int target = passes_ + 5;
-    while (passes_ < target) std::this_thread::sleep_for(5ms);
+    tavrix_test::wait_until([&] { return passes_ >= target; });
   }
 
  private:

@@ -91,9 +91,7 @@ class LogFiles : public LogFixture {
   }
 
   void wait_passes(uint64_t target) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (qv_log_file_monitor_passes() < target && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tavrix_test::wait_until([&] { return qv_log_file_monitor_passes() >= target; }, 120);
     ASSERT_GE(qv_log_file_monitor_passes(), target);
   }
   // One pass of the running monitor thread, finished.

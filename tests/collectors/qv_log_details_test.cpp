@@ -534,13 +534,7 @@ class DetailThread : public DetailReader {
     qv_log_set_thread_stop(true);
     if (thread_.joinable()) thread_.join();
   }
-  bool wait_for(const std::function<bool()> &cond) {
-    for (int i = 0; i < 3000; i++) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-  }
+  bool wait_for(const std::function<bool()> &cond) { return tavrix_test::wait_until(cond, 30); }
   // The ring outlives the thread, which TearDown stops.
   CraftedRing &make_ring(int id) {
     ring_ = std::make_unique<CraftedRing>(id);

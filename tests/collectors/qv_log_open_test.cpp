@@ -555,8 +555,7 @@ TEST_F(LogFiles, PipesAreNeverOpened) {
     int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ++expected;
-    for (int i = 0; i < 500 && opened.load() < expected; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavrix_test::wait_until([&] { return opened.load() >= expected; });
     close(fd);
   }
   for (auto &w : writers) w.join();

@@ -77,10 +77,7 @@ TEST_F(LogFiles, StopRestartAndKillLoseAndRepeatNothing) {
 
   start_log_threads(conf.c_str());
   // The first start ever begins at the end and says so on disk at once.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!tavrix_test::path_exists(state) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(tavrix_test::path_exists(state));
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return tavrix_test::path_exists(state); }, 30));
   both(1, 100);
   stop_log_threads();  // reads both files to their end
   expect_once("a", 1, 100);

@@ -83,13 +83,7 @@ class Syslog : public LogFixture {
     if (thread_.joinable()) thread_.join();
     qv_log_set_thread_stop(false);
   }
-  bool wait_for(const std::function<bool()> &cond, int seconds = 30) {
-    for (int i = 0; i < seconds * 100; i++) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-  }
+  bool wait_for(const std::function<bool()> &cond, int seconds = 30) { return tavrix_test::wait_until(cond, seconds); }
   // Waits until the kernel holds nothing more for the receiver.
   bool drained() {
     return wait_for([&] {

@@ -40,7 +40,7 @@ TEST_F(LogFiles, StopDuringABurstLosesNothingAndStartGoesOn) {
       qv_log_file_monitor_kick();
     }
   });
-  while (written < kLines / 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tavrix_test::wait_until([&] { return written >= kLines / 4; });
   stop_log_threads();  // in the middle of the burst
   EXPECT_EQ(qv_log_threads_running(), 0u);
   EXPECT_TRUE(hidden().empty()) << "an upload file was left unpublished";

@@ -38,15 +38,7 @@ using tavrix_test::TempDir;
 constexpr time_t kWall = 1709640030;  // 2024-03-05 12:00:30 UTC
 constexpr uint64_t kMonoMs = 1000000;
 
-// Waits up to `seconds` for cond.
-bool wait_until(const std::function<bool()> &cond, double seconds = 30) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using tavrix_test::wait_until;
 
 struct Result {
   std::string name, output;

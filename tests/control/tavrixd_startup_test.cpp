@@ -37,14 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()> &done, double seconds) {
-  auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using tavrix_test::wait_until;
 
 std::set<std::string> tasks_of(pid_t pid) {
   std::set<std::string> out;

@@ -294,7 +294,7 @@ TEST_F(ExecutorTest, StoppingOneExecutorLeavesAnotherAsleep) {
   EXPECT_EQ(other_journal.count("woken"), 0);
   // A stop of the whole process wakes it and ends its worker by itself.
   qv_request_stop();
-  for (int i = 0; i < 10000 && other_journal.count("delete 1") == 0; ++i) std::this_thread::sleep_for(1ms);
+  tavrix_test::wait_until([&] { return other_journal.count("delete 1") > 0; }, 10);
   EXPECT_EQ(other_journal.count("woken"), 1);
   EXPECT_EQ(other_journal.count("delete 1"), 1);
   EXPECT_FALSE(b.worker_failed());
