@@ -63,7 +63,7 @@ bool qv_tlv_valid(const VX_TLV_TYPE *p);
 VX_TLV_TYPE *qv_tlv_next(const VX_TLV_TYPE *p);
 
 // Name of a type code ("EMPTY   " and so on, blank-padded to 8 characters);
-// "UNKNOWN" above 9.
+// "UNKNOWN" above VX_TLV_TYPE_MAX.
 const char *qv_tlv_type_string(uint64_t type);
 
 // Frees a record: one outside segment 'X' is the caller's heap copy and goes
