@@ -390,14 +390,27 @@ TrackSocket *find_sock(TrackProcess *proc, int32_t sd) {
 // ---------------------------------------------------------------------------
 // Addresses, registration, closing.
 
+namespace {
+// A descriptor's mode and inode by a raw call, which a forked child's
+// first steps make without the C library's code (the kernel's layout is the C
+// library's struct stat on x86-64 and its struct stat64 on i386).
+#if defined(__i386__)
+using _fd_stat = struct stat64;
+bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat64, fd, st) == 0; }
+#else
+using _fd_stat = struct stat;
+bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat, fd, st) == 0; }
+#endif
+}  // namespace
+
 void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local, const struct sockaddr *peer) {
   if (!slot) return;
   bool before = qv_sock_addr_defined(&slot->sa) && qv_sock_addr_defined(&slot->pa);
   int fd = (int)((uint32_t)qv_atomic_load(&slot->sd) & QV_SD_BITS);
   if (qv_sock_flag_load(&slot->flag) & QV_SOCKF_LOCAL) {
     if (slot->sa.saddr[0] == 0) {
-      struct stat st;
-      if (fstat(fd, &st) == 0) qv_put_decimal_terminated(slot->sa.saddr, sizeof slot->sa.saddr, (uint64_t)st.st_ino);
+      _fd_stat st;
+      if (_fd_mode(fd, &st)) qv_put_decimal_terminated(slot->sa.saddr, sizeof slot->sa.saddr, (uint64_t)st.st_ino);
     }
     return;
   }
@@ -417,8 +430,8 @@ TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
   if (!proc || sd < 0) return nullptr;
   bool fifo = false, listening = false;
   if (kind == VX_SOCK_NONE) {
-    struct stat st;
-    if (fstat(sd, &st) == 0 && S_ISFIFO(st.st_mode)) fifo = true;
+    _fd_stat st;
+    if (_fd_mode(sd, &st) && S_ISFIFO(st.st_mode)) fifo = true;
     int type = 0;
     socklen_t len = sizeof type;
     // A FIFO is no socket: the kernel need not be asked.
@@ -645,19 +658,6 @@ TrackSocket *qv_socket_tx(TrackProcess *proc, int sd, int64_t n, const struct so
 
 // ---------------------------------------------------------------------------
 // Start-up.
-
-namespace {
-// A descriptor's mode by a raw call, which a forked child's first steps
-// make without the C library's code (the kernel's layout is the C
-// library's struct stat on x86-64 and its struct stat64 on i386).
-#if defined(__i386__)
-using _fd_stat = struct stat64;
-bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat64, fd, st) == 0; }
-#else
-using _fd_stat = struct stat;
-bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat, fd, st) == 0; }
-#endif
-}  // namespace
 
 int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std) {
   if (std)

@@ -16,10 +16,7 @@ inline long qv_sys_raw6(long nr, long a = 0, long b = 0, long c = 0, long d = 0,
   long r;
   register long r10 __asm__("r10") = d;
   register long r8 __asm__("r8") = e;
-  __asm__ volatile("syscall"
-                   : "=a"(r)
-                   : "0"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
-                   : "rcx", "r11", "memory");
+  __asm__ volatile("syscall" : "=a"(r) : "0"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
   return r;
 #elif defined(__i386__)
   long r;
