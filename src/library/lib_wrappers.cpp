@@ -529,14 +529,18 @@ QV_EXPORT QV_FORK_TEXT pid_t fork(void) {
   init_step();
   auto real = QVW_REAL(fork);
   if (!real) return no_real(-1);
+  // The child keeps the thread and so errno's address: asked for here, the
+  // child runs none of the C library's code the bare child does not.
+  int *err = &errno;
+  __asm__ volatile("" : "+r"(err));
   pid_t r = real();
   if (r == 0) {
-    int saved_errno = errno;
+    int saved_errno = *err;
     qv_atomic_store(&qvi_unseen_child, 0);
     qvi_pid_forget();
     qvi_spawn_guard = 0;
     qvi_fork_child();
-    errno = saved_errno;
+    *err = saved_errno;
   }
   return r;
 }

@@ -113,7 +113,7 @@ void _bucket_drop(VX_FILE_BUCKET *b, VX_TLV_TYPE *rec) {
 // async-signal-safe; a forked child empties it.
 const int kOwnMax = 512;
 VX_TLV_TYPE *const kOwnTaken = (VX_TLV_TYPE *)1;  // a slot taken for a table being made
-QV_HOT_DATA VX_TLV_TYPE *s_own[kOwnMax];
+VX_TLV_TYPE *s_own[kOwnMax];
 QV_HOT_DATA uint32_t s_own_top;  // slots at and above it were never used
 // Payload bytes of the listed tables, summed when the segment's deletion
 // count read s_bytes_gen - 1 (0: never), plus the tables made since. Only a
@@ -267,7 +267,8 @@ int qvi_filename_enabled(void) {
 
 void qvi_filename_proc_new(TrackProcess *self) {
   if (self == nullptr) {
-    for (auto &r : s_own) qv_atomic_clear_if_set(&r);
+    uint32_t own_top = qv_atomic_load(&s_own_top);
+    for (uint32_t i = 0; i < own_top && i < (uint32_t)kOwnMax; i++) qv_atomic_clear_if_set(&s_own[i]);
     qv_atomic_clear_if_set(&s_own_top);
     qv_atomic_clear_if_set(&s_bytes_gen);
     for (auto &n : s_next) qv_atomic_clear_if_set(&n);

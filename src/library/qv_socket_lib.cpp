@@ -18,6 +18,7 @@
 #include "qv_intercept.h"
 #include "qv_kclock.h"
 #include "qv_lib_attrs.h"
+#include "qv_os_rawsys.h"
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_thread_counts.h"
@@ -389,14 +390,27 @@ TrackSocket *find_sock(TrackProcess *proc, int32_t sd) {
 // ---------------------------------------------------------------------------
 // Addresses, registration, closing.
 
+namespace {
+// A descriptor's mode and inode by a raw call, which a forked child's
+// first steps make without the C library's code (the kernel's layout is the C
+// library's struct stat on x86-64 and its struct stat64 on i386).
+#if defined(__i386__)
+using _fd_stat = struct stat64;
+bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat64, fd, st) == 0; }
+#else
+using _fd_stat = struct stat;
+bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat, fd, st) == 0; }
+#endif
+}  // namespace
+
 void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local, const struct sockaddr *peer) {
   if (!slot) return;
   bool before = qv_sock_addr_defined(&slot->sa) && qv_sock_addr_defined(&slot->pa);
   int fd = (int)((uint32_t)qv_atomic_load(&slot->sd) & QV_SD_BITS);
   if (qv_sock_flag_load(&slot->flag) & QV_SOCKF_LOCAL) {
     if (slot->sa.saddr[0] == 0) {
-      struct stat st;
-      if (fstat(fd, &st) == 0) qv_put_decimal_terminated(slot->sa.saddr, sizeof slot->sa.saddr, (uint64_t)st.st_ino);
+      _fd_stat st;
+      if (_fd_mode(fd, &st)) qv_put_decimal_terminated(slot->sa.saddr, sizeof slot->sa.saddr, (uint64_t)st.st_ino);
     }
     return;
   }
@@ -416,8 +430,8 @@ TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
   if (!proc || sd < 0) return nullptr;
   bool fifo = false, listening = false;
   if (kind == VX_SOCK_NONE) {
-    struct stat st;
-    if (fstat(sd, &st) == 0 && S_ISFIFO(st.st_mode)) fifo = true;
+    _fd_stat st;
+    if (_fd_mode(sd, &st) && S_ISFIFO(st.st_mode)) fifo = true;
     int type = 0;
     socklen_t len = sizeof type;
     // A FIFO is no socket: the kernel need not be asked.
@@ -651,20 +665,19 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_f
   if (!proc || !add) return 0;
   char dir[48];
   memcpy(dir, "/proc/", 6);
-  qv_put_decimal_terminated(dir + 6, sizeof dir - 6, (uint64_t)(uint32_t)proc->id.pid);
-  size_t dlen = strlen(dir);
+  size_t dlen = 6 + qv_put_decimal_terminated(dir + 6, sizeof dir - 6, (uint64_t)(uint32_t)proc->id.pid);
   memcpy(dir + dlen, "/fd/", 5);
   // Read with raw calls into a buffer of our own (no heap), and each
   // descriptor asked about directly: the record is this process's own.
-  int own = (int)syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int own = (int)qv_os::qv_sys(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return 0;
   // The sockets and FIFOs are gathered first, so that the first table is
   // made for all of them; beyond the array the rest are added at once.
   int found[64];
   int n = 0;
-  alignas(8) char buf[2048];
+  alignas(8) char buf[1024];  // small: a forked child runs this on its first steps
   for (;;) {
-    long got = syscall(SYS_getdents64, own, buf, sizeof buf);
+    long got = qv_os::qv_sys(SYS_getdents64, own, buf, sizeof buf);
     if (got <= 0) break;
     for (long off = 0; off < got;) {
       struct qv_dirent64 {
@@ -689,12 +702,12 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_f
         fd = fd * 10 + (uint64_t)(*p - '0');
       }
       if (!whole || fd > 0x7FFFFFFF || (int)fd == own) continue;
-      struct stat st;
-      if (fstat((int)fd, &st) != 0) continue;
+      _fd_stat st;
+      if (!_fd_mode((int)fd, &st)) continue;
       if (std && fd <= 2) {
         std->mode[fd] = (uint32_t)st.st_mode;
         if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-          long len = syscall(SYS_readlinkat, own, name, std->name[fd], sizeof std->name[fd] - 1);
+          long len = qv_os::qv_sys(SYS_readlinkat, own, name, std->name[fd], sizeof std->name[fd] - 1);
           std->name[fd][len > 0 ? len : 0] = '\0';
         }
       }
@@ -703,7 +716,7 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_f
       else add(proc, (int)fd, VX_SOCK_NONE);
     }
   }
-  syscall(SYS_close, own);
+  qv_os::qv_sys_raw(SYS_close, own);
   qv_atomic_store(&s_expect_slots, (uint64_t)n);
   for (int i = 0; i < n; i++) add(proc, found[i], VX_SOCK_NONE);
   qv_atomic_store(&s_expect_slots, (uint64_t)0);

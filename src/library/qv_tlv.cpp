@@ -258,7 +258,7 @@ void _tlv_count_failure(ControlBlockTLV *cb, uint64_t type) {
 }
 
 // Walks of the allocator made by this process.
-uint64_t _walks;
+QV_HOT_DATA uint64_t _walks;
 
 // Arms the fail-fast test after a walk found no room for `minlen` bytes:
 // until the daemon's next merge stamps a new lastTlvDefrag, requests of that

@@ -12,7 +12,9 @@
 
 using namespace qv_shm;
 
-qv_tlv_handle_t g_tlv;
+// In initialised data with the library's other small words: a forked
+// child writes it, and a page of its own would be one more copied page.
+__attribute__((section(".data.qv_hot"))) qv_tlv_handle_t g_tlv;
 
 extern "C" {
 __attribute__((visibility("default"))) detailSegType *qv_detailSeg[detailInstanceCount];

@@ -103,6 +103,15 @@ static inline size_t qv_strnlen(const char *s, size_t max) {
   return n;
 }
 
+// A short copy kept a loop (the compiler would make it a call of the
+// system library's memcpy, whose code a forked child has not yet run).
+static inline void qv_copy_bytes(char *to, const char *from, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    to[i] = from[i];
+    __asm__("" : : : "memory");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Control feature bits (feature n is bit 1 << n of feature_bits[0]).
 

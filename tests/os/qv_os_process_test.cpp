@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -267,6 +268,28 @@ TEST(Process, SeccompModeOfAStatusText) {
   };
   for (const auto &c : k_cases) EXPECT_EQ(qv_os_status_seccomp(c.text), c.mode) << c.text;
   EXPECT_EQ(qv_os_status_seccomp(nullptr), -1);
+}
+
+// A program whose file was removed after it started is named by its path
+// without the kernel's " (deleted)" mark, whatever room the caller gives:
+// too little keeps the path's first bytes, never a piece of the mark.
+TEST(Process, DeletedExecutable) {
+  tavrix_test::TempDir dir;
+  std::string exe = dir / "sleeper";
+  char sleep_path[PATH_MAX];
+  ASSERT_TRUE(realpath("/bin/sleep", sleep_path));
+  ASSERT_EQ(run({"cp", sleep_path, exe}).status, 0);
+  Child c({exe, "100"});
+  ASSERT_GT(c.pid(), 0);
+  wait_exec(c.pid(), "sleeper");
+  ASSERT_EQ(unlink(exe.c_str()), 0);
+  const size_t n = exe.size();
+  // Sizes around the path's length, around it plus the mark, and large.
+  for (size_t size : {n - 3, n, n + 1, n + 5, n + 10, n + 11, n + 12, (size_t)300, (size_t)4096}) {
+    std::vector<char> buf(size, 'x');
+    ASSERT_EQ(qv_os_get_proc_name(c.pid(), buf.data(), (int)size), 1) << size;
+    EXPECT_EQ(std::string(buf.data()), exe.substr(0, size - 1)) << size;
+  }
 }
 
 TEST(Process, NamedThreads) {

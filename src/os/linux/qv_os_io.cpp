@@ -1,4 +1,5 @@
 #include "qv_os_io.h"
+#include "qv_os_rawsys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,18 +9,14 @@
 namespace qv_os {
 
 int qv_os_open_read(const char *path, int extra_flags) {
-  return (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | extra_flags);
+  return (int)qv_sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | extra_flags);
 }
 
-void qv_os_close(int fd) {
-  int saved = errno;
-  syscall(SYS_close, fd);
-  errno = saved;
-}
+void qv_os_close(int fd) { qv_sys_raw(SYS_close, fd); }
 
 ssize_t qv_os_read(int fd, void *buf, size_t n) {
   ssize_t r;
-  do { r = (ssize_t)syscall(SYS_read, fd, buf, n); } while (r < 0 && errno == EINTR);
+  do { r = (ssize_t)qv_sys(SYS_read, fd, buf, n); } while (r < 0 && errno == EINTR);
   return r;
 }
 
@@ -27,7 +24,7 @@ ssize_t qv_os_pread(int fd, void *buf, size_t n, uint64_t off) {
   // The 32-bit call takes the offset as two words, low first; the 64-bit
   // one takes it whole and ignores the extra argument.
   ssize_t r;
-  do { r = (ssize_t)syscall(SYS_pread64, fd, buf, n, (long)off, (long)(off >> 32)); } while (r < 0 && errno == EINTR);
+  do { r = (ssize_t)qv_sys(SYS_pread64, fd, buf, n, (long)off, (long)(off >> 32)); } while (r < 0 && errno == EINTR);
   return r;
 }
 

@@ -13,12 +13,14 @@
 #include "qv_kclock.h"
 #include "qv_os.h"
 #include "qv_os_io.h"
+#include "qv_os_rawsys.h"
 #include "qv_os_roots.h"
+#include "qv_shm_utils.h"
 
 namespace {
 
 ssize_t _sys_readlink(const char *path, char *buf, size_t n) {
-  return (ssize_t)syscall(SYS_readlinkat, AT_FDCWD, path, buf, n);
+  return (ssize_t)qv_os::qv_sys(SYS_readlinkat, AT_FDCWD, path, buf, n);
 }
 
 int _readlink_into(const char *path, char *buf, int size, bool cut_high) {
@@ -42,15 +44,21 @@ int _readlink_into(const char *path, char *buf, int size, bool cut_high) {
   return 1;
 }
 
-long _clock_ticks() {
-  long hz = sysconf(_SC_CLK_TCK);
-  return hz > 0 ? hz : 100;
+// Asked once: a forked child inherits the answers and runs none of the
+// C library's sysconf code, each page of which would cost it a fault.
+long _sysconf_once(long *cache, int name, long fallback) {
+  long v = qv_atomic_load(cache);
+  if (v > 0) return v;
+  v = sysconf(name);
+  if (v <= 0) v = fallback;
+  qv_atomic_store(cache, v);
+  return v;
 }
 
-long _page_size() {
-  long ps = sysconf(_SC_PAGESIZE);
-  return ps > 0 ? ps : 4096;
-}
+long g_clock_ticks, g_page_size;
+
+long _clock_ticks() { return _sysconf_once(&g_clock_ticks, _SC_CLK_TCK, 100); }
+long _page_size() { return _sysconf_once(&g_page_size, _SC_PAGESIZE, 4096); }
 
 // Parses unsigned decimal fields separated by blanks; *p advances.
 // Parsed by hand: strtoll's locale and base handling cost more than the
@@ -187,9 +195,14 @@ int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *ima
 namespace qv_os {
 
 int qv_os_parse_stat_text(const char *buf, proc_stat *out, qv_proc_image *image) {
-  // The command name may hold blanks and parentheses: it ends at the last ')'.
-  const char *open = strchr(buf, '(');
-  const char *close = strrchr(buf, ')');
+  // The command name may hold blanks and parentheses: it ends at the last
+  // ')'. One pass by hand: a forked child parses its own line before it
+  // has run the system library's strchr.
+  const char *open = nullptr, *close = nullptr;
+  for (const char *c = buf; *c; c++) {
+    if (*c == '(' && !open) open = c;
+    if (*c == ')') close = c;
+  }
   if (!open || !close || close < open || close[1] != ' ' || !close[2]) return 0;
   char state = close[2];
   const char *p = close + 3;
@@ -237,6 +250,35 @@ int qv_os_parse_stat_text(const char *buf, proc_stat *out, qv_proc_image *image)
 
 }  // namespace qv_os
 
+namespace qv_os {}  // namespace qv_os
+
+namespace {
+
+// An executable replaced or removed since it started reads "<path> (deleted)".
+const char kDeleted[] = " (deleted)";
+const size_t kDeletedLen = sizeof kDeleted - 1;
+
+// The link at `path` into `buf` without the mark, read through `full`:
+// only its first size - 1 + kDeletedLen bytes decide (a longer link keeps
+// size - 1 bytes with or without the mark).
+int _proc_name_via(const char *path, char *buf, int size, char *full, size_t full_size) {
+  if (!_readlink_into(path, full, (int)full_size, true)) return 0;
+  size_t len = 0;
+  while (full[len]) len++;
+  if (len > kDeletedLen && memcmp(full + len - kDeletedLen, kDeleted, kDeletedLen) == 0) len -= kDeletedLen;
+  if (len > (size_t)size - 1) len = (size_t)size - 1;
+  qv_copy_bytes(buf, full, len);
+  buf[len] = '\0';
+  return 1;
+}
+
+__attribute__((noinline)) int _proc_name_long(const char *path, char *buf, int size) {
+  char full[4096];
+  return _proc_name_via(path, buf, size, full, sizeof full);
+}
+
+}  // namespace
+
 namespace qv_os {
 
 int qv_os_get_proc_name(int pid, char *buf, int size) {
@@ -244,16 +286,12 @@ int qv_os_get_proc_name(int pid, char *buf, int size) {
   if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/exe", pid)) path[0] = '\0';
   if (!buf || size <= 0) return 0;
   buf[0] = '\0';
-  char full[4096];
-  if (!_readlink_into(path, full, sizeof full, true)) return 0;
-  // An executable replaced or removed since it started reads "<path> (deleted)".
-  static const char kDeleted[] = " (deleted)";
-  size_t len = strlen(full), dl = sizeof kDeleted - 1;
-  if (len > dl && memcmp(full + len - dl, kDeleted, dl) == 0) len -= dl;
-  if (len > (size_t)size - 1) len = (size_t)size - 1;
-  memcpy(buf, full, len);
-  buf[len] = '\0';
-  return 1;
+  // A process's own name (a forked child's first steps) takes the small
+  // buffer: each stack page below its parent's is one more copied page.
+  char full[320];
+  size_t want = (size_t)size + kDeletedLen;
+  if (want <= sizeof full) return _proc_name_via(path, buf, size, full, want);
+  return _proc_name_long(path, buf, size);
 }
 
 int qv_os_get_fd_target(int pid, int fd, char *buf, int size) {
@@ -303,6 +341,6 @@ uint64_t qv_os_get_proc_starttime(int pid, const proc_stat *st) {
   return ((uint64_t)st->starttime + 11644473600ULL) * 1000000ULL;
 }
 
-qv_tid_t qv_os_get_threadID(void) { return (qv_tid_t)syscall(SYS_gettid); }
+qv_tid_t qv_os_get_threadID(void) { return (qv_tid_t)qv_os::qv_sys(SYS_gettid); }
 
 }  // namespace qv_os
