@@ -4,7 +4,6 @@
 // summaries' periods.
 #include "qv_collector_thread.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -45,15 +44,8 @@ namespace {
 using tavrix_test::gunzip;
 
 std::set<std::string> entries(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
+  std::vector<std::string> names = tavrix_test::names_in(dir);
+  return {names.begin(), names.end()};
 }
 
 bool is_dir(const std::string &path) {
