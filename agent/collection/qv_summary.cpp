@@ -44,6 +44,17 @@ void _missing(const std::string &name, uint32_t count) {
   qv_log(QV_LOG_ERR, 0, "missing snapshots, %s, %u", name.c_str(), count);
 }
 
+// One item's row: [kind, name, the figures put_figures writes, samples].
+template <typename PutFigures>
+void _put_item_row(jsonOutFile *w, uint64_t kind, const std::string &name, uint32_t count, PutFigures put_figures) {
+  qv_jsonArrayOpen(w);
+  qv_snap_put_n(w, kind);
+  qv_snap_put_e(w, name);
+  put_figures();
+  qv_snap_put_n(w, count);
+  qv_jsonArrayClose(w);
+}
+
 }  // namespace
 
 // ---- Items of the system summary -------------------------------------------
@@ -57,12 +68,7 @@ void DiskSummary::calc() {
   if (count) value /= count;
 }
 void DiskSummary::report(jsonOutFile *w) const {
-  qv_jsonArrayOpen(w);
-  qv_snap_put_n(w, 0);
-  qv_snap_put_e(w, name);
-  qv_snap_put_n(w, value);
-  qv_snap_put_n(w, count);
-  qv_jsonArrayClose(w);
+  _put_item_row(w, 0, name, count, [&] { qv_snap_put_n(w, value); });
 }
 
 DiskIOSummary::DiskIOSummary(const DiskIOSnapshot &d)
@@ -79,14 +85,11 @@ void DiskIOSummary::calc(uint64_t duration_ms) {
 }
 void DiskIOSummary::report(jsonOutFile *w) const {
   if (count < 2) return _missing(name, count);
-  qv_jsonArrayOpen(w);
-  qv_snap_put_n(w, 0);
-  qv_snap_put_e(w, name);
-  qv_snap_put_n(w, qv_sum_delta(first_io, last_io));
-  qv_jsonDoubleValue(w, weighted);
-  qv_jsonDoubleValue(w, busy_pct);
-  qv_snap_put_n(w, count);
-  qv_jsonArrayClose(w);
+  _put_item_row(w, 0, name, count, [&] {
+    qv_snap_put_n(w, qv_sum_delta(first_io, last_io));
+    qv_jsonDoubleValue(w, weighted);
+    qv_jsonDoubleValue(w, busy_pct);
+  });
 }
 
 ProcessorSummary::ProcessorSummary(const ProcessorSnapshot &p)
@@ -106,13 +109,10 @@ void ProcessorSummary::calc(uint64_t) {
 }
 void ProcessorSummary::report(jsonOutFile *w) const {
   if (count < 2) return _missing(name, count);
-  qv_jsonArrayOpen(w);
-  qv_snap_put_n(w, 0);
-  qv_snap_put_e(w, name);
-  qv_snap_put_n(w, qv_sum_delta(first_busy, last_busy));
-  qv_jsonDoubleValue(w, usage);
-  qv_snap_put_n(w, count);
-  qv_jsonArrayClose(w);
+  _put_item_row(w, 0, name, count, [&] {
+    qv_snap_put_n(w, qv_sum_delta(first_busy, last_busy));
+    qv_jsonDoubleValue(w, usage);
+  });
 }
 
 NetworkDeviceSummary::NetworkDeviceSummary(const NetworkDeviceSnapshot &n) : name(n.Name), count(1), first(n) {}
@@ -126,17 +126,14 @@ void NetworkDeviceSummary::report(jsonOutFile *w, const jvl_output_t &) const {
   auto put = [&](uint64_t NetworkDeviceSnapshot::*field) {
     qv_snap_put_n(w, absolute ? last.*field : qv_sum_delta(first.*field, last.*field));
   };
-  qv_jsonArrayOpen(w);
-  qv_snap_put_n(w, absolute ? 1 : 0);
-  qv_snap_put_e(w, name);
-  for (auto f :
-       {&NetworkDeviceSnapshot::Sent, &NetworkDeviceSnapshot::TxErrors, &NetworkDeviceSnapshot::TxDiscards,
-        &NetworkDeviceSnapshot::TxUcastPkts, &NetworkDeviceSnapshot::TxMulticast, &NetworkDeviceSnapshot::TxBroadcast,
-        &NetworkDeviceSnapshot::Recv, &NetworkDeviceSnapshot::RxErrors, &NetworkDeviceSnapshot::RxDiscards,
-        &NetworkDeviceSnapshot::RxUcastPkts, &NetworkDeviceSnapshot::RxMulticast, &NetworkDeviceSnapshot::RxBroadcast})
-    put(f);
-  qv_snap_put_n(w, count);
-  qv_jsonArrayClose(w);
+  _put_item_row(w, absolute ? 1 : 0, name, count, [&] {
+    for (auto f : {&NetworkDeviceSnapshot::Sent, &NetworkDeviceSnapshot::TxErrors, &NetworkDeviceSnapshot::TxDiscards,
+                   &NetworkDeviceSnapshot::TxUcastPkts, &NetworkDeviceSnapshot::TxMulticast,
+                   &NetworkDeviceSnapshot::TxBroadcast, &NetworkDeviceSnapshot::Recv, &NetworkDeviceSnapshot::RxErrors,
+                   &NetworkDeviceSnapshot::RxDiscards, &NetworkDeviceSnapshot::RxUcastPkts,
+                   &NetworkDeviceSnapshot::RxMulticast, &NetworkDeviceSnapshot::RxBroadcast})
+      put(f);
+  });
 }
 
 // ---- System summary ---------------------------------------------------------

@@ -33,17 +33,20 @@ bool _wait(int socket, short events, long long deadline) {
   }
 }
 
-bool _send_all(int socket, const void *data, size_t n, long long deadline) {
-  const char *p = static_cast<const char *>(data);
-  while (n > 0) {
-    ssize_t k = send(socket, p, n, MSG_NOSIGNAL);
+// Moves n bytes through the socket, io(done) sending or receiving the
+// part not yet moved, and waits for `events` while the socket has no room
+// or nothing to read. False on an error, end of stream or the deadline.
+template <typename Io>
+bool _move_all(int socket, short events, size_t n, long long deadline, Io io) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = io(done);
     if (k > 0) {
-      p += k;
-      n -= static_cast<size_t>(k);
+      done += static_cast<size_t>(k);
     } else if (k < 0 && errno == EINTR) {
       continue;
     } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!_wait(socket, POLLOUT, deadline)) return false;
+      if (!_wait(socket, events, deadline)) return false;
     } else {
       return false;
     }
@@ -51,22 +54,15 @@ bool _send_all(int socket, const void *data, size_t n, long long deadline) {
   return true;
 }
 
+bool _send_all(int socket, const void *data, size_t n, long long deadline) {
+  const char *p = static_cast<const char *>(data);
+  return _move_all(socket, POLLOUT, n, deadline,
+                   [&](size_t done) { return send(socket, p + done, n - done, MSG_NOSIGNAL); });
+}
+
 bool _recv_all(int socket, void *data, size_t n, long long deadline) {
   char *p = static_cast<char *>(data);
-  while (n > 0) {
-    ssize_t k = recv(socket, p, n, 0);
-    if (k > 0) {
-      p += k;
-      n -= static_cast<size_t>(k);
-    } else if (k < 0 && errno == EINTR) {
-      continue;
-    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!_wait(socket, POLLIN, deadline)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return _move_all(socket, POLLIN, n, deadline, [&](size_t done) { return recv(socket, p + done, n - done, 0); });
 }
 
 MessageType *_new_message(uint32_t length, uint32_t id) {

@@ -167,7 +167,7 @@ bool open_elf(ElfFile &f, const char *path) {
     return false;
   }
   // non-blocking, so that a FIFO put in the file's place cannot hang us
-  f.fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  f.fd = qv_os::qv_os_open_read(path, O_NONBLOCK);
   if (f.fd < 0) {
     qvi_log(QVI_LOG_INFO, 0, "Input file '%s' is not readable.", path);
     return false;

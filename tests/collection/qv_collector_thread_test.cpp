@@ -4,7 +4,6 @@
 // summaries' periods.
 #include "qv_collector_thread.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_setup.h"
 #include "full_disk.h"
 #include "gunzip.h"
 #include "qv_config.h"
@@ -44,15 +44,8 @@ namespace {
 using tavrix_test::gunzip;
 
 std::set<std::string> entries(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  closedir(d);
-  return names;
+  std::vector<std::string> names = tavrix_test::names_in(dir);
+  return {names.begin(), names.end()};
 }
 
 bool is_dir(const std::string &path) {
@@ -97,9 +90,7 @@ struct FakeProc {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qv_config_reset_for_tests();
-    qv_log_reset_for_tests();
-    qv_log_set_test_syslog([](int, const std::string &) {});
+    tavrix_test::agent_defaults_set_up();
     ASSERT_TRUE(qv_shm_init(1));
     proc_ = tmp_ / "proc";
     data_ = tmp_ / "data";
@@ -127,8 +118,7 @@ class CollectorTest : public ::testing::Test {
     qv_time_clear_test_clock();
     qv_os::qv_os_set_roots(nullptr, nullptr);
     pd_results_cleanup();
-    qv_config_reset_for_tests();
-    qv_log_set_test_syslog({});
+    tavrix_test::agent_defaults_tear_down();
   }
   void set_data_dir(const std::string &dir) {
     qv_config_modify([&](collect_config &c) { snprintf(c.DataDir, sizeof c.DataDir, "%s", dir.c_str()); });

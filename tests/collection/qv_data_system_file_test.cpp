@@ -1,9 +1,9 @@
 // New system description files in a real data directory.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qv_config.h"
 #include "qv_data_system_file.h"
@@ -17,13 +17,8 @@ using tavrix_test::write_file;
 namespace {
 
 std::set<std::string> _entries(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent *e = readdir(d))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-  closedir(d);
-  return names;
+  std::vector<std::string> names = tavrix_test::names_in(dir);
+  return {names.begin(), names.end()};
 }
 
 bool _is_description_name(const std::string &name) {

@@ -311,6 +311,21 @@ class ProcTreeLive : public testing::Test {
   // (used unless kHostConf exists); the environment entry preloading it.
   static constexpr const char *kHostConf = "/etc/tavrix/tavrix.conf";
   std::string install_library() { return "LD_PRELOAD=" + tavrix_test::install_libraries(dir_.path()); }
+  // The rows a report of `tree` gives for process pid.
+  static std::vector<ProcessSnapshot> rows_of(ProcTree &tree, pid_t pid) {
+    std::vector<ProcessSnapshot> rows;
+    tree.collect([&](ProcessSnapshot &s) {
+      if (s.PID == (uint64_t)pid) rows.push_back(s);
+    });
+    return rows;
+  }
+  // Builds and reports once more: whether process pid's records have left
+  // the segment then.
+  static bool records_gone_after_report(ProcTree &tree, pid_t pid) {
+    tree.build();
+    tree.collect(nullptr);
+    return records_of(pid).empty();
+  }
   tavrix_test::TempDir dir_;
 };
 
@@ -415,19 +430,13 @@ TEST_F(ProcTreeLive, DuplicateProcessRecordKeepsTheNewest) {
   ProcTree tree;
   tree.build();
   EXPECT_EQ(records_of(w.pid())[VX_TLV_PROC], 1);
-  int rows = 0;
-  tree.collect([&](ProcessSnapshot &s) {
-    if (s.PID == (uint64_t)w.pid()) rows++;
-  });
-  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(rows_of(tree, w.pid()).size(), 1u);
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
     if (r->type == VX_TLV_PROC && qv_tlv_owner_pid(r->owner.id) == w.pid()) {
       EXPECT_EQ(((TrackProcess *)qv_tlv_payload(r))->uname.fields.procCreateCount, second);
     }
   w.finish("exit");
-  tree.build();
-  tree.collect(nullptr);
-  EXPECT_TRUE(records_of(w.pid()).empty());
+  EXPECT_TRUE(records_gone_after_report(tree, w.pid()));
   EXPECT_EQ(tree.size(), 0u);
 }
 
@@ -444,10 +453,8 @@ TEST_F(ProcTreeLive, GroupWithoutProcessRecordDroppedAfterItsOwnerEnds) {
   }
   EXPECT_EQ(tree.size(), 1u) << "owner alive: kept";
   w.finish("kill");
-  tree.build();
-  tree.collect(nullptr);
+  EXPECT_TRUE(records_gone_after_report(tree, w.pid()));
   EXPECT_EQ(tree.size(), 0u);
-  EXPECT_TRUE(records_of(w.pid()).empty());
 }
 
 // A process that wrote its exit data and left /proc is copied out of the
@@ -463,8 +470,7 @@ TEST_F(ProcTreeLive, EndedProcessCopiedOutAtBuild) {
   EXPECT_TRUE(records_of(w.pid()).empty());
   ASSERT_EQ(tree.size(), 1u);
   EXPECT_EQ(tree.items.begin()->second.local, 1);
-  std::vector<ProcessSnapshot> rows;
-  tree.collect([&](ProcessSnapshot &s) { rows.push_back(s); });
+  std::vector<ProcessSnapshot> rows = rows_of(tree, w.pid());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].running, 0);
   EXPECT_NE(rows[0].ExitTime, 0u);
@@ -490,9 +496,7 @@ TEST_F(ProcTreeLive, FinalRowKeepsTheTitleReadWhileItRan) {
     std::vector<ProcessSnapshot> rows;
     auto report = [&] {
       tree.build();
-      tree.collect([&](ProcessSnapshot &s) {
-        if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
-      });
+      for (ProcessSnapshot &s : rows_of(tree, w.pid())) rows.push_back(s);
     };
     report();
     ASSERT_EQ(rows.size(), 1u);
@@ -653,10 +657,7 @@ TEST_F(ProcTreeLive, ThreadCountSlotsAreSummedIntoTheRow) {
   auto row = [&] {
     ProcTree tree;
     tree.build();
-    std::vector<ProcessSnapshot> rows;
-    tree.collect([&](ProcessSnapshot &s) {
-      if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
-    });
+    std::vector<ProcessSnapshot> rows = rows_of(tree, w.pid());
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? ProcessSnapshot() : rows[0];
   };
@@ -675,9 +676,7 @@ TEST_F(ProcTreeLive, ThreadCountSlotsAreSummedIntoTheRow) {
   EXPECT_EQ(records_of(w.pid())[VX_TLV_COUNTS], 1);
   w.finish("kill");
   ProcTree tree;
-  tree.build();
-  tree.collect(nullptr);
-  EXPECT_TRUE(records_of(w.pid()).empty());
+  EXPECT_TRUE(records_gone_after_report(tree, w.pid()));
 }
 
 // A running process's thread records: a live thread stays, one that has
@@ -689,8 +688,7 @@ TEST_F(ProcTreeLive, ThreadRecordsOfARunningProcess) {
   w.ask("thread 999999");
   ProcTree tree;
   tree.build();
-  std::vector<ProcessSnapshot> rows;
-  tree.collect([&](ProcessSnapshot &s) { rows.push_back(s); });
+  std::vector<ProcessSnapshot> rows = rows_of(tree, w.pid());
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].threads.size(), 2u);
   for (const ThreadSnapshot &t : rows[0].threads) {
@@ -724,14 +722,9 @@ TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
   pm.add_new_pids(tree, qv_time_systime_ms());
   pm.update_all(tree);
   EXPECT_FALSE(polled());
-  int rows = 0;
-  tree.collect([&](ProcessSnapshot &s) {
-    if (s.PID == (uint64_t)w.pid()) {
-      rows++;
-      EXPECT_EQ(s.LibVer, (uint32_t)QV_LIBVER);
-    }
-  });
-  EXPECT_EQ(rows, 1);
+  std::vector<ProcessSnapshot> rows = rows_of(tree, w.pid());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].LibVer, (uint32_t)QV_LIBVER);
   w.finish("exit");
 }
 
@@ -908,9 +901,7 @@ TEST_F(ProcTreeLive, TablesOfAProgramBeforeExecNameTheKeptRecord) {
   }
   EXPECT_GE(tables, 2);
   w.finish("exit");
-  tree.build();
-  tree.collect(nullptr);
-  EXPECT_TRUE(records_of(w.pid()).empty());
+  EXPECT_TRUE(records_gone_after_report(tree, w.pid()));
 }
 
 #ifdef HARVEST_WRITER32
@@ -922,10 +913,7 @@ TEST_F(ProcTreeLive, ThirtyTwoBitProcessTimes) {
   ASSERT_EQ(sscanf(w.line().c_str(), "ready %ld %ld", &sec, &usec), 2);
   ProcTree tree;
   tree.build();
-  std::vector<ProcessSnapshot> rows;
-  tree.collect([&](ProcessSnapshot &s) {
-    if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
-  });
+  std::vector<ProcessSnapshot> rows = rows_of(tree, w.pid());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].is_64bit, 0);
   ASSERT_EQ(rows[0].transactions.size(), 1u);
@@ -935,9 +923,7 @@ TEST_F(ProcTreeLive, ThirtyTwoBitProcessTimes) {
   EXPECT_EQ(t.close_time, open_100ns + 10000000ULL);
   EXPECT_EQ(t.TransSent, 777u);
   w.end_input();
-  tree.build();
-  tree.collect(nullptr);
-  EXPECT_TRUE(records_of(w.pid()).empty());
+  EXPECT_TRUE(records_gone_after_report(tree, w.pid()));
 }
 #endif
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "agent_setup.h"
 #include "qv_config.h"
 #include "qv_json_tree.h"
 #include "qv_json_writer.h"
@@ -17,15 +18,8 @@ namespace {
 
 class SummaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qv_config_reset_for_tests();
-    qv_log_reset_for_tests();
-    qv_log_set_test_syslog([](int, const std::string &) {});
-  }
-  void TearDown() override {
-    qv_log_set_test_syslog({});
-    qv_config_reset_for_tests();
-  }
+  void SetUp() override { tavrix_test::agent_defaults_set_up(); }
+  void TearDown() override { tavrix_test::agent_defaults_tear_down(); }
   // The row `report` writes, parsed; null when it writes none.
   template <typename Report>
   JsonNode *row(Report report) {

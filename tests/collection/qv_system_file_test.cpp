@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_setup.h"
 #include "ip_addresses.h"
 #include "qv_config.h"
 #include "qv_json_tree.h"
@@ -84,15 +85,12 @@ class Rooted : public ::testing::Test {
   void SetUp() override {
     agent_utils::qv_paths_set_root(root_.path().c_str());
     mkdir((root_ / "etc").c_str(), 0755);
-    qv_config_reset_for_tests();
-    qv_log_reset_for_tests();
-    qv_log_set_test_syslog([](int, const std::string &) {});
+    tavrix_test::agent_defaults_set_up();
   }
   void TearDown() override {
     qv_os::qv_os_set_roots(nullptr, nullptr);
     agent_utils::qv_paths_set_root(nullptr);
-    qv_config_reset_for_tests();
-    qv_log_set_test_syslog({});
+    tavrix_test::agent_defaults_tear_down();
   }
   TempDir root_;
   std::string proc_;  // the readers keep the pointer

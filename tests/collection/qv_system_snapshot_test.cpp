@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_setup.h"
 #include "ip_addresses.h"
 #include "qv_config.h"
 #include "qv_json_tree.h"
@@ -36,16 +37,11 @@ constexpr uint64_t kMonoStartSec = 5000;
 
 class SystemCollect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qv_config_reset_for_tests();
-    qv_log_reset_for_tests();
-    qv_log_set_test_syslog([](int, const std::string &) {});
-  }
+  void SetUp() override { tavrix_test::agent_defaults_set_up(); }
   void TearDown() override {
     qv_time_clear_test_clock();
     pd_results_cleanup();
-    qv_config_reset_for_tests();
-    qv_log_set_test_syslog({});
+    tavrix_test::agent_defaults_tear_down();
   }
   static uint64_t now_us() { return qvi_time_monotonic_100ns() / 10; }
 };

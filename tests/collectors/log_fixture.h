@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_setup.h"
 #include "qv_config.h"
 #include "qv_disk_gate.h"
 #include "qv_json_tree.h"
@@ -41,9 +42,7 @@ struct LogFile {
 class LogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    qv_config_reset_for_tests();
-    qv_log_reset_for_tests();
-    qv_log_set_test_syslog([](int, const std::string &) {});
+    tavrix_test::agent_defaults_set_up();
     qv_log_set_test_sink([this](int, const std::string &text) {
       std::lock_guard<std::mutex> lock(log_mutex_);
       logs_.push_back(text);
@@ -57,8 +56,7 @@ class LogFixture : public ::testing::Test {
     qv_log_set_thread_stop(false);
     qv_log_sources_clear();
     qv_log_set_test_sink({});
-    qv_log_set_test_syslog({});
-    qv_config_reset_for_tests();
+    tavrix_test::agent_defaults_tear_down();
   }
 
   void configure(const std::function<void(collect_config &)> &change) { qv_config_modify(change); }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_setup.h"
 #include "qv_collection_path.h"
 #include "qv_jmx_launch.h"
 #include "qv_paths.h"
@@ -22,19 +23,12 @@ using tavrix_test::TempDir;
 class JmxLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Daemons run as nobody, who must reach the fake programs.
-    chmod(dir_.path().c_str(), 0755);
-    root_ = dir_ / "root";
-    mkdir(root_.c_str(), 0755);
-    agent_utils::qv_paths_set_root(root_.c_str());
+    root_ = tavrix_test::jmx_root_set_up(dir_);
     saved_path_ = getenv("PATH") ? getenv("PATH") : "";
-    unsetenv("JAVA_HOME");
-    g_collection_path.java_path_file = dir_ / "java_path";
   }
   void TearDown() override {
-    agent_utils::qv_paths_set_root(nullptr);
+    tavrix_test::jmx_root_tear_down();
     setenv("PATH", saved_path_.c_str(), 1);
-    g_collection_path.java_path_file.clear();
   }
 
   // <dir>/<sub>/java printing `version` as "-version" output; otherwise it

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_setup.h"
 #include "agent_utils.h"
 #include "qv_collection_path.h"
 #include "qv_config.h"
@@ -117,18 +118,13 @@ class Client {
 class JmxLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    chmod(dir_.path().c_str(), 0755);
-    root_ = dir_ / "root";
-    mkdir(root_.c_str(), 0755);
-    agent_utils::qv_paths_set_root(root_.c_str());
-    unsetenv("JAVA_HOME");
+    root_ = tavrix_test::jmx_root_set_up(dir_);
     // A Java that answers -version but, started as a daemon, ends at once:
     // scripted clients stand in for the daemons.
     std::string fake = dir_ / "fake/java";
     mkdir((dir_ / "fake").c_str(), 0755);
     tavrix_test::write_file(fake, "#!/bin/sh\n[ \"$1\" = -version ] && echo 'openjdk version \"17.0.1\"' >&2\nexit 0\n",
                             0755);
-    g_collection_path.java_path_file = dir_ / "java_path";
     symlink(fake.c_str(), g_collection_path.java_path_file.c_str());
     qv_jmx_set_timeouts_for_tests(60, 60);
     info_ = ipv4_info(tavrix_test::free_loopback_port());
@@ -145,8 +141,7 @@ class JmxLink : public ::testing::Test {
     pd_stop();
     qv_log_set_test_sink({});
     pd_results_free(pd_results_get());
-    agent_utils::qv_paths_set_root(nullptr);
-    g_collection_path.java_path_file.clear();
+    tavrix_test::jmx_root_tear_down();
   }
 
   port_thread_info_type ipv4_info(int port) {

@@ -18,12 +18,8 @@
 #include "qv_upload.h"
 #include "upload_support.h"
 
-using tavrix_test::StandinCollector;
-using tavrix_test::TempDir;
-using upload_test::CollectorTest;
-using upload_test::Request;
 using namespace qv_control;
-using upload_test::contains;
+using namespace upload_test;
 
 namespace {
 

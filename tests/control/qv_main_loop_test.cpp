@@ -26,13 +26,8 @@
 #include "qv_upload.h"
 #include "upload_support.h"
 
-using tavrix_test::StandinCollector;
-using tavrix_test::TempDir;
-using upload_test::CollectorTest;
-using upload_test::contains;
-using upload_test::Request;
-using upload_test::sha256_hex;
 using namespace qv_control;
+using namespace upload_test;
 
 namespace {
 

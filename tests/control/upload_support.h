@@ -25,8 +25,12 @@
 
 namespace upload_test {
 
+// The support names every collector test uses, with `using namespace
+// upload_test`.
 using tavrix_test::contains;
 using tavrix_test::sha256_hex;
+using tavrix_test::StandinCollector;
+using tavrix_test::TempDir;
 
 // One request line of the stand-in, decoded.
 class Request {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_setup.h"
 #include "qv_collection_path.h"
 #include "qv_config.h"
 #include "qv_log.h"
@@ -29,10 +30,8 @@ class ConfigTest : public ::testing::Test {
     g_collection_path.proxy_config_file = root_ / "etc/tavrix/tavrix_proxy.conf";
     g_collection_path.container_id_file = root_ / "etc/tavrix/.tavrix_container.id";
     g_collection_path.base_dir = root_ / "base";
-    qv_config_reset_for_tests();
+    tavrix_test::agent_defaults_set_up();
     qv_test_config_reset_for_tests();
-    qv_log_reset_for_tests();
-    qv_log_set_test_syslog([](int, const std::string &) {});
     qv_log_set_test_sink([this](int level, const std::string &text) {
       std::lock_guard<std::mutex> lock(log_mutex_);
       logs_.push_back({level, text});
@@ -41,8 +40,7 @@ class ConfigTest : public ::testing::Test {
 
   void TearDown() override {
     qv_log_set_test_sink({});
-    qv_log_set_test_syslog({});
-    qv_config_reset_for_tests();
+    tavrix_test::agent_defaults_tear_down();
     qv_test_config_reset_for_tests();
     g_collection_path = saved_paths_;
     agent_utils::qv_paths_set_root(nullptr);

@@ -13,6 +13,7 @@
 
 #include "patch_targets.h"
 #include "qv_patch.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,16 +32,6 @@ int intercept(int x) {
 int call(IntFn f, int x) {
   IntFn volatile p = f;
   return p(x);
-}
-
-template <typename Pred>
-bool wait_for(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 TEST(PatchThreads, CallersDuringThePatchNeverCrash) {
@@ -66,7 +57,7 @@ TEST(PatchThreads, CallersDuringThePatchNeverCrash) {
         calls.fetch_add(1, std::memory_order_relaxed);
       }
     });
-  ASSERT_TRUE(wait_for([&] { return calls.load() > 10000; }));
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return calls.load() > 10000; }));
 
   // with other threads running, an entry whose first instruction is shorter
   // than the patch could have a thread inside it: refused
@@ -76,7 +67,7 @@ TEST(PatchThreads, CallersDuringThePatchNeverCrash) {
   for (int i = 0; i < 2; i++)
     EXPECT_EQ(qv_install_patch(RTLD_DEFAULT, targets[i].name, targets[i].interceptor, &g_tramp[i]), 1)
         << targets[i].name;
-  bool reached = wait_for([&] { return g_hits[0].load() > 10000 && g_hits[1].load() > 10000; });
+  bool reached = tavrix_test::wait_until([&] { return g_hits[0].load() > 10000 && g_hits[1].load() > 10000; });
   stop = true;
   for (auto &th : callers) th.join();
   EXPECT_TRUE(reached) << g_hits[0].load() << " and " << g_hits[1].load() << " calls intercepted";
@@ -92,6 +83,20 @@ void call_from_handler(int) {
   g_handler_calls.fetch_add(1);
 }
 
+// Polls pred for 60 s of real time without sleeping. The thread that the
+// signal test floods with signals cannot wait through tavrix_test::wait_until:
+// each signal cuts its 5 ms sleep short, the sleep starts again, and under
+// the flood it was seen not to end in minutes.
+template <typename Pred>
+bool spin_until(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A signal handler that calls the function interrupts the patching thread
 // as often as it can: the patch still completes (the handler never spins on
 // the patching thread's own guard) and every call returns the right value.
@@ -105,11 +110,11 @@ TEST(PatchThreads, SignalHandlerCallingTheFunctionDuringThePatch) {
   std::thread sender([&] {
     while (!stop.load()) pthread_kill(patcher, SIGUSR1);
   });
-  ASSERT_TRUE(wait_for([] { return g_handler_calls.load() > 1000; }));
+  ASSERT_TRUE(spin_until([] { return g_handler_calls.load() > 1000; }));
   EXPECT_EQ(qv_install_patch(RTLD_DEFAULT, "qvt_signal_target", reinterpret_cast<void *>(intercept<2>), &g_tramp[2]),
             1);
   long at_patch = g_handler_calls.load();
-  bool more = wait_for([&] { return g_handler_calls.load() > at_patch + 1000 && g_hits[2].load() > 0; });
+  bool more = spin_until([&] { return g_handler_calls.load() > at_patch + 1000 && g_hits[2].load() > 0; });
   stop = true;
   sender.join();
   sigaction(SIGUSR1, &old, nullptr);

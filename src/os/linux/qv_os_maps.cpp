@@ -1,12 +1,11 @@
 #include "qv_os_maps.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "qv_os_io.h"
 #include "qv_os_roots.h"
 
 namespace {
@@ -60,7 +59,7 @@ int qv_os_walk_maps(int pid, int (*fn)(const qv_os_mapping *m, void *ctx), void 
     errno = ENAMETOOLONG;
     return 0;
   }
-  int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  int fd = qv_os::qv_os_open_read(path);
   if (fd < 0) return 0;
   char buf[2048];
   char line[4352];
@@ -69,11 +68,9 @@ int qv_os_walk_maps(int pid, int (*fn)(const qv_os_mapping *m, void *ctx), void 
   int result = 1;
   bool stop = false;
   while (!stop) {
-    ssize_t n = (ssize_t)syscall(SYS_read, fd, buf, sizeof buf);
+    ssize_t n = qv_os::qv_os_read(fd, buf, sizeof buf);
     if (n < 0) {
-      int e = errno;
-      syscall(SYS_close, fd);
-      errno = e;
+      qv_os::qv_os_close(fd);
       return 0;
     }
     if (n == 0) break;
@@ -94,6 +91,6 @@ int qv_os_walk_maps(int pid, int (*fn)(const qv_os_mapping *m, void *ctx), void 
       overlong = false;
     }
   }
-  syscall(SYS_close, fd);
+  qv_os::qv_os_close(fd);
   return result;
 }

@@ -382,8 +382,7 @@ ssize_t kept_read(int pid, int which, char *buf, size_t size) {
   ssize_t n = -1;
   char path[512];
   int fd = -1;
-  if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/%s", pid, kKeptNames[which]))
-    fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/%s", pid, kKeptNames[which])) fd = qv_os_open_read(path);
   if (fd >= 0) n = qv_os_read_record(fd, buf, size);
   if (n > 0 && g_kept_open < g_kept_budget) {
     if (it == g_kept->end()) it = g_kept->emplace(pid, KeptFiles{{-1, -1, -1}, now}).first;
