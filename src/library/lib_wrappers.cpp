@@ -61,6 +61,8 @@ TrackProcess *qvi_recording_self(void) { return qvw::rec_self(); }
 
 QV_FORK_TEXT void qvi_pid_forget(void) {
   qv_atomic_store(&qvi_cur_pid, 0);
+  // A thread of the parent that was trying for its record is not here.
+  if (qv_atomic_load(&qvi_record_retry) == 2) qv_atomic_store(&qvi_record_retry, 1);
   qvi_rec_forget_entries();
   qvi_tc_fork_child();
   qvi_scratch_fork_child();

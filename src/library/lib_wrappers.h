@@ -43,6 +43,11 @@ TrackProcess *qvi_recording_self(void);
 // Async-signal-safe.
 void qvi_pid_forget(void);
 
+// 1 in the child of a fork the fork wrapper never saw (daemon(3), a fork
+// inside the system library) until it has a record of its own; 2 while one
+// thread makes it.
+extern int qvi_unseen_child;
+
 // One-time set-up of the wrappers from the initialiser: registers the fork
 // handler that keeps the cached pid right.
 void qvi_wrappers_init(void);

@@ -30,10 +30,6 @@ extern FileEntryHdr *qvi_mark_cache[QV_FD_CACHE_SIZE];
 // The process the cached pid belongs to; 0 when it must be asked again.
 extern pid_t qvi_cur_pid;
 
-// 1 in the child of a fork the fork wrapper never saw (daemon(3), a fork
-// inside the system library) until it has a record of its own; 2 while one
-// thread makes it.
-extern int qvi_unseen_child;
 // Makes the record of such a child; true when this process then records.
 bool qvi_adopt_unseen_child(void);
 
@@ -60,7 +56,10 @@ inline T *opaque(T *p) {
 inline pid_t sys_getpid() { return (pid_t)syscall(SYS_getpid); }
 
 inline TrackProcess *rec_self() {
-  if (!qv_atomic_load(&g_include)) return nullptr;
+  if (!qv_atomic_load(&g_include)) {
+    // A process whose record was lost in a crowd tries again now and then.
+    if (__builtin_expect(qv_atomic_load(&qvi_record_retry) == 0, 1) || !qvi_retry_record()) return nullptr;
+  }
   TrackProcess *s = qv_atomic_load_acquire(&g_self);
   if (!s) return nullptr;
   if (__builtin_expect(qvi_spawn_guard != 0, 0)) {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "qv_tlv.h"
 #include "track.h"
 
 // `CollectorLogType`: what this process captures.
@@ -58,13 +59,26 @@ extern "C" int qv_openInts(int bypass);
 int qv_open_config_from_lib(void);
 
 // Creates this process's PROC record and makes it the one recorded into;
-// on failure nothing is recorded.
+// on failure nothing is recorded. A record lost to other allocations in
+// progress (not to a full segment) is tried for again by a later wrapped
+// call: at most one try every 10 ms at first, the spacing doubling up to
+// 2 s. `flags` as qvi_tlv_create_how takes them.
 namespace qvi {
-void _add_proc(pid_t pid, pid_t ppid, const char *path);
+void _add_proc(pid_t pid, pid_t ppid, const char *path, unsigned flags);
 }  // namespace qvi
+
+// 1 while this process has no record because other allocations were in
+// progress when it asked, 2 while one thread tries again, else 0.
+extern int qvi_record_retry;
+
+// The wrappers' try for a record lost in a crowd, when one is due: true when
+// this process now records. Never sleeps; errno is kept.
+bool qvi_retry_record(void);
 
 // Allocates and fills one PROC record; its payload or null.
 TrackProcess *qvi_shm_add_proc(pid_t pid, const char *name, pid_t ppid);
+// The same with qvi_tlv_create_how's flags and outcome.
+TrackProcess *qvi_shm_add_proc_how(pid_t pid, const char *name, pid_t ppid, unsigned flags, qvi_tlv_outcome *how);
 
 // Command line and euid of the record's process; 1, or 0 for null.
 int qvi_username_proc_new(TrackProcess *proc);

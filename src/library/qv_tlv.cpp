@@ -18,6 +18,8 @@ using namespace qv_shm;
 // first record or met other allocations or merges in progress, which on a
 // loaded machine may be preempted for a while: each repeat backs off first.
 #define QV_MAX_PASS 16
+// The passes of an allocation that may not sleep: its backoffs are yields.
+#define QV_MAX_PASS_NO_SLEEP 3
 
 namespace {
 inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
@@ -191,16 +193,16 @@ struct _walk_state {
 // (or the first record) when the pass began below it or met a transition in
 // progress.
 namespace {
-_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *start, int pass, uint64_t type,
-                             size_t length, uint64_t minlen, const void *value, int32_t pid, int32_t ppid,
-                             uint64_t stime) {
+_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *start, int pass, int max_pass,
+                             uint64_t type, size_t length, uint64_t minlen, const void *value, int32_t pid,
+                             int32_t ppid, uint64_t stime) {
   VX_TLV_TYPE *r = start;
   bool transitioning = false;
   int lost = 0;
   int spin_budget = QV_INIT_SPIN_BUDGET;
   ws->from_low = r == ws->low;
   ws->stop = nullptr;
-  while (pass <= QV_MAX_PASS) {
+  while (pass <= max_pass) {
     // The type first: an allocator stores the length before the final type,
     // so a final type read here comes with the length that goes with it.
     uint64_t t = _tlv_wait_init(r, &spin_budget);
@@ -280,8 +282,19 @@ void _tlv_arm_fail_fast(ControlBlockTLV *cb, uint64_t entry_defrag, uint64_t min
 
 uint64_t qvi_tlv_walks(void) { return qv_atomic_load(&_walks); }
 
+void qvi_tlv_count_lost(uint64_t type) {
+  if (tlvSharedSegType_t *seg = qv_tlv_segment_get()) _tlv_count_failure(&seg->control, type);
+}
+
 VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
                             uint64_t stime) {
+  qvi_tlv_outcome how;
+  return qvi_tlv_create_how(type, length, value, pid, ppid, stime, 0, &how);
+}
+
+VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
+                                uint64_t stime, unsigned flags, qvi_tlv_outcome *outcome) {
+  *outcome = QVI_TLV_REFUSED;
   tlvSharedSegType_t *seg = qvi_tlv_init(1);
   if (!seg) {
     qvi_log(QVI_LOG_ERR, 60, "shared memory not initialized.");
@@ -308,6 +321,7 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   // Fail fast: a request at least as large as one that found no room since
   // the last merge cannot succeed either.
   if (entry_fail_len != 0 && fail_current && minlen >= entry_fail_len) {
+    *outcome = QVI_TLV_NO_ROOM;
     _tlv_count_failure(cb, type);
     return nullptr;
   }
@@ -324,10 +338,11 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   if (self && self <= ws.low) self = nullptr;
   VX_TLV_TYPE *start = self ? self : ws.low;
   int pass = self ? 0 : 1;
+  int max_pass = (flags & QVI_TLV_NO_SLEEP) ? QV_MAX_PASS_NO_SLEEP : QV_MAX_PASS;
 
   VX_TLV_TYPE *r = nullptr;
   qv_atomic_fetch_add_relaxed(&_walks, 1);
-  _walk_result res = _tlv_alloc_walk(&r, &ws, start, pass, type, length, minlen, value, pid, ppid, stime);
+  _walk_result res = _tlv_alloc_walk(&r, &ws, start, pass, max_pass, type, length, minlen, value, pid, ppid, stime);
   // A deletion and a merge meanwhile may have taken the hint's record into
   // the free record before it: a walk that ended at a record no longer
   // valid goes once more from the first record.
@@ -335,7 +350,7 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
       (qv_atomic_load(&cb->tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK) != (hint & ~QV_TLV_HINT_OFF_MASK)) {
     ws.low = g_tlv.first;
     qv_atomic_fetch_add_relaxed(&_walks, 1);
-    res = _tlv_alloc_walk(&r, &ws, g_tlv.first, 1, type, length, minlen, value, pid, ppid, stime);
+    res = _tlv_alloc_walk(&r, &ws, g_tlv.first, 1, max_pass, type, length, minlen, value, pid, ppid, stime);
   }
   if (res != WALK_CONTENDED) _tlv_hint_raise(cb, hint, ws, seg);
   if (res == WALK_CLAIMED) {
@@ -343,13 +358,15 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
     // smaller hole, which says nothing about the larger sizes.
     if (entry_fail_len != 0 && minlen >= entry_fail_len) qv_atomic_cas(&cb->tlvFailLen, entry_fail_len, 0);
     qv_atomic_add(&cb->tlvCreateCount, 1);
+    *outcome = QVI_TLV_MADE;
     return r;
   }
   // Only a walk that found no room arms the fail-fast test: a failure in a
   // crowd of allocations says nothing about the free space, and arming on it
   // would refuse every later request of this size until the next merge.
   if (res == WALK_NO_ROOM) _tlv_arm_fail_fast(cb, entry_defrag, minlen);
-  _tlv_count_failure(cb, type);
+  *outcome = res == WALK_NO_ROOM ? QVI_TLV_NO_ROOM : QVI_TLV_CONTENDED;
+  if (res == WALK_NO_ROOM || !(flags & QVI_TLV_RETRY_LATER)) _tlv_count_failure(cb, type);
   return nullptr;
 }
 

@@ -129,8 +129,30 @@ void qvi_tlv_proc_new(VX_TLV_TYPE *new_self);
 // `value` (zeros for null), owned by (pid, ppid, stime); the type is stored
 // last, `active` stays clear. Null when the segment is missing, the owner is
 // missing (pid or stime 0, unless DETAILS), the segment is full, or the chain
-// is damaged. Never blocks: at most five passes over the chain.
+// is damaged. Never blocks: at most 16 passes over the chain, about 15 ms of
+// pauses in all when other allocations are in flight.
 VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid, uint64_t stime);
+
+// How an allocation ended.
+enum qvi_tlv_outcome {
+  QVI_TLV_MADE,
+  QVI_TLV_REFUSED,    // no segment, no owner, or larger than any record
+  QVI_TLV_NO_ROOM,    // the segment is full (or the chain damaged)
+  QVI_TLV_CONTENDED,  // gave up behind allocations or merges in progress
+};
+// The caller tries again later: a failure in a crowd is not counted.
+#define QVI_TLV_RETRY_LATER 1u
+// Called from a wrapped call: passes are separated by yields only, never by
+// sleeps, so the call is not held up by more than a few yields.
+#define QVI_TLV_NO_SLEEP 2u
+
+// qvi_tlv_create with `flags` (QVI_TLV_*) that also tells how it ended.
+VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
+                                uint64_t stime, unsigned flags, qvi_tlv_outcome *outcome);
+
+// Counts a record of `type` that could not be made (when a caller that
+// asked for QVI_TLV_RETRY_LATER gives up).
+void qvi_tlv_count_lost(uint64_t type);
 
 // Walks of the chain this process's allocations have made (a request the
 // fail-fast test refuses makes none).

@@ -466,6 +466,66 @@ TEST_F(Preloaded, BusyHostRecordsEveryProcessWithItsPipes) {
   EXPECT_EQ(qv_tlv_segment_get()->control.tlvFailCount, 0u);
 }
 
+// A process that finds the rest of the segment held by another process's
+// claim in progress gives up its record at start without counting it lost;
+// a later wrapped call tries again and records it from then on, with the
+// descriptors it holds. One that ends before it has a record is counted once.
+TEST_F(Preloaded, RecordLostInACrowdIsMadeByALaterCall) {
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    remove_segment();
+    qvi_tlv_detach_segment();
+    ASSERT_NE(qv_tlv_init(1), nullptr);
+    VX_TLV_TYPE *first = qvi_tlv_create(VX_TLV_THREAD, 64, nullptr, 999999, 1, 1);
+    ASSERT_NE(first, nullptr);
+    // By offset: reading the records attaches the segment again.
+    uintptr_t rest_off = (uintptr_t)qv_tlv_next(first) - (uintptr_t)qv_tlv_segment_get();
+    auto rest = [&] { return (VX_TLV_TYPE *)((unsigned char *)qv_tlv_segment_get() + rest_off); };
+    auto lost = [] { return qv_atomic_load(&qv_tlv_segment_get()->control.procFailCount); };
+    ASSERT_EQ(rest()->type, VX_TLV_EMPTY);
+    qv_atomic_store_release(&rest()->type, uint64_t{VX_TLV_INIT});
+
+    auto r = run(bits, {probe(bits), "pid"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(proc_records().count(field(r.out, "pid")), 0u);
+    EXPECT_EQ(lost(), 1u);
+
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = spawn_probe(bits, {"wait"}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    std::string said;
+    char buf[64];
+    ssize_t got;
+    while (said.find('\n') == std::string::npos && (got = read(out[0], buf, sizeof buf)) > 0)
+      said.append(buf, (size_t)got);
+    EXPECT_EQ(said, "ready=" + std::to_string(pid) + "\n");
+    EXPECT_EQ(proc_records().count(pid), 0u);
+    EXPECT_EQ(lost(), 1u);
+
+    qv_atomic_store_release(&rest()->type, uint64_t{VX_TLV_EMPTY});
+    // Each byte ends one of the probe's reads; the next read is a try.
+    EXPECT_TRUE(tavrix_test::wait_until([&] {
+      EXPECT_EQ(write(in[1], "x", 1), 1);
+      return proc_records().count(pid) == 1;
+    }));
+    auto recs = proc_records();
+    auto slots = socket_slots();
+    close(in[1]);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+    close(out[0]);
+    ASSERT_EQ(recs.count(pid), 1u);
+    EXPECT_TRUE(recs.find(pid)->second.active);
+    EXPECT_TRUE(has_fd(slots[pid], 0));
+    EXPECT_TRUE(has_fd(slots[pid], 1));
+    EXPECT_NE(proc_records().find(pid)->second.exittime, 0u);
+    EXPECT_EQ(lost(), 1u);
+  }
+}
+
 // A new process's start-up touches the pages of the records it creates, not
 // those of every record in the segment: its page faults hardly change when
 // the segment holds 2,000 other processes' records (3.4 MB, some 800 pages).

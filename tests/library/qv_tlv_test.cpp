@@ -313,9 +313,12 @@ TEST_F(Shm, FailFastUntilTheNextMerge) {
   EXPECT_EQ(control().tlvFailTime, 0u);
 
   // As large or larger after rounding: refused without walking, but counted
-  // all the same, by kind.
+  // all the same, by kind; a full segment is counted also for a creator
+  // that would try again after a crowd.
   for (size_t len : {size_t{4089}, size_t{4096}, size_t{9000}}) EXPECT_EQ(alloc(VX_TLV_SOCKETS, len), nullptr);
-  EXPECT_EQ(alloc(VX_TLV_PROC, 4096), nullptr);
+  qvi_tlv_outcome how = QVI_TLV_MADE;
+  EXPECT_EQ(qvi_tlv_create_how(VX_TLV_PROC, 4096, nullptr, 100, 1, 1, QVI_TLV_RETRY_LATER, &how), nullptr);
+  EXPECT_EQ(how, QVI_TLV_NO_ROOM);
   EXPECT_EQ(walked(), 0u);
   EXPECT_EQ(control().tlvFailCount, 5u);
   EXPECT_EQ(control().tableFailCount, 4u);
@@ -782,11 +785,22 @@ std::vector<pid_t> fork_children(Gate &gate, int n, const std::function<int(int)
   return kids;
 }
 
+// A creator that gives up behind claims in progress (their claimants may be
+// off the processor for a long while on a loaded host) is told so, and as
+// the library does for a process record, tries again later: nothing is lost
+// and nothing is counted as lost.
 TEST_F(Shm, FiftyCreatorsLoseNoRecord) {
   constexpr int kProcs = 50;
   Gate gate;
   std::vector<pid_t> kids = fork_children(gate, kProcs, [](int) {
-    return qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, getpid(), getppid(), 1) ? 0 : 1;
+    qvi_tlv_outcome how = QVI_TLV_REFUSED;
+    bool made = false;
+    tavrix_test::wait_until([&] {
+      made = qvi_tlv_create_how(VX_TLV_PROC, sizeof(TrackProcess), nullptr, getpid(), getppid(), 1, QVI_TLV_RETRY_LATER,
+                                &how) != nullptr;
+      return made || how != QVI_TLV_CONTENDED;
+    });
+    return made ? 0 : 1;
   });
   gate.open_in_parent();
   for (pid_t pid : kids) EXPECT_EQ(wait_child(pid), 0) << pid;
@@ -797,6 +811,7 @@ TEST_F(Shm, FiftyCreatorsLoseNoRecord) {
     if (r->type == VX_TLV_PROC) owners.insert(qv_tlv_owner_pid(r->owner.id));
   EXPECT_EQ(owners, std::set<int32_t>(kids.begin(), kids.end()));
   EXPECT_EQ(control().tlvCreateCount, static_cast<uint64_t>(kProcs));
+  EXPECT_EQ(control().procFailCount, 0u);
   // Whatever the scheduling, a crowd in a segment with room never arms the
   // fail-fast test.
   EXPECT_EQ(control().tlvFailLen, 0u);
@@ -808,7 +823,8 @@ TEST_F(Shm, FiftyCreatorsLoseNoRecord) {
 // and its split leaves the rest of the segment so. A creator that meets it on
 // all its passes gives up and counts the failure, but the segment is not
 // full: the fail-fast test stays unarmed, and the next creator finds the room
-// once the record is free again, with no merge in between.
+// once the record is free again, with no merge in between. A creator that
+// will try again later is told it met a crowd, and nothing is counted.
 TEST_F(Shm, HeldRecordArmsNoFailFast) {
   for (uint64_t held : {uint64_t{VX_TLV_INIT}, uint64_t{VX_TLV_DELETE}}) {
     SCOPED_TRACE(qv_tlv_type_string(held));
@@ -820,6 +836,12 @@ TEST_F(Shm, HeldRecordArmsNoFailFast) {
     ASSERT_EQ(rest->type, VX_TLV_EMPTY);
     qv_atomic_store_release(&rest->type, held);
 
+    for (unsigned flags : {QVI_TLV_RETRY_LATER, QVI_TLV_RETRY_LATER | QVI_TLV_NO_SLEEP}) {
+      qvi_tlv_outcome how = QVI_TLV_MADE;
+      EXPECT_EQ(qvi_tlv_create_how(VX_TLV_PROC, sizeof(TrackProcess), nullptr, 100, 1, 1, flags, &how), nullptr);
+      EXPECT_EQ(how, QVI_TLV_CONTENDED);
+    }
+    EXPECT_EQ(control().procFailCount, 0u);
     EXPECT_EQ(alloc(VX_TLV_PROC, sizeof(TrackProcess)), nullptr);
     EXPECT_EQ(control().procFailCount, 1u);
     EXPECT_EQ(control().tlvFailLen, 0u);
