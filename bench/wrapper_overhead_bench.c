@@ -276,13 +276,13 @@ static void ab_single(int kind, int fd, FILE *f) {
 
 struct ab_thread {
   pthread_barrier_t *step;
+  int fd;
   double t[AB_ROUNDS][2];
 };
 
 static void *ab_thread_loop(void *arg) {
   struct ab_thread *a = arg;
-  int fd = open("/dev/null", O_WRONLY);
-  if (fd < 0) exit(3);
+  int fd = a->fd;
   for (int r = -1; r < AB_ROUNDS; r++) {
     int first = r & 1;
     pthread_barrier_wait(a->step);
@@ -293,13 +293,12 @@ static void *ab_thread_loop(void *arg) {
     a->t[r][first] = x;
     a->t[r][!first] = y;
   }
-  close(fd);
   return NULL;
 }
 
-/* THREADS threads in step: per round the mean over the threads of the bare
- * time and of the added time. */
-static void ab_threads(void) {
+/* THREADS threads in step, each writing to its own descriptor fds[i]: per
+ * round the mean over the threads of the bare time and of the added time. */
+static void ab_threads(const int fds[THREADS]) {
   static struct ab_thread a[THREADS];
   static double bare[AB_ROUNDS], diff[AB_ROUNDS];
   pthread_barrier_t step;
@@ -307,6 +306,7 @@ static void ab_threads(void) {
   pthread_t t[THREADS];
   for (int i = 0; i < THREADS; i++) {
     a[i].step = &step;
+    a[i].fd = fds[i];
     if (pthread_create(&t[i], NULL, ab_thread_loop, &a[i])) exit(3);
   }
   for (int i = 0; i < THREADS; i++) pthread_join(t[i], NULL);
@@ -354,6 +354,14 @@ static int run_ab(void) {
   ab_single(AB_WRITE, nul, NULL);
   ab_single(AB_READ, zero, NULL);
   ab_single(AB_FWRITE, -1, f);
+  /* The threads' descriptors are opened now, like the one-thread write's:
+   * the open cases leave the file-name tables at their cap (no daemon
+   * harvests them here), and a descriptor opened after them has no entry,
+   * whose writes take the library's longer lookup. The 8-thread row then
+   * sets threads against one thread on the same kind of descriptor. */
+  int thread_fds[THREADS];
+  for (int i = 0; i < THREADS; i++)
+    if ((thread_fds[i] = open("/dev/null", O_WRONLY)) < 0) return 3;
   /* The open cases, in a directory of their own made the working one. */
   char odir[] = "/tmp/tavrix-bench-open-XXXXXX";
   if (!mkdtemp(odir) || chdir(odir) != 0) return 3;
@@ -365,7 +373,8 @@ static int run_ab(void) {
   ab_single(AB_OPEN_REL, -1, NULL);
   unlink(g_open_abs);
   rmdir(odir);
-  ab_threads();
+  ab_threads(thread_fds);
+  for (int i = 0; i < THREADS; i++) close(thread_fds[i]);
   fclose(f);
   close(nul);
   close(zero);

@@ -84,14 +84,19 @@ namespace {
 // read its pages.
 QV_HOT_DATA int _mark_cache_used;
 
+// A descriptor with no entry (a pipe, or a table at its cap) comes here on
+// every transfer. The slot is written only when it changes: eight slots share
+// a cache line, and threads storing the same null into it on every call would
+// take the line from each other.
 FileEntryHdr *_entry_of(int fd) {
   if ((unsigned)fd >= QV_FD_CACHE_SIZE) return qvi_filename_find_entry_by_fd(fd);
-  FileEntryHdr *e = qv_atomic_load(&qvi_mark_cache[fd]);
-  if (e && qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0) && !(qv_atomic_load(&e->flag) & QV_FF_CLOSED))
-    return e;
-  e = qvi_filename_find_entry_by_fd(fd);
+  FileEntryHdr *cached = qv_atomic_load(&qvi_mark_cache[fd]);
+  if (cached && qv_atomic_load(&cached->fd) == qv_ffd_make((uint32_t)fd, 0, 0) &&
+      !(qv_atomic_load(&cached->flag) & QV_FF_CLOSED))
+    return cached;
+  FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd);
   if (e && !qv_atomic_load(&_mark_cache_used)) qv_atomic_store(&_mark_cache_used, 1);
-  qv_atomic_store(&qvi_mark_cache[fd], e);
+  if (e != cached) qv_atomic_store(&qvi_mark_cache[fd], e);
   return e;
 }
 

@@ -92,8 +92,11 @@ void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec) {
   while (fd32 >= top && !qv_atomic_cas_weak_release(&s_fd_cache_top, &top, fd32 + 1)) {}
   qv_atomic_store(&qv_fd_cache[fd32], rec);
 }
+// Cleared only where set: a descriptor without an entry misses on every
+// transfer, and a store of the same null would still take the cache line,
+// shared with seven other descriptors, from the threads using them.
 void _cache_clear(uint32_t fd32) {
-  if (fd32 < QV_FD_CACHE_SIZE) qv_atomic_store(&qv_fd_cache[fd32], (VX_TLV_TYPE *)nullptr);
+  if (fd32 < QV_FD_CACHE_SIZE) qv_atomic_clear_if_set(&qv_fd_cache[fd32]);
 }
 
 // Give up a table's bucket hold once the bucket no longer uses it.
