@@ -250,7 +250,7 @@ QV_FORK_TEXT void qvi_sd_caches_clear(void) {
   }
 }
 
-void qvi_socklist_clear(void) {
+QV_FORK_TEXT void qvi_socklist_clear(void) {
   int top = qv_atomic_load_acquire(&s_sock_fd_top);
   for (int w = 0; w < (top + 63) / 64 && w < QV_SOCKLIST_WORDS; w++) qv_atomic_clear_if_set(&g_socklist[w]);
 }
