@@ -24,7 +24,7 @@
 // Usage: segment_capacity_bench [fork] [rounds (default 11) [library [other library]]]
 // "fork" runs part 4 alone.
 // An other library (say, the build before a change) is put in the start-cost
-// rounds beside the first, interleaved with the rest.
+// and fork rounds beside the first, interleaved with the rest.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -281,15 +281,17 @@ int children_recorded(pid_t ppid) {
   return n;
 }
 
-// 4. fork: fork_pace with the library, an empty library and no preload,
-// interleaved; per fork, the forking process's and its children's processor
-// time, median over the rounds. Every child of the library's runs must have
-// its process record, also those that only call _exit.
+// 4. fork: fork_pace with the library, an empty library and no preload (and
+// the other library, when given), interleaved; per fork, the forking
+// process's and its children's processor time, median over the rounds.
+// Every child of the library's runs must have its process record, also
+// those that only call _exit.
 bool fork_cost(int rounds) {
   remove_segment();
   if (!qv_tlv_init(1)) return false;
-  const std::string kinds[3] = {"", g_preload_empty, g_preload_ours};
-  const char *names[3] = {"no preload", "empty library", "library"};
+  const std::string kinds[4] = {"", g_preload_empty, g_preload_ours, g_preload_other};
+  const char *names[4] = {"no preload", "empty library", "library", "other library"};
+  int nk = g_preload_other.empty() ? 3 : 4;
   struct {
     char mode;
     int count;
@@ -297,11 +299,11 @@ bool fork_cost(int rounds) {
     double target;
   } cases[] = {{'f', 1000, "fork+_exit", 1.2}, {'e', 300, "fork+exec /bin/true+exit", 1.15}};
   for (const auto &c : cases) {
-    std::vector<double> self[3], kids[3];
+    std::vector<double> self[4], kids[4];
     int lost = 0;
     for (int round = 0; round < rounds; round++) {
-      for (int j = 0; j < 3; j++) {
-        int k = round % 2 ? 2 - j : j;
+      for (int j = 0; j < nk; j++) {
+        int k = round % 2 ? nk - 1 - j : j;
         std::set<VX_TLV_TYPE *> none;
         harvest_all_but(none);
         double a = 0, b = 0;
@@ -315,14 +317,18 @@ bool fork_cost(int rounds) {
         if (k == 2 && c.mode == 'f') lost += c.count - children_recorded(pid);
       }
     }
-    double total[3];
-    for (int k = 0; k < 3; k++) total[k] = median(self[k]) + median(kids[k]);
+    double total[4];
+    for (int k = 0; k < nk; k++) total[k] = median(self[k]) + median(kids[k]);
     printf("%s: median of %d interleaved runs of %d, CPU us a fork (parent + child):", c.what, rounds, c.count);
-    for (int k = 0; k < 3; k++) printf(" %s %.1f + %.1f = %.1f;", names[k], median(self[k]), median(kids[k]), total[k]);
+    for (int k = 0; k < nk; k++)
+      printf(" %s %.1f + %.1f = %.1f;", names[k], median(self[k]), median(kids[k]), total[k]);
     printf(
         " library against no preload %.3fx, against the empty library %.3fx (target <= %.2fx); "
         "children without a process record: %d\n",
         total[2] / total[0], total[2] / total[1], c.target, lost);
+    if (nk == 4)
+      printf("%s of the other library: against no preload %.3fx, against the empty library %.3fx\n", c.what,
+             total[3] / total[0], total[3] / total[1]);
   }
   return true;
 }

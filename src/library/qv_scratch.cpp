@@ -16,7 +16,17 @@ constexpr int kCount = kWords * 64;  // a rename holds three at once
 
 // With the small words every process writes (a forked child clears it).
 alignas(64) QV_HOT_DATA uint64_t s_used[kWords];
-alignas(4096) char s_buf[kCount][QVI_SCRATCH_SIZE];
+// One page more than the buffers, which start at its first page boundary:
+// a buffer then lies in one page, and the zero-filled data needs no page
+// alignment. Page-aligned, that data would start on a page of its own, and
+// its first small words (the start-up's, the C runtime's exit flag) would
+// cost every process one more page fault instead of sharing the page of
+// initialised data the loader writes anyway.
+constexpr uintptr_t kPage = 4096;
+static_assert(QVI_SCRATCH_SIZE % kPage == 0, "a buffer is whole pages");
+alignas(64) char s_area[(kCount + 1) * QVI_SCRATCH_SIZE];
+
+char *_buf(int i) { return (char *)(((uintptr_t)s_area + kPage - 1) & ~(kPage - 1)) + (size_t)i * QVI_SCRATCH_SIZE; }
 
 }  // namespace
 
@@ -25,7 +35,7 @@ char *qvi_scratch_take(void) {
     uint64_t used = qv_atomic_load(&s_used[w]);
     while (~used != 0) {
       int bit = __builtin_ctzll(~used);
-      if (qv_atomic_cas_acq_rel(&s_used[w], &used, used | (1ULL << bit))) return s_buf[w * 64 + bit];
+      if (qv_atomic_cas_acq_rel(&s_used[w], &used, used | (1ULL << bit))) return _buf(w * 64 + bit);
     }
   }
   return nullptr;
@@ -33,7 +43,7 @@ char *qvi_scratch_take(void) {
 
 void qvi_scratch_give(char *buf) {
   if (buf == nullptr) return;
-  uintptr_t at = (uintptr_t)(buf - &s_buf[0][0]) / QVI_SCRATCH_SIZE;
+  uintptr_t at = (uintptr_t)(buf - _buf(0)) / QVI_SCRATCH_SIZE;
   if (at >= (uintptr_t)kCount) return;
   qv_atomic_and(&s_used[at / 64], ~(1ULL << (at % 64)));
 }

@@ -235,7 +235,7 @@ int stlv_cache_set(VX_TLV_TYPE *rec) {
   return qv_atomic_cas_acq_rel(&stlv_cache, &expected, rec) ? 1 : 0;
 }
 
-void stlv_cache_clean(int release) {
+QV_FORK_TEXT void stlv_cache_clean(int release) {
   // A forked child holds none of its parent's tables.
   if (!release) qvi_held_clear(&s_tables);
   VX_TLV_TYPE *old = qv_atomic_exchange_acq_rel(&stlv_cache, nullptr);
@@ -250,7 +250,7 @@ QV_FORK_TEXT void qvi_sd_caches_clear(void) {
   }
 }
 
-void qvi_socklist_clear(void) {
+QV_FORK_TEXT void qvi_socklist_clear(void) {
   int top = qv_atomic_load_acquire(&s_sock_fd_top);
   for (int w = 0; w < (top + 63) / 64 && w < QV_SOCKLIST_WORDS; w++) qv_atomic_clear_if_set(&g_socklist[w]);
 }

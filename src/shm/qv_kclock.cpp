@@ -14,8 +14,6 @@
 
 namespace {
 
-using clock_fn = int (*)(clockid_t, struct timespec *);
-
 // 0: not looked up yet; 1: there is no usable entry; else the entry.
 uintptr_t g_entry = 0;
 
@@ -76,13 +74,15 @@ int qv_kernel_clock(clockid_t id, struct timespec *ts) {
     if (entry == 0) entry = 1;
     qv_atomic_store_release(&g_entry, entry);
   }
-  if (entry != 1) return ((clock_fn)entry)(id, ts);
+  if (entry != 1) return ((qv_clock_fn)entry)(id, ts);
   return (int)syscall(SYS_clock_gettime, id, ts);
 }
 
-int qv_wall_time(struct timeval *tv) {
+namespace {
+
+int _wall_time(qv_clock_fn read, struct timeval *tv) {
   struct timespec ts;
-  if (qv_kernel_clock(CLOCK_REALTIME, &ts) != 0) {
+  if (read(CLOCK_REALTIME, &ts) != 0) {
     tv->tv_sec = 0;
     tv->tv_usec = 0;
     return 0;
@@ -92,15 +92,21 @@ int qv_wall_time(struct timeval *tv) {
   return 1;
 }
 
-int qv_current_time(uint64_t *val) {
+}  // namespace
+
+int qv_wall_time(struct timeval *tv) { return _wall_time(qv_kernel_clock, tv); }
+
+int qv_current_time_from(qv_clock_fn read, uint64_t *val) {
   struct timeval tv;
-  if (!qv_wall_time(&tv)) {
+  if (!_wall_time(read, &tv)) {
     if (val) *val = 0;
     return 0;
   }
   if (val) *val = ((uint64_t)tv.tv_sec + QV_EPOCH_DIFF_SECONDS) * 1000000ULL + (uint64_t)tv.tv_usec;
   return 1;
 }
+
+int qv_current_time(uint64_t *val) { return qv_current_time_from(qv_kernel_clock, val); }
 
 int qv_usecs_to_timeval(uint64_t usecs, struct timeval *t) {
   if (!t || usecs == 0) return 0;

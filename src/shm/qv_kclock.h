@@ -24,3 +24,7 @@ int qv_usecs_to_timeval(uint64_t usecs, struct timeval *t);
 // Current time in microseconds since 1601-01-01 into *val; 1, or 0 (and 0
 // stored, errno from the clock) when the clock cannot be read.
 int qv_current_time(uint64_t *val);
+
+// As qv_current_time, with the clock read by `read` (a clock_gettime).
+typedef int (*qv_clock_fn)(clockid_t id, struct timespec *ts);
+int qv_current_time_from(qv_clock_fn read, uint64_t *val);

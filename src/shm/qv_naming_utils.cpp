@@ -39,13 +39,14 @@ int qv_dirname(const char *path, char *out, size_t size) {
   return 1;
 }
 
-void qv_find_app_cfg(const char *abs_cfg, const char *libdir, char *app_cfg, size_t size) {
+void qv_find_app_cfg(const char *abs_cfg, const char *libdir, char *app_cfg, size_t size, qv_path_exists_fn exists) {
   if (!app_cfg || size == 0) return;
+  if (!exists) exists = _exists;
   if (!abs_cfg || !_join(app_cfg, size, abs_cfg, strlen(abs_cfg), "")) {
     app_cfg[0] = '\0';
     return;
   }
-  if (_exists(app_cfg) || !libdir || !*libdir) return;
+  if (exists(app_cfg) || !libdir || !*libdir) return;
 
   // Candidates are built in a scratch buffer no larger than the caller's,
   // so one that would not fit is skipped instead of being cut into some
@@ -62,13 +63,13 @@ void qv_find_app_cfg(const char *abs_cfg, const char *libdir, char *app_cfg, siz
   static const char *const relative[] = QV_APP_CFG_RELATIVE;
   for (const char *rel : relative) {
     if (!_join(candidate, limit, candidate, dlen, rel)) continue;
-    if (_exists(candidate)) {
+    if (exists(candidate)) {
       memcpy(app_cfg, candidate, strlen(candidate) + 1);
       return;
     }
   }
 }
 
-void qv_get_app_cfg_from_libdir(const char *libdir, char *app_cfg) {
-  qv_find_app_cfg(QV_APP_CFG_ABS, libdir, app_cfg, QV_PATH_BUF);
+void qv_get_app_cfg_from_libdir(const char *libdir, char *app_cfg, qv_path_exists_fn exists) {
+  qv_find_app_cfg(QV_APP_CFG_ABS, libdir, app_cfg, QV_PATH_BUF, exists);
 }

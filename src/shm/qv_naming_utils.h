@@ -26,8 +26,12 @@ int qv_dirname(const char *path, char *out, size_t size);
 // QV_APP_CFG_RELATIVE beside the library, else `abs_cfg` whether it exists
 // or not. A candidate that does not fit in app_cfg is skipped rather than
 // cut short; when even `abs_cfg` does not fit, app_cfg is left empty.
-void qv_find_app_cfg(const char *abs_cfg, const char *libdir, char *app_cfg, size_t size);
+// `exists` tells whether a path exists (null: access(2) through the C
+// library).
+typedef bool (*qv_path_exists_fn)(const char *path);
+void qv_find_app_cfg(const char *abs_cfg, const char *libdir, char *app_cfg, size_t size,
+                     qv_path_exists_fn exists = nullptr);
 
 // The library's lookup: qv_find_app_cfg with QV_APP_CFG_ABS into a
 // QV_PATH_BUF-byte buffer.
-void qv_get_app_cfg_from_libdir(const char *libdir, char *app_cfg);
+void qv_get_app_cfg_from_libdir(const char *libdir, char *app_cfg, qv_path_exists_fn exists = nullptr);

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "qv_scratch.h"
 
 #include "test_support.h"
 
@@ -110,6 +116,29 @@ TEST_F(AbsPath, AThreadsOwnDescriptorTableNamesItsDirectory) {
   EXPECT_EQ(resolve(d, "y"), top_ + "/a/y");
   close(other);
   close(d);
+}
+
+// The buffers the completed names are built in: every one can be held at
+// once, each is whole pages of its own (written end to end, which the
+// address sanitizer checks against the data it lies in), and each given
+// back is taken again.
+TEST(ScratchBuffers, EachIsWholePagesOfItsOwnAndComesBack) {
+  std::vector<char *> held;
+  for (char *b; (b = qvi_scratch_take()) != nullptr;) held.push_back(b);
+  ASSERT_EQ(held.size(), 128u);
+  std::set<char *> distinct(held.begin(), held.end());
+  EXPECT_EQ(distinct.size(), held.size());
+  for (size_t i = 0; i < held.size(); i++) {
+    EXPECT_EQ((uintptr_t)held[i] % 4096u, 0u);
+    memset(held[i], (int)(i & 0x7f), QVI_SCRATCH_SIZE);
+  }
+  for (size_t i = 0; i < held.size(); i++)
+    EXPECT_EQ(held[i][QVI_SCRATCH_SIZE - 1], (char)(i & 0x7f)) << "buffer " << i << " was overwritten";
+  for (char *b : held) qvi_scratch_give(b);
+  std::vector<char *> again;
+  for (char *b; (b = qvi_scratch_take()) != nullptr;) again.push_back(b);
+  EXPECT_EQ(again.size(), held.size());
+  for (char *b : again) qvi_scratch_give(b);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 typedef int qv_tid_t;
 
@@ -133,6 +134,12 @@ long long qv_os_boot_time(void);
 // The same figure from the real-time and boot-time clocks; 0 when the
 // readings straddle a second boundary and cannot tell it.
 long long qv_os_boot_time_from_clocks(void);
+
+// clock_gettime through the system call, made inline. For the readings a
+// new process takes on its way in and out: the vDSO's entry reads two data
+// pages that a program which never asks the time has not touched, and on a
+// virtual machine each of those page faults costs many system calls.
+int qv_os_clock_call(clockid_t id, struct timespec *ts);
 
 // The btime line of a file laid out like /proc/stat; 0 when there is none.
 long long qv_os_read_btime(const char *stat_path);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "qv_atomic.h"
-#include "qv_kclock.h"
 #include "qv_os.h"
 #include "qv_os_io.h"
 #include "qv_os_rawsys.h"
@@ -120,6 +119,8 @@ long long qv_os_read_btime(const char *stat_path) {
   return bt > 0 ? bt : 0;
 }
 
+int qv_os_clock_call(clockid_t id, struct timespec *ts) { return (int)qv_os::qv_sys(SYS_clock_gettime, id, ts); }
+
 long long qv_os_boot_time_from_clocks(void) {
   // The kernel's btime is the whole seconds of the real-time clock less the
   // boot-time clock (both shifted alike in a time namespace). Two readings
@@ -127,8 +128,8 @@ long long qv_os_boot_time_from_clocks(void) {
   // difference; when both bounds fall in the same second, it is the
   // kernel's figure.
   struct timespec b1, r, b2;
-  if (qv_kernel_clock(CLOCK_BOOTTIME, &b1) != 0 || qv_kernel_clock(CLOCK_REALTIME, &r) != 0 ||
-      qv_kernel_clock(CLOCK_BOOTTIME, &b2) != 0)
+  if (qv_os_clock_call(CLOCK_BOOTTIME, &b1) != 0 || qv_os_clock_call(CLOCK_REALTIME, &r) != 0 ||
+      qv_os_clock_call(CLOCK_BOOTTIME, &b2) != 0)
     return 0;
   auto ns = [](const struct timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; };
   long long hi = ns(r) - ns(b1), lo = ns(r) - ns(b2);
