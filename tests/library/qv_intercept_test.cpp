@@ -142,12 +142,17 @@ class Preloaded : public ::testing::Test {
   tavrix_test::TempDir dir_;
 };
 
-// A fresh segment 'X' of which a filler record of a process that does not
-// exist takes all but `room` bytes: a crowded host in small numbers.
-void squeeze_segment(uint64_t room) {
+// A fresh segment 'X', attached by this process.
+void fresh_segment() {
   remove_segment();
   qvi_tlv_detach_segment();
   ASSERT_NE(qv_tlv_init(1), nullptr);
+}
+
+// A fresh segment 'X' of which a filler record of a process that does not
+// exist takes all but `room` bytes: a crowded host in small numbers.
+void squeeze_segment(uint64_t room) {
+  ASSERT_NO_FATAL_FAILURE(fresh_segment());
   ASSERT_NE(qvi_tlv_create(VX_TLV_THREAD, QV_TLV_FRESH_EMPTY_LENGTH - QV_TLV_OVERHEAD - room, nullptr, 999999, 1, 1),
             nullptr);
 }
@@ -473,9 +478,7 @@ TEST_F(Preloaded, BusyHostRecordsEveryProcessWithItsPipes) {
 TEST_F(Preloaded, RecordLostInACrowdIsMadeByALaterCall) {
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
-    remove_segment();
-    qvi_tlv_detach_segment();
-    ASSERT_NE(qv_tlv_init(1), nullptr);
+    ASSERT_NO_FATAL_FAILURE(fresh_segment());
     VX_TLV_TYPE *first = qvi_tlv_create(VX_TLV_THREAD, 64, nullptr, 999999, 1, 1);
     ASSERT_NE(first, nullptr);
     // By offset: reading the records attaches the segment again.
@@ -532,9 +535,7 @@ TEST_F(Preloaded, RecordLostInACrowdIsMadeByALaterCall) {
 TEST_F(Preloaded, StartTouchesOnlyThePagesItNeeds) {
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
-    remove_segment();
-    qvi_tlv_detach_segment();
-    ASSERT_NE(qv_tlv_init(1), nullptr);
+    ASSERT_NO_FATAL_FAILURE(fresh_segment());
     auto faults = [&] {
       tavrix_test::RunResult r = run(bits, {probe(bits), "faults"});
       EXPECT_EQ(r.status, 0);
