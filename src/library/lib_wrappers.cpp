@@ -19,6 +19,7 @@
 #include "qv_intercept.h"
 #include "qv_lib_attrs.h"
 #include "qv_lib_hooks.h"
+#include "qv_placement.h"
 #include "qv_seccomp.h"
 
 __thread int qvi_spawn_guard;
@@ -91,13 +92,21 @@ bool qvi_adopt_unseen_child(void) {
   return true;
 }
 
-void qvi_wrappers_init(void) {
+// The system library's registration of fork handlers, which pthread_atfork
+// calls with the calling object's handle (unloaded with it).
+extern "C" int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void *dso);
+extern "C" void *__dso_handle;
+
+QV_START_TEXT void qvi_wrappers_init(void) {
   // Also covers children the fork wrapper never sees (daemon(3), and fork
   // calls inside the system library).
   qvi_tc_init();
   QV_HOT_DATA static int registered;
   int expected = 0;
-  if (qv_atomic_cas_acq_rel(&registered, &expected, 1)) pthread_atfork(nullptr, nullptr, _fork_handler_child);
+  // What pthread_atfork does, called from here: its copy lies in this
+  // library's text away from the start path, a page fault for every process.
+  if (qv_atomic_cas_acq_rel(&registered, &expected, 1))
+    __register_atfork(nullptr, nullptr, _fork_handler_child, &__dso_handle);
 }
 
 #if defined(TAVRIX_PRELOAD_LIBRARY)

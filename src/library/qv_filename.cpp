@@ -13,6 +13,7 @@
 #include "qv_atomic.h"
 #include "qv_lib_attrs.h"
 #include "qv_os.h"
+#include "qv_placement.h"
 #include "qv_scratch.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
@@ -71,7 +72,7 @@ bool _owned_by_self(const VX_TLV_TYPE *rec, const TrackProcess *self) {
 
 // The table of a cached or found record when it is still the process's own,
 // active FNAMES table.
-TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
+QV_START_TEXT TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
   if (rec == nullptr || !qvi_tlv_valid(rec)) return nullptr;
   if (qv_atomic_load(&rec->type) != VX_TLV_FNAMES || !(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return nullptr;
   TrackProcess *self = qv_atomic_load(&g_self_f);
@@ -176,7 +177,7 @@ uint64_t _bytes_held(uint64_t gen) {
   return total;
 }
 
-int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
+QV_START_TEXT int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
   if (qv_atomic_load(&g_self_f) == nullptr || name == nullptr) return 0;
   size_t file_size = qv_strnlen(name, QV_FILE_NAME_MAX + 1) + 1;
   VX_FILE_BUCKET *b = _file_bucket_find(file_size);
@@ -217,7 +218,7 @@ FileEntryHdr *_find_in_all(uint32_t fd32, VX_TLV_TYPE **rec) {
 
 // The open entry of a descriptor and its table: descriptors below 1024
 // only through the cache (a miss clears the slot), larger ones by searching.
-FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
+QV_START_TEXT FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
   if (fd32 == -1) return nullptr;
   uint32_t fd = (uint32_t)fd32;
   VX_TLV_TYPE *rec = nullptr;
@@ -248,7 +249,7 @@ int _filename_writer_inc(uint32_t *writer) { return _filename_writer_add(writer,
 int _filename_writer_dec(uint32_t *writer) { return _filename_writer_add(writer, -1); }
 }  // namespace qvi
 
-TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec) {
+QV_START_TEXT TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec) {
   if (rec == nullptr) return nullptr;
   TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
   uint64_t len = qv_atomic_load(&rec->length);
@@ -268,7 +269,7 @@ int qvi_filename_enabled(void) {
   return g;
 }
 
-void qvi_filename_proc_new(TrackProcess *self) {
+QV_START_TEXT void qvi_filename_proc_new(TrackProcess *self) {
   if (self == nullptr) {
     uint32_t own_top = qv_atomic_load(&s_own_top);
     for (uint32_t i = 0; i < own_top && i < (uint32_t)kOwnMax; i++) qv_atomic_clear_if_set(&s_own[i]);
@@ -289,7 +290,7 @@ VX_FILE_BUCKET *_file_bucket_find(size_t file_size) {
   return nullptr;
 }
 
-VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
+QV_START_TEXT VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
   TrackProcess *self = qv_atomic_load(&g_self_f);
   if (self == nullptr || b == nullptr) return nullptr;
   uint64_t bcount = qv_atomic_load(&b->bucket_count), bsize = b->bucket_size;
@@ -325,7 +326,8 @@ int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, File
   return _filename_add_at(tfe, fd, filename, flag, nullptr);
 }
 
-int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag, uint32_t *next) {
+QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag,
+                                   uint32_t *next) {
   // Only into the process's own table: a record that changed hands is never
   // written.
   TrackFilesExtended_t *t = _live_table(tfe);
@@ -440,7 +442,7 @@ void qvi_close_process_files(void) {
   });
 }
 
-void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
+QV_START_TEXT void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
   if (self == nullptr || !qvi_filename_enabled()) return;
   for (int fd = 0; fd <= 2; fd++) {
     struct stat st;

@@ -1,6 +1,8 @@
 // Placement attributes for the library's own data. Library only.
 #pragma once
 
+#include "qv_placement.h"
+
 // The words a byte wrapper reads after its system call, when the kernel's
 // page-table switch has emptied the TLB and every page touched costs a
 // page walk, and the small words every process writes at start and exit:
@@ -10,7 +12,6 @@
 // process a page fault.
 #define QV_HOT_DATA __attribute__((section(".data.qv_hot")))
 
-// Code that only a forked child runs, kept together: the child's page
-// tables hold none of the library's code, so every page of it the child
-// runs costs a page fault. The linker places .text.hot sections together.
-#define QV_FORK_TEXT __attribute__((section(".text.hot.qv_fork")))
+// Code that only a forked child runs, kept with the rest of the start path
+// (see qv_placement.h).
+#define QV_FORK_TEXT QV_START_TEXT

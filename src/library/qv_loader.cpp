@@ -8,6 +8,7 @@
 #include "qv_atomic.h"
 #include "qv_lib_attrs.h"
 #include "qv_logging.h"
+#include "qv_placement.h"
 
 #define QV_EXPORT __attribute__((visibility("default")))
 
@@ -86,7 +87,7 @@ uint32_t _gnu_hash(const char *name) {
   return h;
 }
 
-int _collect_object(struct dl_phdr_info *info, size_t, void *arg) {
+QV_START_TEXT int _collect_object(struct dl_phdr_info *info, size_t, void *arg) {
   NextObjects *n = (NextObjects *)arg;
   const ElfW(Dyn) *dyn = nullptr;
   // This library defines the wrappers itself; dlsym looks past it.
@@ -147,7 +148,7 @@ const ElfW(Sym) * _object_find(const ObjectSyms &o, const char *name, uint32_t h
 // What dlsym(RTLD_NEXT, name) gives, from the tables in `n`. Returns false
 // when the tables cannot tell; *out is the address (null: no object after
 // this library defines it).
-bool _next_find(const NextObjects &n, const char *name, void **out) {
+QV_START_TEXT bool _next_find(const NextObjects &n, const char *name, void **out) {
   uint32_t hash = _gnu_hash(name);
   for (int k = 0; k < n.count; k++) {
     const ElfW(Sym) *sym = _object_find(n.obj[k], name, hash);
@@ -168,7 +169,7 @@ void _collect_next(NextObjects *n) {
   dl_iterate_phdr(_collect_object, n);
 }
 
-void *_lookup(const RealEntry &e) {
+QV_START_TEXT void *_lookup(const RealEntry &e) {
   void *p = dlsym(QV_DLSYM_RTLD, e.symbol);
   if (!p) dlerror();  // leave no error state behind for the host
   return p;
@@ -195,7 +196,7 @@ void *qvi_next_symbol(const char *name, int *known) {
   return p;
 }
 
-int qv_funcs_populate(void) {
+QV_START_TEXT int qv_funcs_populate(void) {
   dlerror();
   NextObjects n;
   _collect_next(&n);

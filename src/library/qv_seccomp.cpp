@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "qv_loader.h"
+#include "qv_os_rawsys.h"
+#include "qv_placement.h"
 
 __thread int qvi_seccomp_probing;
 
@@ -118,11 +120,10 @@ int _probe(int by, unsigned long op, unsigned long flags, const void *arg) {
 
 }  // namespace
 
-int qvi_seccomp_start_verdict(void) {
-  int saved_errno = errno;
-  // 0: no filter; -1: a kernel without seccomp.
-  long mode = syscall(SYS_prctl, PR_GET_SECCOMP, 0UL, 0UL, 0UL, 0UL);
-  errno = saved_errno;
+QV_START_TEXT int qvi_seccomp_start_verdict(void) {
+  // 0: no filter; below 0: a kernel without seccomp. Inline: the C
+  // library's syscall() lies away from the start path's code.
+  long mode = qv_os::qv_sys_raw(SYS_prctl, PR_GET_SECCOMP, 0UL, 0UL, 0UL, 0UL);
   if (mode != SECCOMP_MODE_FILTER) return mode == SECCOMP_MODE_STRICT ? QVI_SECCOMP_UNSAFE : QVI_SECCOMP_SAFE;
   return _probe(-1, 0, 0, nullptr);
 }

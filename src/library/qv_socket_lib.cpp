@@ -19,6 +19,7 @@
 #include "qv_kclock.h"
 #include "qv_lib_attrs.h"
 #include "qv_os_rawsys.h"
+#include "qv_placement.h"
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_thread_counts.h"
@@ -155,7 +156,7 @@ bool _udp_budget_take(int sd) {
   return qv_atomic_fetch_add_relaxed(&b->used, 1u) + 1u <= QV_SOCK_UDP_PEER_SLOTS;
 }
 
-void _clear_slot_fields(TrackSocket *s) {
+QV_START_TEXT void _clear_slot_fields(TrackSocket *s) {
   qv_atomic_store(&s->sio.bytesRd, (uint64_t)0);
   qv_atomic_store(&s->sio.bytesWr, (uint64_t)0);
   memset(&s->sa, 0, sizeof s->sa);
@@ -276,7 +277,7 @@ void qvi_close_process_sockets(TrackProcess *self) {
 // Slot claims.
 
 namespace qvi {
-TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
+QV_START_TEXT TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
   if (!record) return nullptr;
   TrackSocketExtended *tab = _table(record);
   uint64_t count = qv_sock_table_count(record);
@@ -293,7 +294,7 @@ TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
 }
 }  // namespace qvi
 
-TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
+QV_START_TEXT TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
   if (!proc) return nullptr;
   for (int round = 0; round < kClaimRounds; round++) {
     VX_TLV_TYPE *rec = qv_atomic_load_acquire(&stlv_cache);
@@ -403,7 +404,8 @@ bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat, fd, st
 #endif
 }  // namespace
 
-void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local, const struct sockaddr *peer) {
+QV_START_TEXT void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local,
+                                 const struct sockaddr *peer) {
   if (!slot) return;
   bool before = qv_sock_addr_defined(&slot->sa) && qv_sock_addr_defined(&slot->pa);
   int fd = (int)((uint32_t)qv_atomic_load(&slot->sd) & QV_SD_BITS);
@@ -426,7 +428,7 @@ void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr 
     qv_details_sock_open(proc->id.pid, proc->id.ppid, slot);
 }
 
-TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
+QV_START_TEXT TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
   if (!proc || sd < 0) return nullptr;
   bool fifo = false, listening = false;
   if (kind == VX_SOCK_NONE) {
@@ -659,7 +661,7 @@ TrackSocket *qv_socket_tx(TrackProcess *proc, int sd, int64_t n, const struct so
 // ---------------------------------------------------------------------------
 // Start-up.
 
-int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std) {
+QV_START_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std) {
   if (std)
     for (int i = 0; i < 3; i++) std->mode[i] = 0, std->name[i][0] = '\0';
   if (!proc || !add) return 0;
@@ -723,7 +725,7 @@ int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_f
   return 1;
 }
 
-void qv_os_add_socks_from_kernel(TrackProcess *self) {
+QV_START_TEXT void qv_os_add_socks_from_kernel(TrackProcess *self) {
   qv_std_fds seen;
   if (qv_os_add_socks_from_kernel(self, add_sock, &seen)) qvi_filename_std_fds(self, &seen);
   else qvi_filename_std_fds(self);

@@ -11,6 +11,7 @@
 
 #include "lib_wrappers.h"
 #include "qv_lib_attrs.h"
+#include "qv_placement.h"
 #include "qv_tlv.h"
 
 __thread qvi_thread_counts qvi_my_counts;
@@ -130,7 +131,7 @@ bool _register(qvi_thread_counts *b) {
 
 }  // namespace
 
-void qvi_tc_init(void) {
+QV_START_TEXT void qvi_tc_init(void) {
   QV_HOT_DATA static int created;
   int expected = 0;
   if (!qv_atomic_cas_acq_rel(&created, &expected, 1)) return;
@@ -139,7 +140,7 @@ void qvi_tc_init(void) {
   qv_atomic_store_release(&_key_usable, 1);
 }
 
-void qvi_tc_record_changed(void) { qv_atomic_add(&qvi_tc_gen, 1u); }
+QV_START_TEXT void qvi_tc_record_changed(void) { qv_atomic_add(&qvi_tc_gen, 1u); }
 
 void qvi_tc_add_cold(TrackProcess *s, int which, uint64_t n) {
   qvi_thread_counts *b = &qvi_my_counts;

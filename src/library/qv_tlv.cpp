@@ -8,6 +8,7 @@
 
 #include "qv_lib_attrs.h"
 #include "qv_logging.h"
+#include "qv_placement.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
@@ -26,9 +27,9 @@ inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
 }  // namespace
 
 tlvSharedSegType_t *qvi_tlv_init(int createNew) { return qv_tlv_init(createNew); }
-bool qvi_tlv_valid(const VX_TLV_TYPE *p) { return qv_tlv_valid(p); }
+QV_START_TEXT bool qvi_tlv_valid(const VX_TLV_TYPE *p) { return qv_tlv_valid(p); }
 VX_TLV_TYPE *qvi_tlv_next(const VX_TLV_TYPE *p) { return qv_tlv_next(p); }
-bool qvi_shm_init(int createNew) { return qvi_tlv_init(createNew) != nullptr; }
+QV_START_TEXT bool qvi_shm_init(int createNew) { return qvi_tlv_init(createNew) != nullptr; }
 
 void qvi_tlv_detach_segment(void) { _tlv_detach_handle(); }
 
@@ -40,9 +41,9 @@ void qvi_shm_close(void) {
   qvi_tlv_detach_segment();
 }
 
-void qvi_tlv_proc_new(VX_TLV_TYPE *new_self) { qv_atomic_store_release(&g_tlv.self, new_self); }
+QV_START_TEXT void qvi_tlv_proc_new(VX_TLV_TYPE *new_self) { qv_atomic_store_release(&g_tlv.self, new_self); }
 
-void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
+QV_START_TEXT void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
   for (VX_TLV_TYPE *&slot : h->rec)
     if (qv_atomic_load(&slot) == r) return;
   for (VX_TLV_TYPE *&slot : h->rec) {
@@ -57,7 +58,7 @@ QV_FORK_TEXT void qvi_held_clear(qvi_held_records *h) {
   qv_atomic_clear_if_set(&h->overflow);
 }
 
-uint64_t qvi_get_unique_proc_id(void) {
+QV_START_TEXT uint64_t qvi_get_unique_proc_id(void) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   return seg ? qv_atomic_add(&seg->control.procCreateCount, 1) : 0;
 }
@@ -66,7 +67,7 @@ uint64_t qvi_get_unique_proc_id(void) {
 // with an out-of-date view may read header words that now lie inside this
 // payload, so the payload is written with atomic stores too.
 namespace {
-void _tlv_fill_payload(unsigned char *dst, const void *value, size_t length) {
+QV_START_TEXT void _tlv_fill_payload(unsigned char *dst, const void *value, size_t length) {
   const unsigned char *src = (const unsigned char *)value;
   size_t words = length / 8;
   for (size_t i = 0; i < words; i++) {
@@ -87,8 +88,8 @@ enum _claim_result {
 // Takes the EMPTY record r, which was valid with at least minlen bytes when
 // the walk saw it. Only the compare-and-swap of the type makes it ours.
 namespace {
-_claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, uint64_t minlen, const void *value, int32_t pid,
-                         int32_t ppid, uint64_t stime) {
+QV_START_TEXT _claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, uint64_t minlen, const void *value,
+                                       int32_t pid, int32_t ppid, uint64_t stime) {
   // r >= first, so the word before it is at worst the header's endVal.
   if (qv_atomic_load(_u64_at((unsigned char *)r - 8)) != QV_TLV_END_MARKER)
     qvi_log(QVI_LOG_ERR, 60, "Unexpected tlv end value in extended shared memory");
@@ -148,7 +149,7 @@ enum _walk_result {
 
 // Waits, within the budget, until r is no longer INIT; returns its type.
 namespace {
-uint64_t _tlv_wait_init(VX_TLV_TYPE *r, int *budget) {
+QV_START_TEXT uint64_t _tlv_wait_init(VX_TLV_TYPE *r, int *budget) {
   uint64_t t = qv_atomic_load_acquire(&r->type);
   while (t == VX_TLV_INIT && *budget > 0) {
     __builtin_ia32_pause();
@@ -177,7 +178,7 @@ void _tlv_backoff(int pass) {
 // True for a record that is in use and stays so until a deletion, which
 // lowers the free-space hint first: a search may skip it for good.
 namespace {
-bool _tlv_settled(uint64_t t) { return t == VX_TLV_DETAILS || t == VX_TLV_FNAMES || t >= VX_TLV_SOCKETS; }
+QV_START_TEXT bool _tlv_settled(uint64_t t) { return t == VX_TLV_DETAILS || t == VX_TLV_FNAMES || t >= VX_TLV_SOCKETS; }
 }  // namespace
 
 // Where one allocation's search stands.
@@ -193,9 +194,9 @@ struct _walk_state {
 // (or the first record) when the pass began below it or met a transition in
 // progress.
 namespace {
-_walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *start, int pass, int max_pass,
-                             uint64_t type, size_t length, uint64_t minlen, const void *value, int32_t pid,
-                             int32_t ppid, uint64_t stime) {
+QV_START_TEXT _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *start, int pass,
+                                           int max_pass, uint64_t type, size_t length, uint64_t minlen,
+                                           const void *value, int32_t pid, int32_t ppid, uint64_t stime) {
   VX_TLV_TYPE *r = start;
   bool transitioning = false;
   int lost = 0;
@@ -245,7 +246,7 @@ _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *st
 // Raises the free-space hint from `seen` to the first record the walk found
 // not settled (at worst LOOPTOP), unless a deletion came between.
 namespace {
-void _tlv_hint_raise(ControlBlockTLV *cb, uint64_t seen, const _walk_state &ws, tlvSharedSegType_t *seg) {
+QV_START_TEXT void _tlv_hint_raise(ControlBlockTLV *cb, uint64_t seen, const _walk_state &ws, tlvSharedSegType_t *seg) {
   // Without a stop the walk ended at a damaged record: nothing is known.
   if (!ws.from_low || !ws.stop) return;
   uint64_t off = (uint64_t)((uintptr_t)ws.stop - (uintptr_t)seg);
@@ -292,8 +293,8 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   return qvi_tlv_create_how(type, length, value, pid, ppid, stime, 0, &how);
 }
 
-VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
-                                uint64_t stime, unsigned flags, qvi_tlv_outcome *outcome) {
+QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value, int32_t pid,
+                                              int32_t ppid, uint64_t stime, unsigned flags, qvi_tlv_outcome *outcome) {
   *outcome = QVI_TLV_REFUSED;
   tlvSharedSegType_t *seg = qvi_tlv_init(1);
   if (!seg) {
@@ -370,7 +371,8 @@ VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value,
   return nullptr;
 }
 
-VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *value, TrackProcess *proc) {
+QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *value,
+                                                   TrackProcess *proc) {
   if (!proc) return nullptr;
   VX_TLV_TYPE *r = qvi_tlv_create(type, length, value, proc->id.pid, proc->id.ppid, proc->id.starttime);
   tlvSharedSegType_t *seg = qv_tlv_segment_get();

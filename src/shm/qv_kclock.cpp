@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "qv_atomic.h"
+#include "qv_placement.h"
 
 // Seconds from 1601-01-01 to 1970-01-01.
 #define QV_EPOCH_DIFF_SECONDS 11644473600ULL
@@ -94,9 +95,9 @@ int _wall_time(qv_clock_fn read, struct timeval *tv) {
 
 }  // namespace
 
-int qv_wall_time(struct timeval *tv) { return _wall_time(qv_kernel_clock, tv); }
+QV_START_TEXT int qv_wall_time(struct timeval *tv) { return _wall_time(qv_kernel_clock, tv); }
 
-int qv_current_time_from(qv_clock_fn read, uint64_t *val) {
+QV_START_TEXT int qv_current_time_from(qv_clock_fn read, uint64_t *val) {
   struct timeval tv;
   if (!_wall_time(read, &tv)) {
     if (val) *val = 0;

@@ -1,4 +1,5 @@
 #include "qv_naming_utils.h"
+#include "qv_placement.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ bool _exists(const char *path) { return access(path, F_OK) == 0; }
 
 }  // namespace
 
-int qv_dirname(const char *path, char *out, size_t size) {
+QV_START_TEXT int qv_dirname(const char *path, char *out, size_t size) {
   if (size == 0) return 0;
   out[0] = '\0';
   const char *dir = ".";
@@ -39,7 +40,8 @@ int qv_dirname(const char *path, char *out, size_t size) {
   return 1;
 }
 
-void qv_find_app_cfg(const char *abs_cfg, const char *libdir, char *app_cfg, size_t size, qv_path_exists_fn exists) {
+QV_START_TEXT void qv_find_app_cfg(const char *abs_cfg, const char *libdir, char *app_cfg, size_t size,
+                                   qv_path_exists_fn exists) {
   if (!app_cfg || size == 0) return;
   if (!exists) exists = _exists;
   if (!abs_cfg || !_join(app_cfg, size, abs_cfg, strlen(abs_cfg), "")) {
@@ -70,6 +72,6 @@ void qv_find_app_cfg(const char *abs_cfg, const char *libdir, char *app_cfg, siz
   }
 }
 
-void qv_get_app_cfg_from_libdir(const char *libdir, char *app_cfg, qv_path_exists_fn exists) {
+QV_START_TEXT void qv_get_app_cfg_from_libdir(const char *libdir, char *app_cfg, qv_path_exists_fn exists) {
   qv_find_app_cfg(QV_APP_CFG_ABS, libdir, app_cfg, QV_PATH_BUF, exists);
 }

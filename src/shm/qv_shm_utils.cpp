@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "qv_kclock.h"
+#include "qv_placement.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 
@@ -85,7 +86,7 @@ int _tlv_open_plain(int create, void **addr, void *) {
   return qv_shm_open_size(QV_TLV_SEG_ID, create, addr, QV_TLV_SEG_SIZE);
 }
 
-tlvSharedSegType_t *_tlv_init_with(int createNew, _tlv_open_fn open, void *ctx) {
+QV_START_TEXT tlvSharedSegType_t *_tlv_init_with(int createNew, _tlv_open_fn open, void *ctx) {
   tlvSharedSegType_t *seg = qv_atomic_load_acquire(&g_tlv.segment);
   if (seg) return seg;
   if (!_tlv_init_begin()) return qv_atomic_load_acquire(&g_tlv.segment);
@@ -118,9 +119,11 @@ tlvSharedSegType_t *_tlv_init_with(int createNew, _tlv_open_fn open, void *ctx) 
 }
 }  // namespace
 
-tlvSharedSegType_t *qv_tlv_init(int createNew) { return _tlv_init_with(createNew, _tlv_open_plain, nullptr); }
+QV_START_TEXT tlvSharedSegType_t *qv_tlv_init(int createNew) {
+  return _tlv_init_with(createNew, _tlv_open_plain, nullptr);
+}
 
-tlvSharedSegType_t *qv_tlv_segment_get(void) { return qv_atomic_load_acquire(&g_tlv.segment); }
+QV_START_TEXT tlvSharedSegType_t *qv_tlv_segment_get(void) { return qv_atomic_load_acquire(&g_tlv.segment); }
 
 namespace qv_shm {
 void _tlv_detach_handle(void) {
@@ -173,7 +176,7 @@ bool qv_shm_init_daemon(uid_t trusted_uid, qv_shm_report_fn report) {
 // bounded by the segment before it is dereferenced.
 
 namespace qv_shm {
-bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
+QV_START_TEXT bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!seg || !p) return false;
   uintptr_t a = (uintptr_t)p;
@@ -196,7 +199,7 @@ bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
 }
 }  // namespace qv_shm
 
-bool qv_tlv_valid(const VX_TLV_TYPE *p) { return _tlv_valid_len(p, nullptr); }
+QV_START_TEXT bool qv_tlv_valid(const VX_TLV_TYPE *p) { return _tlv_valid_len(p, nullptr); }
 
 // Address of the record that follows p by p's current length, or null when
 // that would leave the chain's range.
@@ -271,7 +274,7 @@ void qv_tlv_hint_lower(const VX_TLV_TYPE *p) {
   }
 }
 
-VX_TLV_TYPE *qv_tlv_hint_record(uint64_t hint) {
+QV_START_TEXT VX_TLV_TYPE *qv_tlv_hint_record(uint64_t hint) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!seg) return nullptr;
   uint64_t off = hint & QV_TLV_HINT_OFF_MASK;
@@ -410,7 +413,7 @@ int _feature_ring(int f) {
 inline detailSegType *_ring(int id) { return qv_atomic_load_acquire(&qv_detailSeg[id]); }
 }  // namespace
 
-bool qv_control_is_enabled(int f) {
+QV_START_TEXT bool qv_control_is_enabled(int f) {
   if (f == VX_CONTROL_UNKNOWN || f == VX_CONTROL_MAX) return false;
   int id = _feature_ring(f);
   if (id == VX_DETAIL_ID_UNKNOWN) return qv_testFeatureBit(f);
@@ -428,7 +431,7 @@ bool qv_control_set_enabled(int f, int on) {
   return _ring(id) != nullptr && changed;
 }
 
-bool qv_shm_flag_tsc_no_good(void) { return qv_control_is_enabled(VX_CONTROL_TSC_NOGOOD); }
+QV_START_TEXT bool qv_shm_flag_tsc_no_good(void) { return qv_control_is_enabled(VX_CONTROL_TSC_NOGOOD); }
 bool qv_shm_flag_svc_verbose(void) { return qv_control_is_enabled(VX_CONTROL_SVC_VERBOSE); }
 bool qv_shm_flag_lib_log(void) { return qv_control_is_enabled(VX_CONTROL_LIB_LOG); }
 

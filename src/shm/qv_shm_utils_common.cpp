@@ -2,6 +2,7 @@
 #include <stdarg.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include "qv_placement.h"
 #include "qv_shm_utils.h"
 
 namespace qv_shm {
@@ -103,7 +104,7 @@ int qv_shm_open_trusted(int proj, int create, void **start_addr, size_t len, uid
 }
 #endif
 
-int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
+QV_START_TEXT int qv_shm_open_size(int proj, int create, void **start_addr, size_t len) {
 #if !QV_LIBRARY_SIDE
   if (g_owner_rule) {
     qv_shm_faults faults;

@@ -1,4 +1,5 @@
 #include "qv_utils.h"
+#include "qv_placement.h"
 #include "qv_shm_utils.h"
 
 TrackUnameExtended_t *qv_adjust_uname(TrackProcess *proc) { return proc ? &proc->uname : nullptr; }
@@ -26,7 +27,7 @@ size_t qv_put_decimal(char *out, size_t size, uint64_t v, unsigned width) {
   return len;
 }
 
-size_t qv_put_decimal_signed(char *out, size_t size, int64_t v) {
+QV_START_TEXT size_t qv_put_decimal_signed(char *out, size_t size, int64_t v) {
   if (v >= 0) return qv_put_decimal(out, size, (uint64_t)v);
   if (!out || size < 2) return 0;
   size_t n = qv_put_decimal(out + 1, size - 1, 0 - (uint64_t)v);
@@ -35,7 +36,7 @@ size_t qv_put_decimal_signed(char *out, size_t size, int64_t v) {
   return n + 1;
 }
 
-size_t qv_put_decimal_terminated(char *out, size_t size, uint64_t v) {
+QV_START_TEXT size_t qv_put_decimal_terminated(char *out, size_t size, uint64_t v) {
   if (!out || size == 0) return 0;
   size_t n = qv_put_decimal(out, size - 1, v);
   out[n] = 0;

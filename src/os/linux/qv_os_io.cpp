@@ -1,5 +1,6 @@
 #include "qv_os_io.h"
 #include "qv_os_rawsys.h"
+#include "qv_placement.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,13 +9,13 @@
 
 namespace qv_os {
 
-int qv_os_open_read(const char *path, int extra_flags) {
+QV_START_TEXT int qv_os_open_read(const char *path, int extra_flags) {
   return (int)qv_sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | extra_flags);
 }
 
-void qv_os_close(int fd) { qv_sys_raw(SYS_close, fd); }
+QV_START_TEXT void qv_os_close(int fd) { qv_sys_raw(SYS_close, fd); }
 
-ssize_t qv_os_read(int fd, void *buf, size_t n) {
+QV_START_TEXT ssize_t qv_os_read(int fd, void *buf, size_t n) {
   ssize_t r;
   do { r = (ssize_t)qv_sys(SYS_read, fd, buf, n); } while (r < 0 && errno == EINTR);
   return r;
@@ -28,7 +29,7 @@ ssize_t qv_os_pread(int fd, void *buf, size_t n, uint64_t off) {
   return r;
 }
 
-ssize_t qv_os_pread_full(int fd, void *buf, size_t n, uint64_t off) {
+QV_START_TEXT ssize_t qv_os_pread_full(int fd, void *buf, size_t n, uint64_t off) {
   char *p = static_cast<char *>(buf);
   size_t got = 0;
   while (got < n) {
@@ -40,7 +41,7 @@ ssize_t qv_os_pread_full(int fd, void *buf, size_t n, uint64_t off) {
   return (ssize_t)got;
 }
 
-ssize_t qv_os_read_record(int fd, char *buf, size_t size) {
+QV_START_TEXT ssize_t qv_os_read_record(int fd, char *buf, size_t size) {
   if (!buf || size == 0) return -1;
   size_t got = 0;
   while (got + 1 < size) {
@@ -57,7 +58,7 @@ ssize_t qv_os_read_record(int fd, char *buf, size_t size) {
   return (ssize_t)got;
 }
 
-ssize_t qv_os_read_record_file(const char *path, char *buf, size_t size) {
+QV_START_TEXT ssize_t qv_os_read_record_file(const char *path, char *buf, size_t size) {
   int fd = qv_os_open_read(path);
   if (fd < 0) return -1;
   ssize_t n = qv_os_read_record(fd, buf, size);

@@ -14,6 +14,7 @@
 #include "qv_os_io.h"
 #include "qv_os_rawsys.h"
 #include "qv_os_roots.h"
+#include "qv_placement.h"
 #include "qv_shm_utils.h"
 
 namespace {
@@ -22,7 +23,7 @@ ssize_t _sys_readlink(const char *path, char *buf, size_t n) {
   return (ssize_t)qv_os::qv_sys(SYS_readlinkat, AT_FDCWD, path, buf, n);
 }
 
-int _readlink_into(const char *path, char *buf, int size, bool cut_high) {
+QV_START_TEXT int _readlink_into(const char *path, char *buf, int size, bool cut_high) {
   if (!buf || size <= 0) return 0;
   buf[0] = '\0';
   // Straight into the caller's buffer: the link's first size - 1 bytes.
@@ -119,9 +120,11 @@ long long qv_os_read_btime(const char *stat_path) {
   return bt > 0 ? bt : 0;
 }
 
-int qv_os_clock_call(clockid_t id, struct timespec *ts) { return (int)qv_os::qv_sys(SYS_clock_gettime, id, ts); }
+QV_START_TEXT int qv_os_clock_call(clockid_t id, struct timespec *ts) {
+  return (int)qv_os::qv_sys(SYS_clock_gettime, id, ts);
+}
 
-long long qv_os_boot_time_from_clocks(void) {
+QV_START_TEXT long long qv_os_boot_time_from_clocks(void) {
   // The kernel's btime is the whole seconds of the real-time clock less the
   // boot-time clock (both shifted alike in a time namespace). Two readings
   // of the boot-time clock around one of the real-time clock bound that
@@ -175,7 +178,7 @@ int qv_os_get_proc_stat_image(int pid, proc_stat *out, qv_proc_image *image, boo
 
 int qv_os_read_stat_file(const char *path, proc_stat *out) { return _parse_stat_file(path, out, nullptr); }
 
-int qv_os_get_proc_stat_line(int pid, proc_stat *out) {
+QV_START_TEXT int qv_os_get_proc_stat_line(int pid, proc_stat *out) {
   char path[512];
   if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/stat", pid)) return 0;
   return _parse_stat_file(path, out, nullptr);
@@ -195,7 +198,7 @@ int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *ima
 
 namespace qv_os {
 
-int qv_os_parse_stat_text(const char *buf, proc_stat *out, qv_proc_image *image) {
+QV_START_TEXT int qv_os_parse_stat_text(const char *buf, proc_stat *out, qv_proc_image *image) {
   // The command name may hold blanks and parentheses: it ends at the last
   // ')'. One pass by hand: a forked child parses its own line before it
   // has run the system library's strchr.
@@ -282,7 +285,7 @@ __attribute__((noinline)) int _proc_name_long(const char *path, char *buf, int s
 
 namespace qv_os {
 
-int qv_os_get_proc_name(int pid, char *buf, int size) {
+QV_START_TEXT int qv_os_get_proc_name(int pid, char *buf, int size) {
   char path[512];
   if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/exe", pid)) path[0] = '\0';
   if (!buf || size <= 0) return 0;
@@ -301,7 +304,7 @@ int qv_os_get_fd_target(int pid, int fd, char *buf, int size) {
   return _readlink_into(path, buf, size, false);
 }
 
-int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
+QV_START_TEXT int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
   if (!buf || size <= 0) return 0;
   buf[0] = '\0';
   char path[512];
@@ -332,7 +335,7 @@ int qv_os_get_proc_cmdline(int pid, char *buf, int size) {
   return (int)(total > 0x7fffffff ? 0x7fffffff : total);
 }
 
-uint64_t qv_os_get_proc_starttime(int pid, const proc_stat *st) {
+QV_START_TEXT uint64_t qv_os_get_proc_starttime(int pid, const proc_stat *st) {
   proc_stat fresh;
   if (!st) {
     if (!qv_os_get_proc_stat_line(pid, &fresh)) return 0;

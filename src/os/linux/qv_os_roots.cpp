@@ -1,5 +1,6 @@
 #include "qv_os_roots.h"
 #include "qv_atomic.h"
+#include "qv_placement.h"
 #include "qv_utils.h"
 
 #include <errno.h>
@@ -16,7 +17,7 @@ const char *g_proc_root = nullptr;
 const char *g_sys_root = nullptr;
 }  // namespace
 
-const char *qv_os_proc_root(void) {
+QV_START_TEXT const char *qv_os_proc_root(void) {
   const char *r = qv_atomic_load_acquire(&g_proc_root);
   return r ? r : "/proc";
 }
@@ -82,7 +83,7 @@ int _format_simple(char *buf, int size, int n, const char *fmt, va_list ap) {
 
 }  // namespace
 
-int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...) {
+QV_START_TEXT int qv_os_path(char *buf, int size, const char *root, const char *fmt, ...) {
   if (!buf || size <= 0) return 0;
   int n = 0;
   if (!_put(buf, size, &n, root ? root : "(null)")) {

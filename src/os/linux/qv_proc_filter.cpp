@@ -1,5 +1,6 @@
 #include "qv_proc_filter.h"
 #include "qv_os_io.h"
+#include "qv_placement.h"
 #include "qv_shm_utils.h"
 
 #include <errno.h>
@@ -48,7 +49,7 @@ ssize_t _read_window(int fd, char *buf, int *complete) {
 
 }  // namespace
 
-int qv_proc_token_check(const char *list, const char *name, int contains) {
+QV_START_TEXT int qv_proc_token_check(const char *list, const char *name, int contains) {
   if (!list || !*list || !name) return 0;
   size_t name_len = strlen(name);
   const char *p = list;
@@ -63,7 +64,9 @@ int qv_proc_token_check(const char *list, const char *name, int contains) {
 
 namespace qv_shm {
 
-int qv_proc_contains_token(const char *list, const char *name) { return qv_proc_token_check(list, name, 1); }
+QV_START_TEXT int qv_proc_contains_token(const char *list, const char *name) {
+  return qv_proc_token_check(list, name, 1);
+}
 
 int qv_proc_equals_token(const char *list, const char *name) { return qv_proc_token_check(list, name, 0); }
 
@@ -73,8 +76,8 @@ int qv_access_pass(const char *id, const QV_BW_LIST_T &bwlist) {
   return m ^ (bwlist.blacklist ? 1 : 0);
 }
 
-int qv_proc_included(const char *proc_name, const char *include, const char *exclude, int procInfoValid,
-                     const QV_BW_LIST_T *procInfo) {
+QV_START_TEXT int qv_proc_included(const char *proc_name, const char *include, const char *exclude, int procInfoValid,
+                                   const QV_BW_LIST_T *procInfo) {
   int result = 1;
   if (procInfoValid && procInfo) {
     result = qv_access_pass(proc_name, *procInfo);
@@ -88,7 +91,7 @@ int qv_proc_included(const char *proc_name, const char *include, const char *exc
   return result;
 }
 
-int qv_intercept_filter(int fd, const char *proc_name) {
+QV_START_TEXT int qv_intercept_filter(int fd, const char *proc_name) {
   char buf[QV_TAG_WINDOW + 1];
   int complete = 0;
   ssize_t len = _read_window(fd, buf, &complete);
@@ -107,8 +110,8 @@ int qv_intercept_filter(int fd, const char *proc_name) {
 
 }  // namespace qv_shm
 
-int qv_config_find_tag(const char *text, size_t len, int complete, const char *tag, const char **value,
-                       size_t *value_len) {
+QV_START_TEXT int qv_config_find_tag(const char *text, size_t len, int complete, const char *tag, const char **value,
+                                     size_t *value_len) {
   if (!text || !tag || !*tag) return 0;
   size_t tag_len = strlen(tag);
   int found = 0;

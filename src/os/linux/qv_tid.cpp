@@ -1,4 +1,6 @@
 #include "qv_tid.h"
+#include "qv_os_rawsys.h"
+#include "qv_placement.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,12 +11,14 @@ namespace {
 __thread int t_tid;
 }  // namespace
 
-int qv_refresh_tid(void) {
-  t_tid = static_cast<int>(syscall(SYS_gettid));
+// By inline system call: the C library's syscall() is the library's own
+// wrapper and lies away from the start path's code.
+QV_START_TEXT int qv_refresh_tid(void) {
+  t_tid = static_cast<int>(qv_os::qv_sys_raw(SYS_gettid));
   return t_tid;
 }
 
-int qv_get_tid(void) {
+QV_START_TEXT int qv_get_tid(void) {
   int tid = t_tid;
   return tid ? tid : qv_refresh_tid();
 }

@@ -1,0 +1,12 @@
+// Placement of the code on a new process's start path.
+#pragma once
+
+// Code every new process and every forked child runs under the preloaded
+// library (its start, its first record, the fork handlers, its exit). A
+// fresh process's page tables hold none of the library's code, and the
+// kernel maps code at a fault in aligned 64 KiB blocks: gathered in one
+// run of text, the path costs one or two page faults instead of one for
+// every block it would otherwise reach. The linker places all .text.hot
+// sections together, ahead of the rest of the text. The daemon, which
+// links some of these functions too, is indifferent to the placement.
+#define QV_START_TEXT __attribute__((section(".text.hot.qv_start")))
