@@ -345,7 +345,7 @@ QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *f
     qv_atomic_store(&e->flag, flag);
     char *slot = qv_fnames_entry_name(e);
     size_t l = qv_strnlen(filename, size - 1);
-    memcpy(slot, filename, l);
+    qv_copy_words(slot, filename, l);  // also a forked child's first steps
     slot[l] = 0;
     slot[size - 1] = 0;
     // Publishes the entry: see the top of this file.

@@ -18,6 +18,7 @@
 #include "qv_intercept.h"
 #include "qv_kclock.h"
 #include "qv_lib_attrs.h"
+#include "qv_os.h"
 #include "qv_os_rawsys.h"
 #include "qv_placement.h"
 #include "qv_shm_utils.h"
@@ -76,7 +77,14 @@ void _add64(uint64_t *p, uint64_t v) { qv_atomic_fetch_add_relaxed(p, v); }
 
 uint64_t _tid() { return (uint64_t)(uint32_t)qv_get_tid(); }
 
-void _now(struct timeval *tv) { qv_wall_time(tv); }
+// Set while the descriptors a process starts with are added: their times
+// are read by system call, not through the vDSO, whose pages a new process
+// or a forked child has not touched (a page fault costs more than the call).
+QV_HOT_DATA int s_start_walk;
+
+void _now(struct timeval *tv) {
+  qv_wall_time_from(qv_atomic_load(&s_start_walk) ? qv_os::qv_os_clock_call : qv_kernel_clock, tv);
+}
 
 TrackSocketExtended *_table(VX_TLV_TYPE *rec) { return (TrackSocketExtended *)qv_tlv_payload(rec); }
 
@@ -481,7 +489,9 @@ QV_START_TEXT TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
   qv_set_bit(sd, g_socklist);
   qv_atomic_or(&proc->flags, QV_PROCF_HAS_SOCK);
   PeerBudget *b = _budget_of(sd);
-  if (b != &_udp_budget_high) qv_atomic_store(&b->used, 0u);
+  // Written only when set: a forked child re-adding what it inherited
+  // would otherwise copy the page for nothing.
+  if (b != &_udp_budget_high) qv_atomic_clear_if_set(&b->used);
   return slot;
 }
 
@@ -720,7 +730,9 @@ QV_START_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn
   }
   qv_os::qv_sys_raw(SYS_close, own);
   qv_atomic_store(&s_expect_slots, (uint64_t)n);
+  qv_atomic_store(&s_start_walk, 1);
   for (int i = 0; i < n; i++) add(proc, found[i], VX_SOCK_NONE);
+  qv_atomic_store(&s_start_walk, 0);
   qv_atomic_store(&s_expect_slots, (uint64_t)0);
   return 1;
 }

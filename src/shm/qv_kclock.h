@@ -17,6 +17,10 @@ int qv_kernel_clock(clockid_t id, struct timespec *ts);
 // through a name another preloaded library can replace. 1, or 0 with zeros.
 int qv_wall_time(struct timeval *tv);
 
+// As qv_wall_time, with the clock read by `read` (a clock_gettime).
+typedef int (*qv_clock_fn)(clockid_t id, struct timespec *ts);
+int qv_wall_time_from(qv_clock_fn read, struct timeval *tv);
+
 // Microseconds since 1601-01-01 to a Unix timeval. 0 for a null `t` or a zero
 // time, and for times before 1970 (tv_usec is still filled); else 1.
 int qv_usecs_to_timeval(uint64_t usecs, struct timeval *t);
@@ -25,6 +29,5 @@ int qv_usecs_to_timeval(uint64_t usecs, struct timeval *t);
 // stored, errno from the clock) when the clock cannot be read.
 int qv_current_time(uint64_t *val);
 
-// As qv_current_time, with the clock read by `read` (a clock_gettime).
-typedef int (*qv_clock_fn)(clockid_t id, struct timespec *ts);
+// As qv_current_time, with the clock read by `read`.
 int qv_current_time_from(qv_clock_fn read, uint64_t *val);

@@ -112,6 +112,18 @@ static inline void qv_copy_bytes(char *to, const char *from, size_t n) {
   }
 }
 
+// As qv_copy_bytes, eight bytes a step: for copies of any length.
+static inline void qv_copy_words(char *to, const char *from, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    __builtin_memcpy(&w, from + i, 8);
+    __builtin_memcpy(to + i, &w, 8);
+    __asm__("" : : : "memory");
+  }
+  qv_copy_bytes(to + i, from + i, n - i);
+}
+
 // ---------------------------------------------------------------------------
 // Control feature bits (feature n is bit 1 << n of feature_bits[0]).
 

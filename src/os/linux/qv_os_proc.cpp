@@ -228,7 +228,7 @@ QV_START_TEXT int qv_os_parse_stat_text(const char *buf, proc_stat *out, qv_proc
   out->pid = (int)pid;
   size_t clen = (size_t)(close - open - 1);
   if (clen > 15) clen = 15;
-  memcpy(out->comm, open + 1, clen);
+  qv_copy_bytes(out->comm, open + 1, clen);  // a forked child parses its own
   out->comm[clen] = '\0';
   out->state = state;
   out->ppid = (int)f[4];
