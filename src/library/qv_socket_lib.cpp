@@ -46,6 +46,7 @@ bool qvi_sock_step_nested(void) { return t_step_depth > 1; }
 uint64_t g_socklist[QV_SOCKLIST_WORDS];
 TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
 TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
+QV_HOT_DATA int qv_sd_udp_cache_used;
 QV_HOT_DATA VX_TLV_TYPE *stlv_cache;
 QV_HOT_DATA static qvi_held_records s_tables;
 // Slots the start-up scan found descriptors for: the process's first table
@@ -253,9 +254,10 @@ QV_FORK_TEXT void stlv_cache_clean(int release) {
 
 QV_FORK_TEXT void qvi_sd_caches_clear(void) {
   int top = qv_atomic_load_acquire(&s_sock_fd_top);
+  bool udp = qv_atomic_load_acquire(&qv_sd_udp_cache_used) != 0;
   for (int i = 0; i < top && i < QV_SD_CACHE_SIZE; i++) {
     qv_atomic_clear_if_set(&qv_sd_cache[i]);
-    qv_atomic_clear_if_set(&qv_sd_udp_cache[i]);
+    if (udp) qv_atomic_clear_if_set(&qv_sd_udp_cache[i]);
   }
 }
 
@@ -592,6 +594,7 @@ TrackSocket *qv_socket_udp_adjust(TrackProcess *proc, int sd, TrackSocket *slot,
     // The peerless slot becomes the socket's master.
     if (sd >= 0 && sd < QV_SD_CACHE_SIZE) {
       _mark_sock_state_used(sd);
+      qv_atomic_store_release(&qv_sd_udp_cache_used, 1);
       TrackSocket *old = qv_atomic_exchange_acq_rel(&qv_sd_udp_cache[sd], slot);
       if (old && old != slot && _status(old) == VX_SOCK_OPEN) closeSock(proc, old, qv_atomic_load(&old->sd), 0);
     }

@@ -153,5 +153,8 @@ void qvi_rec_sock_dup(TrackProcess *self, int oldfd, int newfd) {
   memcpy(&nm->start_time, &om->start_time, sizeof nm->start_time);
   qv_atomic_store(&nm->threadID, (uint64_t)(uint32_t)qv_get_tid());
   qv_atomic_store_release(&nm->flag, qv_sock_flag_load(&om->flag));
-  if (newfd < QV_SD_CACHE_SIZE) qv_atomic_store_release(&qv_sd_udp_cache[newfd], nm);
+  if (newfd < QV_SD_CACHE_SIZE) {
+    qv_atomic_store_release(&qv_sd_udp_cache_used, 1);
+    qv_atomic_store_release(&qv_sd_udp_cache[newfd], nm);
+  }
 }

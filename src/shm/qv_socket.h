@@ -203,6 +203,10 @@ static inline bool qv_sock_addr_defined(const SockAddr *a) {
 extern uint64_t g_socklist[QV_SOCKLIST_WORDS];
 extern TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
 extern TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
+// Set once anything went into qv_sd_udp_cache: until then the steps that
+// clear the caches (a forked child's, the exit's) leave its pages untouched,
+// each of which would cost a page fault.
+extern int qv_sd_udp_cache_used;
 extern VX_TLV_TYPE *stlv_cache;
 
 // Bitmap operations; descriptors outside 0..262143 are ignored (test: 0).

@@ -684,6 +684,35 @@ TEST_F(SocketTables, DupOfAUdpSocketAndClose) {
   EXPECT_EQ(find_sock(proc_, 201), nullptr);
 }
 
+// Clearing the caches (a forked child's step, the exit's) skips the UDP
+// cache until something was stored there: each step that stores a master
+// must say so, or a child would keep its parent's masters.
+TEST_F(SocketTables, CacheClearingReachesEveryCachedUdpMaster) {
+  int fd = keep(udp_socket()), peer = keep(udp_socket());
+  qvi_rec_socket(proc_, fd, AF_INET, SOCK_DGRAM);
+  struct sockaddr_in to = loopback(port_of(peer));
+  // As in a process that has cached none yet.
+  qvi_sd_caches_clear();
+  qv_sd_udp_cache_used = 0;
+  ASSERT_NE(qv_socket_tx(proc_, fd, 3, (struct sockaddr *)&to), nullptr);
+  ASSERT_NE(qv_sd_udp_cache[fd], nullptr);
+  qvi_sd_caches_clear();
+  EXPECT_EQ(qv_sd_udp_cache[fd], nullptr);
+
+  // A master cached by a dup of a socket.
+  int other = keep(udp_socket());
+  qvi_rec_socket(proc_, other, AF_INET, SOCK_DGRAM);
+  ASSERT_NE(qv_socket_tx(proc_, other, 3, (struct sockaddr *)&to), nullptr);
+  qv_sd_udp_cache_used = 0;
+  int nfd = dup2(other, 202);
+  ASSERT_EQ(nfd, 202);
+  keep(nfd);
+  qvi_rec_sock_dup(proc_, other, nfd);
+  ASSERT_NE(qv_sd_udp_cache[nfd], nullptr);
+  qvi_sd_caches_clear();
+  EXPECT_EQ(qv_sd_udp_cache[nfd], nullptr);
+}
+
 // Recording switched off: every open slot of the process is closed and
 // marked as closed by the library.
 TEST_F(SocketTables, SwitchOffClosesEverySlot) {
