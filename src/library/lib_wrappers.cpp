@@ -95,7 +95,7 @@ bool qvi_adopt_unseen_child(void) {
 // The system library's registration of fork handlers, which pthread_atfork
 // calls with the calling object's handle (unloaded with it).
 extern "C" int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void *dso);
-extern "C" void *__dso_handle;
+extern "C" __attribute__((visibility("hidden"))) void *__dso_handle;
 
 QV_START_TEXT void qvi_wrappers_init(void) {
   // Also covers children the fork wrapper never sees (daemon(3), and fork
@@ -106,7 +106,7 @@ QV_START_TEXT void qvi_wrappers_init(void) {
   // What pthread_atfork does, called from here: its copy lies in this
   // library's text away from the start path, a page fault for every process.
   if (qv_atomic_cas_acq_rel(&registered, &expected, 1))
-    __register_atfork(nullptr, nullptr, _fork_handler_child, &__dso_handle);
+    __register_atfork(nullptr, nullptr, _fork_handler_child, __dso_handle);
 }
 
 #if defined(TAVRIX_PRELOAD_LIBRARY)
