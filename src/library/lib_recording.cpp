@@ -7,6 +7,7 @@
 #include "qv_filename.h"
 #include "qv_lib_attrs.h"
 #include "qv_lib_hooks.h"
+#include "qv_placement.h"
 #include "qv_socket.h"
 #include "qv_sql_capture.h"
 
@@ -110,7 +111,7 @@ void _mark(int fd, FileFlags bit) {
 
 }  // namespace
 
-QV_FORK_TEXT void qvi_rec_forget_entries(void) {
+QV_START_TEXT void qvi_rec_forget_entries(void) {
   if (!qv_atomic_load(&_mark_cache_used)) return;
   for (FileEntryHdr *&e : qvi_mark_cache) qv_atomic_clear_if_set(&e);
 }

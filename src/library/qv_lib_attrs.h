@@ -1,8 +1,6 @@
 // Placement attributes for the library's own data. Library only.
 #pragma once
 
-#include "qv_placement.h"
-
 // The words a byte wrapper reads after its system call, when the kernel's
 // page-table switch has emptied the TLB and every page touched costs a
 // page walk, and the small words every process writes at start and exit:
@@ -11,7 +9,3 @@
 // pages (which hold the large tables), each of which would cost a new
 // process a page fault.
 #define QV_HOT_DATA __attribute__((section(".data.qv_hot")))
-
-// Code that only a forked child runs, kept with the rest of the start path
-// (see qv_placement.h).
-#define QV_FORK_TEXT QV_START_TEXT

@@ -245,14 +245,14 @@ int stlv_cache_set(VX_TLV_TYPE *rec) {
   return qv_atomic_cas_acq_rel(&stlv_cache, &expected, rec) ? 1 : 0;
 }
 
-QV_FORK_TEXT void stlv_cache_clean(int release) {
+QV_START_TEXT void stlv_cache_clean(int release) {
   // A forked child holds none of its parent's tables.
   if (!release) qvi_held_clear(&s_tables);
   VX_TLV_TYPE *old = qv_atomic_exchange_acq_rel(&stlv_cache, nullptr);
   if (old && release && qvi_tlv_valid(old)) qv_sock_writer_dec(&_table(old)->flags.writer);
 }
 
-QV_FORK_TEXT void qvi_sd_caches_clear(void) {
+QV_START_TEXT void qvi_sd_caches_clear(void) {
   int top = qv_atomic_load_acquire(&s_sock_fd_top);
   bool udp = qv_atomic_load_acquire(&qv_sd_udp_cache_used) != 0;
   for (int i = 0; i < top && i < QV_SD_CACHE_SIZE; i++) {
@@ -261,7 +261,7 @@ QV_FORK_TEXT void qvi_sd_caches_clear(void) {
   }
 }
 
-QV_FORK_TEXT void qvi_socklist_clear(void) {
+QV_START_TEXT void qvi_socklist_clear(void) {
   int top = qv_atomic_load_acquire(&s_sock_fd_top);
   for (int w = 0; w < (top + 63) / 64 && w < QV_SOCKLIST_WORDS; w++) qv_atomic_clear_if_set(&g_socklist[w]);
 }

@@ -182,7 +182,7 @@ void qvi_tc_add_cold(TrackProcess *s, int which, uint64_t n) {
   qv_atomic_add(qvi_tc_counter(s, which), n);
 }
 
-QV_FORK_TEXT void qvi_tc_fork_child(void) {
+QV_START_TEXT void qvi_tc_fork_child(void) {
   qvi_thread_counts *b = &qvi_my_counts;
   qv_atomic_clear_if_set(&_lock_owner);
   qv_atomic_clear_if_set(&_proc);

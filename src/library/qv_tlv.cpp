@@ -53,7 +53,7 @@ QV_START_TEXT void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
   qv_atomic_store(&h->overflow, 1);
 }
 
-QV_FORK_TEXT void qvi_held_clear(qvi_held_records *h) {
+QV_START_TEXT void qvi_held_clear(qvi_held_records *h) {
   for (VX_TLV_TYPE *&slot : h->rec) qv_atomic_clear_if_set(&slot);
   qv_atomic_clear_if_set(&h->overflow);
 }
