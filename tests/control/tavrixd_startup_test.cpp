@@ -560,11 +560,16 @@ TEST_F(DaemonTest, MistypedRequireWebCertKeepsChecksOn) {
       << output(pid);
   ASSERT_TRUE(logged(pid, "SSL certificate problem")) << output(pid);
   EXPECT_TRUE(logged(pid, "could not retrieve a Collector ID")) << output(pid);
-  // The collector saw the handshake fail and served nothing.
+  // The collector saw the handshake fail and served nothing. It records the
+  // failure in its own time, possibly after the daemon has logged its side.
   EXPECT_TRUE(endpoints().empty());
-  bool refused = false;
-  for (const std::string &line : collector_->requests())
-    refused = refused || line.find("tls_error") != std::string::npos;
+  bool refused = wait_until(
+      [&] {
+        for (const std::string &line : collector_->requests())
+          if (line.find("tls_error") != std::string::npos) return true;
+        return false;
+      },
+      30);
   EXPECT_TRUE(refused);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
