@@ -271,12 +271,16 @@ void qv_log_archive_configure(const qv_key_value_t *list, const char *path) {
               value, v ? "true" : "false");
     return v;
   };
-  // A value that is not a whole number reads as INT_MIN, which the range
-  // checks below refuse with their message and default.
+  // A value that is not a whole number reads as its leading number (0 when
+  // no digits lead), named; one beyond an int reads as INT_MIN. The range
+  // checks below refuse what is outside with their message and default.
   auto number = [&](const char *key, int def) {
     const char *value = qv_cfg_get(list, key);
     int64_t v = def;
-    if (value && (qv_parse_decimal(value, &v) != qv_decimal::ok || v < INT_MIN || v > INT_MAX)) v = INT_MIN;
+    if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number)
+      fprintf(stderr, "LogCollection: %s: %s '%.120s' is not a whole number; read as %lld\n", path, key, value,
+              static_cast<long long>(v));
+    if (v < INT_MIN || v > INT_MAX) v = INT_MIN;
     return static_cast<int>(v);
   };
   s.active = flag("Active", false);

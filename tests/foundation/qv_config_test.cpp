@@ -890,19 +890,11 @@ TEST_F(ConfigTest, MistakesAreNamed) {
       {true, "RequireWebCert false # for now", "RequireWebCert", "True",
        "RequireWebCert 'false # for now' is not one of yes/no, true/false, 1/0; using true"},
       {false, "BlockedPeerPort 22", nullptr, "", ""},
-      // Numbers: trailing text, out of range, negative.
-      {false, "pdThreadCount 7abc", "pdThreadCount", "5", "pdThreadCount '7abc' is not a whole number; using 5"},
-      {false, "NIPDPeriod 3s", "NIPDPeriod", "5000", "NIPDPeriod '3s' is not a whole number; using 5"},
-      {false, "CollectPeriod 60s", "CollectPeriod", "20000", "CollectPeriod '60s' is not a whole number; using 20"},
-      {false, "DiskSpace 2G", "DiskSpace", "50", "DiskSpace '2G' is not a whole number; using 50"},
-      {false, "StatsDPort abc", "StatsDPort", "8125", "StatsDPort 'abc' is not a whole number; using 8125"},
+      // Numbers out of range or negative (text in numbers: NumbersWithText).
       {false, "StatsDPort 99999", "StatsDPort", "8125", "StatsDPort value 99999 is outside 1 to 65535; using 8125",
        false},
       {false, "NagiosFreq -5", "NagiosFreq", "10", "NagiosFreq value -5 is outside 0 to 2147483647; using 10", false},
       {false, "ThrottleTime 250", "ThrottleTime", "250", ""},
-      {false, "MaxUploadSize abc", "MaxUploadSize", "1048576",
-       "MaxUploadSize 'abc' is not a whole number; using 1048576"},
-      {false, "DataKeep abc", "DataKeep", "1", "DataKeep 'abc' is not a whole number; using 1"},
       {false, "DataKeep false", "DataKeep", "0", ""},
       {false, "SummaryPeriod 7", "SummaryPeriod", "0",
        "SummaryPeriod '7' is not a whole multiple of CollectPeriod 20 s; using 0 (no summaries)"},
@@ -937,7 +929,7 @@ TEST_F(ConfigTest, MistakesAreNamed) {
        "DataKeepDir 'keep' is not an absolute path; using the default " + keep_dir},
       // Messages of their own that already say what is used.
       {false, "CollectPeriod 45", "CollectPeriod", "20000", "Invalid collect period, 45", false},
-      {false, "AgentPort 80x", nullptr, "", "AgentPort 80x is not a port number; using 23532", false},
+      {false, "AgentPort 70000", nullptr, "", "AgentPort 70000 is not a port number; using 23532", false},
   };
   const std::string proxy = g_collection_path.proxy_config_file;
   auto fill = [&](std::string text) {
@@ -974,6 +966,62 @@ TEST_F(ConfigTest, MistakesAreNamed) {
   size_t n = 0;
   for (const auto &text : log_texts()) n += text.find("unknown key ") != std::string::npos;
   EXPECT_EQ(n, 2u) << all_logs();
+}
+
+// A number followed by text reads as its leading number, a text without
+// leading digits as 0, each named in a warning; the key's own rule then
+// takes that number as if it had been written alone (periods, ranges,
+// DataKeep's yes).
+TEST_F(ConfigTest, NumbersWithText) {
+  struct Case {
+    std::string line;
+    const char *field;   // key whose value is checked
+    std::string used;    // its value after the load (qv_config_field_text)
+    int64_t read;        // the number the warning says was read
+    const char *follow;  // a message the rule adds (any level), or null
+  } cases[] = {
+      {"CollectPeriod 30s", "CollectPeriod", "30000", 30, nullptr},
+      {"CollectPeriod abc", "CollectPeriod", "20000", 0, "Invalid collect period, abc"},
+      {"CollectPeriod 45 s", "CollectPeriod", "20000", 45, "Invalid collect period, 45 s"},
+      {"NIPDPeriod 3s", "NIPDPeriod", "3000", 3, nullptr},
+      {"NIPDPeriod none", "NIPDPeriod", "20000", 0, "Invalid NIPD period, none ms"},
+      {"SummaryPeriod 40sec", "SummaryPeriod", "40000", 40, nullptr},
+      {"DataKeep abc", "DataKeep", "0", 0, nullptr},
+      {"DataKeep 3 items", "DataKeep", "3", 3, nullptr},
+      {"DataKeep yesplease", "DataKeep", "1", 1, nullptr},
+      {"DataKeep 2000x", "DataKeep", "1", 2000, "DataKeep value 2000x is outside 0 to 1000; using 1"},
+      {"MaxUploadSize 2048k", "MaxUploadSize", "2048", 2048, "Upload size being configured this small"},
+      {"MaxUploadSize 2MB", "MaxUploadSize", "1024", 2, "MaxUploadSize below 1KiB is not allowed, setting to min."},
+      {"MaxUploadSize abc", "MaxUploadSize", "1024", 0, "MaxUploadSize below 1KiB is not allowed, setting to min."},
+      {"pdThreadCount 7abc", "pdThreadCount", "7", 7, nullptr},
+      {"DiskSpace 2G", "DiskSpace", "2", 2, nullptr},
+      {"DiskSpace abc", "DiskSpace", "50", 0, "Invalid 'DiskSpace' value - default to 50 MB"},
+      {"ThrottleTime 250ms", "ThrottleTime", "250", 250, nullptr},
+      {"NetworkTimeout 30 s", "NetworkTimeout", "30", 30, nullptr},
+      {"StatsDPort abc", "StatsDPort", "8125", 0, "StatsDPort value abc is outside 1 to 65535; using 8125"},
+      {"NagiosFreq -5x", "NagiosFreq", "10", -5, "NagiosFreq value -5x is outside 0 to 2147483647; using 10"},
+      {"NagiosFreq 99999999999999999999x", "NagiosFreq", "10", INT64_MAX, "NagiosFreq value 99999999999999999999x"},
+      {"AgentPort 9999x", nullptr, "", 9999, nullptr},
+      {"AgentPort port", nullptr, "", 0, "AgentPort port is not a port number; using 23532"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    qv_config_reset_for_tests();
+    clear_logs();
+    load(c.line + "\nTenant 1\nURL https://up.example/SaveData.py/save_data\n");
+    if (c.field) { EXPECT_EQ(field(c.field), c.used); }
+    std::string key = c.line.substr(0, c.line.find(' '));
+    std::string want = conf_path() + ": " + key + " '" + c.line.substr(key.size() + 1) +
+                       "' is not a whole number; read as " + std::to_string(c.read);
+    EXPECT_TRUE(logged(want, QV_LOG_WARN)) << want << "\n" << all_logs();
+    if (c.follow) { EXPECT_TRUE(logged(c.follow)) << all_logs(); }
+    size_t warnings = 0;
+    for (const auto &text : log_texts()) warnings += logged(text, QV_LOG_WARN);
+    EXPECT_EQ(warnings, 1u + (c.follow && logged(c.follow, QV_LOG_WARN))) << all_logs();
+  }
+  // The port read is the one the JMX link uses.
+  load("AgentPort 9999x\n");
+  EXPECT_EQ(ntohs(qv_config.get()->port_thread_info.sock_addr.in.sin_port), 9999);
 }
 
 }  // namespace
