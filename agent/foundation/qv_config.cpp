@@ -514,19 +514,16 @@ void _rule_slp(Load &ld, const Entry &e, const char *value) {
   ld.c.SLPAggregation = v;
 }
 
-void _rule_collector_id(Load &ld, const Entry &e, const char *value) {
+void _rule_collector_id(Load &ld, const Entry &, const char *value) {
   if (!value) return;
   size_t n = strlen(value);
   if (n == 0 || n >= sizeof ld.c.CollectorID) {
     LOG(ld, QV_LOG_WARN, "collector id is invalid length. Keeping old value.");
     return;
   }
-  // The collector assigns decimal IDs; the ID goes into every request's
-  // URL and form as it is.
-  if (!qv_is_numeric(value)) {
-    _not_taken(ld, e, value, "is not a decimal number", std::string("the old value ") + ld.c.CollectorID);
-    return;
-  }
+  // Whatever the collector assigns is this agent's name to it: every
+  // request percent-encodes it, the data files escape it, and no file name
+  // or log line is made from it.
   _set_text(ld.c.CollectorID, value);
 }
 

@@ -123,7 +123,8 @@ TEST_F(ConfigTest, UploadSizeIsHeldBetweenOneKiBAnd20MiB) {
 }
 
 // A tenant too long or absent gives the default; a collector id of a bad
-// length, or none, keeps the one loaded before.
+// length, or none, keeps the one loaded before; any other is taken as
+// written, whatever its characters.
 TEST_F(ConfigTest, BadTenantGivesTheDefaultAndBadCollectorIdKeepsTheOldOne) {
   expect_loads({
       {"tenant of ten characters",
@@ -146,7 +147,22 @@ TEST_F(ConfigTest, BadTenantGivesTheDefaultAndBadCollectorIdKeepsTheOldOne) {
        {"CollectorID 4711\n", "Tenant 1\n"},
        [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); },
        {}},
+      {"collector id that is no number",
+       {"CollectorID 4711\n", "CollectorID 7f3a-11\n"},
+       [](const C &c) { EXPECT_STREQ(c.CollectorID, "7f3a-11"); },
+       {}},
+      {"collector id with blanks and URL characters",
+       {"CollectorID a b/c&d=e%f?g+h\n"},
+       [](const C &c) { EXPECT_STREQ(c.CollectorID, "a b/c&d=e%f?g+h"); },
+       {}},
+      {"collector id of 259 characters",
+       {"CollectorID " + std::string(259, 'x') + "\n"},
+       [](const C &c) { EXPECT_EQ(std::string(c.CollectorID), std::string(259, 'x')); },
+       {}},
   });
+  // None of them is named in a warning.
+  load("CollectorID 7f3a-11\n");
+  EXPECT_FALSE(logged("CollectorID")) << all_logs();
 }
 
 // The upload URL is made https whatever scheme it names, or none.
@@ -898,8 +914,7 @@ TEST_F(ConfigTest, MistakesAreNamed) {
       {false, "DataKeep false", "DataKeep", "0", ""},
       {false, "SummaryPeriod 7", "SummaryPeriod", "0",
        "SummaryPeriod '7' is not a whole multiple of CollectPeriod 20 s; using 0 (no summaries)"},
-      {false, "CollectorID abc", "CollectorID", "0",
-       "CollectorID 'abc' is not a decimal number; using the old value 0"},
+      {false, "CollectorID 7f3a-11", "CollectorID", "7f3a-11", ""},
       {false, "CollectorID 4711", "CollectorID", "4711", ""},
       {true, "Proxy-Port 99999", "Proxy-Port", "",
        "Proxy-Port '99999' is not a port number 1 to 65535; using no proxy"},
