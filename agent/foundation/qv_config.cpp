@@ -528,8 +528,8 @@ void _rule_collector_id(Load &ld, const Entry &, const char *value) {
 }
 
 // The upload URL always uses https: a value without "://" gives the
-// default, any other scheme is replaced.
-void _rule_url(Load &ld, const Entry &, const char *value) {
+// default, any other scheme is replaced, with a warning.
+void _rule_url(Load &ld, const Entry &e, const char *value) {
   const char *sep = value ? strstr(value, "://") : nullptr;
   std::string url;
   if (!sep) {
@@ -538,6 +538,8 @@ void _rule_url(Load &ld, const Entry &, const char *value) {
     url = kDefaultUrl;
   } else {
     url = "https" + std::string(sep);
+    if (sep - value != 5 || strncasecmp(value, "https", 5) != 0)
+      _not_taken(ld, e, value, "does not use https", _shown(url.c_str()));
   }
   if (url.size() >= sizeof ld.c.URL) {
     LOG(ld, QV_LOG_WARN, "url is too long using default");

@@ -165,22 +165,31 @@ TEST_F(ConfigTest, BadTenantGivesTheDefaultAndBadCollectorIdKeepsTheOldOne) {
   EXPECT_FALSE(logged("CollectorID")) << all_logs();
 }
 
-// The upload URL is made https whatever scheme it names, or none.
+// The upload URL is made https whatever scheme it names, or none; a
+// replaced scheme is named.
 TEST_F(ConfigTest, UploadUrlAlwaysUsesHttps) {
   expect_loads({
       {"http URL becomes https",
        {"URL http://up.example/SaveData.py/save_data\n"},
        [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/SaveData.py/save_data"); },
-       {}},
+       {"URL 'http://up.example/SaveData.py/save_data' does not use https; using "
+        "https://up.example/SaveData.py/save_data"}},
       {"any other scheme becomes https",
        {"URL ftp://up.example/https\n"},
        [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/https"); },
+       {"URL 'ftp://up.example/https' does not use https; using https://up.example/https"}},
+      {"https in capitals",
+       {"URL HTTPS://up.example/x\n"},
+       [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/x"); },
        {}},
       {"URL without scheme",
        {"URL up.example/x\n"},
        [](const C &c) { EXPECT_EQ(std::string(c.URL).rfind("https://", 0), 0u) << c.URL; },
        {"Could not find well-formed URL entry in ", "tavrix.conf.  Using https://"}},
   });
+  clear_logs();
+  load("URL HTTPS://up.example/x\nURL https://up.example/y\n");
+  EXPECT_FALSE(logged("does not use https")) << all_logs();
 }
 
 // The agent port: a Unix socket at a fixed path, or a TCP port on loopback.
