@@ -172,11 +172,23 @@ const char *_file(const Load &ld, const Entry &e) {
   return ld.path ? ld.path : "";
 }
 
-// A value as a message shows it: at most 120 characters.
+// A value as a message shows it: at most 120 characters, control
+// characters as \xNN (a value may come from the collector's reply, and the
+// line goes to syslog and a terminal).
 std::string _shown(const char *value) {
   std::string text = value ? value : "";
   if (text.size() > 120) text = text.substr(0, 117) + "...";
-  return text;
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch >= 0x20 && ch != 0x7f) {
+      out += static_cast<char>(ch);
+      continue;
+    }
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02x", ch);
+    out += hex;
+  }
+  return out;
 }
 
 // Names a value that is not taken as written: the file, the key, the

@@ -901,6 +901,9 @@ TEST_F(ConfigTest, MistakesAreNamed) {
        "PreloadLibrary 'on' is not one of yes/no, true/false, 1/0; using false"},
       {false, "Verbose yesplease", "Verbose", "True",
        "Verbose 'yesplease' is not one of yes/no, true/false, 1/0; using true"},
+      // A value's control characters are shown, never sent to a terminal.
+      {false, "Compression ma\x1b[2Jybe\x7f", "Compression", "False",
+       "Compression 'ma\\x1b[2Jybe\\x7f' is not one of yes/no, true/false, 1/0; using false"},
       {false, "FileInfo nope", "FileInfo", "False",
        "FileInfo 'nope' is not one of yes/no, true/false, 1/0; using false"},
       {false, "NIPD No", "NIPD", "False", ""},
