@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config_fixture.h"
+#include "qv_log_archive.h"
 #include "qv_shm_utils.h"
 #include "qv_socket_filter.h"
 #include "track.h"
@@ -453,6 +455,73 @@ TEST_F(ConfigTest, EveryKeyOfTheTable) {
   }
   // Every documented default belongs to a key of the table.
   EXPECT_EQ(documented, kDocumentedDefaults.size());
+}
+
+// docs/configuration.md's table of keys against the keys the daemon reads:
+// the same keys of each file, each with the default the loader uses, a
+// boolean's unit, periods in seconds, and whether the collector's reply
+// replaces it (every key of tavrix.conf, never one of the other files; the
+// kept keys say so).
+TEST_F(ConfigTest, DocumentedKeys) {
+  std::string doc = tavrix_test::read_file(tavrix_test::source_dir() + "/docs/configuration.md");
+  size_t start = doc.find("\n## Keys\n");
+  ASSERT_NE(start, std::string::npos);
+  size_t end = doc.find("\n## ", start + 1);
+  struct Row {
+    std::string file, def, unit, collector;
+  };
+  std::map<std::pair<std::string, std::string>, Row> rows;  // (file, key)
+  std::istringstream lines(doc.substr(start, end - start));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    for (size_t at = 2, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 3)
+      cells.push_back(line.substr(at, bar - at));
+    ASSERT_EQ(cells.size(), 7u) << line;
+    std::string key = cells[0].substr(1, cells[0].size() - 2);
+    EXPECT_TRUE(rows.insert({{cells[1], key}, {cells[1], cells[3], cells[4], cells[6]}}).second) << line;
+  }
+  struct Known {
+    std::string file, key, def;
+    qv_config_kind kind;
+  };
+  std::vector<Known> known;
+  for (const auto &k : qv_config_keys())
+    known.push_back({k.proxy ? "tavrix_proxy.conf" : "tavrix.conf", k.key, k.def, k.kind});
+  for (int id = 0; id < agent_utils::QV_SOCKET_FILTER_COUNT; id++) {
+    const char *key = agent_utils::qv_socket_filter_key(id);
+    known.push_back({"tavrix.conf", key, id == agent_utils::QV_BLOCKED_PEER_IP ? QV_BLOCKED_PEER_IP_DEFAULT : "",
+                     qv_config_kind::Special});
+  }
+  for (const auto &k : qv_log_archive_keys())
+    known.push_back({"log_archive.conf", k.key, k.def, qv_config_kind::Special});
+  for (const Known &k : known) {
+    SCOPED_TRACE(k.file + ": " + k.key);
+    auto it = rows.find({k.file, k.key});
+    if (it == rows.end()) {
+      ADD_FAILURE() << "not documented";
+      continue;
+    }
+    const Row &r = it->second;
+    if (k.key == "CollectorKey") {
+      EXPECT_EQ(r.def, "built in");  // its value is not published
+    } else if (k.def.empty()) {
+      EXPECT_EQ(r.def.rfind("none", 0), 0u) << r.def;
+    } else {
+      EXPECT_EQ(r.def.rfind("`" + k.def + "`", 0), 0u) << r.def;
+    }
+    bool boolean = k.kind == qv_config_kind::Bool || k.kind == qv_config_kind::BwFlag;
+    if (k.file != "log_archive.conf") { EXPECT_EQ(r.unit == "yes/no", boolean) << r.unit; }
+    if (k.kind == qv_config_kind::Seconds) { EXPECT_EQ(r.unit, "s"); }
+    bool kept = k.kind == qv_config_kind::Heap || k.kind == qv_config_kind::BwList || k.key == "CollectorID";
+    if (k.file == "tavrix.conf") {
+      EXPECT_EQ(r.collector, kept ? "yes; kept when a reply omits it" : "yes");
+    } else {
+      EXPECT_EQ(r.collector, "no");
+    }
+    rows.erase(it);
+  }
+  for (const auto &[where, row] : rows) ADD_FAILURE() << where.first << ": " << where.second << " is read by nobody";
 }
 
 TEST_F(ConfigTest, SafeDefaults) {
