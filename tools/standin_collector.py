@@ -23,8 +23,9 @@ Everything lands below --dir:
 
     tls/ca.crt         the CA that signed the server certificate
     standin.json       pid, port, URLs and paths, written once serving
-    requests.jsonl     one JSON line per request (method, path, query,
-                       headers, form fields, file parts with size and sha256,
+    requests.jsonl     one JSON line per request (method, path, query
+                       decoded and as sent (raw_query), headers, form fields,
+                       file parts with size and sha256,
                        the client's port and whether its TLS session was
                        resumed)
     uploads/           every uploaded file part, "<seq>-<field>-<file name>"
@@ -311,7 +312,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         entry = {
             "seq": seq, "time": time.time(), "method": self.command, "path": url.path,
-            "query": query, "headers": {k: v for k, v in self.headers.items()},
+            "query": query, "raw_query": url.query, "headers": {k: v for k, v in self.headers.items()},
             "form": {}, "files": [],
             "client_port": self.client_address[1],
             "tls_resumed": bool(getattr(self.connection, "session_reused", False)),

@@ -172,11 +172,23 @@ const char *_file(const Load &ld, const Entry &e) {
   return ld.path ? ld.path : "";
 }
 
-// A value as a message shows it: at most 120 characters.
+// A value as a message shows it: at most 120 characters, control
+// characters as \xNN (a value may come from the collector's reply, and the
+// line goes to syslog and a terminal).
 std::string _shown(const char *value) {
   std::string text = value ? value : "";
   if (text.size() > 120) text = text.substr(0, 117) + "...";
-  return text;
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch >= 0x20 && ch != 0x7f) {
+      out += static_cast<char>(ch);
+      continue;
+    }
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02x", ch);
+    out += hex;
+  }
+  return out;
 }
 
 // Names a value that is not taken as written: the file, the key, the
@@ -195,6 +207,21 @@ bool _bool(Load &ld, const Entry &e, const char *value) {
   if (word >= 0) return word == 1;
   bool v = e.false_weakens || qv_strtobool(value) != 0;
   _not_taken(ld, e, value, "is not one of yes/no, true/false, 1/0", v ? "true" : "false");
+  return v;
+}
+
+// The number a value gives, as the key=value reader's typed lookups read
+// it: the whole text, or the leading number of a text that is not one (0
+// when no digits lead), named in a warning. The key's own rules then take
+// that number as if it had been written alone.
+void _not_whole(Load &ld, const Entry &e, const char *value, int64_t read) {
+  LOG(ld, QV_LOG_WARN, "%s: %s '%s' is not a whole number; read as %lld", _file(ld, e), e.info.key,
+      _shown(value).c_str(), static_cast<long long>(read));
+}
+
+int64_t _read_number(Load &ld, const Entry &e, const char *value) {
+  int64_t v = 0;
+  if (qv_parse_decimal(value, &v) == qv_decimal::not_a_number) _not_whole(ld, e, value, v);
   return v;
 }
 
@@ -217,17 +244,12 @@ int64_t _ranged(Load &ld, const Entry &e, const char *value, int64_t v) {
 }
 
 // The whole number a numeric key gives (before scaling): the default when
-// absent or when the value is not a number (with a warning), the range's
-// fallback when outside it.
+// absent, the range's fallback when outside it.
 int64_t _whole_number(Load &ld, const Entry &e, const char *value) {
   const qv_config_key_info &i = e.info;
   int64_t def = _number(i.def);
   if (!value) return def;
-  int64_t v = 0;
-  if (qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
-    _not_taken(ld, e, value, "is not a whole number", std::to_string(def));
-    return def;
-  }
+  int64_t v = _read_number(ld, e, value);
   if (i.min <= i.max) return _ranged(ld, e, value, v);
   // No range of its own: what the field holds.
   int64_t lo = i.kind == qv_config_kind::Int64 ? INT64_MIN : INT32_MIN;
@@ -284,12 +306,12 @@ void _read_generic(Load &ld, const Entry &e) {
 
 // --- special rules, in loading order ----------------------------------------
 
-void _rule_agent_port(Load &ld, const Entry &, const char *value) {
+void _rule_agent_port(Load &ld, const Entry &e, const char *value) {
   ld.unix_domain = value && strcasecmp(value, "UnixDomain") == 0;
   ld.agent_port = kDefaultAgentPort;
   if (!value || ld.unix_domain) return;
-  int64_t port = _number(value);
-  if (port < 1 || port > 65535 || !qv_is_numeric(value)) {
+  int64_t port = _read_number(ld, e, value);
+  if (port < 1 || port > 65535) {
     LOG(ld, QV_LOG_WARN, "AgentPort %s is not a port number; using %d", value, kDefaultAgentPort);
     return;
   }
@@ -297,11 +319,7 @@ void _rule_agent_port(Load &ld, const Entry &, const char *value) {
 }
 
 void _rule_max_upload(Load &ld, const Entry &e, const char *value) {
-  int64_t v = _number(e.info.def);
-  if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
-    _not_taken(ld, e, value, "is not a whole number", e.info.def);
-    v = _number(e.info.def);
-  }
+  int64_t v = value ? _read_number(ld, e, value) : _number(e.info.def);
   if (v > kMaxUploadSize) {
     LOG(ld, QV_LOG_INFO, "MaxUploadSize above %d KiB is not allowed, setting to max.",
         static_cast<int>(kMaxUploadSize / 1024));
@@ -318,11 +336,8 @@ void _rule_max_upload(Load &ld, const Entry &e, const char *value) {
 }
 
 void _rule_collect_period(Load &ld, const Entry &e, const char *value) {
-  int64_t v = 20;
-  if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
-    _not_taken(ld, e, value, "is not a whole number", "20");
-    v = 20;
-  } else if (std::find(std::begin(kCollectPeriods), std::end(kCollectPeriods), v) == std::end(kCollectPeriods)) {
+  int64_t v = value ? _read_number(ld, e, value) : 20;
+  if (std::find(std::begin(kCollectPeriods), std::end(kCollectPeriods), v) == std::end(kCollectPeriods)) {
     // The text as read: a number cut to 32 bits could name a valid period.
     LOG(ld, QV_LOG_WARN, "Invalid collect period, %s", value);
     v = 20;
@@ -371,14 +386,15 @@ void _rule_data_dir(Load &ld, const Entry &e, const char *value) {
   agent_utils::qv_make_data_dir(c.DataDir, "DataDir");
 }
 
+// A number; a value that reads as 0 but begins with yes or true keeps one
+// item, so the words yes/true and no/false read as 1 and 0 without a word.
 void _rule_data_keep(Load &ld, const Entry &e, const char *value) {
   int64_t v = 1;
-  if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
-    // The words read as the documented reading does: yes and true keep
-    // one item, no and false none.
-    int word = qv_bool_word(value);
-    v = word == 0 ? 0 : 1;
-    if (word < 0) _not_taken(ld, e, value, "is not a whole number", "1");
+  if (value && qv_bool_word(value) >= 0) {
+    v = qv_bool_word(value);
+  } else if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number) {
+    if (v == 0 && qv_strtobool(value)) v = 1;
+    _not_whole(ld, e, value, v);
   }
   if (v < 0 || v > QV_DATA_KEEP_MAX) {
     LOG(ld, QV_LOG_WARN, "DataKeep value %s is outside 0 to %d; using 1", value, static_cast<int>(QV_DATA_KEEP_MAX));
@@ -510,25 +526,22 @@ void _rule_slp(Load &ld, const Entry &e, const char *value) {
   ld.c.SLPAggregation = v;
 }
 
-void _rule_collector_id(Load &ld, const Entry &e, const char *value) {
+void _rule_collector_id(Load &ld, const Entry &, const char *value) {
   if (!value) return;
   size_t n = strlen(value);
   if (n == 0 || n >= sizeof ld.c.CollectorID) {
     LOG(ld, QV_LOG_WARN, "collector id is invalid length. Keeping old value.");
     return;
   }
-  // The collector assigns decimal IDs; the ID goes into every request's
-  // URL and form as it is.
-  if (!qv_is_numeric(value)) {
-    _not_taken(ld, e, value, "is not a decimal number", std::string("the old value ") + ld.c.CollectorID);
-    return;
-  }
+  // Whatever the collector assigns is this agent's name to it: every
+  // request percent-encodes it, the data files escape it, and no file name
+  // or log line is made from it.
   _set_text(ld.c.CollectorID, value);
 }
 
 // The upload URL always uses https: a value without "://" gives the
-// default, any other scheme is replaced.
-void _rule_url(Load &ld, const Entry &, const char *value) {
+// default, any other scheme is replaced, with a warning.
+void _rule_url(Load &ld, const Entry &e, const char *value) {
   const char *sep = value ? strstr(value, "://") : nullptr;
   std::string url;
   if (!sep) {
@@ -537,6 +550,8 @@ void _rule_url(Load &ld, const Entry &, const char *value) {
     url = kDefaultUrl;
   } else {
     url = "https" + std::string(sep);
+    if (sep - value != 5 || strncasecmp(value, "https", 5) != 0)
+      _not_taken(ld, e, value, "does not use https", _shown(url.c_str()));
   }
   if (url.size() >= sizeof ld.c.URL) {
     LOG(ld, QV_LOG_WARN, "url is too long using default");

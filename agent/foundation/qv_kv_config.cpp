@@ -151,12 +151,12 @@ qv_decimal qv_parse_decimal(const char *text, int64_t *out) {
   if (!out) out = &dummy;
   *out = 0;
   if (!text) return qv_decimal::not_a_number;
-  const char *digits = text + (*text == '-' || *text == '+');
-  if (*digits < '0' || *digits > '9') return qv_decimal::not_a_number;
-  for (const char *p = digits; *p; p++)
-    if (*p < '0' || *p > '9') return qv_decimal::not_a_number;
   errno = 0;
-  long long v = strtoll(text, nullptr, 10);
+  char *end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  bool range = errno == ERANGE;
   *out = static_cast<int64_t>(v);
-  return errno == ERANGE ? qv_decimal::out_of_range : qv_decimal::ok;
+  const char *digits = text + (*text == '-' || *text == '+');
+  if (*digits < '0' || *digits > '9' || *end != '\0') return qv_decimal::not_a_number;
+  return range ? qv_decimal::out_of_range : qv_decimal::ok;
 }

@@ -64,5 +64,7 @@ enum class qv_decimal { ok, not_a_number, out_of_range };
 
 // Reads text as one decimal integer: an optional sign and digits, nothing
 // before or after. `*out` gets the number when ok, the saturated value when
-// out_of_range (beyond int64), and 0 when it is not a number.
+// out_of_range (beyond int64). When the text is not a number, `*out` gets
+// what the typed lookups read from it: its leading number as strtoll reads
+// it (saturated), 0 when no digits lead.
 qv_decimal qv_parse_decimal(const char *text, int64_t *out);

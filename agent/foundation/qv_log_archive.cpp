@@ -230,6 +230,21 @@ bool _selected(int level, const char *text) {
 
 }  // namespace
 
+const std::vector<qv_log_archive_key> &qv_log_archive_keys() {
+  static const std::vector<qv_log_archive_key> keys = {
+      {"Active", "false"},
+      {"Compress", "false"},
+      {"TimeStamp", "true"},
+      {"FileSize", "50"},
+      {"ArchiveSize", "10"},
+      {"ArchiveKeep", "5"},
+      {"Directory", kDefaultDirectory},
+      {"Filter", ""},
+      {"Level", "All"},
+  };
+  return keys;
+}
+
 int qv_log_archive_is_logfile(const struct dirent *entry) {
   return entry && _maybe_regular(entry) && _is_log_name(entry->d_name);
 }
@@ -253,11 +268,9 @@ void qv_log_archive_configure(const qv_key_value_t *list, const char *path) {
     s = g_settings;
   }
   if (!path) path = "log_archive.conf";
-  static const char *const kKeys[] = {"Active",      "Compress",  "TimeStamp", "FileSize", "ArchiveSize",
-                                      "ArchiveKeep", "Directory", "Filter",    "Level"};
   for (const qv_key_value_t *n = list; n; n = n->next) {
     bool known = false, repeated = false;
-    for (const char *k : kKeys) known = known || strcasecmp(k, n->key) == 0;
+    for (const auto &k : qv_log_archive_keys()) known = known || strcasecmp(k.key, n->key) == 0;
     for (const qv_key_value_t *m = n->next; m; m = m->next) repeated = repeated || strcasecmp(m->key, n->key) == 0;
     if (!known && !repeated) fprintf(stderr, "LogCollection: %s: unknown key %.120s; ignored\n", path, n->key);
   }
@@ -271,12 +284,16 @@ void qv_log_archive_configure(const qv_key_value_t *list, const char *path) {
               value, v ? "true" : "false");
     return v;
   };
-  // A value that is not a whole number reads as INT_MIN, which the range
-  // checks below refuse with their message and default.
+  // A value that is not a whole number reads as its leading number (0 when
+  // no digits lead), named; one beyond an int reads as INT_MIN. The range
+  // checks below refuse what is outside with their message and default.
   auto number = [&](const char *key, int def) {
     const char *value = qv_cfg_get(list, key);
     int64_t v = def;
-    if (value && (qv_parse_decimal(value, &v) != qv_decimal::ok || v < INT_MIN || v > INT_MAX)) v = INT_MIN;
+    if (value && qv_parse_decimal(value, &v) == qv_decimal::not_a_number)
+      fprintf(stderr, "LogCollection: %s: %s '%.120s' is not a whole number; read as %lld\n", path, key, value,
+              static_cast<long long>(v));
+    if (v < INT_MIN || v > INT_MAX) v = INT_MIN;
     return static_cast<int>(v);
   };
   s.active = flag("Active", false);

@@ -23,6 +23,16 @@ struct qv_log_archive_settings_t {
   std::vector<std::string> filter;       // empty: every line is archived
 };
 
+// One key of log_archive.conf and its default as the file would write it
+// ("" for none).
+struct qv_log_archive_key {
+  const char *key;
+  const char *def;
+};
+
+// Every key the archive reads, in the order it reads them.
+const std::vector<qv_log_archive_key> &qv_log_archive_keys();
+
 // Restores the default settings (archive off) and forgets the current file.
 void qv_log_archive_reset();
 

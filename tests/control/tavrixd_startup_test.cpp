@@ -599,6 +599,58 @@ TEST_F(DaemonTest, CollectorValuesGetTheSameWarnings) {
   EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
 }
 
+// Whatever ID the collector assigns is taken as written: the daemon leaves
+// its Collector-ID loop, uploads flow, and every request names the agent by
+// that ID, percent-encoded in URLs; a decimal ID goes out as it always did.
+TEST_F(DaemonTest, CollectorIdOfAnyTextReachesEveryRequest) {
+  struct Case {
+    std::string id;
+    std::string in_url;  // as the query carries it
+  } cases[] = {
+      {"7f3a-11", "7f3a-11"},
+      {"id 7/a&b=c%d+e?", "id%207%2Fa%26b%3Dc%25d%2Be%3F"},
+      {"4711", "4711"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    collector_ = std::make_unique<StandinCollector>(tmp_ / ("collector-" + std::to_string(&c - cases)));
+    ASSERT_TRUE(collector_->ok());
+    ASSERT_TRUE(write_file(root_ + "/etc/ssl/certs/ca-certificates.crt", read_file(collector_->ca_file())));
+    write_config("Tenant 1.2\n");
+    std::string escaped;
+    for (char ch : config_reply("CollectorID " + c.id + "\n"))
+      escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    collector_->script("{\"config\": {\"body\": \"" + escaped + "\"}}");
+    pid_t pid = start();
+    const std::string in_form = "\"collector_id\":\"" + c.id + "\"";
+    auto upload_seen = [&] {
+      for (const std::string &line : collector_->requests())
+        if (line.find("\"endpoint\":\"upload\"") != std::string::npos && line.find(in_form) != std::string::npos &&
+            line.find("\"status\":200") != std::string::npos)
+          return true;
+      return false;
+    };
+    ASSERT_TRUE(wait_until(upload_seen, 90)) << output(pid);
+    EXPECT_EQ(count_in_output(pid, "could not retrieve a Collector ID"), 0u) << output(pid);
+    EXPECT_NE(read_file(conf()).find("CollectorID " + c.id + "\n"), std::string::npos);
+    // Every request after the first names the ID: in the query of the GET
+    // requests as sent, and decoded as the collector reads it.
+    std::vector<std::string> lines = collector_->requests();
+    bool log_config = false;
+    for (size_t i = 1; i < lines.size(); i++) {
+      const std::string &line = lines[i];
+      if (line.find("\"endpoint\"") == std::string::npos) continue;
+      EXPECT_NE(line.find(in_form), std::string::npos) << line;
+      if (line.find("\"method\":\"GET\"") == std::string::npos) continue;
+      EXPECT_NE(line.find("&collector_id=" + c.in_url + "&tenant_id=1.2&"), std::string::npos) << line;
+      log_config = log_config || line.find("\"endpoint\":\"logconfig\"") != std::string::npos;
+    }
+    EXPECT_TRUE(log_config);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid, kStopSeconds), 0) << output(pid);
+  }
+}
+
 // Without -D the daemon detaches: the started process exits 0 at once, the
 // daemon writes its own pid and stops in order on SIGTERM.
 TEST_F(DaemonTest, DetachesUnlessKeptInTheForeground) {

@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config_fixture.h"
+#include "qv_log_archive.h"
 #include "qv_shm_utils.h"
 #include "qv_socket_filter.h"
 #include "track.h"
@@ -123,7 +125,8 @@ TEST_F(ConfigTest, UploadSizeIsHeldBetweenOneKiBAnd20MiB) {
 }
 
 // A tenant too long or absent gives the default; a collector id of a bad
-// length, or none, keeps the one loaded before.
+// length, or none, keeps the one loaded before; any other is taken as
+// written, whatever its characters.
 TEST_F(ConfigTest, BadTenantGivesTheDefaultAndBadCollectorIdKeepsTheOldOne) {
   expect_loads({
       {"tenant of ten characters",
@@ -146,25 +149,49 @@ TEST_F(ConfigTest, BadTenantGivesTheDefaultAndBadCollectorIdKeepsTheOldOne) {
        {"CollectorID 4711\n", "Tenant 1\n"},
        [](const C &c) { EXPECT_STREQ(c.CollectorID, "4711"); },
        {}},
+      {"collector id that is no number",
+       {"CollectorID 4711\n", "CollectorID 7f3a-11\n"},
+       [](const C &c) { EXPECT_STREQ(c.CollectorID, "7f3a-11"); },
+       {}},
+      {"collector id with blanks and URL characters",
+       {"CollectorID a b/c&d=e%f?g+h\n"},
+       [](const C &c) { EXPECT_STREQ(c.CollectorID, "a b/c&d=e%f?g+h"); },
+       {}},
+      {"collector id of 259 characters",
+       {"CollectorID " + std::string(259, 'x') + "\n"},
+       [](const C &c) { EXPECT_EQ(std::string(c.CollectorID), std::string(259, 'x')); },
+       {}},
   });
+  // None of them is named in a warning.
+  load("CollectorID 7f3a-11\n");
+  EXPECT_FALSE(logged("CollectorID")) << all_logs();
 }
 
-// The upload URL is made https whatever scheme it names, or none.
+// The upload URL is made https whatever scheme it names, or none; a
+// replaced scheme is named.
 TEST_F(ConfigTest, UploadUrlAlwaysUsesHttps) {
   expect_loads({
       {"http URL becomes https",
        {"URL http://up.example/SaveData.py/save_data\n"},
        [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/SaveData.py/save_data"); },
-       {}},
+       {"URL 'http://up.example/SaveData.py/save_data' does not use https; using "
+        "https://up.example/SaveData.py/save_data"}},
       {"any other scheme becomes https",
        {"URL ftp://up.example/https\n"},
        [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/https"); },
+       {"URL 'ftp://up.example/https' does not use https; using https://up.example/https"}},
+      {"https in capitals",
+       {"URL HTTPS://up.example/x\n"},
+       [](const C &c) { EXPECT_STREQ(c.URL, "https://up.example/x"); },
        {}},
       {"URL without scheme",
        {"URL up.example/x\n"},
        [](const C &c) { EXPECT_EQ(std::string(c.URL).rfind("https://", 0), 0u) << c.URL; },
        {"Could not find well-formed URL entry in ", "tavrix.conf.  Using https://"}},
   });
+  clear_logs();
+  load("URL HTTPS://up.example/x\nURL https://up.example/y\n");
+  EXPECT_FALSE(logged("does not use https")) << all_logs();
 }
 
 // The agent port: a Unix socket at a fixed path, or a TCP port on loopback.
@@ -428,6 +455,73 @@ TEST_F(ConfigTest, EveryKeyOfTheTable) {
   }
   // Every documented default belongs to a key of the table.
   EXPECT_EQ(documented, kDocumentedDefaults.size());
+}
+
+// docs/configuration.md's table of keys against the keys the daemon reads:
+// the same keys of each file, each with the default the loader uses, a
+// boolean's unit, periods in seconds, and whether the collector's reply
+// replaces it (every key of tavrix.conf, never one of the other files; the
+// kept keys say so).
+TEST_F(ConfigTest, DocumentedKeys) {
+  std::string doc = tavrix_test::read_file(tavrix_test::source_dir() + "/docs/configuration.md");
+  size_t start = doc.find("\n## Keys\n");
+  ASSERT_NE(start, std::string::npos);
+  size_t end = doc.find("\n## ", start + 1);
+  struct Row {
+    std::string file, def, unit, collector;
+  };
+  std::map<std::pair<std::string, std::string>, Row> rows;  // (file, key)
+  std::istringstream lines(doc.substr(start, end - start));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    for (size_t at = 2, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 3)
+      cells.push_back(line.substr(at, bar - at));
+    ASSERT_EQ(cells.size(), 7u) << line;
+    std::string key = cells[0].substr(1, cells[0].size() - 2);
+    EXPECT_TRUE(rows.insert({{cells[1], key}, {cells[1], cells[3], cells[4], cells[6]}}).second) << line;
+  }
+  struct Known {
+    std::string file, key, def;
+    qv_config_kind kind;
+  };
+  std::vector<Known> known;
+  for (const auto &k : qv_config_keys())
+    known.push_back({k.proxy ? "tavrix_proxy.conf" : "tavrix.conf", k.key, k.def, k.kind});
+  for (int id = 0; id < agent_utils::QV_SOCKET_FILTER_COUNT; id++) {
+    const char *key = agent_utils::qv_socket_filter_key(id);
+    known.push_back({"tavrix.conf", key, id == agent_utils::QV_BLOCKED_PEER_IP ? QV_BLOCKED_PEER_IP_DEFAULT : "",
+                     qv_config_kind::Special});
+  }
+  for (const auto &k : qv_log_archive_keys())
+    known.push_back({"log_archive.conf", k.key, k.def, qv_config_kind::Special});
+  for (const Known &k : known) {
+    SCOPED_TRACE(k.file + ": " + k.key);
+    auto it = rows.find({k.file, k.key});
+    if (it == rows.end()) {
+      ADD_FAILURE() << "not documented";
+      continue;
+    }
+    const Row &r = it->second;
+    if (k.key == "CollectorKey") {
+      EXPECT_EQ(r.def, "built in");  // its value is not published
+    } else if (k.def.empty()) {
+      EXPECT_EQ(r.def.rfind("none", 0), 0u) << r.def;
+    } else {
+      EXPECT_EQ(r.def.rfind("`" + k.def + "`", 0), 0u) << r.def;
+    }
+    bool boolean = k.kind == qv_config_kind::Bool || k.kind == qv_config_kind::BwFlag;
+    if (k.file != "log_archive.conf") { EXPECT_EQ(r.unit == "yes/no", boolean) << r.unit; }
+    if (k.kind == qv_config_kind::Seconds) { EXPECT_EQ(r.unit, "s"); }
+    bool kept = k.kind == qv_config_kind::Heap || k.kind == qv_config_kind::BwList || k.key == "CollectorID";
+    if (k.file == "tavrix.conf") {
+      EXPECT_EQ(r.collector, kept ? "yes; kept when a reply omits it" : "yes");
+    } else {
+      EXPECT_EQ(r.collector, "no");
+    }
+    rows.erase(it);
+  }
+  for (const auto &[where, row] : rows) ADD_FAILURE() << where.first << ": " << where.second << " is read by nobody";
 }
 
 TEST_F(ConfigTest, SafeDefaults) {
@@ -876,6 +970,9 @@ TEST_F(ConfigTest, MistakesAreNamed) {
        "PreloadLibrary 'on' is not one of yes/no, true/false, 1/0; using false"},
       {false, "Verbose yesplease", "Verbose", "True",
        "Verbose 'yesplease' is not one of yes/no, true/false, 1/0; using true"},
+      // A value's control characters are shown, never sent to a terminal.
+      {false, "Compression ma\x1b[2Jybe\x7f", "Compression", "False",
+       "Compression 'ma\\x1b[2Jybe\\x7f' is not one of yes/no, true/false, 1/0; using false"},
       {false, "FileInfo nope", "FileInfo", "False",
        "FileInfo 'nope' is not one of yes/no, true/false, 1/0; using false"},
       {false, "NIPD No", "NIPD", "False", ""},
@@ -890,24 +987,15 @@ TEST_F(ConfigTest, MistakesAreNamed) {
       {true, "RequireWebCert false # for now", "RequireWebCert", "True",
        "RequireWebCert 'false # for now' is not one of yes/no, true/false, 1/0; using true"},
       {false, "BlockedPeerPort 22", nullptr, "", ""},
-      // Numbers: trailing text, out of range, negative.
-      {false, "pdThreadCount 7abc", "pdThreadCount", "5", "pdThreadCount '7abc' is not a whole number; using 5"},
-      {false, "NIPDPeriod 3s", "NIPDPeriod", "5000", "NIPDPeriod '3s' is not a whole number; using 5"},
-      {false, "CollectPeriod 60s", "CollectPeriod", "20000", "CollectPeriod '60s' is not a whole number; using 20"},
-      {false, "DiskSpace 2G", "DiskSpace", "50", "DiskSpace '2G' is not a whole number; using 50"},
-      {false, "StatsDPort abc", "StatsDPort", "8125", "StatsDPort 'abc' is not a whole number; using 8125"},
+      // Numbers out of range or negative (text in numbers: NumbersWithText).
       {false, "StatsDPort 99999", "StatsDPort", "8125", "StatsDPort value 99999 is outside 1 to 65535; using 8125",
        false},
       {false, "NagiosFreq -5", "NagiosFreq", "10", "NagiosFreq value -5 is outside 0 to 2147483647; using 10", false},
       {false, "ThrottleTime 250", "ThrottleTime", "250", ""},
-      {false, "MaxUploadSize abc", "MaxUploadSize", "1048576",
-       "MaxUploadSize 'abc' is not a whole number; using 1048576"},
-      {false, "DataKeep abc", "DataKeep", "1", "DataKeep 'abc' is not a whole number; using 1"},
       {false, "DataKeep false", "DataKeep", "0", ""},
       {false, "SummaryPeriod 7", "SummaryPeriod", "0",
        "SummaryPeriod '7' is not a whole multiple of CollectPeriod 20 s; using 0 (no summaries)"},
-      {false, "CollectorID abc", "CollectorID", "0",
-       "CollectorID 'abc' is not a decimal number; using the old value 0"},
+      {false, "CollectorID 7f3a-11", "CollectorID", "7f3a-11", ""},
       {false, "CollectorID 4711", "CollectorID", "4711", ""},
       {true, "Proxy-Port 99999", "Proxy-Port", "",
        "Proxy-Port '99999' is not a port number 1 to 65535; using no proxy"},
@@ -937,7 +1025,7 @@ TEST_F(ConfigTest, MistakesAreNamed) {
        "DataKeepDir 'keep' is not an absolute path; using the default " + keep_dir},
       // Messages of their own that already say what is used.
       {false, "CollectPeriod 45", "CollectPeriod", "20000", "Invalid collect period, 45", false},
-      {false, "AgentPort 80x", nullptr, "", "AgentPort 80x is not a port number; using 23532", false},
+      {false, "AgentPort 70000", nullptr, "", "AgentPort 70000 is not a port number; using 23532", false},
   };
   const std::string proxy = g_collection_path.proxy_config_file;
   auto fill = [&](std::string text) {
@@ -974,6 +1062,62 @@ TEST_F(ConfigTest, MistakesAreNamed) {
   size_t n = 0;
   for (const auto &text : log_texts()) n += text.find("unknown key ") != std::string::npos;
   EXPECT_EQ(n, 2u) << all_logs();
+}
+
+// A number followed by text reads as its leading number, a text without
+// leading digits as 0, each named in a warning; the key's own rule then
+// takes that number as if it had been written alone (periods, ranges,
+// DataKeep's yes).
+TEST_F(ConfigTest, NumbersWithText) {
+  struct Case {
+    std::string line;
+    const char *field;   // key whose value is checked
+    std::string used;    // its value after the load (qv_config_field_text)
+    int64_t read;        // the number the warning says was read
+    const char *follow;  // a message the rule adds (any level), or null
+  } cases[] = {
+      {"CollectPeriod 30s", "CollectPeriod", "30000", 30, nullptr},
+      {"CollectPeriod abc", "CollectPeriod", "20000", 0, "Invalid collect period, abc"},
+      {"CollectPeriod 45 s", "CollectPeriod", "20000", 45, "Invalid collect period, 45 s"},
+      {"NIPDPeriod 3s", "NIPDPeriod", "3000", 3, nullptr},
+      {"NIPDPeriod none", "NIPDPeriod", "20000", 0, "Invalid NIPD period, none ms"},
+      {"SummaryPeriod 40sec", "SummaryPeriod", "40000", 40, nullptr},
+      {"DataKeep abc", "DataKeep", "0", 0, nullptr},
+      {"DataKeep 3 items", "DataKeep", "3", 3, nullptr},
+      {"DataKeep yesplease", "DataKeep", "1", 1, nullptr},
+      {"DataKeep 2000x", "DataKeep", "1", 2000, "DataKeep value 2000x is outside 0 to 1000; using 1"},
+      {"MaxUploadSize 2048k", "MaxUploadSize", "2048", 2048, "Upload size being configured this small"},
+      {"MaxUploadSize 2MB", "MaxUploadSize", "1024", 2, "MaxUploadSize below 1KiB is not allowed, setting to min."},
+      {"MaxUploadSize abc", "MaxUploadSize", "1024", 0, "MaxUploadSize below 1KiB is not allowed, setting to min."},
+      {"pdThreadCount 7abc", "pdThreadCount", "7", 7, nullptr},
+      {"DiskSpace 2G", "DiskSpace", "2", 2, nullptr},
+      {"DiskSpace abc", "DiskSpace", "50", 0, "Invalid 'DiskSpace' value - default to 50 MB"},
+      {"ThrottleTime 250ms", "ThrottleTime", "250", 250, nullptr},
+      {"NetworkTimeout 30 s", "NetworkTimeout", "30", 30, nullptr},
+      {"StatsDPort abc", "StatsDPort", "8125", 0, "StatsDPort value abc is outside 1 to 65535; using 8125"},
+      {"NagiosFreq -5x", "NagiosFreq", "10", -5, "NagiosFreq value -5x is outside 0 to 2147483647; using 10"},
+      {"NagiosFreq 99999999999999999999x", "NagiosFreq", "10", INT64_MAX, "NagiosFreq value 99999999999999999999x"},
+      {"AgentPort 9999x", nullptr, "", 9999, nullptr},
+      {"AgentPort port", nullptr, "", 0, "AgentPort port is not a port number; using 23532"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    qv_config_reset_for_tests();
+    clear_logs();
+    load(c.line + "\nTenant 1\nURL https://up.example/SaveData.py/save_data\n");
+    if (c.field) { EXPECT_EQ(field(c.field), c.used); }
+    std::string key = c.line.substr(0, c.line.find(' '));
+    std::string want = conf_path() + ": " + key + " '" + c.line.substr(key.size() + 1) +
+                       "' is not a whole number; read as " + std::to_string(c.read);
+    EXPECT_TRUE(logged(want, QV_LOG_WARN)) << want << "\n" << all_logs();
+    if (c.follow) { EXPECT_TRUE(logged(c.follow)) << all_logs(); }
+    size_t warnings = 0;
+    for (const auto &text : log_texts()) warnings += logged(text, QV_LOG_WARN);
+    EXPECT_EQ(warnings, 1u + (c.follow && logged(c.follow, QV_LOG_WARN))) << all_logs();
+  }
+  // The port read is the one the JMX link uses.
+  load("AgentPort 9999x\n");
+  EXPECT_EQ(ntohs(qv_config.get()->port_thread_info.sock_addr.in.sin_port), 9999);
 }
 
 }  // namespace

@@ -128,13 +128,17 @@ TEST(KvConfigWords, WholeDecimalNumbers) {
       {"42", qv_decimal::ok, 42},
       {"-5", qv_decimal::ok, -5},
       {"+7", qv_decimal::ok, 7},
-      {"5abc", qv_decimal::not_a_number, 0},
+      // Not a number: the value is what the typed lookups read, the
+      // leading number (0 without one).
+      {"5abc", qv_decimal::not_a_number, 5},
+      {"-2x", qv_decimal::not_a_number, -2},
       {"abc", qv_decimal::not_a_number, 0},
       {"", qv_decimal::not_a_number, 0},
       {"-", qv_decimal::not_a_number, 0},
-      {" 5", qv_decimal::not_a_number, 0},
-      {"5 ", qv_decimal::not_a_number, 0},
+      {" 5", qv_decimal::not_a_number, 5},
+      {"5 ", qv_decimal::not_a_number, 5},
       {"0x10", qv_decimal::not_a_number, 0},
+      {"99999999999999999999k", qv_decimal::not_a_number, INT64_MAX},
       {"99999999999999999999", qv_decimal::out_of_range, INT64_MAX},
       {"-99999999999999999999", qv_decimal::out_of_range, INT64_MIN},
   };

@@ -194,8 +194,15 @@ TEST_F(Log, ArchiveSettingsAreValidated) {
       {"Level Verbose\n", "LogCollection: Invalid Level, set to collect all logs.\n", 15, 50LL << 20, 10, 5},
       {"Level error\n", "LogCollection: Invalid Level, set to collect all logs.\n", 15, 50LL << 20, 10, 5},
       // Values not taken as written and unknown keys are named.
-      {"FileSize 5abc\n", "LogCollection: Invalid FileSize, setting to default: 50 MiBs\n", 15, 50LL << 20, 10, 5},
-      {"ArchiveKeep 3 files\n", "LogCollection: Invalid ArchiveKeep, setting to default: 5\n", 15, 50LL << 20, 10, 5},
+      // A number with trailing text reads as its leading number, one
+      // without leading digits as 0; the range rule follows.
+      {"FileSize 5abc\n", file + "FileSize '5abc' is not a whole number; read as 5\n", 15, 5LL << 20, 10, 5},
+      {"ArchiveKeep 3 files\n", file + "ArchiveKeep '3 files' is not a whole number; read as 3\n", 15, 50LL << 20, 10,
+       3},
+      {"ArchiveSize many\n",
+       file + "ArchiveSize 'many' is not a whole number; read as 0\n" +
+           "LogCollection: Invalid ArchiveSize, setting to default: 10\n",
+       15, 50LL << 20, 10, 5},
       {"Compress maybe\n", file + "Compress 'maybe' is not one of yes/no, true/false, 1/0; using false\n", 15,
        50LL << 20, 10, 5},
       {"Archivekeep 7\nArchiveKeeps 9\n", file + "unknown key ArchiveKeeps; ignored\n", 15, 50LL << 20, 10, 7},
