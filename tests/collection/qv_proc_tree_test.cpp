@@ -308,8 +308,7 @@ class ProcTreeLive : public testing::Test {
   }
   std::vector<std::string> log_lines_;
   // The library in the test's directory with a configuration beside it
-  // (used unless kHostConf exists); the environment entry preloading it.
-  static constexpr const char *kHostConf = "/etc/tavrix/tavrix.conf";
+  // (used unless the host has its own); the environment entry preloading it.
   std::string install_library() { return "LD_PRELOAD=" + tavrix_test::install_libraries(dir_.path()); }
   // The rows a report of `tree` gives for process pid.
   static std::vector<ProcessSnapshot> rows_of(ProcTree &tree, pid_t pid) {
@@ -736,7 +735,7 @@ TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
 // whose filter allows those calls is recorded and not reported, nor is a
 // filtered program the library is not loaded into.
 TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
-  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   std::vector<int> bit_sizes{64};
   if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
@@ -849,7 +848,7 @@ class Sink {
 // bytes its threads send are the sum of its rows, and its end is reported
 // once, whether it exits or is killed.
 TEST_P(Conservation, PreloadedProgram) {
-  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   std::string preload = install_library();
   Sink sink;
   Harvester h;
@@ -874,7 +873,7 @@ TEST_P(Conservation, PreloadedProgram) {
 // that outlive its PROC record, which the next program's replaces: they
 // name the record kept, never the freed one, whose space others reuse.
 TEST_F(ProcTreeLive, TablesOfAProgramBeforeExecNameTheKeptRecord) {
-  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   std::string preload = install_library();
   Sink sink;
   Writer w(PRELOAD_SENDER, {std::to_string(sink.port()), "1", "1000", dir_ / "kept", "/bin/sh", "-c", "read line"},

@@ -161,8 +161,7 @@ class PageServer {
 class Wrappers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
-      GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+    TAVRIX_SKIP_IF_HOST_CONFIGURED();
     ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   }
   std::string lib(int bits) const { return dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"); }

@@ -45,6 +45,16 @@ std::string install_libraries(const std::string &dir, const char *conf = "Tenant
 // lib/secure/libtavrix32.so.1.0.1. No configuration.
 std::string install_agent_libraries(const std::string &inst, bool with32);
 
+// The agent's configuration on this host. The preloaded library reads it
+// instead of a test's own, so a test that preloads the library skips
+// (TAVRIX_SKIP_IF_HOST_CONFIGURED) where it exists.
+inline constexpr const char *kHostAgentConf = "/etc/tavrix/tavrix.conf";
+#define TAVRIX_SKIP_IF_HOST_CONFIGURED()                                                       \
+  do {                                                                                         \
+    if (tavrix_test::path_exists(tavrix_test::kHostAgentConf))                                 \
+      GTEST_SKIP() << tavrix_test::kHostAgentConf << " exists on this host and would be used"; \
+  } while (0)
+
 // Whole-file helpers; read_file returns "" when the file cannot be read.
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content, int mode = 0644);
