@@ -2,6 +2,7 @@
 // real programs by argument vector.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -71,6 +72,10 @@ std::string joined_lines(const std::vector<std::string> &lines);
 // time have passed; its last answer. A deadline counted in real time, not
 // in polls, so a slow or loaded machine gets the whole of it.
 bool wait_until(const std::function<bool()> &done, double seconds = 60);
+template <class Rep, class Period>
+bool wait_until(const std::function<bool()> &done, std::chrono::duration<Rep, Period> limit) {
+  return wait_until(done, std::chrono::duration<double>(limit).count());
+}
 
 // Descriptors of this process for which held(descriptor name, link target)
 // is true; -1 when /proc/self/fd cannot be read.
