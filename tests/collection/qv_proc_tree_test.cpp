@@ -816,15 +816,8 @@ TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
 class Sink {
  public:
   Sink() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, (sockaddr *)&a, sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t l = sizeof a;
-    getsockname(fd_, (sockaddr *)&a, &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = tavrix_test::loopback_listener(&port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       char buf[65536];

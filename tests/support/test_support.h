@@ -61,6 +61,10 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool path_exists(const std::string &path);
 
+// A TCP socket listening on 127.0.0.1 at a free port, which goes to *port;
+// -1 (with nothing left open) when one cannot be made.
+int loopback_listener(int *port, int backlog = 8);
+
 // Whether `text` holds `part`.
 inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 // Whether one of `lines` (captured log lines) holds `part`.
