@@ -32,7 +32,7 @@
 #include "qv_json_writer.h"
 
 #include "qv_os.h"
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 #include "qv_proc_tree.h"
 #include "qv_tlv.h"
 #include "test_common.h"

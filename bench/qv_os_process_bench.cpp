@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "qv_log.h"
 #include "qv_os.h"
 #include "qv_os_io.h"
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 #include "qv_os_roots.h"
 #include "qv_os_sys.h"
 #include "qv_time.h"

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 #include "qv_os_sys.h"
 #include "qv_proc_tree.h"
 #include "qv_snapshot.h"

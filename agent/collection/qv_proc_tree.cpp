@@ -15,7 +15,7 @@
 #include "qv_harvest.h"
 #include "qv_log.h"
 #include "qv_os.h"
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 #include "qv_os_roots.h"
 #include "qv_polled_process.h"
 #include "qv_shm_utils.h"

@@ -16,7 +16,7 @@
 #include "agent_utils.h"
 #include "qv_collection_path.h"
 #include "qv_log.h"
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 #include "qv_os_roots.h"
 #include "qv_paths.h"
 #include "qv_spawn.h"

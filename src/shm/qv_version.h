@@ -6,7 +6,8 @@
 #define QV_AGENT_BUILD_SUFFIX ""
 #define QV_AGENT_PACKAGE "tavrixd"
 
-// Library version number written into every PROC record.
+// Library version number written into every PROC record: the middle number
+// of QV_AGENT_VERSION (checked in qv_version.cpp).
 #define QV_LIBVER 182
 
 // Numeric library version kept in process records (see qv_get_libver).

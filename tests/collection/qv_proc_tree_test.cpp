@@ -308,8 +308,7 @@ class ProcTreeLive : public testing::Test {
   }
   std::vector<std::string> log_lines_;
   // The library in the test's directory with a configuration beside it
-  // (used unless kHostConf exists); the environment entry preloading it.
-  static constexpr const char *kHostConf = "/etc/tavrix/tavrix.conf";
+  // (used unless the host has its own); the environment entry preloading it.
   std::string install_library() { return "LD_PRELOAD=" + tavrix_test::install_libraries(dir_.path()); }
   // The rows a report of `tree` gives for process pid.
   static std::vector<ProcessSnapshot> rows_of(ProcTree &tree, pid_t pid) {
@@ -736,7 +735,7 @@ TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
 // whose filter allows those calls is recorded and not reported, nor is a
 // filtered program the library is not loaded into.
 TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
-  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   std::vector<int> bit_sizes{64};
   if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
@@ -817,15 +816,8 @@ TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
 class Sink {
  public:
   Sink() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, (sockaddr *)&a, sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t l = sizeof a;
-    getsockname(fd_, (sockaddr *)&a, &l);
-    port_ = ntohs(a.sin_port);
+    fd_ = tavrix_test::loopback_listener(&port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       char buf[65536];
@@ -849,7 +841,7 @@ class Sink {
 // bytes its threads send are the sum of its rows, and its end is reported
 // once, whether it exits or is killed.
 TEST_P(Conservation, PreloadedProgram) {
-  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   std::string preload = install_library();
   Sink sink;
   Harvester h;
@@ -874,7 +866,7 @@ TEST_P(Conservation, PreloadedProgram) {
 // that outlive its PROC record, which the next program's replaces: they
 // name the record kept, never the freed one, whose space others reuse.
 TEST_F(ProcTreeLive, TablesOfAProgramBeforeExecNameTheKeptRecord) {
-  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   std::string preload = install_library();
   Sink sink;
   Writer w(PRELOAD_SENDER, {std::to_string(sink.port()), "1", "1000", dir_ / "kept", "/bin/sh", "-c", "read line"},

@@ -258,8 +258,7 @@ int peers_with_slots(pid_t pid, int first, int count) {
 }
 
 TEST_F(SystemCollect, CollectionRenewsTheUdpPeerBudget) {
-  if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
-    GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   tavrix_test::TempDir dir;
   std::string lib = tavrix_test::install_libraries(dir.path());
   ASSERT_FALSE(lib.empty());

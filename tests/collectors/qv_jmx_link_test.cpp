@@ -43,14 +43,7 @@ namespace {
 using tavrix_test::TempDir;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()> &cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using tavrix_test::wait_until;
 
 // One JMX command of a polled-data configuration.
 std::string command(const std::string &name, const std::string &user, int group = 0) {

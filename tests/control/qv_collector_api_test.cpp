@@ -141,8 +141,7 @@ bool others_may_pass(const std::string &path) {
 // then loads without a complaint and has its process record.
 TEST_F(CollectorApiTest, AProcessOfAnUnprivilegedUserIsRecordedAfterAConfigurationDownload) {
   if (geteuid() != 0) GTEST_SKIP() << "changing to another user takes root; the test runs as uid " << geteuid();
-  if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
-    GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   // The installation lies where the unprivileged user can reach it: this
   // test's directory when every directory above it lets others pass, else a
   // directory made in /tmp.

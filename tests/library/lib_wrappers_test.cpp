@@ -110,14 +110,8 @@ std::string python() { return tavrix_test::path_exists("/usr/bin/python3") ? "/u
 class PageServer {
  public:
   PageServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, (sockaddr *)&a, sizeof a) != 0 || listen(fd_, 8) != 0 || getsockname(fd_, (sockaddr *)&a, &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    fd_ = tavrix_test::loopback_listener(&port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
@@ -161,8 +155,7 @@ class PageServer {
 class Wrappers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
-      GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+    TAVRIX_SKIP_IF_HOST_CONFIGURED();
     ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   }
   std::string lib(int bits) const { return dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"); }

@@ -86,8 +86,7 @@ int field(const std::string &out, const std::string &key) {
 class Preloaded : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tavrix_test::path_exists("/etc/tavrix/tavrix.conf"))
-      GTEST_SKIP() << "/etc/tavrix/tavrix.conf exists on this host and would be used";
+    TAVRIX_SKIP_IF_HOST_CONFIGURED();
     ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   }
   void set_config(const std::string &text) { ASSERT_TRUE(tavrix_test::write_file(dir_ / "tavrix.conf", text)); }

@@ -1,7 +1,7 @@
 // Process and thread readers: processes the test starts (named threads,
 // awkward arguments, a zombie, another user, another pid namespace) checked
 // against ps, fixture /proc trees for malformed files, and bad pids.
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_os_net.h"
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 #include "qv_os_sys.h"
 
 using namespace qv_os;

@@ -96,7 +96,7 @@ TEST_F(AppCfgLookup, CandidateThatDoesNotFitIsSkipped) {
 
 // The library's own form looks at the real /etc/tavrix first.
 TEST_F(AppCfgLookup, LibraryForm) {
-  if (access(QV_APP_CFG_ABS, F_OK) == 0) GTEST_SKIP() << QV_APP_CFG_ABS << " exists on this host";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   touch("opt/x/etc/tavrix/tavrix.conf");
   touch("opt/x/lib/libtavrix64.so.1");
   char out[QV_PATH_BUF];

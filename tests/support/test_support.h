@@ -2,6 +2,7 @@
 // real programs by argument vector.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -45,10 +46,24 @@ std::string install_libraries(const std::string &dir, const char *conf = "Tenant
 // lib/secure/libtavrix32.so.1.0.1. No configuration.
 std::string install_agent_libraries(const std::string &inst, bool with32);
 
+// The agent's configuration on this host. The preloaded library reads it
+// instead of a test's own, so a test that preloads the library skips
+// (TAVRIX_SKIP_IF_HOST_CONFIGURED) where it exists.
+inline constexpr const char *kHostAgentConf = "/etc/tavrix/tavrix.conf";
+#define TAVRIX_SKIP_IF_HOST_CONFIGURED()                                                       \
+  do {                                                                                         \
+    if (tavrix_test::path_exists(tavrix_test::kHostAgentConf))                                 \
+      GTEST_SKIP() << tavrix_test::kHostAgentConf << " exists on this host and would be used"; \
+  } while (0)
+
 // Whole-file helpers; read_file returns "" when the file cannot be read.
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool path_exists(const std::string &path);
+
+// A TCP socket listening on 127.0.0.1 at a free port, which goes to *port;
+// -1 (with nothing left open) when one cannot be made.
+int loopback_listener(int *port, int backlog = 8);
 
 // Whether `text` holds `part`.
 inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -61,6 +76,10 @@ std::string joined_lines(const std::vector<std::string> &lines);
 // time have passed; its last answer. A deadline counted in real time, not
 // in polls, so a slow or loaded machine gets the whole of it.
 bool wait_until(const std::function<bool()> &done, double seconds = 60);
+template <class Rep, class Period>
+bool wait_until(const std::function<bool()> &done, std::chrono::duration<Rep, Period> limit) {
+  return wait_until(done, std::chrono::duration<double>(limit).count());
+}
 
 // Descriptors of this process for which held(descriptor name, link target)
 // is true; -1 when /proc/self/fd cannot be read.

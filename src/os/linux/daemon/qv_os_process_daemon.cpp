@@ -23,7 +23,7 @@
 
 #include "qv_atomic.h"
 #include "qv_os_io.h"
-#include "qv_os_process.h"
+#include "qv_os_process_daemon.h"
 #include "qv_os_roots.h"
 
 namespace qv_os {
