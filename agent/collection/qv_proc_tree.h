@@ -26,6 +26,14 @@
 // tools/shm_stress_check.py walks 'X' read-only and counts tables whose
 // `proc_off` is wrong for more than a second.
 //
+// A final row is filled only from a group that a walk begun after the
+// process's end was seen has filed: until its end, a process may make records
+// where a walk in progress has already passed, or after the report's build.
+// A report decides first which processes have ended (from one reading of
+// /proc each, kept for their rows), walks once more for those whose end came
+// after the last walk began, and only then fills rows; a process found ended
+// later in the report is reported running once more.
+//
 // Cost: a poll walks segment 'X' once, filing records and merging free ones in
 // the same pass, and loads the records the previous walk met 16 at a time,
 // about 32 records ahead, so their cache misses overlap. Between reports a poll
@@ -215,6 +223,14 @@ class ProcTreeItem {
   // rather than the text the library copied at fork or exec. Empty until a
   // running row.
   std::string title;
+  // The walk (ProcTree's count) in progress or last done when the process's
+  // end was first seen; 0 while it is not. The group holds every record of
+  // the process once a later walk has filed it.
+  uint64_t end_walk = 0;
+  // This report's verdict on the process: -1 none (populate decides), 0
+  // running, 1 ended. A running verdict stands for the report even when
+  // the process writes its exit data meanwhile.
+  int8_t end_verdict = -1;
 
   // Files one record under this group (the key is the caller's).
   void add_tlv(VX_TLV_TYPE *record);
@@ -276,6 +292,15 @@ class ProcTree {
  private:
   // Files one record of the segment under its group (other kinds: nothing).
   void _file(VX_TLV_TYPE *r);
+  // Gives each group with a process record this report's verdict on its
+  // end, then files anew the records of the ended processes whose end came
+  // after the last walk began.
+  void _decide_ends();
+  // One walk filing the records of the groups of `keys` (ascending) only.
+  void _refile(const std::vector<uint64_t> &keys);
+
+  uint64_t walks_ = 0;        // walks begun (builds and refiles)
+  bool ahead_taken_ = false;  // read_ahead ran since the last build
 
   // The segment's counters of records made and freed, as read before the
   // last build's walk; `built_` false before the first build.

@@ -870,6 +870,63 @@ TEST_P(Conservation, PreloadedProgram) {
   EXPECT_TRUE(records_of(w.pid()).empty());
 }
 
+// A worker that ends after the report's build began: the connection, the
+// thread counts and the file it made after the build, and, when it wrote its
+// exit data, its processor time are all in its one final row; nothing of it
+// is left in the segment. With "exec" the program it became made all of it,
+// under a process record of its own that the build never saw.
+TEST_F(ProcTreeLive, WorkerEndingDuringTheReportHasAllOfItInItsFinalRow) {
+  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
+  std::vector<int> bit_sizes{64};
+#ifdef PRELOAD_SENDER32
+  if (tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
+  else tavrix_test::note_32bit_half_skipped();
+#endif
+  const unsigned long long bytes = 30000;
+  for (int bits : bit_sizes) {
+    for (const char *how : {"exit", "kill", "exec"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + how);
+      const char *program = PRELOAD_SENDER;
+#ifdef PRELOAD_SENDER32
+      if (bits == 32) program = PRELOAD_SENDER32;
+#endif
+      std::string preload = "LD_PRELOAD=" + (dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"));
+      Sink sink;
+      std::string file = dir_ / ("worker." + std::to_string(bits) + how);
+      Writer w(program, {"wait", std::to_string(sink.port()), "2", std::to_string(bytes), file}, {preload});
+      ASSERT_EQ(w.line(), "ready\n");
+      ProcTree tree;
+      tree.build();  // the report begins
+      int status = w.finish(how);
+      if (std::string(how) == "kill") ASSERT_TRUE(WIFSIGNALED(status));
+      else ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      std::vector<ProcessSnapshot> rows = rows_of(tree, w.pid());
+      ASSERT_EQ(rows.size(), 1u);
+      const ProcessSnapshot &s = rows[0];
+      EXPECT_EQ(s.running, 0);
+      EXPECT_EQ(s.is_64bit, bits == 64 ? 1 : 0);
+      EXPECT_EQ(s.LibVer, (uint32_t)QV_LIBVER);
+      EXPECT_EQ(s.SockWrite, 2 * bytes);
+      EXPECT_EQ(s.FileWrite, bytes);
+      unsigned long long sent = 0;
+      for (const TransactionSnapshot &t : s.transactions)
+        if (t.type == 1 && !t.local_endpoint) {
+          sent += t.TransSent;
+          EXPECT_EQ(t.open, 0);
+        }
+      EXPECT_EQ(sent, 2 * bytes) << "connection rows";
+      bool named = false;
+      for (const FileSnapshot &f : s.files)
+        if (f.name == file && (f.file_flags & QV_FILE_DATA_WRITTEN)) named = true;
+      EXPECT_TRUE(named) << "file name";
+      if (std::string(how) != "kill") { EXPECT_GT(s.UserTime + s.KernelTime, 0u) << "exit data"; }
+      EXPECT_TRUE(records_of(w.pid()).empty());
+      EXPECT_EQ(tree.size(), 0u);
+    }
+  }
+}
+
 // A program that execs leaves tables (a connection and a file still open)
 // that outlive its PROC record, which the next program's replaces: they
 // name the record kept, never the freed one, whose space others reuse.
