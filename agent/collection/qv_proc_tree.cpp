@@ -272,6 +272,7 @@ void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
       }
       process = record;
       TrackProcess *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(record));
+      aside = qv_procflags_excluded(qv_atomic_load(&p->flags)) == EXCLUDED_SECCOMP;
       if (!local && qv_atomic_load(&p->uname.fields.exittime) != 0 &&
           !_process_alive(qv_atomic_load(&p->id.pid), qv_atomic_load(&p->id.starttime))) {
         local = 1;
@@ -537,10 +538,12 @@ void ProcTree::_file(VX_TLV_TYPE *r) {
   uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
   ProcTreeItem &item = items[key];
   item.key = key;
+  uint8_t was_aside = item.process ? item.aside : 0;
   item.add_tlv(r);
   // Copied out at this walk: records made before the end may lie where it
   // had passed already.
   if (item.local && !item.end_walk) item.end_walk = walks_;
+  if (item.process && item.aside && !was_aside) aside_new_.push_back((uint32_t)(key >> 32));
 }
 
 ProcTree::segment_counts ProcTree::_segment_counts() {
@@ -571,6 +574,8 @@ void ProcTree::build(bool merge_free) {
   ahead_text_.clear();
   ahead_taken_ = false;
   walks_++;
+  builds_++;
+  aside_new_.clear();
   // Read before the walk: a record made during it counts as not yet seen.
   built_counts_ = _segment_counts();
   built_ = true;
@@ -610,7 +615,8 @@ void ProcTree::_decide_ends() {
     item.end_verdict = ended ? 1 : 0;
     if (!ended) continue;
     if (!item.end_walk) item.end_walk = walks_;
-    if (item.end_walk >= walks_) late.push_back(kv.first);
+    // A process the library stood aside for gets no row from its records.
+    if (item.end_walk >= walks_ && !item.aside) late.push_back(kv.first);
   }
   t_last_read.drop();
   if (late.empty()) return;
@@ -638,6 +644,20 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
       continue;
     }
     if (!item.process) {
+      ++it;
+      continue;
+    }
+    if (item.aside) {
+      // Polled from /proc instead; its records go once it has ended.
+      bool ended = item.end_verdict == 1;
+      item.end_verdict = -1;
+      if (!_usable(item.process, VX_TLV_PROC, item.key)) {
+        item.process = nullptr;  // damaged behind the tree's back
+      } else if (ended) {
+        item.cleanup_shm();
+        it = items.erase(it);
+        continue;
+      }
       ++it;
       continue;
     }

@@ -34,6 +34,13 @@
 // after the last walk began, and only then fills rows; a process found ended
 // later in the report is reported running once more.
 //
+// A process whose kept PROC record says the library stood aside for a seccomp
+// filter (EXCLUDED_SECCOMP) records nothing more: it gets no rows from its
+// records, is polled from /proc like a process without a record (its pid
+// handed to the polled processes once, at the build that finds it so), and
+// its records, which a thread still inside a recording step may write, are
+// deleted only once it has ended.
+//
 // Cost: a poll walks segment 'X' once, filing records and merging free ones in
 // the same pass, and loads the records the previous walk met 16 at a time,
 // about 32 records ahead, so their cache misses overlap. Between reports a poll
@@ -231,6 +238,7 @@ class ProcTreeItem {
   // running, 1 ended. A running verdict stands for the report even when
   // the process writes its exit data meanwhile.
   int8_t end_verdict = -1;
+  uint8_t aside = 0;  // the kept PROC record says the library stood aside (seccomp)
 
   // Files one record under this group (the key is the caller's).
   void add_tlv(VX_TLV_TYPE *record);
@@ -285,6 +293,16 @@ class ProcTree {
   bool changed_since_build() const;
 
   bool contains(uint64_t key) const { return items.count(key) != 0; }
+  // True when a group of this key covers its process: any group but one
+  // of a process the library stood aside for.
+  bool recorded(uint64_t key) const {
+    auto it = items.find(key);
+    return it != items.end() && !(it->second.process && it->second.aside);
+  }
+  // The pids of the groups the last build found stood aside that the build
+  // before had not; builds() tells builds apart.
+  const std::vector<uint32_t> &stood_aside() const { return aside_new_; }
+  uint64_t builds() const { return builds_; }
   size_t size() const { return items.size(); }
 
   map_type items;
@@ -301,6 +319,8 @@ class ProcTree {
 
   uint64_t walks_ = 0;        // walks begun (builds and refiles)
   bool ahead_taken_ = false;  // read_ahead ran since the last build
+  uint64_t builds_ = 0;       // builds begun
+  std::vector<uint32_t> aside_new_;
 
   // The segment's counters of records made and freed, as read before the
   // last build's walk; `built_` false before the first build.

@@ -813,6 +813,76 @@ TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
   EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
 }
 
+// Programs the library stood aside for after their records were made: a
+// filter installed by the program itself (prctl or syscall()), or by a
+// recorded starter that then runs the program. Each gets one row a report,
+// the polled row of a process without a record (LibVer 0, its figures from
+// /proc), never a row from its record, and is named in the seccomp line;
+// its record is deleted once it has ended, after its final polled row.
+TEST_F(ProcTreeLive, ProgramsThatStoodAsideAfterTheirRecordGetPolledRows) {
+  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  std::string preload = install_library();
+  std::vector<int> bit_sizes{64};
+  if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
+  else tavrix_test::note_32bit_half_skipped();
+  static const struct {
+    const char *action, *when;
+  } k_cases[] = {{"kill", "after"}, {"trap", "aftersys"}, {"kill", "before"}};
+  for (int bits : bit_sizes) {
+    for (const auto &c : k_cases) {
+      std::string what = std::to_string(bits) + " " + c.action + " " + c.when;
+      SCOPED_TRACE(what);
+      std::string lib = dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so");
+      std::vector<std::string> args{"seccomp", c.action, c.when};
+      if (std::string(c.when) == "before") args.push_back(lib);
+      args.push_back("hold");
+      Writer w(bits == 32 ? WRAPPER_PROBE32 : WRAPPER_PROBE64, args, {"LD_PRELOAD=" + lib});
+      ASSERT_EQ(w.line(), "pid=" + std::to_string(w.pid()) + " done\n");
+      ASSERT_EQ(records_of(w.pid())[VX_TLV_PROC], 1) << "the record made before standing aside";
+
+      ProcTree tree;
+      PolledProcessManager pm;
+      // One pass of the collector thread; with `report`, every row of the
+      // process a collection makes (short-lived ones too).
+      auto pass = [&](bool report) {
+        tree.build();
+        pm.add_new_pids(tree, qv_time_systime_ms());
+        pm.update_all(tree);
+        std::vector<ProcessSnapshot> rows;
+        auto keep = [&](ProcessSnapshot &s) {
+          if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
+        };
+        if (report) {
+          tree.collect(keep);
+          pm.report_all(keep);
+        }
+        return rows;
+      };
+      for (int i = 0; i < 2; i++) {
+        std::vector<ProcessSnapshot> rows = pass(true);
+        ASSERT_EQ(rows.size(), 1u) << "report " << i;
+        EXPECT_EQ(rows[0].LibVer, 0u);
+        EXPECT_EQ(rows[0].running, 1);
+        EXPECT_EQ(rows[0].PPID, (uint64_t)getpid());
+        EXPECT_GT(rows[0].WorkingSet, 0u) << "read from /proc";
+      }
+      std::vector<PolledProcessManager::seccomp_aside> found = qv_report_seccomp_aside(pm);
+      EXPECT_NE(std::find_if(found.begin(), found.end(), [&](const auto &a) { return a.pid == (uint32_t)w.pid(); }),
+                found.end())
+          << "named in the seccomp line";
+      EXPECT_EQ(records_of(w.pid())[VX_TLV_PROC], 1) << "kept while the process lives";
+
+      w.end_input();
+      std::vector<ProcessSnapshot> rows = pass(true);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].LibVer, 0u);
+      EXPECT_EQ(rows[0].running, 0);
+      EXPECT_TRUE(records_of(w.pid()).empty());
+      EXPECT_TRUE(pass(true).empty());
+    }
+  }
+}
+
 // Drains every connection made to its loopback port.
 class Sink {
  public:
