@@ -619,9 +619,11 @@ void ProcTree::_decide_ends() {
     if (item.end_walk >= walks_ && !item.aside) late.push_back(kv.first);
   }
   t_last_read.drop();
-  if (late.empty()) return;
-  std::sort(late.begin(), late.end());
-  _refile(late);
+  if (!late.empty()) {
+    std::sort(late.begin(), late.end());
+    _refile(late);
+  }
+  if (after_verdicts_for_tests) after_verdicts_for_tests();
 }
 
 void ProcTree::_refile(const std::vector<uint64_t> &keys) {

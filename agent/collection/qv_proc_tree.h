@@ -306,6 +306,9 @@ class ProcTree {
   size_t size() const { return items.size(); }
 
   map_type items;
+  // Tests: run by a report once every process has its verdict, before any
+  // row is filled.
+  std::function<void()> after_verdicts_for_tests;
 
  private:
   // Files one record of the segment under its group (other kinds: nothing).

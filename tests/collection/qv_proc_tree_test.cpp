@@ -944,7 +944,9 @@ TEST_P(Conservation, PreloadedProgram) {
 // thread counts and the file it made after the build, and, when it wrote its
 // exit data, its processor time are all in its one final row; nothing of it
 // is left in the segment. With "exec" the program it became made all of it,
-// under a process record of its own that the build never saw.
+// under a process record of its own that the build never saw. A worker
+// that ends after the report found it running is reported running in that
+// report and gets all of it in its final row at the next one.
 TEST_F(ProcTreeLive, WorkerEndingDuringTheReportHasAllOfItInItsFinalRow) {
   if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
   ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
@@ -955,24 +957,36 @@ TEST_F(ProcTreeLive, WorkerEndingDuringTheReportHasAllOfItInItsFinalRow) {
 #endif
   const unsigned long long bytes = 30000;
   for (int bits : bit_sizes) {
-    for (const char *how : {"exit", "kill", "exec"}) {
+    for (std::string how : {"exit", "kill", "exec", "exit late"}) {
       SCOPED_TRACE(std::to_string(bits) + " " + how);
+      bool late = how == "exit late";
+      if (late) how = "exit";
       const char *program = PRELOAD_SENDER;
 #ifdef PRELOAD_SENDER32
       if (bits == 32) program = PRELOAD_SENDER32;
 #endif
       std::string preload = "LD_PRELOAD=" + (dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"));
       Sink sink;
-      std::string file = dir_ / ("worker." + std::to_string(bits) + how);
+      std::string file = dir_ / ("worker." + std::to_string(bits) + how + (late ? ".late" : ""));
       Writer w(program, {"wait", std::to_string(sink.port()), "2", std::to_string(bytes), file}, {preload});
       ASSERT_EQ(w.line(), "ready\n");
       ProcTree tree;
       tree.build();  // the report begins
-      int status = w.finish(how);
-      if (std::string(how) == "kill") ASSERT_TRUE(WIFSIGNALED(status));
-      else ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      int status = -1;
+      if (late) tree.after_verdicts_for_tests = [&] { status = w.finish(how); };
+      else status = w.finish(how);
       std::vector<ProcessSnapshot> rows = rows_of(tree, w.pid());
+      if (how == "kill") ASSERT_TRUE(WIFSIGNALED(status));
+      else ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       ASSERT_EQ(rows.size(), 1u);
+      if (late) {
+        EXPECT_EQ(rows[0].running, 1);
+        EXPECT_EQ(rows[0].ExitTime, 0u);
+        tree.after_verdicts_for_tests = nullptr;
+        tree.build();
+        rows = rows_of(tree, w.pid());
+        ASSERT_EQ(rows.size(), 1u);
+      }
       const ProcessSnapshot &s = rows[0];
       EXPECT_EQ(s.running, 0);
       EXPECT_EQ(s.is_64bit, bits == 64 ? 1 : 0);
@@ -990,7 +1004,7 @@ TEST_F(ProcTreeLive, WorkerEndingDuringTheReportHasAllOfItInItsFinalRow) {
       for (const FileSnapshot &f : s.files)
         if (f.name == file && (f.file_flags & QV_FILE_DATA_WRITTEN)) named = true;
       EXPECT_TRUE(named) << "file name";
-      if (std::string(how) != "kill") { EXPECT_GT(s.UserTime + s.KernelTime, 0u) << "exit data"; }
+      if (how != "kill") { EXPECT_GT(s.UserTime + s.KernelTime, 0u) << "exit data"; }
       EXPECT_TRUE(records_of(w.pid()).empty());
       EXPECT_EQ(tree.size(), 0u);
     }
