@@ -76,8 +76,8 @@ bool qv_tree_has_process(const ProcTree &tree, uint32_t pid, uint64_t start_us) 
   int64_t shift = qv_boot_time_shift_us();
   for (int64_t d = -kStartSlack_s; d <= kStartSlack_s; d++) {
     int64_t off = d * (int64_t)kUsPerSec;
-    if (tree.contains(qv_proc_key((int32_t)pid, start_us + (uint64_t)off))) return true;
-    if (shift && tree.contains(qv_proc_key((int32_t)pid, start_us + (uint64_t)(shift + off)))) return true;
+    if (tree.recorded(qv_proc_key((int32_t)pid, start_us + (uint64_t)off))) return true;
+    if (shift && tree.recorded(qv_proc_key((int32_t)pid, start_us + (uint64_t)(shift + off)))) return true;
   }
   return false;
 }
@@ -221,7 +221,8 @@ bool PolledProcessManager::_polling(uint32_t pid, const proc_stat &st) const {
   return false;
 }
 
-void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms) {
+void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms,
+                                     bool stood_aside) {
   uint64_t start = qv_os::qv_os_get_proc_starttime(pid, &st);
   if (start / 1000 == 0) {
     qv_log(QV_LOG_INFO, 0, "invalid start time, pid %u", (unsigned)pid);
@@ -263,8 +264,9 @@ void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTre
   s.Name = name;
   s.PPID = (uint32_t)info.stat.ppid;
   // The library under a filter and without a record stood aside at start
-  // (its mappings are read for the few filtered processes only).
-  if (info.seccomp == 2 && qv_os::qv_os_find_lib_start(kLibraryFile, pid) != 0)
+  // (its mappings are read for the few filtered processes only); one whose
+  // record says so stood aside later.
+  if (stood_aside || (info.seccomp == 2 && qv_os::qv_os_find_lib_start(kLibraryFile, pid) != 0))
     aside_candidates_.push_back({{(uint32_t)pid, s.CreateTime, name}, passes_});
   if (!info.cmdline || !info.user) {
     qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", (unsigned)pid, name);
@@ -279,6 +281,16 @@ void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTre
 
 void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms, bool full) {
   passes_++;
+  // Processes whose records say the library stood aside since the last
+  // build are known pids, looked at again now.
+  std::unordered_set<uint32_t> aside;
+  if (tree.builds() != aside_build_) {
+    aside_build_ = tree.builds();
+    for (uint32_t pid : tree.stood_aside()) {
+      known.remove(pid);
+      aside.insert(pid);
+    }
+  }
   std::unordered_set<uint32_t> again;
   for (uint32_t pid : known.get_change(full, &again)) {
     // The stat line first: it alone decides most pids (the library's
@@ -290,8 +302,9 @@ void PolledProcessManager::add_new_pids(const ProcTree &tree, uint64_t wall_ms, 
     }
     // A pid taken for handed out again may still be the process polled
     // under it.
-    if (again.count(pid) && _polling(pid, st)) continue;
-    _poll_new((int)pid, st, tree, wall_ms);
+    bool stood_aside = aside.count(pid) != 0;
+    if ((again.count(pid) || stood_aside) && _polling(pid, st)) continue;
+    _poll_new((int)pid, st, tree, wall_ms, stood_aside);
   }
   qv_log(QV_LOG_INFO, 0, "NIPD: end size %zu", polled.size());
 }

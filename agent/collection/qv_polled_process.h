@@ -128,9 +128,10 @@ class PolledProcessManager {
   std::list<ProcessSnapshot> polled;
   TaskManager known;
 
-  // A process the library stood aside for at its start under a seccomp
-  // filter: polled (no record), its status showing filter mode ("Seccomp:
-  // 2") when it was found, and the library mapped into it.
+  // A process the library stood aside for under a seccomp filter: polled,
+  // and either without a record, its status showing filter mode
+  // ("Seccomp: 2") when it was found and the library mapped into it, or
+  // with a record that says it stood aside.
   struct seccomp_aside {
     uint32_t pid = 0;
     uint64_t create_time = 0;  // 100 ns since 1601
@@ -144,8 +145,9 @@ class PolledProcessManager {
 
  private:
   // Starts polling one new pid, whose stat line is given, unless the
-  // library covers it, it cannot be named or it is excluded.
-  void _poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms);
+  // library covers it, it cannot be named or it is excluded; `stood_aside`
+  // when its records say the library stood aside for it.
+  void _poll_new(int pid, const proc_stat &st, const ProcTree &tree, uint64_t wall_ms, bool stood_aside);
   // True when a running polled snapshot is the process of this pid and
   // stat line.
   bool _polling(uint32_t pid, const proc_stat &st) const;
@@ -163,6 +165,8 @@ class PolledProcessManager {
 
   // Counts the passes (calls of add_new_pids).
   uint64_t passes_ = 0;
+  // The tree's build whose processes found stood aside were taken.
+  uint64_t aside_build_ = 0;
   // Found standing aside by the pass `pass`, not yet confirmed.
   struct aside_candidate {
     seccomp_aside p;

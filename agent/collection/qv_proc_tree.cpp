@@ -148,6 +148,12 @@ void _set_proc_off(VX_TLV_TYPE *r, const VX_TLV_TYPE *proc) {
          !qv_atomic_cas_weak_relaxed(&r->f, &f, (f & ~QV_TLVF_PROC_OFF_MASK) | off)) {}
 }
 
+// The kinds of record the tree groups by process.
+bool _grouped_type(uint64_t type) {
+  return type == VX_TLV_FNAMES || type == VX_TLV_SOCKETS || type == VX_TLV_PROC || type == VX_TLV_THREAD ||
+         type == VX_TLV_COUNTS || type == QV_TLV_OTHER;
+}
+
 bool _is_table(uint64_t type) { return type == VX_TLV_SOCKETS || type == VX_TLV_FNAMES || type == VX_TLV_COUNTS; }
 
 // The group's tables that name `gone` are pointed at `kept` (both shared).
@@ -266,6 +272,7 @@ void ProcTreeItem::add_tlv(VX_TLV_TYPE *record) {
       }
       process = record;
       TrackProcess *p = reinterpret_cast<TrackProcess *>(qv_tlv_payload(record));
+      aside = qv_procflags_excluded(qv_atomic_load(&p->flags)) == EXCLUDED_SECCOMP;
       if (!local && qv_atomic_load(&p->uname.fields.exittime) != 0 &&
           !_process_alive(qv_atomic_load(&p->id.pid), qv_atomic_load(&p->id.starttime))) {
         local = 1;
@@ -336,6 +343,9 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   s.PPID = (uint32_t)qv_atomic_load(&p->id.ppid);
   s.CreateTime = qv_atomic_load(&p->id.starttime) * 10;
   uint64_t exittime = qv_atomic_load(&p->uname.fields.exittime);
+  // Exit data written after this report found the process running waits
+  // for the next report, whose walk files what the process made until then.
+  if (end_verdict == 0) exittime = 0;
   s.ExitTime = exittime * 10;
   s.Name = _bounded(p->id.name, QV_PROC_NAME_LEN);
   s.CommandLine = _bounded(p->uname.cmdline, QV_UNAME_CMDLINE_LEN);
@@ -375,7 +385,10 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   s.LibVer = qv_get_libver(p);
   s.proc_flags = flags;
   s.reserved = 0;
-  if (exittime != 0) {
+  // Reads this pass's reading of the process (kept for its row).
+  bool alive = exittime == 0 && !local && _process_alive((int32_t)s.PID, qv_atomic_load(&p->id.starttime));
+  bool ended = end_verdict >= 0 ? end_verdict == 1 : exittime != 0 || !alive;
+  if (ended && exittime != 0) {
     s.running = 0;
     if (!title.empty()) s.CommandLine = title;
     s.UserTime = qv_atomic_load(&p->uname.fields.usertimeAtExit);
@@ -383,7 +396,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
     s.WorkingSet = qv_atomic_load(&p->uname.fields.rss) * (uint64_t)getpagesize();
     s.PageFaultCount = qv_atomic_load(&p->uname.fields.majflt);
     s.minor_faults = qv_atomic_load(&p->uname.fields.minflt);
-  } else if (local || !_process_alive((int32_t)s.PID, qv_atomic_load(&p->id.starttime))) {
+  } else if (ended) {
     // Ended without exit data (killed): it still gets its final row, and
     // its open sockets are closed at the time the end was seen.
     s.running = 0;
@@ -521,14 +534,16 @@ bool qv_report_segment_full(qv_segment_failures &seen) {
 void ProcTree::_file(VX_TLV_TYPE *r) {
   if (tlvSharedSegType_t *seg = qv_tlv_segment_get())
     walk_offsets_next_.push_back((uint32_t)((uintptr_t)r - (uintptr_t)seg));
-  uint64_t type = qv_atomic_load(&r->type);
-  if (type != VX_TLV_FNAMES && type != VX_TLV_SOCKETS && type != VX_TLV_PROC && type != VX_TLV_THREAD &&
-      type != VX_TLV_COUNTS && type != QV_TLV_OTHER)
-    return;
+  if (!_grouped_type(qv_atomic_load(&r->type))) return;
   uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
   ProcTreeItem &item = items[key];
   item.key = key;
+  uint8_t was_aside = item.process ? item.aside : 0;
   item.add_tlv(r);
+  // Copied out at this walk: records made before the end may lie where it
+  // had passed already.
+  if (item.local && !item.end_walk) item.end_walk = walks_;
+  if (item.process && item.aside && !was_aside) aside_new_.push_back((uint32_t)(key >> 32));
 }
 
 ProcTree::segment_counts ProcTree::_segment_counts() {
@@ -557,6 +572,10 @@ bool ProcTree::changed_since_build() const {
 void ProcTree::build(bool merge_free) {
   ahead_.clear();
   ahead_text_.clear();
+  ahead_taken_ = false;
+  walks_++;
+  builds_++;
+  aside_new_.clear();
   // Read before the walk: a record made during it counts as not yet seen.
   built_counts_ = _segment_counts();
   built_ = true;
@@ -579,7 +598,47 @@ void ProcTree::build(bool merge_free) {
   qv_log(QV_LOG_INFO, 0, "ProcTree count, %u", (unsigned)items.size());
 }
 
+void ProcTree::_decide_ends() {
+  if (!ahead_taken_) read_ahead();
+  std::vector<uint64_t> late;
+  for (auto &kv : items) {
+    ProcTreeItem &item = kv.second;
+    item.end_verdict = -1;
+    if (!item.process || !_usable(item.process, VX_TLV_PROC, item.key)) continue;
+    const TrackProcess *p = reinterpret_cast<const TrackProcess *>(qv_tlv_payload(item.process));
+    bool ended = item.local || qv_atomic_load(&p->uname.fields.exittime) != 0;
+    if (!ended) {
+      // The reading read_ahead kept, which the row takes too.
+      _take_ahead(kv.first);
+      ended = !_process_alive(qv_atomic_load(&p->id.pid), qv_atomic_load(&p->id.starttime));
+    }
+    item.end_verdict = ended ? 1 : 0;
+    if (!ended) continue;
+    if (!item.end_walk) item.end_walk = walks_;
+    // A process the library stood aside for gets no row from its records.
+    if (item.end_walk >= walks_ && !item.aside) late.push_back(kv.first);
+  }
+  t_last_read.drop();
+  if (!late.empty()) {
+    std::sort(late.begin(), late.end());
+    _refile(late);
+  }
+  if (after_verdicts_for_tests) after_verdicts_for_tests();
+}
+
+void ProcTree::_refile(const std::vector<uint64_t> &keys) {
+  walks_++;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (!_grouped_type(qv_atomic_load(&r->type))) continue;
+    uint64_t key = qv_proc_key(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)), qv_atomic_load(&r->owner.starttime));
+    if (!std::binary_search(keys.begin(), keys.end(), key)) continue;
+    auto it = items.find(key);
+    if (it != items.end()) it->second.add_tlv(r);
+  }
+}
+
 void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
+  _decide_ends();
   for (auto it = items.begin(); it != items.end();) {
     ProcTreeItem &item = it->second;
     if (item.is_orphan()) {
@@ -590,9 +649,24 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
       ++it;
       continue;
     }
+    if (item.aside) {
+      // Polled from /proc instead; its records go once it has ended.
+      bool ended = item.end_verdict == 1;
+      item.end_verdict = -1;
+      if (!_usable(item.process, VX_TLV_PROC, item.key)) {
+        item.process = nullptr;  // damaged behind the tree's back
+      } else if (ended) {
+        item.cleanup_shm();
+        it = items.erase(it);
+        continue;
+      }
+      ++it;
+      continue;
+    }
     ProcessSnapshot snap;
     _take_ahead(item.key);
     item.populate(snap);
+    item.end_verdict = -1;
     if (!item.process) {  // the record was damaged behind the tree's back
       t_last_read.drop();
       ++it;
@@ -614,11 +688,13 @@ void ProcTree::collect(const std::function<void(ProcessSnapshot &)> &emit) {
   ahead_.shrink_to_fit();
   ahead_text_.clear();
   ahead_text_.shrink_to_fit();
+  ahead_taken_ = false;
 }
 
 void ProcTree::read_ahead() {
   ahead_.clear();
   ahead_text_.clear();
+  ahead_taken_ = true;
   ahead_.reserve(items.size());
   for (auto &kv : items) {
     // The groups whose populate reads /proc: a process record of a process

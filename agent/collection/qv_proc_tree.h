@@ -26,6 +26,21 @@
 // tools/shm_stress_check.py walks 'X' read-only and counts tables whose
 // `proc_off` is wrong for more than a second.
 //
+// A final row is filled only from a group that a walk begun after the
+// process's end was seen has filed: until its end, a process may make records
+// where a walk in progress has already passed, or after the report's build.
+// A report decides first which processes have ended (from one reading of
+// /proc each, kept for their rows), walks once more for those whose end came
+// after the last walk began, and only then fills rows; a process found ended
+// later in the report is reported running once more.
+//
+// A process whose kept PROC record says the library stood aside for a seccomp
+// filter (EXCLUDED_SECCOMP) records nothing more: it gets no rows from its
+// records, is polled from /proc like a process without a record (its pid
+// handed to the polled processes once, at the build that finds it so), and
+// its records, which a thread still inside a recording step may write, are
+// deleted only once it has ended.
+//
 // Cost: a poll walks segment 'X' once, filing records and merging free ones in
 // the same pass, and loads the records the previous walk met 16 at a time,
 // about 32 records ahead, so their cache misses overlap. Between reports a poll
@@ -215,6 +230,15 @@ class ProcTreeItem {
   // rather than the text the library copied at fork or exec. Empty until a
   // running row.
   std::string title;
+  // The walk (ProcTree's count) in progress or last done when the process's
+  // end was first seen; 0 while it is not. The group holds every record of
+  // the process once a later walk has filed it.
+  uint64_t end_walk = 0;
+  // This report's verdict on the process: -1 none (populate decides), 0
+  // running, 1 ended. A running verdict stands for the report even when
+  // the process writes its exit data meanwhile.
+  int8_t end_verdict = -1;
+  uint8_t aside = 0;  // the kept PROC record says the library stood aside (seccomp)
 
   // Files one record under this group (the key is the caller's).
   void add_tlv(VX_TLV_TYPE *record);
@@ -269,13 +293,37 @@ class ProcTree {
   bool changed_since_build() const;
 
   bool contains(uint64_t key) const { return items.count(key) != 0; }
+  // True when a group of this key covers its process: any group but one
+  // of a process the library stood aside for.
+  bool recorded(uint64_t key) const {
+    auto it = items.find(key);
+    return it != items.end() && !(it->second.process && it->second.aside);
+  }
+  // The pids of the groups the last build found stood aside that the build
+  // before had not; builds() tells builds apart.
+  const std::vector<uint32_t> &stood_aside() const { return aside_new_; }
+  uint64_t builds() const { return builds_; }
   size_t size() const { return items.size(); }
 
   map_type items;
+  // Tests: run by a report once every process has its verdict, before any
+  // row is filled.
+  std::function<void()> after_verdicts_for_tests;
 
  private:
   // Files one record of the segment under its group (other kinds: nothing).
   void _file(VX_TLV_TYPE *r);
+  // Gives each group with a process record this report's verdict on its
+  // end, then files anew the records of the ended processes whose end came
+  // after the last walk began.
+  void _decide_ends();
+  // One walk filing the records of the groups of `keys` (ascending) only.
+  void _refile(const std::vector<uint64_t> &keys);
+
+  uint64_t walks_ = 0;        // walks begun (builds and refiles)
+  bool ahead_taken_ = false;  // read_ahead ran since the last build
+  uint64_t builds_ = 0;       // builds begun
+  std::vector<uint32_t> aside_new_;
 
   // The segment's counters of records made and freed, as read before the
   // last build's walk; `built_` false before the first build.

@@ -4,7 +4,12 @@
  * "exit", it exits normally; on "kill", it is killed by SIGKILL. Given a
  * <file> and a program, it first writes a line to the file, then on "exec"
  * runs the program in its place, the file and the connection left open.
- *   preload_sender <port> <threads> <bytes> [<file> <program> <args>...] */
+ *   preload_sender <port> <threads> <bytes> [<file> <program> <args>...]
+ * A short-lived worker: prints "ready" and waits for a line, then connects
+ * and sends as above, writes <bytes> to <file>, uses 100 ms of processor
+ * time and ends as the line says: "exit" (normal exit), "kill" (SIGKILL)
+ * or "exec" (runs itself anew, which does all that at once and exits).
+ *   preload_sender wait <port> <threads> <bytes> <file> */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 static int g_fd;
@@ -35,21 +41,17 @@ static void *sender(void *arg) {
   return (void *)(size_t)done;
 }
 
-int main(int argc, char **argv) {
-  if (argc < 4) return 2;
-  int threads = atoi(argv[2]);
-  g_bytes = strtoull(argv[3], NULL, 10);
+static int connect_to(const char *port) {
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)atoi(argv[1]));
+  a.sin_port = htons((unsigned short)atoi(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   g_fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(g_fd, (struct sockaddr *)&a, sizeof a) != 0) return 3;
-  if (argc > 5) {
-    int f = open(argv[4], O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (f < 0 || write(f, "kept open\n", 10) != 10) return 4;
-  }
+  return connect(g_fd, (struct sockaddr *)&a, sizeof a);
+}
+
+static unsigned long long send_all(int threads) {
   pthread_t t[16];
   if (threads > 16) threads = 16;
   for (int i = 0; i < threads; i++) pthread_create(&t[i], NULL, sender, (void *)(size_t)i);
@@ -59,6 +61,53 @@ int main(int argc, char **argv) {
     pthread_join(t[i], &r);
     total += (unsigned long long)(size_t)r;
   }
+  return total;
+}
+
+/* The worker's whole life after "ready": argv is port, threads, bytes, file. */
+static int work(char **argv) {
+  g_bytes = strtoull(argv[2], NULL, 10);
+  if (connect_to(argv[0]) != 0) return 3;
+  if (send_all(atoi(argv[1])) != g_bytes * (unsigned long long)atoi(argv[1])) return 4;
+  close(g_fd);
+  int f = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  static char buf[4096];
+  for (unsigned long long left = g_bytes; left > 0;) {
+    size_t n = left < sizeof buf ? (size_t)left : sizeof buf;
+    if (f < 0 || write(f, buf, n) != (ssize_t)n) return 5;
+    left -= n;
+  }
+  close(f);
+  struct timespec ts;
+  do { clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts); } while (ts.tv_sec == 0 && ts.tv_nsec < 100000000);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 6 && strcmp(argv[1], "now") == 0) return work(argv + 2);
+  if (argc == 6 && strcmp(argv[1], "wait") == 0) {
+    printf("ready\n");
+    fflush(stdout);
+    char line[32] = "";
+    if (!fgets(line, sizeof line, stdin)) return 2;
+    if (strncmp(line, "exec", 4) == 0) {
+      argv[1] = "now";
+      execv(argv[0], argv); /* the test runs it by its full path */
+      return 6;
+    }
+    int r = work(argv + 2);
+    if (strncmp(line, "kill", 4) == 0) raise(SIGKILL);
+    return r;
+  }
+  if (argc < 4) return 2;
+  int threads = atoi(argv[2]);
+  g_bytes = strtoull(argv[3], NULL, 10);
+  if (connect_to(argv[1]) != 0) return 3;
+  if (argc > 5) {
+    int f = open(argv[4], O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (f < 0 || write(f, "kept open\n", 10) != 10) return 4;
+  }
+  unsigned long long total = send_all(threads);
   printf("sent %llu\n", total);
   fflush(stdout);
   char line[32] = "";

@@ -812,6 +812,76 @@ TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
   EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
 }
 
+// Programs the library stood aside for after their records were made: a
+// filter installed by the program itself (prctl or syscall()), or by a
+// recorded starter that then runs the program. Each gets one row a report,
+// the polled row of a process without a record (LibVer 0, its figures from
+// /proc), never a row from its record, and is named in the seccomp line;
+// its record is deleted once it has ended, after its final polled row.
+TEST_F(ProcTreeLive, ProgramsThatStoodAsideAfterTheirRecordGetPolledRows) {
+  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  std::string preload = install_library();
+  std::vector<int> bit_sizes{64};
+  if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
+  else tavrix_test::note_32bit_half_skipped();
+  static const struct {
+    const char *action, *when;
+  } k_cases[] = {{"kill", "after"}, {"trap", "aftersys"}, {"kill", "before"}};
+  for (int bits : bit_sizes) {
+    for (const auto &c : k_cases) {
+      std::string what = std::to_string(bits) + " " + c.action + " " + c.when;
+      SCOPED_TRACE(what);
+      std::string lib = dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so");
+      std::vector<std::string> args{"seccomp", c.action, c.when};
+      if (std::string(c.when) == "before") args.push_back(lib);
+      args.push_back("hold");
+      Writer w(bits == 32 ? WRAPPER_PROBE32 : WRAPPER_PROBE64, args, {"LD_PRELOAD=" + lib});
+      ASSERT_EQ(w.line(), "pid=" + std::to_string(w.pid()) + " done\n");
+      ASSERT_EQ(records_of(w.pid())[VX_TLV_PROC], 1) << "the record made before standing aside";
+
+      ProcTree tree;
+      PolledProcessManager pm;
+      // One pass of the collector thread; with `report`, every row of the
+      // process a collection makes (short-lived ones too).
+      auto pass = [&](bool report) {
+        tree.build();
+        pm.add_new_pids(tree, qv_time_systime_ms());
+        pm.update_all(tree);
+        std::vector<ProcessSnapshot> rows;
+        auto keep = [&](ProcessSnapshot &s) {
+          if (s.PID == (uint64_t)w.pid()) rows.push_back(s);
+        };
+        if (report) {
+          tree.collect(keep);
+          pm.report_all(keep);
+        }
+        return rows;
+      };
+      for (int i = 0; i < 2; i++) {
+        std::vector<ProcessSnapshot> rows = pass(true);
+        ASSERT_EQ(rows.size(), 1u) << "report " << i;
+        EXPECT_EQ(rows[0].LibVer, 0u);
+        EXPECT_EQ(rows[0].running, 1);
+        EXPECT_EQ(rows[0].PPID, (uint64_t)getpid());
+        EXPECT_GT(rows[0].WorkingSet, 0u) << "read from /proc";
+      }
+      std::vector<PolledProcessManager::seccomp_aside> found = qv_report_seccomp_aside(pm);
+      EXPECT_NE(std::find_if(found.begin(), found.end(), [&](const auto &a) { return a.pid == (uint32_t)w.pid(); }),
+                found.end())
+          << "named in the seccomp line";
+      EXPECT_EQ(records_of(w.pid())[VX_TLV_PROC], 1) << "kept while the process lives";
+
+      w.end_input();
+      std::vector<ProcessSnapshot> rows = pass(true);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].LibVer, 0u);
+      EXPECT_EQ(rows[0].running, 0);
+      EXPECT_TRUE(records_of(w.pid()).empty());
+      EXPECT_TRUE(pass(true).empty());
+    }
+  }
+}
+
 // Drains every connection made to its loopback port.
 class Sink {
  public:
@@ -860,6 +930,77 @@ TEST_P(Conservation, PreloadedProgram) {
   EXPECT_EQ(s.libver, (uint32_t)QV_LIBVER);
   EXPECT_GT(s.rows, 5);
   EXPECT_TRUE(records_of(w.pid()).empty());
+}
+
+// A worker that ends after the report's build began: the connection, the
+// thread counts and the file it made after the build, and, when it wrote its
+// exit data, its processor time are all in its one final row; nothing of it
+// is left in the segment. With "exec" the program it became made all of it,
+// under a process record of its own that the build never saw. A worker
+// that ends after the report found it running is reported running in that
+// report and gets all of it in its final row at the next one.
+TEST_F(ProcTreeLive, WorkerEndingDuringTheReportHasAllOfItInItsFinalRow) {
+  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
+  std::vector<int> bit_sizes{64};
+#ifdef PRELOAD_SENDER32
+  if (tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
+  else tavrix_test::note_32bit_half_skipped();
+#endif
+  const unsigned long long bytes = 30000;
+  for (int bits : bit_sizes) {
+    for (std::string how : {"exit", "kill", "exec", "exit late"}) {
+      SCOPED_TRACE(std::to_string(bits) + " " + how);
+      bool late = how == "exit late";
+      if (late) how = "exit";
+      const char *program = PRELOAD_SENDER;
+#ifdef PRELOAD_SENDER32
+      if (bits == 32) program = PRELOAD_SENDER32;
+#endif
+      std::string preload = "LD_PRELOAD=" + (dir_ / (bits == 32 ? "libtavrix32.so" : "libtavrix64.so"));
+      Sink sink;
+      std::string file = dir_ / ("worker." + std::to_string(bits) + how + (late ? ".late" : ""));
+      Writer w(program, {"wait", std::to_string(sink.port()), "2", std::to_string(bytes), file}, {preload});
+      ASSERT_EQ(w.line(), "ready\n");
+      ProcTree tree;
+      tree.build();  // the report begins
+      int status = -1;
+      if (late) tree.after_verdicts_for_tests = [&] { status = w.finish(how); };
+      else status = w.finish(how);
+      std::vector<ProcessSnapshot> rows = rows_of(tree, w.pid());
+      if (how == "kill") ASSERT_TRUE(WIFSIGNALED(status));
+      else ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_EQ(rows.size(), 1u);
+      if (late) {
+        EXPECT_EQ(rows[0].running, 1);
+        EXPECT_EQ(rows[0].ExitTime, 0u);
+        tree.after_verdicts_for_tests = nullptr;
+        tree.build();
+        rows = rows_of(tree, w.pid());
+        ASSERT_EQ(rows.size(), 1u);
+      }
+      const ProcessSnapshot &s = rows[0];
+      EXPECT_EQ(s.running, 0);
+      EXPECT_EQ(s.is_64bit, bits == 64 ? 1 : 0);
+      EXPECT_EQ(s.LibVer, (uint32_t)QV_LIBVER);
+      EXPECT_EQ(s.SockWrite, 2 * bytes);
+      EXPECT_EQ(s.FileWrite, bytes);
+      unsigned long long sent = 0;
+      for (const TransactionSnapshot &t : s.transactions)
+        if (t.type == 1 && !t.local_endpoint) {
+          sent += t.TransSent;
+          EXPECT_EQ(t.open, 0);
+        }
+      EXPECT_EQ(sent, 2 * bytes) << "connection rows";
+      bool named = false;
+      for (const FileSnapshot &f : s.files)
+        if (f.name == file && (f.file_flags & QV_FILE_DATA_WRITTEN)) named = true;
+      EXPECT_TRUE(named) << "file name";
+      if (how != "kill") { EXPECT_GT(s.UserTime + s.KernelTime, 0u) << "exit data"; }
+      EXPECT_TRUE(records_of(w.pid()).empty());
+      EXPECT_EQ(tree.size(), 0u);
+    }
+  }
 }
 
 // A program that execs leaves tables (a connection and a file still open)
