@@ -819,7 +819,7 @@ TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
 // /proc), never a row from its record, and is named in the seccomp line;
 // its record is deleted once it has ended, after its final polled row.
 TEST_F(ProcTreeLive, ProgramsThatStoodAsideAfterTheirRecordGetPolledRows) {
-  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   std::string preload = install_library();
   std::vector<int> bit_sizes{64};
   if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
@@ -940,7 +940,7 @@ TEST_P(Conservation, PreloadedProgram) {
 // that ends after the report found it running is reported running in that
 // report and gets all of it in its final row at the next one.
 TEST_F(ProcTreeLive, WorkerEndingDuringTheReportHasAllOfItInItsFinalRow) {
-  if (tavrix_test::path_exists(kHostConf)) GTEST_SKIP() << kHostConf << " exists on this host and would be used";
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
   ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   std::vector<int> bit_sizes{64};
 #ifdef PRELOAD_SENDER32
