@@ -83,6 +83,7 @@ int qv_os_walk_maps(int pid, int (*fn)(const qv_os_mapping *m, void *ctx), void 
       }
       line[used] = '\0';
       qv_os_mapping m{};
+      m.line = line;
       if (_parse_line(line, &m)) {
         if (overlong) m.path = "";
         if (fn(&m, ctx)) stop = true;

@@ -12,6 +12,7 @@ struct qv_os_mapping {
   uint64_t offset;   // file offset of start
   int prot;          // PROT_READ | PROT_WRITE | PROT_EXEC
   const char *path;  // "" for anonymous mappings; valid only during the callback
+  const char *line;  // the whole line as the kernel wrote it; valid only during the callback
 };
 
 // Calls fn for each mapping of process pid (0: this process) in address

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/statvfs.h>
 
+#include "qv_os_proc_file.h"
 #include "qv_os_roots.h"
 
 namespace qv_os {
@@ -18,15 +19,6 @@ namespace {
 
 // Processor numbers above this are taken for damage, not for a processor.
 constexpr unsigned long kMaxProcessor = 65535;
-
-FILE *open_proc(const char *rest) {
-  char path[4096];
-  if (!qv_os_path(path, sizeof path, qv_os_proc_root(), "%s", rest)) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
-  return fopen(path, "re");
-}
 
 std::string trimmed(const char *begin, const char *end) {
   while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
@@ -59,7 +51,7 @@ int qv_os_read_mounts(qv_disk_type_filter known, std::vector<qv_mount_row> *out)
     errno = EINVAL;
     return -1;
   }
-  FILE *fp = open_proc("/self/mounts");
+  FILE *fp = qv_os_fopen_proc("/self/mounts");
   if (!fp) return -1;
   int rows = 0;
   char buf[8192];
@@ -88,7 +80,7 @@ int qv_os_read_cpu_models(std::vector<std::string> *out) {
     errno = EINVAL;
     return -1;
   }
-  FILE *fp = open_proc("/cpuinfo");
+  FILE *fp = qv_os_fopen_proc("/cpuinfo");
   if (!fp) return -1;
   char *line = nullptr;
   size_t cap = 0;

@@ -23,6 +23,7 @@
 
 #include "qv_atomic.h"
 #include "qv_os_io.h"
+#include "qv_os_maps.h"
 #include "qv_os_process_daemon.h"
 #include "qv_os_roots.h"
 
@@ -103,12 +104,6 @@ char *user_name(uid_t uid) {
   }
   pthread_mutex_unlock(&g_user_lock);
   return copy;
-}
-
-FILE *open_maps(int pid) {
-  char path[512];
-  if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/maps", pid)) return nullptr;
-  return fopen(path, "re");
 }
 
 // What one program image of a process keeps until its next exec: its
@@ -553,51 +548,50 @@ void qv_os_free_process(qv_proc_info *info) {
 }
 
 uint64_t qv_os_find_lib_start(const char *pattern, int pid) {
-  if (!pattern) return 0;
-  FILE *fp = open_maps(pid);
-  if (!fp) return 0;
-  char *line = nullptr;
-  size_t cap = 0;
-  uint64_t start = 0;
-  while (getline(&line, &cap, fp) > 0) {
-    if (strstr(line, pattern) && strstr(line, "r-xp")) {
-      start = strtoull(line, nullptr, 16);
-      break;
-    }
-  }
-  free(line);
-  fclose(fp);
-  return start;
+  if (!pattern || pid <= 0) return 0;
+  struct Search {
+    const char *pattern;
+    uint64_t start;
+  } search{pattern, 0};
+  qv_os_walk_maps(
+      pid,
+      [](const qv_os_mapping *m, void *ctx) {
+        auto *s = static_cast<Search *>(ctx);
+        if (!strstr(m->line, s->pattern) || !strstr(m->line, "r-xp")) return 0;
+        s->start = m->start;
+        return 1;
+      },
+      &search);
+  return search.start;
 }
 
 int qv_injection_filter(const char *pattern, int pid, char *err, size_t err_size) {
   if (err && err_size) err[0] = '\0';
   if (!pattern) return 0;
-  regex_t re;
-  int rc = regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB);
+  struct Filter {
+    regex_t re;
+    int matched;
+  } filter{};
+  int rc = regcomp(&filter.re, pattern, REG_EXTENDED | REG_NOSUB);
   if (rc != 0) {
     if (err && err_size) {
       char why[256];
-      regerror(rc, &re, why, sizeof why);
+      regerror(rc, &filter.re, why, sizeof why);
       snprintf(err, err_size, "regcomp of %s failed : %s", pattern, why);
     }
     return -1;
   }
-  FILE *fp = open_maps(pid);
-  int matched = 0;
-  if (fp) {
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while (!matched && (n = getline(&line, &cap, fp)) > 0) {
-      if (line[n - 1] == '\n') line[--n] = '\0';
-      if (n > 0 && regexec(&re, line, 0, nullptr, 0) != REG_NOMATCH) matched = 1;
-    }
-    free(line);
-    fclose(fp);
-  }
-  regfree(&re);
-  return matched;
+  if (pid > 0)
+    qv_os_walk_maps(
+        pid,
+        [](const qv_os_mapping *m, void *ctx) {
+          auto *f = static_cast<Filter *>(ctx);
+          f->matched = regexec(&f->re, m->line, 0, nullptr, 0) != REG_NOMATCH;
+          return f->matched;
+        },
+        &filter);
+  regfree(&filter.re);
+  return filter.matched;
 }
 
 }  // namespace qv_os

@@ -21,6 +21,7 @@
 
 #include "qv_os.h"
 #include "qv_os_io.h"
+#include "qv_os_proc_file.h"
 #include "qv_os_roots.h"
 #include "qv_shm_utils.h"
 #include "track.h"
@@ -32,12 +33,6 @@ const char *const QV_OS_DEFAULT_DISK_TYPES = "ufs vxfs zfs ext2 ext3 ext4 xfs bt
 namespace {
 
 uint64_t g_run_queue_depth = 0;
-
-FILE *open_under(const char *root, const char *rest) {
-  char path[4096];
-  if (!qv_os_path(path, sizeof path, root, "%s", rest)) return nullptr;
-  return fopen(path, "re");
-}
 
 // The value after `key` on the first line that starts with it.
 bool find_u64(FILE *fp, const char *key, uint64_t *out) {
@@ -133,7 +128,7 @@ void qv_os_monitor_kstats(void) {
 uint64_t qv_os_get_processorqdepth(void) { return qv_atomic_load(&g_run_queue_depth); }
 
 uint64_t qv_os_get_swap(bool total) {
-  FILE *fp = open_under(qv_os_proc_root(), "/swaps");
+  FILE *fp = qv_os_fopen_proc("/swaps");
   if (!fp) return 0;
   char *line = nullptr;
   size_t cap = 0;
@@ -156,7 +151,7 @@ uint64_t qv_os_get_swap(bool total) {
 }
 
 uint64_t qv_os_memoryUsed(void) {
-  FILE *fp = open_under(qv_os_proc_root(), "/meminfo");
+  FILE *fp = qv_os_fopen_proc("/meminfo");
   if (!fp) return 0;
   uint64_t total = 0, avail = 0;
   bool ok = find_u64(fp, "MemTotal:", &total);
@@ -277,7 +272,7 @@ bool qv_os_disk_type_known(const char *type, const char *disk_types) {
 
 int qv_os_read_cpus(qv_cpu_times *out) {
   if (!out) return 0;
-  FILE *fp = open_under(qv_os_proc_root(), "/stat");
+  FILE *fp = qv_os_fopen_proc("/stat");
   if (!fp) return 0;
   char *line = nullptr;
   size_t cap = 0;
@@ -316,7 +311,7 @@ int qv_os_read_cpus(qv_cpu_times *out) {
 
 int qv_os_read_disks(qv_disk_type_filter known, std::vector<qv_disk_row> *out) {
   if (!out) return 0;
-  FILE *fp = open_under(qv_os_proc_root(), "/self/mounts");
+  FILE *fp = qv_os_fopen_proc("/self/mounts");
   if (!fp) return 0;
   std::set<std::string> seen;
   int rows = 0;
@@ -358,7 +353,7 @@ bool whole_disk(const char *name) {
 
 int qv_os_read_disk_ios(std::vector<qv_disk_io_row> *out) {
   if (!out) return 0;
-  FILE *fp = open_under(qv_os_proc_root(), "/diskstats");
+  FILE *fp = qv_os_fopen_proc("/diskstats");
   if (!fp) return 0;
   char *line = nullptr;
   size_t cap = 0;
@@ -390,7 +385,7 @@ int qv_os_read_disk_ios(std::vector<qv_disk_io_row> *out) {
 }
 
 uint64_t qv_os_get_clockfreq(void) {
-  FILE *fp = open_under(qv_os_proc_root(), "/cpuinfo");
+  FILE *fp = qv_os_fopen_proc("/cpuinfo");
   if (fp) {
     char *line = nullptr;
     size_t cap = 0;
@@ -432,7 +427,7 @@ bool qv_os_tsc_samples_usable(const uint64_t *ns, int n, uint64_t mhz) {
 namespace {
 
 bool constant_tsc(void) {
-  FILE *fp = open_under(qv_os_proc_root(), "/cpuinfo");
+  FILE *fp = qv_os_fopen_proc("/cpuinfo");
   if (!fp) return false;
   char *line = nullptr;
   size_t cap = 0;
