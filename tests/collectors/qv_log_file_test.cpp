@@ -227,6 +227,39 @@ TEST_F(LogFiles, TooManyWaitingUploadFilesPauseWithoutLoss) {
   EXPECT_TRUE(logged("log sources go on"));
 }
 
+// A pass whose upload file fills stops reading where it is, in the
+// sources' order; each file it could not finish says how many bytes wait,
+// and the next passes take them up, every line once.
+TEST_F(LogFiles, PassWithoutRoomNamesTheBytesWaiting) {
+  const std::string first = logs_dir_ + "/first.log", second = logs_dir_ + "/second.log";
+  ASSERT_TRUE(tavrix_test::write_file(first, ""));
+  ASSERT_TRUE(tavrix_test::write_file(second, ""));
+  configure([](collect_config &c) { c.MaxUploadSize = 4000; });
+  load(config({{"1", "0", first}, {"2", "0", second}}));
+  qv_log_file_monitor_begin();
+  append_lines(first, "a", 1, 60);
+  append_lines(second, "b", 1, 10);
+  qv_log_file_monitor_pass();
+  const size_t a_taken = counts("a").size();
+  ASSERT_GT(a_taken, 0u);
+  ASSERT_LT(a_taken, 60u) << "the upload file should have filled in the first file";
+  EXPECT_TRUE(counts("b").empty());
+  // Each line is numbered(tag, n) and a newline.
+  const size_t line = numbered("a", 1).size() + 1;
+  EXPECT_TRUE(logged("[" + first + "] Read " + std::to_string(a_taken * line) + " bytes (" + std::to_string(a_taken) +
+                     " lines), then no room left in this pass's upload file: " + std::to_string((60 - a_taken) * line) +
+                     " bytes wait for the next pass"))
+      << all_logs();
+  EXPECT_TRUE(logged("[" + second + "] No room left in this pass's upload file: " + std::to_string(10 * line) +
+                     " bytes wait for the next pass"))
+      << all_logs();
+  EXPECT_FALSE(logged("[" + second + "] Read 0 bytes")) << all_logs();
+  for (int pass = 0; pass < 3 && counts("b").size() < 10; ++pass) qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  expect_once("a", 1, 60);
+  expect_once("b", 1, 10);
+}
+
 // A watched directory that a local user filled with thousands of files:
 // every pass still reads another source, a pass that runs out of time
 // before the crowd's new files are all read takes them up where it stopped
