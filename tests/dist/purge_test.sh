@@ -17,7 +17,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # What a running daemon leaves in a data folder $1.
 daemon_entries() {
-  mkdir -p "$1/tavrix-20261216-0701.snap" "$1/.tavrix-active" "$1/.jmxbeanlist.planted.Ab12Cd"
+  mkdir -p "$1/tavrix-20261216-0701.snap" "$1/.tavrix-active" "$1/.jmxbeanlist.planted.Ab12Cd" "$1/qv-diag"
   for f in tavrix-20261216-0701.snap/processes.jvl tavrix-20261216-0702-11.bin .tavrix-active/system.jvl \
     .tavrix-active.sys.json .tavrix-20261216-0703.sys.json .logpositions .logpositions.tavrix.x1Y2z3 \
     .logpending-tavrix-20261216-0704.bin .jmxbeanlist .jmxbeanlist.claimed.tavrix.q9W8e7 .jmxconfig .backtrace \
