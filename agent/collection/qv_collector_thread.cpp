@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -43,7 +44,9 @@ jsonOutFile *_open_data_file(const std::string &path, int quotes, bool compress 
     w = qv_openJsonOutfile(path.c_str());
   }
   if (!w) {
+    int err = errno;
     qv_log(QV_LOG_ERR, 0, "qv_openJsonOutfile(), %s", path.c_str());
+    qv_log(QV_LOG_ERR, 0, "could not create %s: %s", path.c_str(), strerror(err));
     if (compress) unlink((path + ".gz").c_str());
     return nullptr;
   }

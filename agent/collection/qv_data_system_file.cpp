@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "agent_utils.h"
 #include "qv_config.h"
 #include "qv_data_cache.h"
@@ -21,7 +24,9 @@ bool qv_data_create_system_file(bool force) {
   }
   jsonOutFile *jout = qv_openJsonOutfile(path);
   if (!jout) {
+    int err = errno;
     qv_log(QV_LOG_ERR, 0, "could not create json output file");
+    qv_log(QV_LOG_ERR, 0, "could not create %s: %s", path, strerror(err));
     return false;
   }
   qv_os_createSystemFileToUpload(jout);

@@ -847,23 +847,67 @@ void qv_jmx_config_update() { _request_queue(kReqConfig); }
 
 void qv_jmx_bean_list_request() { _request_queue(kReqBeanList); }
 
+namespace {
+
+std::function<void()> g_bean_list_claimed_hook;
+
+// Moves the bean list at `list` to a private unique name beside it
+// (*claimed), so that the list the link renames into place afterwards stays
+// at `list` for the next snapshot. False when there is none to claim.
+bool claim_bean_list(const char *list, std::string *claimed) {
+  const std::string prefix = std::string(list) + ".claimed";
+  // The collector thread alone claims: what a killed one left goes, once
+  // for each name.
+  static std::string swept;
+  if (swept != prefix) {
+    agent_utils::qv_remove_unique_leftovers(prefix);
+    swept = prefix;
+  }
+  agent_utils::qv_fd placeholder(agent_utils::qv_create_unique(prefix, 0600, claimed));
+  if (!placeholder.valid()) {
+    qv_log(QV_LOG_ERR, 3600, "Couldn't claim %s: %s", list, strerror(errno));
+    return false;
+  }
+  if (rename(list, claimed->c_str()) == 0) return true;
+  if (errno != ENOENT) qv_log(QV_LOG_ERR, 3600, "Couldn't claim %s: %s", list, strerror(errno));
+  unlink(claimed->c_str());
+  return false;
+}
+
+}  // namespace
+
 void qv_jmx_bean_list_get(const char *dir) {
   if (!dir || !*dir) return;
   qv_config_ptr c = qv_config.get();
   const port_thread_info_type &info = c->port_thread_info;
   const char *list = info.tempbeanlistfile;
-  // DataDir is writable by group tavrix: the list is opened once, and the
-  // snapshot and the cache get copies of the daemon's own, never what lies
-  // at the name.
-  agent_utils::qv_fd fd(agent_utils::qv_open_regular(list, O_RDONLY, 0));
-  if (!fd.valid()) {
-    if (errno != ENOENT) agent_utils::qv_clear_fixed_name(list);
+  // DataDir is writable by group tavrix: only a regular file is taken, it
+  // is opened once, and the snapshot and the cache get copies of the
+  // daemon's own, never what lies at the name; anything else there is
+  // cleared for the link's next list.
+  struct stat st;
+  if (lstat(list, &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    agent_utils::qv_clear_fixed_name(list);
     return;
   }
+  std::string claimed;
+  if (!claim_bean_list(list, &claimed)) return;
+  agent_utils::qv_fd fd(agent_utils::qv_open_regular(claimed.c_str(), O_RDONLY, 0));
+  if (!fd.valid()) {
+    // Swapped for something else between the look and the claim.
+    agent_utils::qv_remove_planted(claimed.c_str());
+    return;
+  }
+  if (g_bean_list_claimed_hook) g_bean_list_claimed_hook();
   std::string dest = std::string(dir) + "jmx_bean_list";
   if (qv_copy_open_file(fd.get(), list, dest.c_str(), kBeanListMaxBytes) && lseek(fd.get(), 0, SEEK_SET) == 0)
     qv_copy_open_file(fd.get(), list, info.cachedbeanlistfile, kBeanListMaxBytes);
-  unlink(list);
+  unlink(claimed.c_str());
+}
+
+void qv_jmx_set_bean_list_claimed_hook_for_tests(std::function<void()> hook) {
+  g_bean_list_claimed_hook = std::move(hook);
 }
 
 void qv_jmx_set_timeouts_for_tests(int hello_sec, int bean_list_sec) {

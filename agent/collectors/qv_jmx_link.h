@@ -7,6 +7,8 @@
 // command list comes from the polled-data configuration's mailbox.
 #pragma once
 
+#include <functional>
+
 #include "qv_config.h"
 
 // Starts the link with the settings `info` when they differ (byte for byte)
@@ -27,9 +29,12 @@ void qv_jmx_config_update();
 void qv_jmx_bean_list_request();
 
 // Moves a finished bean-list file into the snapshot directory `dir` (ending
-// in a slash) as "jmx_bean_list", keeping a copy at the kept-copy path.
-// Collector thread.
+// in a slash) as "jmx_bean_list", keeping a copy at the kept-copy path. The
+// list is first renamed to a private unique name, so one the link renames
+// into place meanwhile waits for the next snapshot. Collector thread.
 void qv_jmx_bean_list_get(const char *dir);
+// Test seam: called between the claim of the bean list and its copy.
+void qv_jmx_set_bean_list_claimed_hook_for_tests(std::function<void()> hook);
 
 // Seconds a launched daemon has to connect and say hello before it is
 // forgotten (so that its user is launched again), and that a bean-list

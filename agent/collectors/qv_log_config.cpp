@@ -112,6 +112,13 @@ source_ptr source_of(const JsonNode *obj) {
     qv_log(QV_LOG_ERR, 0, "Error allocating memory for log config");
     return nullptr;
   }
+  // A cut path would follow another file than was configured. A folder's
+  // files may be longer (QV_LOG_CHILD_PATH_SIZE).
+  if (strlen(source) >= sizeof d->source) {
+    qv_log(QV_LOG_ERR, 0, "log source \"%.*s...\" is longer than %zu characters: source skipped", 64, source,
+           sizeof d->source - 1);
+    return nullptr;
+  }
   snprintf(d->source, sizeof d->source, "%s", source);
   if (source[0] == '\0') qv_log(QV_LOG_WARN, 0, "WARNING: no log source file supplied");
   const char *filter = string_member(obj, "filter");

@@ -7,6 +7,7 @@
 // changes the reading positions of file sources.
 #pragma once
 
+#include <limits.h>
 #include <regex.h>
 
 #include <atomic>
@@ -24,7 +25,10 @@ enum log_source_type {
   QV_LOG_SOURCE_URL_DETAILS = 52,
 };
 
-constexpr size_t QV_LOG_SOURCE_SIZE = 260;   // at most 259 characters
+constexpr size_t QV_LOG_SOURCE_SIZE = 260;  // at most 259 characters
+// A file a directory or pattern source follows: the source's folder, a
+// slash and the longest name the file system allows.
+constexpr size_t QV_LOG_CHILD_PATH_SIZE = QV_LOG_SOURCE_SIZE + 1 + NAME_MAX;
 constexpr size_t QV_LOG_FILTER_SIZE = 7168;  // at most 7167 characters
 constexpr int QV_SYSLOG_DEFAULT_PORT = 5140;
 // Sources taken from one log configuration; the rest are skipped (logged).
@@ -50,7 +54,7 @@ struct log_child {
   log_position pos;
   log_position committed;  // pos as of the last upload file written whole
   log_child *next;
-  char source[QV_LOG_SOURCE_SIZE];
+  char source[QV_LOG_CHILD_PATH_SIZE];
 };
 
 // The children of a source by path.

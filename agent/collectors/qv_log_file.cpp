@@ -266,7 +266,7 @@ std::string child_path(const log_data *source, const char *name) {
   std::string path = source_dir(source);
   if (path != "/") path += '/';
   path += name;
-  if (path.size() >= QV_LOG_SOURCE_SIZE) {
+  if (path.size() >= QV_LOG_CHILD_PATH_SIZE) {
     qv_log(QV_LOG_WARN, 3600, "LogData : [%s] path too long to follow", path.c_str());
     return "";
   }

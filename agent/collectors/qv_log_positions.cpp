@@ -52,7 +52,7 @@ constexpr const char *kPendingName = ".logpending-";
 constexpr const char *kStateHeader = "tavrix-log-positions 1\n";
 // The longest lines: a position, a source (with its own position after it)
 // and the header with the W line.
-constexpr size_t kPositionLineMax = 2 + 5 * 21 + 1 + 4 + QV_LOG_SOURCE_SIZE + 1;
+constexpr size_t kPositionLineMax = 2 + 5 * 21 + 1 + 4 + QV_LOG_CHILD_PATH_SIZE + 1;
 constexpr size_t kSourceLineMax = 2 + 3 * 12 + 2 * 6 + QV_LOG_SOURCE_SIZE + QV_LOG_FILTER_SIZE + 21 + 3;
 constexpr size_t kHeadMax = 23 + 1 + 6 + QV_LOG_SOURCE_SIZE + 1;
 // What a positions file may hold: one S line per source of a configuration
@@ -60,7 +60,7 @@ constexpr size_t kHeadMax = 23 + 1 + 6 + QV_LOG_SOURCE_SIZE + 1;
 // file past either bound is not used (group tavrix writes the folder); the
 // writer keeps within both. Every source and kStateChildrenMax children fit
 // the bytes whatever the length of their names.
-constexpr size_t kStateMax = 40u * 1024 * 1024;
+constexpr size_t kStateMax = 64u * 1024 * 1024;
 constexpr size_t kStateChildrenMax = 100000;
 static_assert(kHeadMax + QV_LOG_SOURCES_MAX * (kSourceLineMax + kPositionLineMax) +
                       kStateChildrenMax * kPositionLineMax <=
@@ -229,7 +229,7 @@ class state_reader {
   bool position(saved_position *p) {
     return literal("P ") && number(&p->device) && literal(" ") && number(&p->inode) && literal(" ") &&
            number(&p->byte_offset) && literal(" ") && number(&p->line_number) && literal(" ") &&
-           number(&p->tail_hash) && text(&p->source, QV_LOG_SOURCE_SIZE) && literal("\n");
+           number(&p->tail_hash) && text(&p->source, QV_LOG_CHILD_PATH_SIZE) && literal("\n");
   }
   bool source(saved_source *s) {
     uint64_t children, listed;

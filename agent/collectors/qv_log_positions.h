@@ -26,7 +26,7 @@ void qv_log_file_positions_restore();
 // Test seam: forgets every kept position, as a new process would.
 void qv_log_file_positions_forget();
 // Test seam: the bytes and child positions a positions file may hold (0:
-// the daemon's own, 40 MiB and 100,000).
+// the daemon's own, 64 MiB and 100,000).
 void qv_log_file_positions_bounds(size_t bytes, size_t children);
 
 namespace qv_log_follow {

@@ -69,6 +69,14 @@ class input {
 
   bool plain() const { return fd_ >= 0; }
 
+  // The size of a plain file now; -1 for a compressed one (its data's
+  // length is known only once read).
+  int64_t plain_size() const {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+    return st.st_size;
+  }
+
   // Moves to offset: a seek for a plain file, decompressed bytes skipped
   // otherwise. False when the data end before offset.
   bool skip(uint64_t offset) {
@@ -203,7 +211,7 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log
   char *buf = scan_buffer();
   char line[kLineMax];
   size_t pos = 0, end = 0;
-  bool eof = false, skipping = false, stopped = false, failed = false;
+  bool eof = false, skipping = false, stopped = false, failed = false, no_room = false;
   uint64_t lines = 0;
   for (;;) {
     size_t avail = end - pos;
@@ -268,7 +276,10 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log
             qv_log(QV_LOG_ERR, 3600, "_scan_file(): upload file reached MaxUploadSize (%llu bytes)",
                    static_cast<unsigned long long>(file->max_size));
           stopped = true;
-          if (!keep_current) break;
+          if (!keep_current) {
+            no_room = true;
+            break;
+          }
           skipping = true;
         } else if (got == upload_offer::failed) {
           stopped = true;
@@ -285,10 +296,31 @@ qv_scan_result qv_log_scan_file(LogUploadFile *file, const char *path, const log
       ++lines;
     }
   }
+  const int64_t size = no_room ? in.plain_size() : -1;
   in.close();
-  qv_log(QV_LOG_INFO, 0, "LogData : [%s] Read %llu bytes (%llu lines)", path,
-         static_cast<unsigned long long>(entry->byte_offset - start_offset),
-         static_cast<unsigned long long>(entry->line_number - start_line));
+  const auto read_bytes = static_cast<unsigned long long>(entry->byte_offset - start_offset);
+  const auto read_lines = static_cast<unsigned long long>(entry->line_number - start_line);
+  if (!no_room) {
+    qv_log(QV_LOG_INFO, 0, "LogData : [%s] Read %llu bytes (%llu lines)", path, read_bytes, read_lines);
+  } else {
+    // The pass's upload file is full: what the file holds beyond the
+    // position waits for the next pass, which goes on from there.
+    char waiting[96];
+    if (size >= 0)
+      snprintf(waiting, sizeof waiting, "%llu bytes wait",
+               static_cast<unsigned long long>(std::max<int64_t>(size - static_cast<int64_t>(entry->byte_offset), 0)));
+    else
+      snprintf(waiting, sizeof waiting, "the compressed data from byte %llu wait",
+               static_cast<unsigned long long>(entry->byte_offset));
+    if (read_lines == 0)
+      qv_log(QV_LOG_INFO, 0, "LogData : [%s] No room left in this pass's upload file: %s for the next pass", path,
+             waiting);
+    else
+      qv_log(QV_LOG_INFO, 0,
+             "LogData : [%s] Read %llu bytes (%llu lines), then no room left in this pass's upload file: %s for "
+             "the next pass",
+             path, read_bytes, read_lines, waiting);
+  }
   if (failed) return QV_SCAN_FAILED;
   return stopped && !skipping ? QV_SCAN_STOPPED : QV_SCAN_AT_END;
 }

@@ -2,11 +2,10 @@
 // the socket into a bounded queue and another turns them into log events of
 // its upload file, published at second 0 of every minute (at once when a
 // file fills and StreamLogs is set), so that a burst is taken while a file
-// is being written. While no upload file can be made (the data directory
-// unwritable, gone or full) the receiver takes nothing off the socket, and
-// the datagrams of a file that could not be written whole are kept and
-// written into the next one: a datagram read is never dropped for want of
-// a file.
+// is being written. Without StreamLogs one file a minute is the quota: what
+// comes after it filled is dropped, counted and logged once a minute. While no upload file can be made (the data
+// directory unwritable, gone or full) the receiver takes nothing off the socket, and the datagrams of a file that could
+// not be written whole are kept and written into the next one: a datagram read is never dropped for want of a file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -281,6 +280,10 @@ struct writer {
   std::chrono::milliseconds retry_after{0};
   bool need_room = false;
   char stale[sizeof LogUploadFile::path] = "";  // a failed file that could not be removed then
+  // Datagrams dropped since the last publication because the open file was
+  // full without StreamLogs, and whether the event limit filled it.
+  uint64_t quota_drops = 0;
+  bool quota_by_events = false;
 
   bool blocked() const { return queue->blocked.load(std::memory_order_relaxed); }
 
@@ -413,7 +416,24 @@ struct writer {
     return false;
   }
 
+  // One line a period for the datagrams the minute's quota dropped, with
+  // what fills the file and how to lose none.
+  void log_quota_drops() {
+    if (quota_drops == 0) return;
+    qv_config_ptr cfg = qv_config.get();
+    char bound[96];
+    if (quota_by_events) snprintf(bound, sizeof bound, "the source's limit of %d events", source->limit);
+    else snprintf(bound, sizeof bound, "MaxUploadSize of %lld bytes", static_cast<long long>(cfg->MaxUploadSize));
+    qv_log(QV_LOG_WARN, 0,
+           "syslog receiver on port %d: %llu datagrams dropped: this minute's upload file was full (%s); with "
+           "StreamLogs on, a full file is published at once and none is dropped",
+           port, static_cast<unsigned long long>(quota_drops), bound);
+    quota_drops = 0;
+    quota_by_events = false;
+  }
+
   bool publish() {
+    log_quota_drops();
     bool done = publish_file();
     deadline = qv_time_monotonic_ms_aligned(kMinute);
     return done;
@@ -458,6 +478,12 @@ struct writer {
       got = upload_file_offer(file, limit, text, n);
     }
     if (got != upload_offer::added) unhold(n);
+    if (got == upload_offer::full) {
+      // Without StreamLogs one file a minute is the quota: the rest of the
+      // minute is dropped, counted and said at the publication.
+      ++quota_drops;
+      quota_by_events = quota_by_events || file->event_limit_reached;
+    }
     if (got == upload_offer::too_big)
       qv_log(QV_LOG_WARN, 3600, "Syslog message of %zu bytes does not fit a log upload file: dropped", n);
     return true;

@@ -363,7 +363,9 @@ uint64_t qv_calc_dir_usage(const char *path) {
   if (lstat(path, &st) == 0) total = static_cast<uint64_t>(st.st_blocks) * 512;
   agent_utils::qv_fd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    qv_log(QV_LOG_ERR, 0, "opendir() failed (%d) for total file size calculation : %s", errno, path);
+    int err = errno;
+    qv_log(QV_LOG_ERR, 0, "opendir() failed (%d) for total file size calculation : %s", err, path);
+    qv_log(QV_LOG_ERR, 0, "%s: %s", path, strerror(err));
     return UINT64_MAX;
   }
   return total + _usage_of(std::move(fd));

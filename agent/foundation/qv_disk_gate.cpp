@@ -98,9 +98,12 @@ std::vector<std::string> _list_dir_files(const char *dir, int (*filter)(const st
 bool qv_avail_disk_space() {
   qv_config_ptr cfg = qv_config.get();
   const char *dir = cfg->DataDir;
+  errno = 0;  // 0 is also what a full file system gives
   uint64_t free_kib = qv_os::qv_os_statfs(dir);
   if (free_kib == 0) {
+    int err = errno;
     qv_log(QV_LOG_ERR, 0, "statfs fails for local data dir:%s", dir);
+    qv_log(QV_LOG_ERR, 0, "DataDir %s: statfs: %s", dir, err ? strerror(err) : "no space available");
     return false;
   }
   uint64_t used = qv_calc_dir_usage(dir);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -229,6 +230,35 @@ TEST_F(JmxLink, EachUserGetsOnlyItsOwnCommandsAndClaimsAreChecked) {
   Client root_as_nobody(info_);
   root_as_nobody.hello("nobody");
   EXPECT_EQ(root_as_nobody.next().first, 0u);
+}
+
+// A snapshot claims the bean list by renaming it before it copies it: a
+// list the link renames into place during the copy stays for the next
+// snapshot, and no claimed copy is left behind.
+TEST_F(JmxLink, BeanListRenamedInDuringTheCopyWaitsForTheNextSnapshot) {
+  qv_config_modify([&](collect_config &c) { c.port_thread_info = info_; });
+  const std::string list = info_.tempbeanlistfile, first = "[{\"process\":\"first\",\"objects\":[]}]",
+                    second = "[{\"process\":\"second\",\"objects\":[]}]";
+  ASSERT_TRUE(tavrix_test::write_file(list, first));
+  // As the link writes a list: beside the name, then renamed over it.
+  qv_jmx_set_bean_list_claimed_hook_for_tests([&] {
+    ASSERT_TRUE(tavrix_test::write_file(list + ".new", second));
+    ASSERT_EQ(rename((list + ".new").c_str(), list.c_str()), 0);
+  });
+  const std::string snap1 = dir_ / "snap1/", snap2 = dir_ / "snap2/";
+  ASSERT_EQ(mkdir(snap1.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(snap2.c_str(), 0755), 0);
+  qv_jmx_bean_list_get(snap1.c_str());
+  qv_jmx_set_bean_list_claimed_hook_for_tests({});
+  EXPECT_EQ(tavrix_test::read_file(snap1 + "jmx_bean_list"), first);
+  EXPECT_EQ(tavrix_test::read_file(info_.cachedbeanlistfile), first);
+  EXPECT_EQ(tavrix_test::read_file(list), second) << "the list renamed in was removed";
+  qv_jmx_bean_list_get(snap2.c_str());
+  EXPECT_EQ(tavrix_test::read_file(snap2 + "jmx_bean_list"), second);
+  EXPECT_EQ(tavrix_test::read_file(info_.cachedbeanlistfile), second);
+  EXPECT_FALSE(tavrix_test::path_exists(list));
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().find(".jmxbeanlist"), std::string::npos) << e.path();
 }
 
 TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {

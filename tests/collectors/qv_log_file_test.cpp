@@ -198,6 +198,40 @@ TEST_F(LogFiles, HostileNamesAreFollowedAndRunNothing) {
   }
 }
 
+// Files of a watched folder whose names are as long as the file system
+// allows (254 and 255 bytes) are followed, also across a restart through
+// the positions file. A file source whose path is longer than a source may
+// be is skipped with a line saying so, never cut to another path.
+TEST_F(LogFiles, LongestNamesAreFollowedAcrossARestart) {
+  const std::string n254 = std::string(250, 'n') + ".log", n255 = std::string(251, 'm') + ".log";
+  ASSERT_EQ(n254.size(), 254u);
+  ASSERT_EQ(n255.size(), 255u);
+  const std::string f254 = logs_dir_ + "/" + n254, f255 = logs_dir_ + "/" + n255;
+  ASSERT_TRUE(tavrix_test::write_file(f254, "before\n"));
+  ASSERT_TRUE(tavrix_test::write_file(f255, "before\n"));
+  std::string conf = work_ / "log.conf";
+  ASSERT_TRUE(tavrix_test::write_file(conf, config({{"1", "0", logs_dir_}, {"2", "0", f254}})));
+  auto both = [&](int from, int to) {
+    append_lines(f254, "n254", from, to);
+    append_lines(f255, "n255", from, to);
+  };
+  qv_log_file_positions_forget();
+  start_log_threads(conf.c_str());
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return tavrix_test::path_exists(dir_ / ".logpositions"); }, 30));
+  both(1, 5);
+  thread_pass();
+  stop_log_threads();
+  qv_log_file_positions_forget();
+  both(6, 10);  // while the daemon is down
+  start_log_threads(conf.c_str());
+  thread_pass();
+  stop_log_threads();
+  expect_once("n254", 1, 10);
+  expect_once("n255", 1, 10);
+  EXPECT_TRUE(logged("\" is longer than 259 characters: source skipped")) << all_logs();
+  for (const auto &t : all_event_texts()) EXPECT_EQ(t.find("before"), std::string::npos) << t;
+}
+
 // With the cap of waiting log upload files reached the monitor reads
 // nothing and its positions stay; once uploads bring the count below the
 // cap every line is read, once. Reaching the cap is logged once.
@@ -225,6 +259,39 @@ TEST_F(LogFiles, TooManyWaitingUploadFilesPauseWithoutLoss) {
   qv_log_file_monitor_end();
   expect_once("p", 1, 30);
   EXPECT_TRUE(logged("log sources go on"));
+}
+
+// A pass whose upload file fills stops reading where it is, in the
+// sources' order; each file it could not finish says how many bytes wait,
+// and the next passes take them up, every line once.
+TEST_F(LogFiles, PassWithoutRoomNamesTheBytesWaiting) {
+  const std::string first = logs_dir_ + "/first.log", second = logs_dir_ + "/second.log";
+  ASSERT_TRUE(tavrix_test::write_file(first, ""));
+  ASSERT_TRUE(tavrix_test::write_file(second, ""));
+  configure([](collect_config &c) { c.MaxUploadSize = 4000; });
+  load(config({{"1", "0", first}, {"2", "0", second}}));
+  qv_log_file_monitor_begin();
+  append_lines(first, "a", 1, 60);
+  append_lines(second, "b", 1, 10);
+  qv_log_file_monitor_pass();
+  const size_t a_taken = counts("a").size();
+  ASSERT_GT(a_taken, 0u);
+  ASSERT_LT(a_taken, 60u) << "the upload file should have filled in the first file";
+  EXPECT_TRUE(counts("b").empty());
+  // Each line is numbered(tag, n) and a newline.
+  const size_t line = numbered("a", 1).size() + 1;
+  EXPECT_TRUE(logged("[" + first + "] Read " + std::to_string(a_taken * line) + " bytes (" + std::to_string(a_taken) +
+                     " lines), then no room left in this pass's upload file: " + std::to_string((60 - a_taken) * line) +
+                     " bytes wait for the next pass"))
+      << all_logs();
+  EXPECT_TRUE(logged("[" + second + "] No room left in this pass's upload file: " + std::to_string(10 * line) +
+                     " bytes wait for the next pass"))
+      << all_logs();
+  EXPECT_FALSE(logged("[" + second + "] Read 0 bytes")) << all_logs();
+  for (int pass = 0; pass < 3 && counts("b").size() < 10; ++pass) qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  expect_once("a", 1, 60);
+  expect_once("b", 1, 10);
 }
 
 // A watched directory that a local user filled with thousands of files:

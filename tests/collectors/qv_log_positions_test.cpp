@@ -282,12 +282,12 @@ TEST_F(LogFiles, OversizedPositionsFileIsRefused) {
     return out;
   };
   const std::vector<std::pair<const char *, std::string>> cases = {
-      {"bytes", header + own + std::string((40u << 20) + 1, 'x')},
+      {"bytes", header + own + std::string((64u << 20) + 1, 'x')},
       {"sources", header + own + sources(256, 0)},
       {"child positions", header + own + sources(11, 10000)},
   };
   auto refused = [&] {
-    const std::string what = ".logpositions holds more than 41943040 bytes, 256 sources or 100000 child positions";
+    const std::string what = ".logpositions holds more than 67108864 bytes, 256 sources or 100000 child positions";
     std::string logs = all_logs();
     size_t n = 0;
     for (size_t at = logs.find(what); at != std::string::npos; at = logs.find(what, at + 1)) ++n;

@@ -146,28 +146,70 @@ TEST_F(Syslog, LoggerAndPythonSendersOnLoopback) {
   EXPECT_TRUE(qv_json_validate(tavrix_test::read_file(dir_ / exposed()[0]).c_str()));
 }
 
-TEST_F(Syslog, EventLimitWithAndWithoutStreamLogs) {
-  for (bool stream : {false, true}) {
-    SCOPED_TRACE(stream);
-    configure([stream](collect_config &c) { c.StreamLogs = stream; });
-    source_.limit = 10;
+// Without StreamLogs one file a minute is the quota, bound by the source's
+// event limit or by MaxUploadSize: what comes after it filled is dropped
+// and counted in one line when the file is published, naming the bound and
+// StreamLogs; nothing below the quota is said. With StreamLogs the file
+// that fills is published and the datagram starts the next one.
+TEST_F(Syslog, QuotaWithAndWithoutStreamLogs) {
+  struct Case {
+    const char *name;
+    bool stream;
+    int limit;            // events per section; 0: none
+    int max_upload;       // MaxUploadSize; 0: the default
+    int sent;             // datagrams "msg 0".. of about 110 bytes when max_upload is set
+    size_t files;         // published
+    const char *dropped;  // the drop line's count and bound; null: no drop line
+  };
+  const Case cases[] = {
+      {"at the event limit", false, 10, 0, 10, 1, nullptr},
+      {"past the event limit", false, 10, 0, 13, 1,
+       "3 datagrams dropped: this minute's upload file was full (the "
+       "source's limit of 10 events)"},
+      {"past MaxUploadSize", false, 0, 2000, 40, 1,
+       "datagrams dropped: this minute's upload file was full "
+       "(MaxUploadSize of 2000 bytes)"},
+      {"past the event limit with StreamLogs", true, 10, 0, 11, 2, nullptr},
+  };
+  const int default_max = qv_config.get()->MaxUploadSize;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    configure([&](collect_config &cfg) {
+      cfg.StreamLogs = c.stream;
+      cfg.MaxUploadSize = c.max_upload ? c.max_upload : default_max;
+    });
+    source_.limit = c.limit;
+    {
+      std::lock_guard<std::mutex> hold(log_mutex_);
+      logs_.clear();
+    }
     start();
-    ASSERT_EQ(send({"count", "11"}).status, 0);
+    auto sent =
+        c.max_upload ? send({"from", "0", std::to_string(c.sent), "100"}) : send({"count", std::to_string(c.sent)});
+    ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_TRUE(drained());
     stop();
+    EXPECT_EQ(exposed().size(), c.files);
     std::vector<std::string> texts = all_event_texts();
-    if (stream) {
-      // The eleventh finds the file full, which is published; it starts the
-      // next file.
-      EXPECT_EQ(exposed().size(), 2u);
-      ASSERT_EQ(texts.size(), 11u);
-      EXPECT_EQ(texts[10], "msg 10");
+    const size_t kept = c.limit && !c.stream ? static_cast<size_t>(c.limit) : texts.size();
+    if (c.max_upload) {
+      ASSERT_GT(texts.size(), 0u);
+      ASSERT_LT(texts.size(), static_cast<size_t>(c.sent));
     } else {
-      EXPECT_EQ(exposed().size(), 1u);
-      ASSERT_EQ(texts.size(), 10u);
-      EXPECT_EQ(texts[9], "msg 9");
+      ASSERT_EQ(texts.size(), std::min<size_t>(kept, static_cast<size_t>(c.sent)));
     }
-    EXPECT_TRUE(read_exposed(exposed()[0]).sections[0].event_limit);
+    EXPECT_EQ(texts.back().rfind("msg " + std::to_string(texts.size() - 1), 0), 0u) << texts.back();
+    if (c.limit) { EXPECT_EQ(read_exposed(exposed()[0]).sections[0].event_limit, c.sent > c.limit); }
+    const std::string logs = all_logs();
+    if (!c.dropped) {
+      EXPECT_EQ(logs.find("datagrams dropped"), std::string::npos) << logs;
+    } else {
+      // Every datagram is either an event or counted as dropped.
+      const std::string count = std::to_string(static_cast<size_t>(c.sent) - texts.size()) + " datagrams dropped";
+      EXPECT_TRUE(logged(c.dropped)) << logs;
+      EXPECT_TRUE(logged(count)) << logs;
+      EXPECT_TRUE(logged("with StreamLogs on, a full file is published at once and none is dropped")) << logs;
+    }
     for (const auto &n : exposed()) unlink((dir_ / n).c_str());
   }
 }

@@ -213,6 +213,67 @@ TEST_F(MainLoopTest, AnEmptyDataDirectoryIsListedAgainForAnAnnouncedItemOrAMinut
   }
 }
 
+// ---- data folders that cannot be used ---------------------------------
+
+// A data folder that is a file is named with its path and the system's
+// reason in the first pass and once a minute while it lasts, and once when
+// it can be used again; the loop runs on throughout, and the items put in
+// DataDir once it is a folder again go up.
+TEST_F(MainLoopTest, AnUnusableDataFolderIsNamedAtStartAndOnceAMinute) {
+  struct Case {
+    const char *key;
+    bool keep;  // DataKeepDir, with DataKeep 2
+  } cases[] = {{"DataDir", false}, {"DataKeepDir", true}};
+  int n = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string path = dir_ / (std::string(c.key) + "-is-a-file");
+    ASSERT_TRUE(tavrix_test::write_file(path, "not a folder"));
+    const std::string saved = c.keep ? keep_dir() : data_dir();
+    auto point_at = [&](const std::string &to) {
+      qv_config_modify([&](collect_config &cfg) {
+        char *field = c.keep ? cfg.DataKeepDir : cfg.DataDir;
+        snprintf(field, sizeof cfg.DataDir, "%s", to.c_str());
+        cfg.DataKeep = c.keep ? 2 : 0;
+      });
+    };
+    point_at(path);
+    logs_.clear();
+    st_.data_dirs_next = 0;  // as at the start
+    const std::string unusable = std::string(c.key) + " " + path + " cannot be used: Not a directory";
+    const std::string usable = std::string(c.key) + " " + path + " can be used again";
+    auto count = [&](const std::string &line) {
+      size_t k = 0;
+      for (const auto &l : logs_) k += contains(l, line);
+      return k;
+    };
+    const uint64_t start = qvi_time_monotonic_sec();
+    auto passes_until = [&](uint64_t sec) {
+      while (qvi_time_monotonic_sec() < start + sec) passes(1);
+    };
+    passes(1);
+    EXPECT_EQ(count(unusable), 1u) << all_logs();
+    passes_until(59);
+    EXPECT_EQ(count(unusable), 1u) << "more than once in the first minute";
+    passes_until(61);
+    EXPECT_EQ(count(unusable), 2u) << "not again a minute on";
+    EXPECT_EQ(count(usable), 0u);
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0775), 0);
+    passes_until(122);
+    EXPECT_EQ(count(unusable), 2u);
+    EXPECT_EQ(count(usable), 1u) << all_logs();
+    if (!c.keep) {
+      item(stamp(0, n++));
+      size_t first = request_count();
+      for (int i = 0; i < 61 && !items().empty(); ++i) passes(1);
+      EXPECT_EQ(uploaded_since(first).size(), 1u);
+    }
+    point_at(saved);
+  }
+}
+
 // ---- the collector away --------------------------------------------------
 
 TEST_F(MainLoopTest, CollectorDownForTenMinutesThenUpLosesNothing) {
