@@ -15,6 +15,7 @@
 
 #include "agent_utils.h"
 #include "qv_collection_path.h"
+#include "qv_lines.h"
 #include "qv_log.h"
 #include "qv_os_process_daemon.h"
 #include "qv_os_roots.h"
@@ -102,15 +103,10 @@ bool _java_version_output(const char *path, std::string *out) {
 
 // 1 when a line of text matches re.
 bool _any_line_matches(const regex_t &re, const std::string &text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, std::min<size_t>(end - start, 4095));
-    if (regexec(&re, line.c_str(), 0, nullptr, 0) == 0) return true;
-    start = end + 1;
-  }
-  return false;
+  return !qv_for_each_line(text, [&](std::string_view view) {
+    std::string line(view.substr(0, 4095));
+    return regexec(&re, line.c_str(), 0, nullptr, 0) != 0;
+  });
 }
 
 bool _executable(const char *path) {

@@ -18,6 +18,7 @@
 #include "qv_data_cache.h"
 #include "qv_disk_gate.h"
 #include "qv_json_tree.h"
+#include "qv_lines.h"
 #include "qv_log.h"
 #include "qv_os_names.h"
 #include "qv_preload.h"
@@ -122,22 +123,21 @@ bool add_snapshot_parts(HttpRequest &request, const char *dir) {
 // the header is absent or holds no number (an HTTP date, for instance).
 bool retry_after(const std::string &headers, uint64_t *seconds) {
   static const char kName[] = "retry-after:";
-  size_t start = 0;
-  while (start < headers.size()) {
-    size_t end = headers.find('\n', start);
-    if (end == std::string::npos) end = headers.size();
-    std::string line = headers.substr(start, end - start);
-    start = end + 1;
-    if (strncasecmp(line.c_str(), kName, sizeof kName - 1) != 0) continue;
+  bool found = false;
+  qv_for_each_line(headers, [&](std::string_view view) {
+    std::string line(view);
+    if (strncasecmp(line.c_str(), kName, sizeof kName - 1) != 0) return true;
     const char *p = line.c_str() + sizeof kName - 1;
     while (*p == ' ' || *p == '\t') p++;
-    if (*p < '0' || *p > '9') return false;
-    errno = 0;
-    unsigned long long v = strtoull(p, nullptr, 10);
-    *seconds = errno == ERANGE ? UINT64_MAX : v;
-    return true;
-  }
-  return false;
+    if (*p >= '0' && *p <= '9') {
+      errno = 0;
+      unsigned long long v = strtoull(p, nullptr, 10);
+      *seconds = errno == ERANGE ? UINT64_MAX : v;
+      found = true;
+    }
+    return false;
+  });
+  return found;
 }
 
 // set_data_backoff / set_log_backoff: a positive number delays its deadline

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "qv_fd.h"
+#include "qv_lines.h"
 #include "qv_log.h"
 #include "qv_paths.h"
 #include "qv_safe_files.h"
@@ -117,19 +118,16 @@ int progress_callback(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 int debug_callback(CURL *, curl_infotype type, char *data, size_t size, void *user) {
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
   std::string text(data, size);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
+  qv_for_each_line(text, [&](std::string_view view) {
+    std::string line(view);
     while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+    if (line.empty()) return true;
     if (strncasecmp(line.c_str(), "Authorization:", 14) == 0 ||
         strncasecmp(line.c_str(), "Proxy-Authorization:", 20) == 0)
       line = line.substr(0, line.find(':') + 1) + " <redacted>";
     qv_log(QV_LOG_DEBUG, 0, "[%s] %s", static_cast<const char *>(user), HttpRequest::redact(line.c_str()).c_str());
-  }
+    return true;
+  });
   return 0;
 }
 
