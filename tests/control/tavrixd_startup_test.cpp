@@ -756,4 +756,58 @@ TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
   EXPECT_EQ(uploaded_text(collector_->dir()).find("SECRET"), std::string::npos);
 }
 
+// Links named by paths, each to the head of a chain (make_link_chain).
+void links_to(const std::string &head, const std::vector<std::string> &paths) {
+  for (const std::string &p : paths) ASSERT_EQ(symlink(head.c_str(), p.c_str()), 0) << p << ": " << strerror(errno);
+}
+
+// A followed folder someone fills with thousands of names linked into such
+// chains: a directory source and the rotated siblings of a followed file
+// that went away. Every such name is skipped and logged once, the lines of
+// another source go on arriving, and a stop that meets the daemon at work
+// on a fresh crowd of them ends within seconds, however slow the machine.
+TEST_F(DaemonTest, ChainedLinksHoldUpNeitherOtherSourcesNorTheStop) {
+  const std::string user = tmp_ / "user", crowd = user + "/crowd", other = tmp_ / "other.log";
+  const std::string app = user + "/app.log";
+  ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(crowd.c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(app, ""));
+  ASSERT_TRUE(write_file(other, ""));
+  script_config(log_config_rule({app, crowd, other}));
+  pid_t d = start();
+  ASSERT_TRUE(wait_until([&] { return path_exists(tmp_ / "data/.logpositions"); }, 60)) << output(d);
+
+  // The rotated siblings: names that look like rotations (dated) and names
+  // that do not (numbered beyond .0 and .1), the file itself gone.
+  const std::string head = tavrix_test::make_link_chain(tmp_ / "chain", "END of the chain\n");
+  ASSERT_FALSE(head.empty());
+  std::vector<std::string> siblings, names;
+  for (int i = 0; i < 1000; ++i) {
+    siblings.push_back(app + "-" + std::to_string(20260000 + i));
+    siblings.push_back(app + "." + std::to_string(i + 2));
+  }
+  links_to(head, siblings);
+  for (int i = 0; i < 2000; ++i) names.push_back(crowd + "/a" + std::to_string(i) + ".log");
+  links_to(head, names);
+  ASSERT_EQ(unlink(app.c_str()), 0);
+  ASSERT_TRUE(write_file(other, "n line 000001\n"));
+  EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 150)) << output(d);
+  EXPECT_TRUE(logged(d, "LogData : [" + user + "/app.log-20260000] takes more than 40 links or 256 components", 150))
+      << output(d);
+  EXPECT_TRUE(logged(d, "LogData : [" + crowd + "/a0.log] takes more than 40 links or 256 components", 150))
+      << output(d);
+  EXPECT_EQ(count_in_output(d, "LogData : [" + user + "/app.log.2]"), 0u) << "a name no rotation has was checked";
+
+  // The stop comes once the daemon is at work on a fresh crowd.
+  std::vector<std::string> more;
+  for (int i = 0; i < 4000; ++i) more.push_back(crowd + "/b" + std::to_string(i) + ".log");
+  links_to(head, more);
+  ASSERT_TRUE(logged(d, "/crowd/b", 150)) << output(d);
+  auto sent = Clock::now();
+  ASSERT_EQ(kill(d, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(10));
+  EXPECT_EQ(uploaded_text(collector_->dir()).find("END of the chain"), std::string::npos);
+}
+
 }  // namespace
