@@ -217,24 +217,36 @@ TEST_F(DaemonTest, StartUpOrderThenOrderlyStop) {
 // A pipe, a link or a folder planted at the pidfile and at the temporary
 // name of the configuration download costs a logged line: the daemon starts,
 // writes nothing through the link, keeps its pidfile and stops on SIGTERM.
+// A folder with entries at the pidfile is moved aside whole.
 TEST_F(DaemonTest, ThingsPlantedAtFixedNamesCostALine) {
   script_config();
   std::string outside = tmp_ / "outside";
-  std::filesystem::create_directories(root_ + "/var/run/tavrix");
-  const std::vector<std::string> names = {pidfile(), conf() + ".tmp"};
-  for (const char *kind : {"pipe", "link", "folder"}) {
+  const std::string piddir = root_ + "/var/run/tavrix";
+  std::filesystem::create_directories(piddir);
+  for (const char *kind : {"pipe", "link", "folder", "folder with entries"}) {
     SCOPED_TRACE(kind);
+    const bool full = kind == std::string("folder with entries");
     ASSERT_TRUE(write_file(outside, "untouched\n"));
+    std::vector<std::string> names = {pidfile()};
+    if (!full) names.push_back(conf() + ".tmp");
     for (const std::string &at : names) {
       if (kind == std::string("pipe")) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }
       if (kind == std::string("link")) { ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0); }
-      if (kind == std::string("folder")) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }
+      if (kind == std::string("folder") || full) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }
+      if (full) { ASSERT_TRUE(write_file(at + "/entry", "kept\n")); }
     }
     pid_t pid = start();
     ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
     EXPECT_TRUE(logged(pid, pidfile() + " is no regular file")) << output(pid);
     EXPECT_EQ(read_file(pidfile()), std::to_string(pid) + "\n");
     EXPECT_NE(read_file(conf()).find("CollectorID 4711"), std::string::npos);
+    if (full) {
+      EXPECT_TRUE(logged(pid, pidfile() + " was a folder: moved aside to " + pidfile() + ".planted.")) << output(pid);
+      std::string aside;
+      for (const std::string &name : tavrix_test::names_in(piddir))
+        if (name.rfind("tavrixd.pid.planted.", 0) == 0) aside = piddir + "/" + name;
+      EXPECT_EQ(read_file(aside + "/entry"), "kept\n");
+    }
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
     EXPECT_EQ(read_file(outside), "untouched\n");
