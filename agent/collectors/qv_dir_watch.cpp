@@ -272,8 +272,7 @@ void qv_poll_dirs(callback_fn callback, uint64_t deadline_ms) {
     if (!s.cut) continue;
     // Not finished: the next poll scans it again (the new entries found
     // so far are known by then) and the rest waits for it.
-    for (auto &e : g_dirs)
-      if (e.path == path && e.id == s.id) e.status = before;
+    g_dirs[i].status = before;
     break;
   }
 }
