@@ -15,6 +15,7 @@
 
 #include "qv_log.h"
 #include "qv_paths.h"
+#include "qv_time.h"
 
 namespace {
 
@@ -44,8 +45,6 @@ std::map<int, std::string> g_patterns;
 constexpr int kMaxDepth = 32;
 // Entries one watch keeps; more are not reported.
 constexpr size_t kMaxEntries = 100000;
-// Long loops look at the stop flag this often.
-constexpr size_t kStopEvery = 1024;
 
 using callback_fn = void (*)(const char *, int, int);
 
@@ -83,7 +82,16 @@ struct scan_state {
   int id;
   callback_fn callback;
   std::vector<std::pair<dev_t, ino_t>> ancestors;
+  uint64_t deadline_ms = 0;  // 0: none
+  bool cut = false;          // the deadline or a stop ended the scan
 };
+
+// Whether the scan is to end before its next entry. An entry is looked at
+// whole or not at all: one cut in between would never be reported.
+bool scan_ends(scan_state &s) {
+  if (!s.cut) s.cut = qv_log_should_thread_stop() || (s.deadline_ms != 0 && qvi_time_monotonic_ms() >= s.deadline_ms);
+  return s.cut;
+}
 
 int scan_dir(const std::string &dir, scan_state &s) {
   DIR *d = opendir(dir.c_str());
@@ -96,9 +104,11 @@ int scan_dir(const std::string &dir, scan_state &s) {
   else s.ancestors.emplace_back(0, 0);
   std::vector<std::string> subdirs;
   std::unordered_set<std::string> &files = g_files[s.id];
-  size_t seen = 0;
   while (dirent *e = readdir(d)) {
-    if (++seen % kStopEvery == 0 && qv_log_should_thread_stop()) break;
+    // A status through links chained to the kernel's limit takes it
+    // milliseconds: a folder of such names must not hold up a stop or the
+    // sources after it.
+    if (scan_ends(s)) break;
     const char *name = e->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (fnmatch(s.pattern.c_str(), name, FNM_PATHNAME) != 0) continue;
@@ -146,7 +156,7 @@ int scan_dir(const std::string &dir, scan_state &s) {
   }
   closedir(d);
   for (const auto &sub : subdirs) {
-    if (qv_log_should_thread_stop()) break;
+    if (scan_ends(s)) break;
     scan_dir(sub, s);
   }
   s.ancestors.pop_back();
@@ -170,14 +180,16 @@ void poll_dirs_gone(callback_fn callback) {
   for (const auto &e : gone) callback(e.path.c_str(), QV_WATCH_DELETED, e.id);
 }
 
+// A file is gone once its name is: its entry is looked at, not followed,
+// so a folder full of links chained to the kernel's limit costs each poll
+// no more than any other (the monitor finds a link whose file went itself).
 void poll_files_gone(callback_fn callback) {
   std::vector<std::pair<std::string, int>> gone;
-  size_t n = 0;
   for (auto &[id, files] : g_files) {
     for (auto it = files.begin(); it != files.end();) {
-      if (++n % kStopEvery == 0 && qv_log_should_thread_stop()) return;
+      if (qv_log_should_thread_stop()) return;
       struct stat st;
-      if (stat(it->c_str(), &st) == 0) {
+      if (lstat(it->c_str(), &st) == 0) {
         ++it;
         continue;
       }
@@ -237,7 +249,7 @@ int qv_rm_watch(int id) {
   return 0;
 }
 
-void qv_poll_dirs(callback_fn callback) {
+void qv_poll_dirs(callback_fn callback, uint64_t deadline_ms) {
   g_lists_made = true;
   poll_dirs_gone(callback);
   poll_files_gone(callback);
@@ -245,12 +257,23 @@ void qv_poll_dirs(callback_fn callback) {
   for (size_t i = 0; i < g_dirs.size() && !qv_log_should_thread_stop(); ++i) {
     struct stat st;
     if (stat(g_dirs[i].path.c_str(), &st) != 0 || !times_differ(st, g_dirs[i].status)) continue;
+    struct stat before = g_dirs[i].status;
     g_dirs[i].status = st;
     auto p = g_patterns.find(g_dirs[i].id);
     if (p == g_patterns.end()) continue;
     std::string path = g_dirs[i].path;
-    scan_state s{.pattern = p->second, .report = true, .id = g_dirs[i].id, .callback = callback, .ancestors = {}};
+    scan_state s{.pattern = p->second,
+                 .report = true,
+                 .id = g_dirs[i].id,
+                 .callback = callback,
+                 .ancestors = {},
+                 .deadline_ms = deadline_ms};
     scan_dir(path, s);
+    if (!s.cut) continue;
+    // Not finished: the next poll scans it again (the new entries found
+    // so far are known by then) and the rest waits for it.
+    g_dirs[i].status = before;
+    break;
   }
 }
 
@@ -314,8 +337,8 @@ int qv_os_notify_add(int, log_data *source, unsigned int) {
 
 int qv_os_notify_rm(int, log_data *source) { return source ? qv_rm_watch(source->watch_id) : -1; }
 
-int qv_os_notify_poll(int) {
-  qv_poll_dirs(notify_dispatch);
+int qv_os_notify_poll(int, uint64_t deadline_ms) {
+  qv_poll_dirs(notify_dispatch, deadline_ms);
   return 0;
 }
 

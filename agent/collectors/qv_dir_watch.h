@@ -7,6 +7,7 @@
 // counter and the callbacks are unlocked.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "qv_log_config.h"
@@ -22,7 +23,10 @@ int qv_add_watch(const char *path, log_data *source);
 // Drops every entry of the watch. 0, or -1 before any watch or poll.
 int qv_rm_watch(int id);
 // Reports vanished entries, then rescans every directory whose times moved.
-void qv_poll_dirs(void (*callback)(const char *path, int event, int id));
+// Past deadline_ms (qvi_time_monotonic_ms; 0: none) or on the log-data
+// stop, no further entry is looked at: the directories not finished are
+// scanned again by the next poll.
+void qv_poll_dirs(void (*callback)(const char *path, int event, int id), uint64_t deadline_ms = 0);
 
 // The name pattern of a source: the last component of its text, or "*" for
 // a source that names a directory without wildcards.
@@ -43,7 +47,8 @@ int qv_os_notify_init(qv_notify_callback created, qv_notify_callback removed);
 int qv_os_notify_add(int handle, log_data *source, unsigned int mask);
 // Removes the source's watch.
 int qv_os_notify_rm(int handle, log_data *source);
-// Polls every watch; the callbacks run inside. Always 0.
-int qv_os_notify_poll(int handle);
+// Polls every watch (qv_poll_dirs, deadline_ms as there); the callbacks
+// run inside. Always 0.
+int qv_os_notify_poll(int handle, uint64_t deadline_ms = 0);
 
 }  // namespace agent_utils

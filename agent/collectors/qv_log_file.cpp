@@ -145,29 +145,45 @@ int kick_fd() {
   return g_kick_fd;
 }
 
-// The newest rotated sibling of path, or the one that still has inode.
-std::string rotated_sibling(const std::string &path, uint64_t inode) {
+// Whether the monitor is to end what it does now: a stop, but not the
+// last read of the stop itself, which its own deadline bounds.
+bool stopping() { return qv_log_should_thread_stop() && !final_read(); }
+
+// The newest rotated sibling of path, or the one that still has inode, in
+// *found ("" for none). Names are matched before anything is opened: only
+// a sibling's name, or an entry that is the very file (its directory entry
+// holds the inode, so a link never is), costs a path check. False when the
+// pass's budget ended the look-up: the next pass looks again.
+bool rotated_sibling(const std::string &path, uint64_t inode, std::string *found) {
+  found->clear();
   std::string dir = dir_of(path), base = base_of(path);
   DIR *d = opendir(dir.c_str());
-  if (!d) return "";
+  if (!d) return true;
   std::string by_inode, newest;
   timespec newest_time{};
+  bool whole = true;
   while (dirent *e = readdir(d)) {
     std::string name = e->d_name;
     if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) continue;
     char next = name[base.size()];
     if (next != '.' && next != '-') continue;
-    std::string full = dir == "/" ? "/" + name : dir + "/" + name;
-    struct stat st;
-    if (stat_followed(full.c_str(), &st) != 0) continue;
-    if (inode != 0 && st.st_ino == inode) {
-      by_inode = full;
-      break;
-    }
     bool sibling;
     {
       std::lock_guard<std::mutex> lock(g_sibling_regex_mutex);
       sibling = g_sibling_regex_ok && regexec(&g_sibling_regex, name.c_str() + base.size(), 0, nullptr, 0) == 0;
+    }
+    bool same_entry = inode != 0 && e->d_ino == inode && e->d_type != DT_LNK;
+    if (!sibling && !same_entry) continue;
+    std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st;
+    if (stat_followed(full.c_str(), &st) != 0) {
+      if (errno != ETIMEDOUT) continue;
+      whole = false;
+      break;
+    }
+    if (inode != 0 && st.st_ino == inode) {
+      by_inode = full;
+      break;
     }
     if (!sibling) continue;
     bool newer =
@@ -180,14 +196,17 @@ std::string rotated_sibling(const std::string &path, uint64_t inode) {
     }
   }
   closedir(d);
-  return by_inode.empty() ? newest : by_inode;
+  if (!whole) return false;
+  *found = by_inode.empty() ? newest : by_inode;
+  return true;
 }
 
 // Reads what is left of the file f was reading before it was rotated
 // away. False when that read stopped early (the next pass goes on there).
 bool read_rotated_tail(LogUploadFile *file, const followed &f, int *full, uint64_t deadline) {
   if (f.pos->inode == 0) return true;
-  std::string sibling = rotated_sibling(f.path, f.pos->inode);
+  std::string sibling;
+  if (!rotated_sibling(f.path, f.pos->inode, &sibling)) return false;
   if (sibling.empty()) return true;
   return qv_log_scan_file(file, sibling.c_str(), f.source, f.pos, full, deadline, true) != QV_SCAN_STOPPED;
 }
@@ -343,8 +362,10 @@ void adopt_child(log_data *source, const saved_position &saved) {
            source->source, saved.source.c_str());
     return;
   }
+  // A check a stop cut short keeps the child with its position: every
+  // read checks its path again.
   struct stat st;
-  if (stat_followed(saved.source.c_str(), &st) != 0 && errno != ENOENT) return;
+  if (stat_followed(saved.source.c_str(), &st) != 0 && errno != ENOENT && errno != ETIMEDOUT) return;
   if (log_child *child = attach_child(source, saved.source)) take_position(&child->pos, saved);
 }
 
@@ -354,6 +375,7 @@ void adopt_child(log_data *source, const saved_position &saved) {
 void list_directory_source(log_data *source, const carried_children *saved) {
   std::string dir = source_dir(source);
   bool complete = false;
+  check_budget budget(0, stopping);
   if (DIR *d = opendir(dir.c_str())) {
     std::vector<std::string> names;
     size_t seen = 0;
@@ -371,7 +393,9 @@ void list_directory_source(log_data *source, const carried_children *saved) {
     // unless the last run could not list the directory whole.
     bool new_at_end = saved == nullptr || !saved->listed;
     for (size_t i = 0; i < names.size() && !stopped; ++i) {
-      if (i % 1024 == 0 && (stopped = qv_log_should_thread_stop())) break;
+      // Every name: a stop cuts a check short, and the name it cut must
+      // not pass for listed.
+      if ((stopped = qv_log_should_thread_stop())) break;
       std::string path = dir == "/" ? "/" + names[i] : dir + "/" + names[i];
       auto pos = kept.find(path);
       add_child(source, names[i].c_str(), new_at_end, pos == kept.end() ? nullptr : pos->second);
@@ -514,11 +538,18 @@ bool monitor_pass_until(uint64_t deadline) {
     if (!m.file) qv_log(QV_LOG_ERR, 3600, "Couldn't create upload file for log_data_thread");
   }
   int full = 0;
-  if (m.notify >= 0 && !final_read()) agent_utils::qv_os_notify_poll(m.notify);
-  // Where every file stands now is where a failed upload file takes it back.
-  settle_positions(true);
   size_t left = 0;
   for (size_t i = 0; i < qv_log_source_count(); ++i) left += is_file_source(qv_log_source(i)) ? 1 : 0;
+  if (m.notify >= 0 && !final_read()) {
+    // New names take the share of one source; the watcher takes up the
+    // rest in the next pass. A name it reports is not reported again, so
+    // its check is cut short only by a stop.
+    uint64_t now = qvi_time_monotonic_ms();
+    check_budget budget(0, stopping);
+    agent_utils::qv_os_notify_poll(m.notify, now >= deadline ? now : now + (deadline - now) / (left + 1));
+  }
+  // Where every file stands now is where a failed upload file takes it back.
+  settle_positions(true);
   for (size_t i = 0; i < qv_log_source_count(); ++i) {
     log_data *s = qv_log_source(i);
     if (!is_file_source(s)) continue;
@@ -527,6 +558,7 @@ bool monitor_pass_until(uint64_t deadline) {
     uint64_t now = qvi_time_monotonic_ms();
     uint64_t until = now >= deadline ? now : now + (deadline - now) / left;
     --left;
+    check_budget budget(until, stopping);
     if (!upload_file_set_log(m.file, s->id)) {
       qv_log(QV_LOG_ERR, 3600, "Couldn't set log for log_data_thread");
       continue;
@@ -537,7 +569,7 @@ bool monitor_pass_until(uint64_t deadline) {
     }
     log_child **link = &s->children;
     while (*link) {
-      if (qvi_time_monotonic_ms() > until || (qv_log_should_thread_stop() && !final_read())) break;
+      if (qvi_time_monotonic_ms() > until || stopping()) break;
       log_child *c = *link;
       followed f{s, c->source, &c->pos};
       auto gone = m.vanished.find(c);

@@ -36,7 +36,9 @@ class input {
   bool open(const char *path) {
     struct stat st;
     fd_ = open_followed(path, &st);
-    if (fd_ == kRefused) fd_ = -1;
+    // A refused path or one too costly to reach is logged once already;
+    // one cut short by the pass's budget waits for the next pass.
+    if (fd_ == kRefused || (fd_ < 0 && (errno == ELOOP || errno == ETIMEDOUT))) fd_ = -1;
     else if (fd_ < 0) qv_log(QV_LOG_ERR, 3600, "scan_file: fopen: %s: %s", path, strerror(errno));
     return fd_ >= 0;
   }

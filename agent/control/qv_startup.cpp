@@ -96,11 +96,17 @@ bool _pidfile_create(const std::string &dir) {
   if (stat(dir.c_str(), &st) != 0) agent_utils::qv_recursive_mkdir(dir.c_str(), 0775, true, "tavrix");
   FILE *f = agent_utils::qv_fopen(name.c_str(), "w", 0664);
   if (!f && errno != ENOENT && errno != EACCES) {
-    // A link, pipe or folder planted at the name: removed (not followed)
-    // and the file made afresh, exclusively.
-    qv_log(QV_LOG_ERR, 0, "%s is no regular file (%s): replaced", name.c_str(), strerror(errno));
-    agent_utils::qv_remove_planted(name.c_str());
-    f = agent_utils::qv_fopen(name.c_str(), "wx", 0664);
+    // A link, pipe or folder planted at the name: removed (never followed)
+    // or, a folder with entries, moved aside, and the file made afresh,
+    // exclusively. What could not be cleared away is named.
+    int err = errno;
+    if (agent_utils::qv_clear_fixed_name(name.c_str())) {
+      qv_log(QV_LOG_ERR, 0, "%s is no regular file (%s): replaced", name.c_str(), strerror(err));
+      f = agent_utils::qv_fopen(name.c_str(), "wx", 0664);
+    } else {
+      qv_log(QV_LOG_ERR, 0, "%s is no regular file (%s) and cannot be moved aside: %s", name.c_str(), strerror(err),
+             strerror(errno));
+    }
   }
   bool ok = f && fprintf(f, "%d\n", static_cast<int>(getpid())) > 0;
   if (f && fclose(f) != 0) ok = false;

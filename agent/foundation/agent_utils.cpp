@@ -243,6 +243,15 @@ bool qv_copy_open_file(int src_fd, const char *src, const char *dst, uint64_t ma
     qv_log(QV_LOG_ERR, 0, "%s is no regular file: not copied", src);
     return false;
   }
+  // What the daemon copies lies in folders group tavrix writes and is made
+  // there with one name; a second link is a file put there from elsewhere
+  // (a hard link to a root-only file), which is not the daemon's to copy.
+  if (st.st_nlink > 1) {
+    qv_log(QV_LOG_ERR, 60, "%s has %llu links, so it was put there from elsewhere: not copied", src,
+           static_cast<unsigned long long>(st.st_nlink));
+    errno = EPERM;
+    return false;
+  }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > max_bytes) {
     qv_log(QV_LOG_ERR, 60, "%s holds %llu bytes; at most %llu are copied: not copied", src,

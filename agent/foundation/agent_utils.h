@@ -42,7 +42,8 @@ constexpr uint64_t QV_COPY_MAX_BYTES = 1ull << 30;
 // Copies the regular file src to dst with src's read and write bits (no
 // set-id or execute bit); true on success. src is opened once, never
 // through a link and without blocking, and refused (logged) when it is no
-// regular file or holds more than max_bytes; only the bytes it held at the
+// regular file, has more than one link (a hard link put into the daemon's
+// folders from elsewhere) or holds more than max_bytes; only the bytes it held at the
 // open are copied, inside the kernel (copy_file_range, else sendfile) where
 // the two file systems allow it, else through a buffer. dst is a new file
 // of the daemon's own, renamed over whatever lies at dst (a folder there is

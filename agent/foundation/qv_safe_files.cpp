@@ -32,6 +32,10 @@ namespace agent_utils {
 namespace {
 
 constexpr int kMaxLinks = 40;
+// Components one look-up resolves at most, and how often it looks at its
+// caller's budget meanwhile.
+constexpr int kMaxComponents = 256;
+constexpr int kBudgetEvery = 8;
 // How long the account databases' answers and the processes' credentials
 // are used before they are read again: a user, group or process added
 // since counts from then on (the databases' files are also watched).
@@ -469,9 +473,15 @@ int fail(int err) {
   return -1;
 }
 
+bool budget_spent(const qv_path_budget *budget) {
+  if (!budget) return false;
+  if (budget->stop && budget->stop()) return true;
+  return budget->deadline_ms != 0 && qvi_time_monotonic_ms() >= budget->deadline_ms;
+}
+
 }  // namespace
 
-int qv_open_trusted(const char *path, struct stat *st) {
+int qv_open_trusted(const char *path, struct stat *st, const qv_path_budget *budget) {
   if (!path || !st || path[0] == '\0') return fail(ENOENT);
   // What is left to resolve, from at on; a link's text is put in front.
   std::string rest = path, name;
@@ -491,7 +501,10 @@ int qv_open_trusted(const char *path, struct stat *st) {
   // the path went through its /proc root (the lookup stays beneath it).
   qv_fd root;
   struct stat root_st {};
+  int components = 0;
   while (next_component(rest, &at, &name)) {
+    if (++components > kMaxComponents) return fail(ELOOP);
+    if (components % kBudgetEvery == 1 && budget_spent(budget)) return fail(ETIMEDOUT);
     if (name == ".") continue;
     if (name == ".." && root.valid() && dir_st.st_dev == root_st.st_dev && dir_st.st_ino == root_st.st_ino) continue;
     qv_fd next;

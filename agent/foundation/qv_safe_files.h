@@ -6,12 +6,21 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace agent_utils {
 
 // What qv_open_trusted returns for a path that breaks the rule below.
 constexpr int QV_UNTRUSTED_PATH = -2;
+
+// The time a caller that checks many paths in one pass (a folder others
+// fill) gives all of them together: no look-up goes on past the deadline
+// or once stop says so.
+struct qv_path_budget {
+  uint64_t deadline_ms = 0;  // on qvi_time_monotonic_ms; 0 for none
+  bool (*stop)() = nullptr;  // true: the caller is stopping
+};
 
 // Opens the regular file at path for reading (non-blocking, close-on-exec),
 // with its status in *st, only when nobody but root and the file's owner
@@ -34,10 +43,16 @@ constexpr int QV_UNTRUSTED_PATH = -2;
 // /proc (/proc/PID/root, cwd, fd/N, /proc/self) is opened through the kernel
 // (qv_open_proc_link) and the rest resolved beneath that process's root.
 // Group members and processes' credentials are kept a few seconds.
+// A look-up resolves at most 256 components, links' texts included: a
+// path that needs more (links of "x/../" parts chained to the limit cost a
+// walk of a quarter of a million system calls) gives ELOOP like too many
+// links. With a budget, it also ends (ETIMEDOUT) past the budget's deadline
+// or once its stop says so.
 // Returns the descriptor, -1 with errno (ENOENT when something is missing,
-// EINVAL for no regular file, ELOOP for too many links), or
-// QV_UNTRUSTED_PATH (errno EPERM) when the rule refuses the path.
-int qv_open_trusted(const char *path, struct stat *st);
+// EINVAL for no regular file, ELOOP for too many links or components,
+// ETIMEDOUT at the end of the budget), or QV_UNTRUSTED_PATH (errno EPERM)
+// when the rule refuses the path.
+int qv_open_trusted(const char *path, struct stat *st, const qv_path_budget *budget = nullptr);
 
 // Forgets the group members and processes' credentials kept for
 // qv_open_trusted, so the next call reads them afresh (after a change the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@ std::vector<Event> g_events;
 
 void record(const char *path, int event, int id) { g_events.push_back({path, event, id}); }
 
-std::vector<Event> poll() {
+std::vector<Event> poll(uint64_t deadline_ms = 0) {
   g_events.clear();
-  qv_poll_dirs(record);
+  qv_poll_dirs(record, deadline_ms);
   return g_events;
 }
 
@@ -80,6 +81,30 @@ TEST_F(DirWatch, CreatedAndDeletedAreReportedOnceEvenWithinOneSecond) {
   ASSERT_EQ(qv_rm_watch(id), 0);
   ASSERT_EQ(unlink((dir + "/first.log").c_str()), 0);
   EXPECT_TRUE(poll().empty());
+}
+
+// A scan its deadline cuts short reports nothing it has not looked at
+// whole, and the next poll takes up the rest; a link whose file went
+// stays until its own name goes.
+TEST_F(DirWatch, ScanCutByItsDeadlineIsTakenUpByTheNextPoll) {
+  std::string dir = watched_.path();
+  log_data *s = source(dir + "/*.log");
+  int id = qv_add_watch(dir.c_str(), s);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(tavrix_test::write_file(dir + "/a.log", "x\n"));
+  ASSERT_TRUE(tavrix_test::write_file(dir + "/b.log", "x\n"));
+  ASSERT_EQ(symlink((dir + "/b.log").c_str(), (dir + "/link.log").c_str()), 0);
+  EXPECT_TRUE(poll(1).empty());
+  std::vector<Event> got = poll();
+  std::sort(got.begin(), got.end(), [](const Event &x, const Event &y) { return x.path < y.path; });
+  EXPECT_EQ(got, (std::vector<Event>{{dir + "/a.log", QV_WATCH_CREATED, id},
+                                     {dir + "/b.log", QV_WATCH_CREATED, id},
+                                     {dir + "/link.log", QV_WATCH_CREATED, id}}));
+  EXPECT_TRUE(poll().empty());
+  ASSERT_EQ(unlink((dir + "/b.log").c_str()), 0);
+  EXPECT_EQ(poll(), (std::vector<Event>{{dir + "/b.log", QV_WATCH_DELETED, id}}));
+  ASSERT_EQ(unlink((dir + "/link.log").c_str()), 0);
+  EXPECT_EQ(poll(), (std::vector<Event>{{dir + "/link.log", QV_WATCH_DELETED, id}}));
 }
 
 TEST_F(DirWatch, DuplicateWatchesReportTheirDeletionOnce) {

@@ -30,6 +30,7 @@
 #include "log_files_fixture.h"
 #include "qv_fd.h"
 #include "qv_safe_files.h"
+#include "qv_time.h"
 #include "test_support.h"
 
 namespace {
@@ -520,6 +521,50 @@ TEST_F(LogFiles, LinkLoopEndsTheLookup) {
   qv_log_file_monitor_end();
   EXPECT_TRUE(all_event_texts().empty());
   EXPECT_EQ(refusals(), 0u);
+}
+
+// A followed name linked into links chained with "x/../" parts costs a
+// bounded look-up: it is skipped and logged once, not refused by the rule,
+// however many passes meet it. A check under a budget ends at its deadline
+// or on its stop, for the next pass to take up.
+bool stop_now() { return true; }
+
+TEST_F(LogFiles, ChainedLinksAndBudgetsEndTheLookup) {
+  std::string head = tavrix_test::make_link_chain(work_ / "chain", "END of the chain\n");
+  ASSERT_FALSE(head.empty());
+  std::string a = logs_dir_ + "/a.log", plain = logs_dir_ + "/plain.log";
+  ASSERT_EQ(symlink(head.c_str(), a.c_str()), 0);
+  ASSERT_TRUE(tavrix_test::write_file(plain, "plain\n"));
+  load(config({{"8", "0", a}}));
+  qv_log_file_monitor_begin();
+  append(head, "more\n");
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_pass();
+  qv_log_file_monitor_end();
+  EXPECT_TRUE(all_event_texts().empty());
+  EXPECT_EQ(refusals(), 0u);
+  std::string logs = all_logs(), text = "[" + a + "] takes more than 40 links or 256 components to reach: not followed";
+  EXPECT_NE(logs.find(text), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(text), logs.rfind(text)) << "logged more than once";
+
+  struct Case {
+    const char *name;
+    agent_utils::qv_path_budget budget;
+  } cases[] = {
+      {"stop", {.deadline_ms = 0, .stop = stop_now}},
+      {"deadline passed", {.deadline_ms = 1, .stop = nullptr}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(agent_utils::qv_open_trusted(plain.c_str(), &st, &c.budget), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+  }
+  struct stat st;
+  agent_utils::qv_path_budget ample{.deadline_ms = qvi_time_monotonic_ms() + 600000, .stop = nullptr};
+  agent_utils::qv_fd fd(agent_utils::qv_open_trusted(plain.c_str(), &st, &ample));
+  EXPECT_TRUE(fd.valid()) << strerror(errno);
 }
 
 // Named pipes in a watched directory, directly and behind a link, and one

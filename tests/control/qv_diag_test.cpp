@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -173,26 +175,35 @@ TEST_F(DiagCommandLine, WithoutCrashMarkersTheyAreLeftOut) {
 // The crash markers and the system-file cache lie in DataDir, which group
 // tavrix writes: a pipe with a writer, a link to a root-only file and a
 // device planted there are left out of the bundle, never waited on, read
-// or followed.
+// or followed; so are hard links to the root-only file.
 TEST_F(DiagCommandLine, ThingsPlantedAtTheCrashMarkersAreLeftOut) {
-  const std::string kSecret = "root-only secret 5c1d";
-  ASSERT_TRUE(write_file(root_ / "outside/root-only", kSecret));
-  ASSERT_EQ(chmod((root_ / "outside/root-only").c_str(), 0600), 0);
-  for (const char *name : {"data/.backtrace", "data/.coredump", "data/.tavrix-active.sys.json"})
-    fs::remove(root_ / name);
-  ASSERT_EQ(mkfifo((root_ / "data/.backtrace").c_str(), 0666), 0);
-  int writer = open((root_ / "data/.backtrace").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  fs::create_symlink(root_ / "outside/root-only", root_ / "data/.coredump");
-  fs::create_symlink("/dev/zero", root_ / "data/.tavrix-active.sys.json");
-  tavrix_test::RunResult r = diag(root_ / "diag");
-  close(writer);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::set<std::string> members = tar_members(root_ / "diag.tar.gz");
-  for (const char *member : {"diag/backtrace", "diag/coredump", "diag/system-active.json"})
-    EXPECT_EQ(members.count(member), 0u) << member;
-  for (const std::string &m : members)
-    EXPECT_EQ(tar_member_text(root_ / "diag.tar.gz", m).find(kSecret), std::string::npos) << m;
+  const std::string kSecret = "root-only secret 5c1d", secret = root_ / "outside/root-only";
+  const char *const names[] = {"data/.backtrace", "data/.coredump", "data/.tavrix-active.sys.json"};
+  ASSERT_TRUE(write_file(secret, kSecret));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard links" : "pipe, links, device");
+    for (const char *name : names) fs::remove(root_ / name);
+    int writer = -1;
+    if (hard) {
+      for (const char *name : names) ASSERT_EQ(link(secret.c_str(), (root_ / name).c_str()), 0) << strerror(errno);
+    } else {
+      ASSERT_EQ(mkfifo((root_ / "data/.backtrace").c_str(), 0666), 0);
+      writer = open((root_ / "data/.backtrace").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      fs::create_symlink(secret, root_ / "data/.coredump");
+      fs::create_symlink("/dev/zero", root_ / "data/.tavrix-active.sys.json");
+    }
+    std::string bundle = root_ / (hard ? "hard" : "diag");
+    tavrix_test::RunResult r = diag(bundle);
+    if (writer >= 0) close(writer);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> members = tar_members(bundle + ".tar.gz");
+    for (const char *member : {"/backtrace", "/coredump", "/system-active.json"})
+      EXPECT_EQ(members.count((hard ? "hard" : "diag") + std::string(member)), 0u) << member;
+    for (const std::string &m : members)
+      EXPECT_EQ(tar_member_text(bundle + ".tar.gz", m).find(kSecret), std::string::npos) << m;
+  }
 }
 
 // An existing directory would be packed and then removed with everything

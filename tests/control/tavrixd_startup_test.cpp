@@ -217,24 +217,36 @@ TEST_F(DaemonTest, StartUpOrderThenOrderlyStop) {
 // A pipe, a link or a folder planted at the pidfile and at the temporary
 // name of the configuration download costs a logged line: the daemon starts,
 // writes nothing through the link, keeps its pidfile and stops on SIGTERM.
+// A folder with entries at the pidfile is moved aside whole.
 TEST_F(DaemonTest, ThingsPlantedAtFixedNamesCostALine) {
   script_config();
   std::string outside = tmp_ / "outside";
-  std::filesystem::create_directories(root_ + "/var/run/tavrix");
-  const std::vector<std::string> names = {pidfile(), conf() + ".tmp"};
-  for (const char *kind : {"pipe", "link", "folder"}) {
+  const std::string piddir = root_ + "/var/run/tavrix";
+  std::filesystem::create_directories(piddir);
+  for (const char *kind : {"pipe", "link", "folder", "folder with entries"}) {
     SCOPED_TRACE(kind);
+    const bool full = kind == std::string("folder with entries");
     ASSERT_TRUE(write_file(outside, "untouched\n"));
+    std::vector<std::string> names = {pidfile()};
+    if (!full) names.push_back(conf() + ".tmp");
     for (const std::string &at : names) {
       if (kind == std::string("pipe")) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }
       if (kind == std::string("link")) { ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0); }
-      if (kind == std::string("folder")) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }
+      if (kind == std::string("folder") || full) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }
+      if (full) { ASSERT_TRUE(write_file(at + "/entry", "kept\n")); }
     }
     pid_t pid = start();
     ASSERT_TRUE(logged(pid, "Starting tavrixd loop")) << output(pid);
     EXPECT_TRUE(logged(pid, pidfile() + " is no regular file")) << output(pid);
     EXPECT_EQ(read_file(pidfile()), std::to_string(pid) + "\n");
     EXPECT_NE(read_file(conf()).find("CollectorID 4711"), std::string::npos);
+    if (full) {
+      EXPECT_TRUE(logged(pid, pidfile() + " was a folder: moved aside to " + pidfile() + ".planted.")) << output(pid);
+      std::string aside;
+      for (const std::string &name : tavrix_test::names_in(piddir))
+        if (name.rfind("tavrixd.pid.planted.", 0) == 0) aside = piddir + "/" + name;
+      EXPECT_EQ(read_file(aside + "/entry"), "kept\n");
+    }
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(pid, 5), 0) << output(pid);
     EXPECT_EQ(read_file(outside), "untouched\n");
@@ -806,6 +818,60 @@ TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
   ASSERT_EQ(kill(d, SIGTERM), 0);
   ASSERT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
   EXPECT_EQ(uploaded_text(collector_->dir()).find("SECRET"), std::string::npos);
+}
+
+// Links named by paths, each to the head of a chain (make_link_chain).
+void links_to(const std::string &head, const std::vector<std::string> &paths) {
+  for (const std::string &p : paths) ASSERT_EQ(symlink(head.c_str(), p.c_str()), 0) << p << ": " << strerror(errno);
+}
+
+// A followed folder someone fills with thousands of names linked into such
+// chains: a directory source and the rotated siblings of a followed file
+// that went away. Every such name is skipped and logged once, the lines of
+// another source go on arriving, and a stop that meets the daemon at work
+// on a fresh crowd of them ends within seconds, however slow the machine.
+TEST_F(DaemonTest, ChainedLinksHoldUpNeitherOtherSourcesNorTheStop) {
+  const std::string user = tmp_ / "user", crowd = user + "/crowd", other = tmp_ / "other.log";
+  const std::string app = user + "/app.log";
+  ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(crowd.c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(app, ""));
+  ASSERT_TRUE(write_file(other, ""));
+  script_config(log_config_rule({app, crowd, other}));
+  pid_t d = start();
+  ASSERT_TRUE(wait_until([&] { return path_exists(tmp_ / "data/.logpositions"); }, 60)) << output(d);
+
+  // The rotated siblings: names that look like rotations (dated) and names
+  // that do not (numbered beyond .0 and .1), the file itself gone.
+  const std::string head = tavrix_test::make_link_chain(tmp_ / "chain", "END of the chain\n");
+  ASSERT_FALSE(head.empty());
+  std::vector<std::string> siblings, names;
+  for (int i = 0; i < 1000; ++i) {
+    siblings.push_back(app + "-" + std::to_string(20260000 + i));
+    siblings.push_back(app + "." + std::to_string(i + 2));
+  }
+  links_to(head, siblings);
+  for (int i = 0; i < 2000; ++i) names.push_back(crowd + "/a" + std::to_string(i) + ".log");
+  links_to(head, names);
+  ASSERT_EQ(unlink(app.c_str()), 0);
+  ASSERT_TRUE(write_file(other, "n line 000001\n"));
+  EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 150)) << output(d);
+  EXPECT_TRUE(logged(d, "LogData : [" + user + "/app.log-20260000] takes more than 40 links or 256 components", 150))
+      << output(d);
+  EXPECT_TRUE(logged(d, "LogData : [" + crowd + "/a0.log] takes more than 40 links or 256 components", 150))
+      << output(d);
+  EXPECT_EQ(count_in_output(d, "LogData : [" + user + "/app.log.2]"), 0u) << "a name no rotation has was checked";
+
+  // The stop comes once the daemon is at work on a fresh crowd.
+  std::vector<std::string> more;
+  for (int i = 0; i < 4000; ++i) more.push_back(crowd + "/b" + std::to_string(i) + ".log");
+  links_to(head, more);
+  ASSERT_TRUE(logged(d, "/crowd/b", 150)) << output(d);
+  auto sent = Clock::now();
+  ASSERT_EQ(kill(d, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(10));
+  EXPECT_EQ(uploaded_text(collector_->dir()).find("END of the chain"), std::string::npos);
 }
 
 }  // namespace

@@ -125,6 +125,23 @@ std::string joined_lines(const std::vector<std::string> &lines) {
   return out;
 }
 
+std::string make_link_chain(const std::string &dir, const std::string &content) {
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/x").c_str(), 0755) != 0 || !write_file(dir + "/end", content)) {
+    ADD_FAILURE() << "cannot make " << dir << ": " << strerror(errno);
+    return "";
+  }
+  for (int i = 39; i >= 1; --i) {
+    std::string target = i == 39 ? "end" : "c" + std::to_string(i + 1), text;
+    while (text.size() + 5 + target.size() < 4000) text += "x/../";
+    std::string at = dir + "/c" + std::to_string(i);
+    if (symlink((text + target).c_str(), at.c_str()) != 0) {
+      ADD_FAILURE() << "cannot make " << at << ": " << strerror(errno);
+      return "";
+    }
+  }
+  return dir + "/c1";
+}
+
 bool process_group_gone(int pgid) {
   DIR *d = opendir("/proc");
   if (!d) return false;

@@ -113,6 +113,13 @@ bool use_private_accounts(const TempDir &dir, const std::string &passwd, const s
 // user_perm, and mask. False with *why when it cannot be set.
 bool set_acl_with_user(const std::string &path, uint32_t user, unsigned user_perm, unsigned mask, std::string *why);
 
+// Makes the folder dir holding 39 links chained to the kernel's limit of
+// 40, each text filled with "x/../" parts to 4,000 bytes, and the file
+// dir/end (content) they lead to: a link to the chain's head costs a
+// look-up tens of thousands of components. The head's path, or "" with a
+// test failure.
+std::string make_link_chain(const std::string &dir, const std::string &content);
+
 // True when no live (non-zombie) process has process group pgid.
 bool process_group_gone(int pgid);
 
