@@ -9,7 +9,9 @@ retried. No other test is ever run again.
 Usage: run_ctest.py BUILD_DIR SUMMARY_JSON [ctest arguments...]
 The summary holds the counts and the names of failed, skipped and retried
 tests, and for each failed test how many runs it had ("runs"); the exit
-status is 0 only when CTest ran, found tests and none failed.
+status is 0 only when CTest ran every test it lists for these arguments and
+none failed. A test that skips without printing why counts as failed: only
+a missing capability of the machine may skip a test, and it says which.
 
 The summary's "run32" tells how the 32-bit cases ran: the test cases that
 started 32-bit programs natively ("native") or under the user-mode emulator
@@ -130,6 +132,22 @@ def main():
     reasons = {}
     passed, failed, skipped = read_junit(junit, reasons)
     summary["ran"] = bool(passed or failed or skipped)
+    # Every test CTest lists for these arguments has a result: a run that
+    # stopped part-way (or results lost) is no pass.
+    listed = listed_tests(build, [a for a in args if not a.startswith("-j")])
+    missing = sorted(listed - set(passed + failed + skipped)) if listed is not None else None
+    if missing is None:
+        print("run_ctest: CTest cannot list the tests", flush=True)
+        summary["ran"] = False
+    elif missing:
+        print(f"run_ctest: {len(missing)} of {len(listed)} tests have no result: " + " ".join(missing[:20]),
+              flush=True)
+        summary["ran"] = False
+    # A skip must say why.
+    for name in [n for n in skipped if reasons.get(n) == "no reason printed"]:
+        print(f"run_ctest: {name} skipped without saying why", flush=True)
+        skipped.remove(name)
+        failed.append(name)
     timing = timing_tests(build, [a for a in args if a != "--repeat"])
     still_failed = []
     for name in failed:

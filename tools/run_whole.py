@@ -13,7 +13,9 @@ run side by side. A program whose only failing cases are labelled "timing"
 gets those cases run again, up to two more times, in the same way as
 tools/run_ctest.py, and they are named as retried.
 
-A program CTest starts through an
+A program passes only when it exits 0 and reports running as many cases
+as CTest lists for it (those not disabled): a program that ran fewer, or
+none, has not been tested whole. A program CTest starts through an
 emulator (a 32-bit program on a kernel that runs none) runs through it here
 too.
 
@@ -45,7 +47,9 @@ def programs(build):
         command = tuple(cmd[:at])
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         p = progs.setdefault(command, {"cwd": props.get("WORKING_DIRECTORY", build), "timeout": 0,
-                                       "locks": set(), "timing": set()})
+                                       "locks": set(), "timing": set(), "cases": 0})
+        if not props.get("DISABLED", False):
+            p["cases"] += 1
         p["timeout"] += int(props.get("TIMEOUT", 1500))
         p["locks"].update(props.get("RESOURCE_LOCK", []))
         if "timing" in props.get("LABELS", []):
@@ -70,11 +74,20 @@ def failed_cases(output):
     return sorted(set(re.findall(r"^\[  FAILED  \] (\S+\.\S+?)(?:,| \(|$)", output, re.M)))
 
 
+def cases_run(output):
+    # GoogleTest's last "[==========] N tests from M test suites ran."
+    found = re.findall(r"^\[==========\] (\d+) tests? from \d+ test suites? ran\.", output, re.M)
+    return int(found[-1]) if found else None
+
+
 def run_program(build, prog, info):
     """Returns (name, passed, runs, log); runs counts the program's runs."""
     name = "whole:" + os.path.relpath(prog[-1], build)
     rc, output = run(prog, info)
     if rc == 0:
+        ran = cases_run(output)
+        if ran != info["cases"]:
+            return name, False, 1, output + f"\nrun_whole: ran {ran} cases of the {info['cases']} CTest lists\n"
         return name, True, 1, ""
     cases = failed_cases(output)
     if rc < 0 or not cases or any(c not in info["timing"] for c in cases):
