@@ -21,6 +21,7 @@
 
 #include "qv_details.h"
 #include "ring_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -124,7 +125,9 @@ TEST_P(RingStress, EightProcessesFourThreadsLiveReader) {
     for (auto &v : row) v = 0;
   uint64_t wraps = 0, records = 0;
   ring_test::Reader reader(VX_DETAIL_ID_EVENT);
-  double pending_since = 0, deadline = now_s() + 100;
+  // Far beyond what the case needs, well inside CTest's timeout (three
+  // times longer for a 32-bit build under the emulator).
+  double pending_since = 0, deadline = now_s() + (tavrix_test::emulated_32bit() ? 300 : 100);
   std::string failure;
 
   while (failure.empty()) {
