@@ -426,10 +426,11 @@ bool emulator_lacks(const char *limit) {
 }
 
 const char *skip_32bit_reason() {
-  const char *why =
-      lib32_path().empty() ? "the 32-bit build is switched off in this configuration" : TAVRIX_NO32_REASON;
-  note_32bit("skipped", why);
-  return why;
+  // A build without the 32-bit library (the sanitizer stages) has no
+  // 32-bit cases to account for.
+  if (lib32_path().empty()) return "the 32-bit build is switched off in this configuration";
+  note_32bit("skipped", TAVRIX_NO32_REASON);
+  return TAVRIX_NO32_REASON;
 }
 
 void note_32bit_half_skipped() {
