@@ -5,7 +5,9 @@
 #   bash tools/install-deps.sh run    build the daemon, the libraries, the JMX
 #                                     daemon and the Debian package; run the demo
 #   bash tools/install-deps.sh test   all of "run", plus the tests' libraries
-#                                     and peers (the default)
+#                                     and peers (the default); qemu-user runs
+#                                     the 32-bit tests on kernels that run no
+#                                     32-bit programs
 #   bash tools/install-deps.sh bench  all of "test", plus the peers the
 #                                     benchmarks in bench/ compare against
 #
@@ -23,6 +25,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-format
   tinyproxy logrotate locales iproute2 procps bsdutils curl git
   postgresql rsyslog bpftrace systemd lintian
+  qemu-user
 )
 
 # Peers the benchmarks compare against (not needed to build or to run the

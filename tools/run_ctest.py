@@ -8,8 +8,16 @@ retried. No other test is ever run again.
 
 Usage: run_ctest.py BUILD_DIR SUMMARY_JSON [ctest arguments...]
 The summary holds the counts and the names of failed, skipped and retried
-tests, and for each failed test how many runs it had ("runs"); the exit status is 0 only when CTest ran, found tests and none
-failed.
+tests, and for each failed test how many runs it had ("runs"); the exit
+status is 0 only when CTest ran every test it lists for these arguments and
+none failed. A test that skips without printing why counts as failed: only
+a missing capability of the machine may skip a test, and it says which.
+
+The summary's "run32" tells how the 32-bit cases ran: the test cases that
+started 32-bit programs natively ("native") or under the user-mode emulator
+("emulated"), and those whose 32-bit part was skipped, with the reason
+("skipped"). The tests note this in the file TAVRIX_RUN32_LOG names
+(tests/support/test_support.h), which this script sets.
 """
 import json
 import os
@@ -34,11 +42,43 @@ def ctest(build, args, junit=None):
     return subprocess.run(cmd).returncode
 
 
-def timing_tests(build, args):
+def listed_tests(build, args, label=None):
     # "-N" lists without running; keep the caller's filters (e.g. -L tsan).
-    out = subprocess.run(["ctest", "--test-dir", build, "-N", "-L", "timing"] + args,
-                         capture_output=True, text=True).stdout
-    return {m.group(1) for m in re.finditer(r"^\s*Test\s+#\d+:\s+(\S+)\s*$", out, re.M)}
+    # None when CTest cannot list them.
+    extra = ["-L", label] if label else []
+    r = subprocess.run(["ctest", "--test-dir", build, "-N"] + extra + args, capture_output=True, text=True)
+    if r.returncode != 0:
+        return None
+    return {m.group(1) for m in re.finditer(r"^\s*Test\s+#\d+:\s+(.+?)\s*$", r.stdout, re.M)}
+
+
+def timing_tests(build, args):
+    return listed_tests(build, args, "timing") or set()
+
+
+def run32_account(build, args, log, passed, skipped, reasons):
+    """How the 32-bit cases ran: the tests' notes, and the tests labelled
+    "run32" (32-bit programs CTest runs itself, or stand-ins that skip)."""
+    account = {"native": set(), "emulated": set(), "skipped": {}}
+    if os.path.exists(log):
+        for line in open(log, errors="replace"):
+            parts = line.rstrip("\n").split("\t", 2)
+            if len(parts) != 3:
+                continue
+            case, how, what = parts
+            if how in ("native", "emulated"):
+                account[how].add(case)
+            elif how == "skipped":
+                account["skipped"][case] = what
+    mode_file = os.path.join(build, "run32-mode")
+    mode = open(mode_file).read().strip() if os.path.exists(mode_file) else ""
+    for name in listed_tests(build, args, "run32") or set():
+        if name in skipped:
+            account["skipped"][name] = reasons.get(name, "no reason printed")
+        elif name in passed and mode in ("native", "emulated"):
+            account[mode].add(name)
+    return {"native": sorted(account["native"]), "emulated": sorted(account["emulated"]),
+            "skipped": account["skipped"]}
 
 
 def skip_reason(case):
@@ -78,8 +118,11 @@ def main():
         return 2
     build, summary_path, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     junit = os.path.join(os.path.abspath(build), "ctest-junit.xml")
-    if os.path.exists(junit):
-        os.remove(junit)
+    run32_log = os.path.join(os.path.abspath(build), "run32.log")
+    for stale in (junit, run32_log):
+        if os.path.exists(stale):
+            os.remove(stale)
+    os.environ["TAVRIX_RUN32_LOG"] = run32_log
     rc = ctest(build, args, junit)
     summary = {"ran": False, "passed": 0, "failed": [], "skipped": [], "retried": [], "runs": {}}
     if not os.path.exists(junit):
@@ -89,6 +132,22 @@ def main():
     reasons = {}
     passed, failed, skipped = read_junit(junit, reasons)
     summary["ran"] = bool(passed or failed or skipped)
+    # Every test CTest lists for these arguments has a result: a run that
+    # stopped part-way (or results lost) is no pass.
+    listed = listed_tests(build, [a for a in args if not a.startswith("-j")])
+    missing = sorted(listed - set(passed + failed + skipped)) if listed is not None else None
+    if missing is None:
+        print("run_ctest: CTest cannot list the tests", flush=True)
+        summary["ran"] = False
+    elif missing:
+        print(f"run_ctest: {len(missing)} of {len(listed)} tests have no result: " + " ".join(missing[:20]),
+              flush=True)
+        summary["ran"] = False
+    # A skip must say why.
+    for name in [n for n in skipped if reasons.get(n) == "no reason printed"]:
+        print(f"run_ctest: {name} skipped without saying why", flush=True)
+        skipped.remove(name)
+        failed.append(name)
     timing = timing_tests(build, [a for a in args if a != "--repeat"])
     still_failed = []
     for name in failed:
@@ -111,7 +170,9 @@ def main():
     summary["passed"] = len(passed)
     summary["failed"] = still_failed
     summary["skipped"] = skipped
-    summary["skip_reasons"] = reasons
+    summary["skip_reasons"] = {n: r for n, r in reasons.items() if n in skipped}
+    summary["run32"] = run32_account(build, [a for a in args if not a.startswith("-j")], run32_log, passed,
+                                     skipped, reasons)
     with open(summary_path, "w") as f:
         json.dump(summary, f)
     if still_failed:

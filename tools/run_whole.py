@@ -13,6 +13,12 @@ run side by side. A program whose only failing cases are labelled "timing"
 gets those cases run again, up to two more times, in the same way as
 tools/run_ctest.py, and they are named as retried.
 
+A program passes only when it exits 0 and reports running as many cases
+as CTest lists for it (those not disabled): a program that ran fewer, or
+none, has not been tested whole. A program CTest starts through an
+emulator (a 32-bit program on a kernel that runs none) runs through it here
+too.
+
 Usage: run_whole.py BUILD_DIR SUMMARY_JSON [-jN]
 The summary has the shape run_ctest.py writes; each program counts as one
 test named "whole:<program path in the build directory>".
@@ -33,12 +39,17 @@ def programs(build):
     progs = {}
     for test in json.loads(out)["tests"]:
         cmd = test.get("command") or []
-        gtest_filter = next((a for a in cmd if a.startswith("--gtest_filter=")), None)
-        if not gtest_filter:
+        at = next((i for i, a in enumerate(cmd) if a.startswith("--gtest_filter=")), None)
+        if at is None:
             continue
+        gtest_filter = cmd[at]
+        # The program with what CTest puts before it (an emulator).
+        command = tuple(cmd[:at])
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
-        p = progs.setdefault(cmd[0], {"cwd": props.get("WORKING_DIRECTORY", build), "timeout": 0,
-                                      "locks": set(), "timing": set()})
+        p = progs.setdefault(command, {"cwd": props.get("WORKING_DIRECTORY", build), "timeout": 0,
+                                       "locks": set(), "timing": set(), "cases": 0})
+        if not props.get("DISABLED", False):
+            p["cases"] += 1
         p["timeout"] += int(props.get("TIMEOUT", 1500))
         p["locks"].update(props.get("RESOURCE_LOCK", []))
         if "timing" in props.get("LABELS", []):
@@ -50,7 +61,7 @@ def run(prog, info, extra=()):
     wrapper = ["unshare", "--ipc"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--ipc"]
     timeout = min(max(info["timeout"], 300), 3600)
     try:
-        r = subprocess.run(wrapper + [prog, *extra], cwd=info["cwd"], stdin=subprocess.DEVNULL,
+        r = subprocess.run(wrapper + [*prog, *extra], cwd=info["cwd"], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, close_fds=True,
                            timeout=timeout)
         return r.returncode, r.stdout.decode(errors="replace")
@@ -63,11 +74,20 @@ def failed_cases(output):
     return sorted(set(re.findall(r"^\[  FAILED  \] (\S+\.\S+?)(?:,| \(|$)", output, re.M)))
 
 
+def cases_run(output):
+    # GoogleTest's last "[==========] N tests from M test suites ran."
+    found = re.findall(r"^\[==========\] (\d+) tests? from \d+ test suites? ran\.", output, re.M)
+    return int(found[-1]) if found else None
+
+
 def run_program(build, prog, info):
     """Returns (name, passed, runs, log); runs counts the program's runs."""
-    name = "whole:" + os.path.relpath(prog, build)
+    name = "whole:" + os.path.relpath(prog[-1], build)
     rc, output = run(prog, info)
     if rc == 0:
+        ran = cases_run(output)
+        if ran != info["cases"]:
+            return name, False, 1, output + f"\nrun_whole: ran {ran} cases of the {info['cases']} CTest lists\n"
         return name, True, 1, ""
     cases = failed_cases(output)
     if rc < 0 or not cases or any(c not in info["timing"] for c in cases):
@@ -99,7 +119,7 @@ def main():
     # One lane per resource lock; programs without a lock each get their own.
     lanes = {}
     for prog, info in sorted(progs.items()):
-        key = ",".join(sorted(info["locks"])) or prog
+        key = ",".join(sorted(info["locks"])) or prog[-1]
         lanes.setdefault(key, []).append(prog)
 
     def run_lane(lane):

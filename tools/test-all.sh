@@ -11,7 +11,10 @@
 # tests counts as failed. Each stage's time and the whole run's are printed
 # ("time: plain 6m12s") just before the last line, which reads
 #   tests: N passed, M failed, K skipped (names...), R retried (names...)
-# followed by "; stages failed: ..." when a stage broke.
+# followed by "; stages failed: ..." when a stage broke. Before them, lines
+# beginning "32-bit" name the cases whose 32-bit programs ran natively, those
+# that ran under the user-mode emulator (a kernel that runs no 32-bit
+# programs) and those whose 32-bit part was skipped, with the reason.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -134,6 +137,21 @@ for arg in sys.argv[1:]:
     retried += s["retried"]
     for name, reason in sorted(s.get("skip_reasons", {}).items()):
         print(f"skipped: {name.split('  #')[0]}: {reason}", file=sys.stderr)
+# How the 32-bit cases ran, over all stages: natively, under the user-mode
+# emulator (where this kernel runs no 32-bit programs), or skipped and why.
+run32 = {"native": set(), "emulated": set(), "skipped": {}}
+for arg in sys.argv[1:]:
+    s = json.load(open(arg.split("=", 1)[1]))
+    for how in ("native", "emulated"):
+        run32[how].update(n.split("  #")[0] for n in s.get("run32", {}).get(how, []))
+    for name, reason in s.get("run32", {}).get("skipped", {}).items():
+        run32["skipped"][name.split("  #")[0]] = reason
+for how, text in (("native", "ran natively"), ("emulated", "ran under emulation (qemu-i386)")):
+    names = sorted(run32[how])
+    print(f"32-bit: {len(names)} cases {text}" + (": " + " ".join(names) if names else ""), file=sys.stderr)
+print(f"32-bit: {len(run32['skipped'])} cases skipped their 32-bit part", file=sys.stderr)
+for name, reason in sorted(run32["skipped"].items()):
+    print(f"32-bit skipped: {name}: {reason}", file=sys.stderr)
 text = f"tests: {passed} passed, {failed} failed, {len(skipped)} skipped"
 if skipped:
     text += " (" + " ".join(skipped) + ")"

@@ -46,9 +46,10 @@ class Writer {
  public:
   explicit Writer(const char *path = HARVEST_WRITER, const std::vector<std::string> &args = {},
                   const std::vector<std::string> &extra_env = {}) {
-    std::vector<std::string> argv{path};
+    std::vector<std::string> argv{path}, env(extra_env);
     argv.insert(argv.end(), args.begin(), args.end());
-    tavrix_test::PipedChild c = tavrix_test::spawn_piped(argv, extra_env);
+    tavrix_test::prepare_command(&argv, &env);  // a 32-bit writer may run emulated
+    tavrix_test::PipedChild c = tavrix_test::spawn_piped(argv, env);
     EXPECT_GT(c.pid, 0) << path;
     pid_ = c.pid;
     to_ = fdopen(c.to, "w");
@@ -738,8 +739,11 @@ TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
   TAVRIX_SKIP_IF_HOST_CONFIGURED();
   ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   std::vector<int> bit_sizes{64};
-  if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
-  else tavrix_test::note_32bit_half_skipped();
+  if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) {
+    if (!tavrix_test::emulator_lacks(tavrix_test::kEmulatorNoSeccomp)) bit_sizes.push_back(32);
+  } else {
+    tavrix_test::note_32bit_half_skipped();
+  }
   static const struct {
     const char *action;
     bool preload, recorded, reported;

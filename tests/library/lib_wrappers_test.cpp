@@ -441,6 +441,7 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
 TEST_F(Wrappers, ErrnoIsWhatTheSystemLeaves) {
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
+    if (bits == 32 && tavrix_test::emulator_lacks("qemu-i386 aborts on connect(-1, NULL, 0)")) continue;
     auto without = run(bits, {probe(bits), "errno", dir_.path()}, false);
     auto with = run(bits, {probe(bits), "errno", dir_.path()}, true);
     ASSERT_EQ(without.status, 0);
@@ -672,6 +673,7 @@ TEST_F(Wrappers, SeccompFiltersNeverKillTheProgram) {
       {"errno", "after", RECORDED},      {"unrelated", "after", RECORDED}, {"strict", "after", ASIDE},
   };
   for (int bits : bit_sizes()) {
+    if (bits == 32 && tavrix_test::emulator_lacks(tavrix_test::kEmulatorNoSeccomp)) continue;
     for (const auto &c : k_cases) {
       SCOPED_TRACE(std::to_string(bits) + " " + c.action + " " + c.when);
       bool before = std::string(c.when) == "before";

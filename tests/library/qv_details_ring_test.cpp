@@ -2,6 +2,12 @@
 // to one ring while a live reader consumes it. No record may be torn or
 // overlap another, every line a writer reports written must arrive once and
 // in order, and written plus dropped must equal attempted.
+//
+// The work is bounded by what the property needs, not by a count: writers
+// stop once the reader has seen the ring wrap the times asserted and each
+// writer thread has made its least number of lines. A fast build does
+// the same proof as one under a sanitizer on two busy cores, where a fixed
+// count of lines takes minutes.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -15,12 +21,14 @@
 
 #include "qv_details.h"
 #include "ring_support.h"
+#include "test_support.h"
 
 namespace {
 
 constexpr int kProcs = 8;
 constexpr int kThreads = 4;
-constexpr int kLinesPerThread = 25000;
+constexpr int kLinesPerThread = 25000;    // at most
+constexpr int kMinLinesPerThread = 2000;  // at least, so that every writer contends
 
 struct WriterStats {
   uint64_t attempted, written, dropped;
@@ -29,6 +37,7 @@ struct WriterStats {
 struct Shared {
   WriterStats w[kProcs][kThreads];
   int finished;  // writer processes done (atomic; shared across fork)
+  int enough;    // the reader has seen enough wraps (atomic)
 };
 
 // "P<p> T<t> S<seq> L<len> " then filler up to len bytes (with the NUL).
@@ -47,6 +56,7 @@ void writer_process(int p, Shared *sh, int pause_us) {
     threads.emplace_back([p, t, sh, pause_us] {
       WriterStats &st = sh->w[p][t];
       for (int seq = 0; seq < kLinesPerThread; seq++) {
+        if (seq >= kMinLinesPerThread && __atomic_load_n(&sh->enough, __ATOMIC_RELAXED)) break;
         std::string line = make_line(p, t, seq);
         st.attempted++;
         if (qv_details_put(VX_DETAIL_ID_EVENT, VX_TLV_DETAILS_SOCK, line.size(), 1000 + p, t, line.data()))
@@ -115,7 +125,9 @@ TEST_P(RingStress, EightProcessesFourThreadsLiveReader) {
     for (auto &v : row) v = 0;
   uint64_t wraps = 0, records = 0;
   ring_test::Reader reader(VX_DETAIL_ID_EVENT);
-  double pending_since = 0, deadline = now_s() + 100;
+  // Far beyond what the case needs, well inside CTest's timeout (three
+  // times longer for a 32-bit build under the emulator).
+  double pending_since = 0, deadline = now_s() + (tavrix_test::emulated_32bit() ? 300 : 100);
   std::string failure;
 
   while (failure.empty()) {
@@ -127,8 +139,12 @@ TEST_P(RingStress, EightProcessesFourThreadsLiveReader) {
       break;
     }
     if (s == ring_test::Step::kWrapped) {
-      wraps++;
+      if (++wraps >= pace.min_wraps) __atomic_store_n(&sh->enough, 1, __ATOMIC_RELAXED);
       continue;
+    }
+    if (now_s() > deadline) {
+      failure = "timed out after " + std::to_string(records) + " records and " + std::to_string(wraps) + " wraps";
+      break;
     }
     if (s == ring_test::Step::kPending) {
       // A claimed record is finished by its writer within moments.
@@ -145,7 +161,6 @@ TEST_P(RingStress, EightProcessesFourThreadsLiveReader) {
     if (s == ring_test::Step::kEmpty) {
       if (__atomic_load_n(&sh->finished, __ATOMIC_ACQUIRE) == kProcs && ring.seg()->tailOff == ring.seg()->headOff)
         break;
-      if (now_s() > deadline) failure = "timed out";
       continue;
     }
     records++;
@@ -181,7 +196,8 @@ TEST_P(RingStress, EightProcessesFourThreadsLiveReader) {
   for (int p = 0; p < kProcs; p++)
     for (int t = 0; t < kThreads; t++) {
       const WriterStats &st = sh->w[p][t];
-      EXPECT_EQ(st.attempted, (uint64_t)kLinesPerThread);
+      EXPECT_GE(st.attempted, (uint64_t)kMinLinesPerThread) << p << "/" << t;
+      EXPECT_LE(st.attempted, (uint64_t)kLinesPerThread) << p << "/" << t;
       EXPECT_EQ(st.written + st.dropped, st.attempted) << p << "/" << t;
       EXPECT_EQ(received[p][t], st.written) << p << "/" << t;
       dropped += st.dropped;

@@ -103,27 +103,18 @@ class Preloaded : public ::testing::Test {
     else tavrix_test::note_32bit_half_skipped();
     return b;
   }
-  // The environment of a preloaded probe of `bits`, as posix_spawn takes it.
-  struct SpawnEnv {
-    std::vector<std::string> strings;
-    std::vector<char *> envp;
-  };
-  SpawnEnv spawn_env(int bits) const {
-    SpawnEnv e;
-    for (char **v = environ; *v; ++v) e.strings.emplace_back(*v);
-    e.strings.push_back("LD_PRELOAD=" + lib(bits));
-    for (auto &v : e.strings) e.envp.push_back(v.data());
-    e.envp.push_back(nullptr);
+  // The environment of a preloaded probe of `bits`.
+  std::vector<std::string> probe_env(int bits) const {
+    std::vector<std::string> e;
+    for (char **v = environ; *v; ++v) e.emplace_back(*v);
+    e.push_back("LD_PRELOAD=" + lib(bits));
     return e;
   }
   // Starts a probe of `bits` with `args`, standard input and output from the
   // given descriptors (-1: /dev/null), standard error to /dev/null.
   pid_t spawn_probe(int bits, std::vector<std::string> args, int in_fd, int out_fd) {
-    SpawnEnv env = spawn_env(bits);
-    std::string path = probe(bits);
-    std::vector<char *> argv{path.data()};
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    args.insert(args.begin(), probe(bits));
+    tavrix_test::Command cmd(args, probe_env(bits));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
@@ -134,7 +125,7 @@ class Preloaded : public ::testing::Test {
     // Nothing else of ours: a descriptor the caller inherited is no pipe of the child's.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = -1;
-    if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), env.envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, cmd.argv()[0], &fa, nullptr, cmd.argv(), cmd.envp()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
@@ -363,25 +354,16 @@ TEST_F(Preloaded, CommandLineTruncationMark) {
 TEST_F(Preloaded, RacingCreatorsLoseNoRecord) {
   const int n = 50;
   remove_segment();
-  std::vector<std::string> env_strings;
-  for (char **e = environ; *e; ++e) env_strings.emplace_back(*e);
-  std::vector<char *> envp[2];
-  std::string preload[2] = {"LD_PRELOAD=" + lib(64), "LD_PRELOAD=" + lib(32)};
-  for (int b = 0; b < 2; b++) {
-    for (auto &e : env_strings) envp[b].push_back(e.data());
-    envp[b].push_back(preload[b].data());
-    envp[b].push_back(nullptr);
-  }
-  std::string path[2] = {probe(64), probe(32)}, a1 = "print", a2 = "x", a3 = "0";
+  tavrix_test::Command cmd[2] = {{{probe(64), "print", "x", "0"}, probe_env(64)},
+                                 {{probe(32), "print", "x", "0"}, probe_env(32)}};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::vector<pid_t> pids;
   for (int i = 0; i < n; i++) {
     int b = have32() ? i % 2 : 0;
-    char *argv[] = {path[b].data(), a1.data(), a2.data(), a3.data(), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, path[b].c_str(), &fa, nullptr, argv, envp[b].data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, cmd[b].argv()[0], &fa, nullptr, cmd[b].argv(), cmd[b].envp()), 0);
     pids.push_back(pid);
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -509,10 +491,14 @@ TEST_F(Preloaded, RecordLostInACrowdIsMadeByALaterCall) {
     EXPECT_EQ(lost(), 1u);
 
     qv_atomic_store_release(&rest()->type, uint64_t{VX_TLV_EMPTY});
-    // Each byte ends one of the probe's reads; the next read is a try.
+    // Each byte ends one of the probe's reads; the next read is a try. The
+    // record comes first and its descriptors a moment after (an emulated
+    // probe is slow enough to be caught in between): wait for both.
     EXPECT_TRUE(tavrix_test::wait_until([&] {
       EXPECT_EQ(write(in[1], "x", 1), 1);
-      return proc_records().count(pid) == 1;
+      if (proc_records().count(pid) != 1) return false;
+      auto held = socket_slots();
+      return has_fd(held[pid], 0) && has_fd(held[pid], 1);
     }));
     auto recs = proc_records();
     auto slots = socket_slots();

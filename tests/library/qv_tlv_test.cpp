@@ -872,13 +872,23 @@ TEST_F(Shm, ConcurrentProcessesAndDefragmenter) {
     helper32.clear();
   }
 
+  auto seed_of = [](int i) { return static_cast<uint32_t>(i * 7919 + 13); };
+  // A quarter of the processes are 32-bit programs when that build exists;
+  // their commands are made before the fork.
+  std::vector<tavrix_test::Command> commands32;
+  for (int i = 3; !helper32.empty() && i < kProcs; i += 4) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) env.emplace_back(*e);
+    commands32.emplace_back(
+        std::vector<std::string>{helper32, "work", std::to_string(seed_of(i)), std::to_string(kIterations)}, env);
+  }
+
   Gate gate;
   std::vector<pid_t> kids = fork_children(gate, kProcs, [&](int i) {
-    uint32_t seed = static_cast<uint32_t>(i * 7919 + 13);
-    // A quarter of the processes are 32-bit programs when that build exists.
-    if (!helper32.empty() && i % 4 == 3) {
-      std::string s = std::to_string(seed), n = std::to_string(kIterations);
-      execl(helper32.c_str(), helper32.c_str(), "work", s.c_str(), n.c_str(), (char *)nullptr);
+    uint32_t seed = seed_of(i);
+    if (!commands32.empty() && i % 4 == 3) {
+      tavrix_test::Command &cmd = commands32[i / 4];
+      execve(cmd.argv()[0], cmd.argv(), cmd.envp());
       return 127;
     }
     return shm_worker_run(seed, kIterations);

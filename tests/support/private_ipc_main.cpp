@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__i386__)
+#include "test_support.h"
+#endif
+
 int main(int argc, char **argv) {
   if (unshare(CLONE_NEWIPC) != 0) {
     // Not root: a user namespace lets an ordinary user own an IPC namespace.
@@ -16,5 +20,8 @@ int main(int argc, char **argv) {
     }
   }
   testing::InitGoogleTest(&argc, argv);
+#if defined(__i386__)
+  tavrix_test::note_32bit_cases();  // a 32-bit test program says how its cases ran
+#endif
   return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -287,10 +288,11 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
   std::vector<std::string> env_strings;
   for (char **e = environ; *e; ++e) env_strings.emplace_back(*e);
   for (const auto &e : extra_env) env_strings.push_back(e);
+  std::vector<std::string> argv_copy = argv;
+  prepare_command(&argv_copy, &env_strings);
   std::vector<char *> envp, args;
   for (auto &e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
   for (auto &a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
 
@@ -378,8 +380,93 @@ bool runs_32bit_programs() { return TAVRIX_RUNS32 && !lib32_path().empty(); }
 
 bool run32_switched_off() { return TAVRIX_NO_RUN32; }
 
+bool emulated_32bit() { return runs_32bit_programs() && *TAVRIX_EMULATOR32 != 0; }
+
+const char *emulator_32bit() { return emulated_32bit() ? TAVRIX_EMULATOR32 : ""; }
+
+namespace {
+
+bool is_32bit_program(const std::string &path) {
+  if (path.find('/') == std::string::npos) return false;
+  unsigned char ident[EI_NIDENT] = {};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool elf32 = read(fd, ident, sizeof ident) == (ssize_t)sizeof ident && memcmp(ident, ELFMAG, SELFMAG) == 0 &&
+               ident[EI_CLASS] == ELFCLASS32;
+  close(fd);
+  return elf32;
+}
+
+}  // namespace
+
+void prepare_command(std::vector<std::string> *argv, std::vector<std::string> *env) {
+  if (argv->empty() || !is_32bit_program((*argv)[0])) return;
+  note_32bit(emulated_32bit() ? "emulated" : "native", (*argv)[0]);
+  if (!emulated_32bit()) return;
+  std::vector<std::string> wrapped = {TAVRIX_EMULATOR32};
+  std::vector<std::string> kept;
+  for (auto &e : *env) {
+    if (e.compare(0, 3, "LD_") == 0) {
+      wrapped.push_back("-E");
+      wrapped.push_back(e);
+    } else {
+      kept.push_back(e);
+    }
+  }
+  wrapped.insert(wrapped.end(), argv->begin(), argv->end());
+  *argv = std::move(wrapped);
+  *env = std::move(kept);
+}
+
+Command::Command(std::vector<std::string> argv, std::vector<std::string> env)
+    : args_(std::move(argv)), env_(std::move(env)) {
+  prepare_command(&args_, &env_);
+  for (auto &a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto &e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+namespace {
+
+void _note_32bit(const ::testing::TestInfo *info, const char *how, const std::string &what) {
+  const char *log = getenv("TAVRIX_RUN32_LOG");
+  if (!log || !*log) return;
+  std::string line = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("(no test)");
+  line += std::string("\t") + how + "\t" + what + "\n";
+  int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (write(fd, line.data(), line.size()) < 0) {}
+  close(fd);
+}
+
+class Run32Listener : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo &info) override {
+    if (!info.result()->Skipped()) _note_32bit(&info, emulated_32bit() ? "emulated" : "native", "32-bit test program");
+  }
+};
+
+}  // namespace
+
+void note_32bit_cases() { ::testing::UnitTest::GetInstance()->listeners().Append(new Run32Listener); }
+
+void note_32bit(const char *how, const std::string &what) {
+  _note_32bit(::testing::UnitTest::GetInstance()->current_test_info(), how, what);
+}
+
+bool emulator_lacks(const char *limit) {
+  if (!emulated_32bit()) return false;
+  std::printf("[  NOTE    ] 32-bit half skipped under %s: %s\n", TAVRIX_EMULATOR32, limit);
+  note_32bit("skipped", std::string("under the emulator: ") + limit);
+  return true;
+}
+
 const char *skip_32bit_reason() {
-  return lib32_path().empty() ? "the 32-bit build is switched off in this configuration" : TAVRIX_NO32_REASON;
+  // A build without the 32-bit library (the sanitizer stages) has no
+  // 32-bit cases to account for.
+  if (lib32_path().empty()) return "the 32-bit build is switched off in this configuration";
+  note_32bit("skipped", TAVRIX_NO32_REASON);
+  return TAVRIX_NO32_REASON;
 }
 
 void note_32bit_half_skipped() {

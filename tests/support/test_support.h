@@ -138,6 +138,46 @@ std::string lib32_path();  // "" when the 32-bit library is not built
 // a whole 32-bit test skips with it, a mixed test prints it and runs its
 // 64-bit half.
 bool runs_32bit_programs();
+// Whether 32-bit programs run under the user-mode emulator (qemu-i386)
+// because this kernel runs none: the emulator decodes the i386 instructions
+// and system calls itself, so a 32-bit run checks the library's code and
+// calling conventions, not the kernel's own 32-bit layer.
+bool emulated_32bit();
+// The emulator's path when 32-bit programs run emulated, else "".
+const char *emulator_32bit();
+// Makes a command run here: when 32-bit programs run emulated and argv[0]
+// is a 32-bit program (by its ELF class), the command becomes
+// `qemu-i386 -E NAME=value... program args...`, the dynamic linker's
+// variables (LD_*) moved from env into -E so that they reach the emulated
+// program and not the 64-bit emulator. Anything else is left as it is.
+// Each 32-bit start is noted in the run's 32-bit log (see note_32bit).
+void prepare_command(std::vector<std::string> *argv, std::vector<std::string> *env);
+// A command made to run here (prepare_command), its argument vector and
+// whole environment as posix_spawn and execve take them: argv()[0] is the
+// program to start.
+class Command {
+ public:
+  Command(std::vector<std::string> argv, std::vector<std::string> env);
+  char *const *argv() { return argv_.data(); }
+  char *const *envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char *> argv_, envp_;
+};
+// Called by the main of a whole 32-bit test program: each case it runs is
+// noted in the 32-bit log as run natively or emulated.
+void note_32bit_cases();
+// For a mixed test whose 32-bit half needs what the emulator cannot do:
+// true when 32-bit programs run emulated, after noting the half skipped
+// with `limit` (the emulator's limit); the caller leaves the half out.
+bool emulator_lacks(const char *limit);
+// The emulator's limit for tests of seccomp filters.
+inline constexpr const char *kEmulatorNoSeccomp = "qemu-i386 installs no seccomp filter (seccomp fails with ENOSYS)";
+// Appends "<test case>\t<how>\t<what>" to the file TAVRIX_RUN32_LOG names
+// (tools/run_ctest.py sets it): how a 32-bit half ran ("native",
+// "emulated") or why it was skipped ("skipped"), for CI's account.
+void note_32bit(const char *how, const std::string &what);
 // True when the build was told to take this kernel for one that runs no
 // 32-bit programs (TAVRIX_NO_RUN32): the tests skip, but the daemon, which
 // probes for itself, may still find that they run.
