@@ -16,6 +16,7 @@
 #include "qv_fd.h"
 #include "qv_fixed_names.h"
 #include "qv_log.h"
+#include "qv_paths.h"
 #include "qv_safe_files.h"
 
 using agent_utils::LogUploadFile;
@@ -92,7 +93,7 @@ std::map<log_data *, carried_children> g_carried;
 std::string data_path(const char *name) {
   qv_config_ptr cfg = qv_config.get();
   if (cfg->DataDir[0] == '\0') return "";
-  return std::string(cfg->DataDir) + "/" + name;
+  return agent_utils::qv_path_join(cfg->DataDir, name);
 }
 
 std::string state_path_now() { return data_path(kStateName); }

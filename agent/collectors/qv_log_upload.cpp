@@ -13,6 +13,7 @@
 #include "qv_disk_gate.h"
 #include "qv_json_tree.h"
 #include "qv_log.h"
+#include "qv_paths.h"
 #include "qv_time.h"
 
 using agent_utils::LogUploadFile;
@@ -394,7 +395,7 @@ upload_seal upload_file_seal(LogUploadFile **file, const std::string &prefix, st
 
 bool upload_file_expose_sealed(const char *path, const std::string &item) {
   qv_config_ptr cfg = qv_config.get();
-  std::string target = std::string(cfg->DataDir) + "/" + item;
+  std::string target = agent_utils::qv_path_join(cfg->DataDir, item);
   if (item.empty() || item.find('/') != std::string::npos || rename(path, target.c_str()) != 0) {
     qv_log(QV_LOG_ERR, 3600, "Cannot expose log upload file %s: %s", path, strerror(errno));
     return false;

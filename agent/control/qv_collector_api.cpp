@@ -199,7 +199,9 @@ int _log_config_get(const char *front, const char *collector_id, const char *ten
   return result;
 }
 
-std::string qv_update_package_path() { return agent_utils::qv_fixed_path(kUpdateDir) + "/" + kUpdateFile; }
+std::string qv_update_package_path() {
+  return agent_utils::qv_path_join(agent_utils::qv_fixed_path(kUpdateDir), kUpdateFile);
+}
 
 void qv_upgrade_set_runner(qv_upgrade_runner runner) { g_runner = runner ? runner : run_for_real; }
 

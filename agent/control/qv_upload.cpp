@@ -21,6 +21,7 @@
 #include "qv_lines.h"
 #include "qv_log.h"
 #include "qv_os_names.h"
+#include "qv_paths.h"
 #include "qv_preload.h"
 #include "qv_startup.h"
 #include "qv_time.h"
@@ -331,7 +332,7 @@ bool _datakeep_move(const char *name, const char *keep_dir, bool is_dir) {
     return false;
   }
   // The same directory by path, for the copy and the data cache.
-  std::string held_target = "/proc/self/fd/" + std::to_string(dir_fd.get()) + "/" + name;
+  std::string held_target = agent_utils::qv_path_join("/proc/self/fd/" + std::to_string(dir_fd.get()), name);
 
   bool moved = false;
   int rc = renameat(AT_FDCWD, source, dir_fd.get(), name);

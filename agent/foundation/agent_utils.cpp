@@ -16,6 +16,7 @@
 
 #include "qv_fixed_names.h"
 #include "qv_log.h"
+#include "qv_paths.h"
 #include "qv_safe_files.h"
 
 namespace {
@@ -77,7 +78,7 @@ void _empty_dir(agent_utils::qv_fd fd, const std::string &shown) {
   int dfd = dirfd(d);
   while (struct dirent *e = readdir(d)) {
     if (_is_dot(e->d_name)) continue;
-    std::string child = shown + "/" + e->d_name;
+    std::string child = agent_utils::qv_path_join(shown, e->d_name);
     struct stat st;
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       qv_log(QV_LOG_ERR, 0, "unable to stat %s", child.c_str());
@@ -353,13 +354,13 @@ bool qv_copy_dir(const char *src, const char *dst) {
   int dfd = dirfd(d);
   while (struct dirent *e = readdir(d)) {
     if (_is_dot(e->d_name)) continue;
-    std::string from = std::string(src) + "/" + e->d_name;
+    std::string from = agent_utils::qv_path_join(src, e->d_name);
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       qv_log(QV_LOG_ERR, 0, "unable to find file to copy : %s (%d)", from.c_str(), errno);
       ok = false;
       continue;
     }
-    if (!qv_copy_file(from.c_str(), (std::string(dst) + "/" + e->d_name).c_str())) ok = false;
+    if (!qv_copy_file(from.c_str(), agent_utils::qv_path_join(dst, e->d_name).c_str())) ok = false;
   }
   closedir(d);
   return ok;

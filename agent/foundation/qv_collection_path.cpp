@@ -45,7 +45,7 @@ void CollectionPath::qv_set_path_from_full_library_location(const std::string &f
 void CollectionPath::qv_set_path_from_libdir_argument(const std::string &libdir) {
   library_file = "libtavrix64.so" + std::string(".1.0.") + std::to_string(1);
   base_dir = (libdir.empty() ? agent_utils::qv_fixed_path("/usr/share/tavrix") : libdir) + "/lib/secure/64";
-  library_path = base_dir + "/" + library_file;
+  library_path = agent_utils::qv_path_join(base_dir, library_file);
   qv_get_app_cfg_from_libdir(library_path, config_file);
   qv_set_config_file_paths_from_app_cfg();
 }

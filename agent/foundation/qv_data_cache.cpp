@@ -14,6 +14,7 @@
 #include "qv_data_names.h"
 #include "qv_disk_gate.h"
 #include "qv_log.h"
+#include "qv_paths.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ void _make_sysfile_paths() {
   std::lock_guard<std::mutex> lock(g_paths_mu);
   if (g_sysfile_made) return;
   std::string dir = _data_dir();
-  g_sysfile_cache_path = dir + "/" + kSysfileCacheName;
-  g_sysfile_expose_path = dir + "/" + kSysfileExposeName;
+  g_sysfile_cache_path = agent_utils::qv_path_join(dir, kSysfileCacheName);
+  g_sysfile_expose_path = agent_utils::qv_path_join(dir, kSysfileExposeName);
   g_sysfile_made = true;
 }
 
@@ -64,7 +65,7 @@ void qv_data_cache_init() {
   if (g_data_cache_set.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(g_paths_mu);
   if (g_data_cache_set.load(std::memory_order_relaxed)) return;
-  g_data_cache_path = _data_dir() + "/" + kDataCacheName;
+  g_data_cache_path = agent_utils::qv_path_join(_data_dir(), kDataCacheName);
   agent_utils::qv_recursive_mkdir(g_data_cache_path.c_str(), agent_utils::QV_DATA_DIR_MODE, true, "tavrix");
   g_data_cache_set.store(true, std::memory_order_release);
 }
@@ -126,7 +127,7 @@ void qv_data_collect_cleanup(const std::string &dir) {
   struct dirent **list = nullptr;
   int n = scandir(dir.c_str(), &list, _is_dotfile, alphasort);
   for (int i = 0; i < n; i++) {
-    std::string path = dir + "/" + list[i]->d_name;
+    std::string path = agent_utils::qv_path_join(dir, list[i]->d_name);
     bool keep = path == g_sysfile_cache_path || (data_cache_set && path == g_data_cache_path) ||
                 (spare_log_files && _is_log_upload_file(list[i]->d_name));
     if (!keep && !qv_unlink(path.c_str())) qv_log(QV_LOG_ERR, 0, "qv_unlink issue");

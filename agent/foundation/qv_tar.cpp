@@ -13,6 +13,7 @@
 
 #include "agent_utils.h"
 #include "qv_log.h"
+#include "qv_paths.h"
 
 namespace {
 
@@ -406,7 +407,7 @@ int qv_tar_add_dir(mtar_t *tar, int at_fd, const char *name, const char *member,
   for (int i = 0; i < count; i++) {
     const char *entry = list[i]->d_name;
     if (!_fatal(err) && strcmp(entry, ".") != 0 && strcmp(entry, "..") != 0) {
-      std::string child = std::string(member) + "/" + entry;
+      std::string child = agent_utils::qv_path_join(member, entry);
       struct stat cst;
       if (fstatat(dfd.get(), entry, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
         qv_log(QV_LOG_ERR, 0, "unable to stat %s", child.c_str());
