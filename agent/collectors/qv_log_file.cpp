@@ -28,6 +28,7 @@
 #include "qv_log_open.h"
 #include "qv_log_positions.h"
 #include "qv_log_reader.h"
+#include "qv_paths.h"
 #include "qv_time.h"
 
 using agent_utils::LogUploadFile;
@@ -174,7 +175,7 @@ bool rotated_sibling(const std::string &path, uint64_t inode, std::string *found
     }
     bool same_entry = inode != 0 && e->d_ino == inode && e->d_type != DT_LNK;
     if (!sibling && !same_entry) continue;
-    std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+    std::string full = agent_utils::qv_path_join(dir, name);
     struct stat st;
     if (stat_followed(full.c_str(), &st) != 0) {
       if (errno != ETIMEDOUT) continue;
@@ -357,7 +358,7 @@ void adopt_child(log_data *source, const saved_position &saved) {
   if (source->child_index && (source->child_index->by_path.size() >= kMaxChildren || find_child(source, saved.source)))
     return;
   std::string dir = source_dir(source), name = base_of(saved.source);
-  if (saved.source != (dir == "/" ? "/" : dir + "/") + name || child_path(source, name.c_str()) != saved.source) {
+  if (saved.source != agent_utils::qv_path_join(dir, name) || child_path(source, name.c_str()) != saved.source) {
     qv_log(QV_LOG_WARN, 3600, "LogData : [%s] kept position of [%s] names no file the source follows: not taken",
            source->source, saved.source.c_str());
     return;
@@ -396,7 +397,7 @@ void list_directory_source(log_data *source, const carried_children *saved) {
       // Every name: a stop cuts a check short, and the name it cut must
       // not pass for listed.
       if ((stopped = qv_log_should_thread_stop())) break;
-      std::string path = dir == "/" ? "/" + names[i] : dir + "/" + names[i];
+      std::string path = agent_utils::qv_path_join(dir, names[i]);
       auto pos = kept.find(path);
       add_child(source, names[i].c_str(), new_at_end, pos == kept.end() ? nullptr : pos->second);
     }

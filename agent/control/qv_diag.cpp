@@ -220,7 +220,7 @@ bool _ends_with(const std::string &text, const char *suffix) {
 
 // The latest copy is replaced by renaming, so it is never seen half-written.
 void _refresh_latest_copy(const std::string &bundle, const char *data_dir) {
-  std::string latest = std::string(data_dir) + "/" + kLatestCopyName;
+  std::string latest = agent_utils::qv_path_join(data_dir, kLatestCopyName);
   std::string fresh = latest + ".new";
   qv_unlink(fresh.c_str());
   if (!qv_copy_file(bundle.c_str(), fresh.c_str()) || chmod(fresh.c_str(), agent_utils::QV_DATA_FILE_MODE) != 0 ||
@@ -323,8 +323,8 @@ bool qv_upload_diag(const qv_config_ptr &config) {
   if (!qv_build_upload_file_name(name, ".", config->DataDir)) return false;
   std::string holder = std::string(name) + ".diag";
   std::string visible = holder.substr(holder.rfind("/.") + 2);
-  std::string work = holder + "/" + visible;
-  std::string exposed = std::string(config->DataDir) + "/" + visible + ".tar.gz";
+  std::string work = agent_utils::qv_path_join(holder, visible);
+  std::string exposed = agent_utils::qv_path_join(config->DataDir, visible + ".tar.gz");
   if (work.size() + strlen(".tar.gz") >= QV_DATA_NAME_SIZE) {
     qv_log(QV_LOG_ERR, 0, "diagnostics: the bundle path %s.tar.gz is too long", work.c_str());
     return false;
