@@ -72,13 +72,12 @@ void configure(const std::vector<std::string> &commands) {
 class Client {
  public:
   explicit Client(const port_thread_info_type &info, bool must_connect = true) {
-    bool ok = false;
-    for (int i = 0; i < (must_connect ? 200 : 1) && !ok; i++) {
+    auto try_connect = [&] {
       if (fd_ >= 0) close(fd_);
       fd_ = socket(info.sock_addr.in.sin_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ok = connect(fd_, reinterpret_cast<const sockaddr *>(&info.sock_addr), info.sock_addr_len) == 0;
-      if (!ok) std::this_thread::sleep_for(25ms);
-    }
+      return connect(fd_, reinterpret_cast<const sockaddr *>(&info.sock_addr), info.sock_addr_len) == 0;
+    };
+    bool ok = must_connect ? tavrix_test::wait_until(try_connect, 30) : try_connect();
     connected_ = ok;
     if (must_connect) { EXPECT_TRUE(ok) << "connect: " << strerror(errno); }
   }
