@@ -36,7 +36,9 @@ struct ClockState {
   // Changes whenever a fake clock is installed or removed, so that a sleeper
   // waiting for one fake clock does not wait on the next.
   uint64_t generation = 0;
-  int sleepers = 0;  // sleeps blocked on the fake clock
+  int sleepers = 0;       // sleeps blocked on the fake clock
+  int real_sleepers = 0;  // sleeps blocked on the real clocks (not the signal wake's)
+  uint64_t resumed = 0;   // wakes that ended no sleep (qv_time_test_sleeps_resumed)
 };
 
 ClockState &clock_state() {
@@ -424,6 +426,7 @@ bool qv_sleep_ms(uint64_t ms) {
         full = false;
         break;
       }
+      if (ts_to_ns(s.mono) < end_ns) ++s.resumed;
     }
     --s.sleepers;
     return full;
@@ -437,10 +440,21 @@ bool qv_sleep_ms(uint64_t ms) {
   // sleeper; a signal only makes the wait return early and the loop resumes
   // it until the deadline, as nanosleep after EINTR would.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool full;
+  ++s.real_sleepers;
   for (;;) {
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) return !stop_pending();
-    if (stop_pending()) return false;
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      full = !stop_pending();
+      break;
+    }
+    if (stop_pending()) {
+      full = false;
+      break;
+    }
+    ++s.resumed;
   }
+  --s.real_sleepers;
+  return full;
 }
 
 void qv_request_stop() {
@@ -544,4 +558,16 @@ int qv_time_test_sleepers() {
   ClockState &s = clock_state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.sleepers;
+}
+
+int qv_time_test_real_sleepers() {
+  ClockState &s = clock_state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.real_sleepers;
+}
+
+uint64_t qv_time_test_sleeps_resumed() {
+  ClockState &s = clock_state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.resumed;
 }

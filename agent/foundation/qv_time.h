@@ -187,3 +187,10 @@ void qv_time_clear_test_clock();
 // Number of sleeps now blocked on the fake clock (QV_TEST_SLEEP_WAIT), so a
 // test can wait until the code under test sleeps before it moves the clock.
 int qv_time_test_sleepers();
+// The same for sleeps blocked on the real clocks (the signal-watching
+// thread's excepted).
+int qv_time_test_real_sleepers();
+// Times a blocked sleep was woken, found neither its end nor a stop, and
+// slept on. A test that wakes a sleep which must go on waits for this count
+// to grow: it proves the sleep looked, where a fixed pause proves nothing.
+uint64_t qv_time_test_sleeps_resumed();

@@ -587,7 +587,14 @@ TEST_P(PolledLive, ProcessWithoutRecordsReportedThenExited) {
   pid_t child;
   char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
   ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, envp.data()), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once the child sleeps (/proc/PID/syscall names nanosleep or
+  // clock_nanosleep) the library's start has run in it: a process it left
+  // without records is seen as it stays, not before the library looked.
+  std::string syscall_file = "/proc/" + std::to_string(child) + "/syscall";
+  EXPECT_TRUE(tavrix_test::wait_until([&] {
+    std::string call = tavrix_test::read_file(syscall_file);
+    return call.rfind("35 ", 0) == 0 || call.rfind("230 ", 0) == 0;
+  })) << tavrix_test::read_file(syscall_file);
   ProcTree tree;
   tree.build();
   PolledProcessManager pm;

@@ -704,7 +704,11 @@ TEST_F(ProcTreeLive, ThreadRecordsOfARunningProcess) {
 // from then on the process tree reports it, never both in one pass.
 TEST_F(ProcTreeLive, PolledUntilItsRecordsAppear) {
   Writer w;
-  std::this_thread::sleep_for(20ms);
+  // Started up once it waits for its first command: read(0, ...) shows as
+  // system call 0 with descriptor 0 in /proc/PID/syscall.
+  std::string syscall_file = "/proc/" + std::to_string(w.pid()) + "/syscall";
+  ASSERT_TRUE(tavrix_test::wait_until([&] { return tavrix_test::read_file(syscall_file).rfind("0 0x0 ", 0) == 0; }))
+      << tavrix_test::read_file(syscall_file);
   ProcTree tree;
   PolledProcessManager pm;
   auto polled = [&] {

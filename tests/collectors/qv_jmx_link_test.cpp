@@ -66,13 +66,12 @@ void configure(const std::vector<std::string> &commands) {
 class Client {
  public:
   explicit Client(const port_thread_info_type &info, bool must_connect = true) {
-    bool ok = false;
-    for (int i = 0; i < (must_connect ? 200 : 1) && !ok; i++) {
+    auto try_connect = [&] {
       if (fd_ >= 0) close(fd_);
       fd_ = socket(info.sock_addr.in.sin_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ok = connect(fd_, reinterpret_cast<const sockaddr *>(&info.sock_addr), info.sock_addr_len) == 0;
-      if (!ok) std::this_thread::sleep_for(25ms);
-    }
+      return connect(fd_, reinterpret_cast<const sockaddr *>(&info.sock_addr), info.sock_addr_len) == 0;
+    };
+    bool ok = must_connect ? tavrix_test::wait_until(try_connect, 30) : try_connect();
     connected_ = ok;
     if (must_connect) { EXPECT_TRUE(ok) << "connect: " << strerror(errno); }
   }
@@ -288,9 +287,13 @@ TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {
   odd.send_json(QV_JMX_MSG_VALUES, "[{\"name\": ");
   odd.send_json(QV_JMX_MSG_BEAN_LIST, "not json");
 
+  // A frame of an unknown id closes the connection. The link handles a
+  // client's frames, and a frame's elements, in order, so once that close
+  // is seen every frame the client sent before it has been dealt with.
+  const std::string kUnknownId = "an unknown id closes the connection";
   Client stranger(info_);
   stranger.send_json(0x22222222, "{}");
-  EXPECT_EQ(stranger.next().first, 0u) << "an unknown id closes the connection";
+  EXPECT_EQ(stranger.next().first, 0u) << kUnknownId;
 
   const std::string value =
       "{\"name\":\"r1\",\"groupid\":0,\"output\":\"42\",\"errorCode\":1,\"millisSince1970\":1700000000123,"
@@ -301,8 +304,11 @@ TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {
                  "{\"name\":\"zz\",\"groupid\":0,\"output\":\"other\",\"errorCode\":0,\"millisSince1970\":1,"
                  "\"pid\":1,\"virtualMachineName\":\"v\"}," +
                      value + "]");
-  pd_results_t *r = wait_result([](const pd_results_t *) { return true; }, 30s);
+  good.send_json(0x22222222, "{}");
+  EXPECT_EQ(good.next().first, 0u) << kUnknownId;
+  pd_results_t *r = pd_results_get();
   ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->next, nullptr) << "the element without virtualMachineName and the unknown command are dropped";
   EXPECT_STREQ(r->name, "r1");
   EXPECT_STREQ(r->output, "42");
   EXPECT_STREQ(r->vm_name, "CounterApp x");
@@ -311,10 +317,6 @@ TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {
   EXPECT_EQ(r->time.tv_sec, 1700000000);
   EXPECT_EQ(r->time.tv_usec, 123000);
   EXPECT_TRUE(r->jmx);
-  pd_results_free(r);
-  std::this_thread::sleep_for(300ms);
-  r = pd_results_get();
-  EXPECT_EQ(r, nullptr) << "the element without virtualMachineName and the unknown command are dropped";
   pd_results_free(r);
 
   // The odd client is still served; values of an unidentified client count
@@ -325,7 +327,8 @@ TEST_F(JmxLink, MalformedFramesCloseOnlyTheirSender) {
   pd_results_free(r);
   Client anonymous(info_);
   anonymous.send_json(QV_JMX_MSG_VALUES, "[" + value + "]");
-  std::this_thread::sleep_for(500ms);
+  anonymous.send_json(0x22222222, "{}");
+  EXPECT_EQ(anonymous.next().first, 0u) << kUnknownId;
   r = pd_results_get();
   EXPECT_EQ(r, nullptr);
   pd_results_free(r);

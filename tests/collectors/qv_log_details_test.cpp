@@ -573,9 +573,10 @@ TEST_F(DetailThread, WithoutStreamLogsOneFilePerPeriod) {
   for (int i = 0; i < 5; i++) ring.put(VX_TLV_DETAILS_SOCK, line(("e" + std::to_string(i)).c_str()));
   start();
   // The ring is drained, but only the first full file of the period is
-  // published; the next full file is dropped.
+  // published; the next full file is dropped. e4 is taken off the ring only
+  // after the file of e2 and e3 was found full and dealt with, so an empty
+  // ring proves the reader has already decided that file's fate.
   ASSERT_TRUE(wait_for([&] { return ring.empty() && !exposed().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(all_event_texts(), (std::vector<std::string>{"e0", "e1"}));
 }
 

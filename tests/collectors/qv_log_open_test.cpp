@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -569,13 +570,21 @@ TEST_F(LogFiles, ChainedLinksAndBudgetsEndTheLookup) {
 
 // Named pipes in a watched directory, directly and behind a link, and one
 // in place of a followed file, are never opened: opening a pipe or device
-// can block, wake a writer or act on the device.
+// can block, wake a writer or act on the device. The kernel reports every
+// open to an inotify watch as the open happens, so once the passes have
+// returned the watch holds each open they made: the folder's own (proof the
+// passes looked) and none of a pipe.
 TEST_F(LogFiles, PipesAreNeverOpened) {
   std::string dir = logs_dir_ + "/d", fifo = dir + "/pipe.log", file = logs_dir_ + "/f.log";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   ASSERT_EQ(symlink(fifo.c_str(), (dir + "/link.log").c_str()), 0);
   ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  agent_utils::qv_fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0) << strerror(errno);
+  int dir_watch = inotify_add_watch(watch.get(), dir.c_str(), IN_OPEN);
+  ASSERT_GE(dir_watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch.get(), file.c_str(), IN_OPEN), 0) << strerror(errno);
   // A writer's open returns once anything opens its pipe for reading.
   std::atomic<int> opened{0};
   std::vector<std::thread> writers;
@@ -593,8 +602,19 @@ TEST_F(LogFiles, PipesAreNeverOpened) {
   qv_log_file_monitor_pass();
   qv_log_file_monitor_pass();
   qv_log_file_monitor_end();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(opened.load(), 0);
+  bool folder_listed = false;
+  std::vector<std::string> pipes_opened;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch.get(), events, sizeof events)) > 0;) {
+    for (char *at = events; at < events + n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(at);
+      if (e->wd == dir_watch && e->len == 0) folder_listed = true;
+      else pipes_opened.push_back(e->len ? e->name : file);
+      at += sizeof *e + e->len;
+    }
+  }
+  EXPECT_TRUE(folder_listed) << "the passes did not look into " << dir;
+  EXPECT_EQ(pipes_opened, std::vector<std::string>{});
   int expected = 0;
   for (const std::string &p : {fifo, file}) {
     int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

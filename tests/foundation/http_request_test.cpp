@@ -497,9 +497,7 @@ TEST_F(HttpRequestTest, StopRequestAbortsTransferInFlight) {
   size_t sent_before = collector_->requests().size();
   std::chrono::steady_clock::time_point stop_at;
   std::thread stopper([&] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (collector_->requests().size() == sent_before && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tavrix_test::wait_until([&] { return collector_->requests().size() != sent_before; }, 8);
     stop_at = std::chrono::steady_clock::now();
     HttpRequest::request_stop();
   });

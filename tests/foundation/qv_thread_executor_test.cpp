@@ -287,10 +287,14 @@ TEST_F(ExecutorTest, StoppingOneExecutorLeavesAnotherAsleep) {
   ThreadExecutor b(std::make_unique<FakeFactory>(other_journal, other_script));
   a.start();
   b.start();
-  ASSERT_TRUE(wait_for("sleeping"));
-  tavrix_test::wait_until([&] { return other_journal.count("sleeping") > 0; }, 10);
+  // Both steps are blocked in their sleeps before a's stop wakes every
+  // sleeper; b's must look at its stop condition and sleep on.
+  ASSERT_TRUE(tavrix_test::wait_until([] { return qv_time_test_real_sleepers() == 2; }, 10));
+  uint64_t resumed = qv_time_test_sleeps_resumed();
   a.stop();
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(tavrix_test::wait_until([&] { return qv_time_test_sleeps_resumed() > resumed; }, 10))
+      << "b's sleep did not sleep on after a's stop";
+  EXPECT_EQ(qv_time_test_real_sleepers(), 1);
   EXPECT_EQ(other_journal.count("woken"), 0);
   // A stop of the whole process wakes it and ends its worker by itself.
   qv_request_stop();

@@ -245,14 +245,28 @@ void wait_for_sleepers(int n) {
   ASSERT_EQ(qv_time_test_sleepers(), n);
 }
 
+// The same for sleeps on the real clocks.
+void wait_for_real_sleepers(int n) {
+  tavrix_test::wait_until([&] { return qv_time_test_real_sleepers() >= n; }, 10);
+  ASSERT_EQ(qv_time_test_real_sleepers(), n);
+}
+
+// Waits until a sleep woken after `resumed` sleeps were resumed has looked at
+// its conditions and slept on; false when none did.
+bool a_sleep_resumed_since(uint64_t resumed) {
+  return tavrix_test::wait_until([&] { return qv_time_test_sleeps_resumed() > resumed; }, 10);
+}
+
 TEST_F(TimeTest, WaitingSleepEndsWhenTheTestMovesTheClock) {
   qv_time_set_test_clock(ts(1000), ts(100), QV_TEST_SLEEP_WAIT);
   std::atomic<int> result{-1};
   std::thread sleeper([&] { result = qv_sleep_ms(60000); });
   wait_for_sleepers(1);
+  uint64_t resumed = qv_time_test_sleeps_resumed();
   qv_time_advance_test_clock(59999000000ULL);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(result.load(), -1) << "woke before its end on the fake clock";
+  EXPECT_TRUE(a_sleep_resumed_since(resumed)) << "woke before its end on the fake clock";
+  EXPECT_EQ(qv_time_test_sleepers(), 1);
+  EXPECT_EQ(result.load(), -1);
   qv_time_advance_test_clock(1000000);
   sleeper.join();
   EXPECT_EQ(result.load(), 1);
@@ -274,7 +288,7 @@ TEST_F(TimeTest, StopCutsRealAndFakeSleepsShort) {
     auto t0 = std::chrono::steady_clock::now();
     std::thread sleeper([&] { result = qv_sleep_ms(600000); });
     if (fake) wait_for_sleepers(1);
-    std::this_thread::sleep_for(20ms);
+    else wait_for_real_sleepers(1);
     qv_request_stop();
     sleeper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << fake;
@@ -297,12 +311,14 @@ TEST_F(TimeTest, ThreadStopFlagWakesOnlyItsThread) {
     b = qv_sleep_ms(600000);
     qv_sleep_set_thread_stop_flag(nullptr);
   });
-  std::this_thread::sleep_for(20ms);
+  wait_for_real_sleepers(2);
+  uint64_t resumed = qv_time_test_sleeps_resumed();
   flag_a = true;
   qv_sleep_wake_all();
   ta.join();
   EXPECT_EQ(a.load(), 0);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(a_sleep_resumed_since(resumed)) << "b's sleep ended on a's flag";
+  EXPECT_EQ(qv_time_test_real_sleepers(), 1);
   EXPECT_EQ(b.load(), -1);
   flag_b = true;
   qv_sleep_wake_all();
@@ -327,7 +343,7 @@ TEST_F(TimeTest, SignalResumesTheSleep) {
     EXPECT_TRUE(qv_sleep_ms(600));
     slept = std::chrono::steady_clock::now() - t0;
   });
-  std::this_thread::sleep_for(150ms);
+  wait_for_real_sleepers(1);
   pthread_kill(sleeper.native_handle(), SIGUSR1);
   sleeper.join();
   sigaction(SIGUSR1, &old, nullptr);

@@ -501,11 +501,7 @@ TEST_F(Wrappers, AnIdleThreadsBytesAreInSharedMemoryWhileItRuns) {
     std::string w = work("idle" + std::to_string(bits));
     tavrix_test::RunResult r;
     std::thread runner([&] { r = run(bits, {probe(bits), "idle", w}, true); });
-    bool ready = false;
-    for (int i = 0; i < 60000 && !ready; i++) {
-      ready = tavrix_test::path_exists(w + "/ready");
-      if (!ready) usleep(1000);
-    }
+    bool ready = tavrix_test::wait_until([&] { return tavrix_test::path_exists(w + "/ready"); });
     const Proc *p = ready ? probe_record(bits) : nullptr;
     EXPECT_TRUE(ready);
     EXPECT_NE(p, nullptr);

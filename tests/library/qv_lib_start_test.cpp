@@ -246,10 +246,10 @@ TEST(ProcReaders, CommandLine) {
     auto settled = [&] {
       return len == (int)expect.size() && std::string(buf.data()) == expect.substr(0, c.bufsize - 1);
     };
-    for (int i = 0; i < 500 && !settled(); i++) {
-      usleep(10000);
+    tavrix_test::wait_until([&] {
       len = qv_os::qv_os_get_proc_cmdline(pid, buf.data(), c.bufsize);
-    }
+      return settled();
+    });
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(len, (int)expect.size());

@@ -148,6 +148,16 @@ extern char **environ;
 
 static void path_in(char *out, size_t n, const char *dir, const char *name) { snprintf(out, n, "%s/%s", dir, name); }
 
+/* Seconds on the monotonic clock. The probe's waits end at a deadline in
+ * real time, as the tests' own do, well inside the 120 s the test gives a
+ * run: a count of polls stretches on a loaded machine. */
+static double now_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+#define PROBE_WAIT_S 60
+
 static int mode_io(const char *dir);
 static void *io_thread(void *dir) { return (void *)(long)mode_io((const char *)dir); }
 
@@ -975,7 +985,11 @@ static int mode_execbusy(long n, const char *file) {
   pthread_t t;
   for (long i = 0; i < PROBE_THREADS - 1; i++)
     if (pthread_create(&t, NULL, busy_writer, (void *)i)) return 3;
-  while (__atomic_load_n(&busy_written[1], __ATOMIC_RELAXED) < (uint64_t)n) usleep(100);
+  double until = now_s() + PROBE_WAIT_S;
+  while (__atomic_load_n(&busy_written[1], __ATOMIC_RELAXED) < (uint64_t)n) {
+    if (now_s() > until) return 7;
+    usleep(100);
+  }
   if (pthread_create(&t, NULL, ends_exec, NULL)) return 3;
   for (;;) pause();
 }
@@ -1030,7 +1044,8 @@ static int mode_idle(const char *dir) {
   int m = open(p, O_WRONLY | O_CREAT, 0600);
   if (m < 0) return 4;
   path_in(p, sizeof p, dir, "done");
-  for (int i = 0; i < 120000 && access(p, F_OK) != 0; i++) usleep(1000);
+  double until = now_s() + PROBE_WAIT_S;
+  while (access(p, F_OK) != 0 && now_s() < until) usleep(1000);
   _exit(0);
 }
 

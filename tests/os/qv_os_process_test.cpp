@@ -307,7 +307,11 @@ TEST(Process, NamedThreads) {
       while (!stop) usleep(1000);
     });
   }
-  while (ready < n) usleep(1000);
+  if (!tavrix_test::wait_until([&] { return ready == n; })) {
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    FAIL() << ready << " of " << n << " threads started";
+  }
   proc_stat whole;
   memset(&whole, 0, sizeof whole);
   ASSERT_EQ(qv_os_get_proc_stat(getpid(), &whole), 1);

@@ -17,6 +17,7 @@
 #include "qv_atomic.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
+#include "test_support.h"
 
 namespace {
 
@@ -246,13 +247,11 @@ class Racer {
 
   // Waits until the key holds one of the racer's segments again.
   static bool holds(int proj) {
-    for (int i = 0; i < 100000; i++) {
+    return tavrix_test::wait_until([proj] {
       struct shmid_ds ds;
       int id = shmget(qv_shm::qv_os_ftok(proj), 0, 0);
-      if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.cuid == 65534) return true;
-      usleep(100);
-    }
-    return false;
+      return id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.cuid == 65534;
+    });
   }
 
  private:

@@ -10,10 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "test_support.h"
 
@@ -47,11 +45,7 @@ bool BackgroundProcess::running() {
 BackgroundProcess::~BackgroundProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 1)) return;
   kill(pid_, SIGKILL);
   int status;
   waitpid(pid_, &status, 0);
@@ -66,19 +60,18 @@ int free_loopback_port() {
 }
 
 bool wait_for_port(const char *addr, int port, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr, &sa.sin_addr);
-    bool up = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_until(
+      [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, addr, &sa.sin_addr);
+        bool up = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        close(fd);
+        return up;
+      },
+      seconds);
 }
 
 StandinCollector::StandinCollector(const std::string &dir, const std::string &bind) : dir_(dir), bind_(bind) {
@@ -88,15 +81,14 @@ StandinCollector::StandinCollector(const std::string &dir, const std::string &bi
                                "--script", dir_ + "/script.json", "--quiet"},
       dir_ + "/standin.out");
   // The ready file appears once the certificates exist and the port is bound.
-  for (int i = 0; i < 600 && proc_->running(); ++i) {
-    std::string info = read_file(dir_ + "/standin.json");
-    size_t at = info.find("\"port\":");
-    if (at != std::string::npos) {
-      port_ = std::atoi(info.c_str() + at + 7);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_until(
+      [&] {
+        std::string info = read_file(dir_ + "/standin.json");
+        size_t at = info.find("\"port\":");
+        if (at != std::string::npos) port_ = std::atoi(info.c_str() + at + 7);
+        return at != std::string::npos || !proc_->running();
+      },
+      30);
 }
 
 std::string StandinCollector::url(const std::string &path) const { return "https://" + front() + path; }
