@@ -3,10 +3,12 @@
 #include "lib_wrappers.h"
 
 #include <alloca.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,6 +18,7 @@
 
 #include "lib_wrappers_impl.h"
 #include "qv_abs_path.h"
+#include "qv_dir_names.h"
 #include "qv_intercept.h"
 #include "qv_lib_attrs.h"
 #include "qv_lib_hooks.h"
@@ -124,6 +127,7 @@ mode_t _open_mode(int flags, va_list ap) { return _open_takes_mode(flags) ? va_a
 // relative to the working directory as given.
 int _open_done(int r, int dirfd, const char *path, uint64_t fflags) {
   if (r == -1) return r;
+  qvi_dir_forget(r);
   if (file_step_keep s; s) {
     qvi_abs_name name(dirfd, path);
     qvi_rec_file_open(s, r, name.get(), fflags);
@@ -172,6 +176,7 @@ FILE *_fopen(F real, const char *path, const char *mode) {
   if (!real) return no_real<FILE *>(nullptr);
   FILE *f = real(path, mode);
   if (!f) return f;
+  qvi_dir_forget(f->_fileno);
   if (file_step_keep s; s) {
     int fd = fileno(f);
     if (fd >= 0) {
@@ -250,6 +255,7 @@ inline size_t _fwrite(F real, const void *buf, size_t size, size_t n, FILE *stre
 
 int _rename_done(int r, int fromdir, const char *from, int todir, const char *to) {
   if (r != 0) return r;
+  qvi_dir_names_renamed();
   if (file_step_keep s; s) {
     qvi_abs_name abs_from(fromdir, from), abs_to(todir, to);
     qvi_rec_file_rename(s, abs_from.get(), abs_to.get());
@@ -268,6 +274,7 @@ int _unlink_done(int r, int dirfd, const char *path, int is_dir) {
 
 int _dup_done(int r, int oldfd, int newfd) {
   if (r == -1 || oldfd == newfd) return r;
+  qvi_dir_forget(newfd);
   if (file_step_keep s; s) { qvi_rec_dup(s, oldfd, newfd); }
   return r;
 }
@@ -389,6 +396,7 @@ QV_EXPORT int close(int fd) {
   }
   int r = real(fd);
   int saved = errno;
+  if (r == 0 || (r == -1 && saved == EINTR)) qvi_dir_forget(fd);
   if (!sock && (r == 0 || (r == -1 && saved == EINTR))) {
     if (TrackProcess *s = file_rec_begin()) {
       qvi_rec_file_closed(s, fd);
@@ -419,6 +427,58 @@ QV_EXPORT int dup3(int fd, int fd2, int flags) {
   auto real = QVW_ALIAS(dup3);
   if (!real) return no_real(-1);
   return _dup_done(real(fd, fd2, flags), fd, fd2);
+}
+
+// Calls that close descriptors or give a thread a table of its own without
+// a wrapper of their own: the kept folder names must follow them
+// (qv_dir_names.h). closedir closes its descriptor inside the C library.
+QV_EXPORT int closedir(DIR *dir) {
+  auto real = QVW_ALIAS(closedir);
+  if (!real) return no_real(-1);
+  dir = opaque(dir);
+  int fd = dir ? dirfd(dir) : -1;
+  int r = real(dir);
+  qvi_dir_forget(fd);
+  return r;
+}
+
+QV_EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+  auto real = QVW_ALIAS(close_range);
+  if (!real) return no_real(-1);
+  if (flags & CLOSE_RANGE_UNSHARE) qvi_dir_names_off();
+  int r = real(first, last, flags);
+  if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) qvi_dir_forget_range(first, last);
+  return r;
+}
+
+QV_EXPORT void closefrom(int low) {
+  auto real = QVW_ALIAS(closefrom);
+  if (!real) {
+    errno = ENOSYS;
+    return;
+  }
+  real(low);
+  if (low >= 0) qvi_dir_forget_range((unsigned)low, ~0u);
+}
+
+QV_EXPORT int unshare(int flags) {
+  auto real = QVW_ALIAS(unshare);
+  if (!real) return no_real(-1);
+  if (flags & CLONE_FILES) qvi_dir_names_off();
+  return real(flags);
+}
+
+// A child that shares this memory but has a descriptor table of its own.
+QV_EXPORT int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  // Read as the C library's clone reads them, whatever the flags ask for.
+  void *ptid = va_arg(ap, void *), *tls = va_arg(ap, void *), *ctid = va_arg(ap, void *);
+  va_end(ap);
+  auto real = QVW_ALIAS(clone);
+  if (!real) return no_real(-1);
+  if ((flags & CLONE_VM) && !(flags & CLONE_FILES)) qvi_dir_names_off();
+  return real(fn, stack, flags, arg, ptid, tls, ctid);
 }
 
 // --- reads and writes -----------------------------------------------------
@@ -743,6 +803,48 @@ QV_EXPORT int prctl(int option, ...) {
   return r;
 }
 
+namespace {
+
+// System calls that close descriptors, give a thread a table of its own or
+// move a folder.
+bool _changes_descriptors(long number) {
+  switch (number) {
+    case SYS_close:
+    case SYS_close_range:
+    case SYS_dup2:
+    case SYS_dup3:
+    case SYS_unshare:
+    case SYS_clone:
+    case SYS_clone3:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2: return true;
+    default: return false;
+  }
+}
+
+// Such a call made through syscall(), with what the kept folder names
+// must do about it (qv_dir_names.h). A clone3 is not read through its
+// argument pointer: any clone3 made this way is taken as one without a
+// shared table.
+QVW_COLD long _syscall_descriptors(long (*real)(long, ...), long number, const long *a) {
+  if ((number == SYS_unshare && (a[0] & CLONE_FILES)) || number == SYS_clone3 ||
+      (number == SYS_clone && (a[0] & CLONE_VM) && !(a[0] & CLONE_FILES)) ||
+      (number == SYS_close_range && (a[2] & CLOSE_RANGE_UNSHARE)))
+    qvi_dir_names_off();
+  long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  int saved = errno;
+  if (number == SYS_close && (r == 0 || (r == -1 && saved == EINTR))) qvi_dir_forget((int)a[0]);
+  if ((number == SYS_dup2 || number == SYS_dup3) && r >= 0) qvi_dir_forget((int)r);
+  if ((number == SYS_rename || number == SYS_renameat || number == SYS_renameat2) && r == 0) qvi_dir_names_renamed();
+  if (number == SYS_close_range && r == 0 && !(a[2] & CLOSE_RANGE_CLOEXEC))
+    qvi_dir_forget_range((unsigned)a[0], (unsigned)a[1]);
+  errno = saved;
+  return r;
+}
+
+}  // namespace
+
 // The C library's syscall(), by which a program (or a library such as
 // libseccomp) reaches seccomp and prctl directly. The library's own raw
 // calls come here too; six argument words are passed on, as the system
@@ -755,6 +857,7 @@ QV_EXPORT long syscall(long number, ...) {
   va_end(ap);
   auto real = QVW_ALIAS(syscall);
   if (!real) return no_real(-1L);
+  if (__builtin_expect(_changes_descriptors(number), 0)) return _syscall_descriptors(real, number, a);
   int by = number == SYS_seccomp                           ? QVI_SECCOMP_BY_SYSCALL
            : number == SYS_prctl && a[0] == PR_SET_SECCOMP ? QVI_SECCOMP_BY_PRCTL
                                                            : -1;

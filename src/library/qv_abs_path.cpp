@@ -1,38 +1,21 @@
-// A name relative to a directory descriptor is completed from the kernel's
-// name of that directory at the call. A name relative to the working
-// directory stays as given: the working directory can change without a call
-// the library sees (a raw chdir system call, the C library's own changes
-// inside nftw or fts, a thread with a directory of its own after
-// unshare(CLONE_FS), a renamed ancestor), and asking the kernel at each call
-// costs a system call, more than the whole recording step adds. A name as
-// given is never wrong; a kept copy could be.
+// A name relative to a directory descriptor is completed from the name of
+// that directory, which the kernel gives once per descriptor
+// (qv_dir_names.cpp: every change of what a number stands for is a call the
+// wrappers see). A name relative to the working directory stays as given:
+// the working directory can change without a call the library sees (a raw
+// chdir system call, the C library's own changes inside nftw or fts, a
+// thread with a directory of its own after unshare(CLONE_FS), a renamed
+// ancestor), and asking the kernel at each call costs a system call, more
+// than the whole recording step adds. A name as given is never wrong; a
+// kept copy could be.
 #include "qv_abs_path.h"
 
 #include <stdint.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include "qv_utils.h"
+#include "qv_dir_names.h"
 
 namespace {
-
-// The directory `dirfd` refers to, from the calling thread's descriptor
-// link (a thread may hold a descriptor table of its own), or 0.
-size_t _dir_of(int dirfd, char *out) {
-  if (dirfd < 0) return 0;
-  char link[40] = "/proc/thread-self/fd/";
-  size_t at = strlen(link);
-  at += qv_put_decimal(link + at, sizeof link - 1 - at, (unsigned)dirfd);
-  link[at] = 0;
-  long n = syscall(SYS_readlink, link, out, (size_t)QV_ABS_PATH_MAX - 1);
-  if (n < 1 || out[0] != '/') return 0;  // sockets, pipes and the like are no directories
-  static const char k_deleted[] = " (deleted)";
-  const size_t kd = sizeof k_deleted - 1;
-  if ((size_t)n > kd && memcmp(out + n - kd, k_deleted, kd) == 0) return 0;
-  out[n] = 0;
-  return (size_t)n;
-}
 
 // `rel` joined to the absolute directory of `len` bytes in `out`, one part
 // at a time: "." and empty parts dropped, a leading ".." takes the last
@@ -71,7 +54,7 @@ bool _join(char *out, size_t len, const char *rel) {
 
 const char *qvi_abs_path_slow(int dirfd, const char *path, char *buf) {
   if (dirfd == AT_FDCWD) return path;
-  size_t len = _dir_of(dirfd, buf);
+  size_t len = qvi_dir_name(dirfd, buf);
   if (len == 0 || !_join(buf, len, path)) return path;
   return buf;
 }

@@ -18,7 +18,7 @@
 // that is no directory or was removed, /proc not mounted), the result would
 // not fit, or a ".." follows another part of `path` (which may be a
 // symbolic link), `path` as given. Allocates nothing; at most one system
-// call.
+// call, none when the directory's name is kept (qv_dir_names.h).
 const char *qvi_abs_path_slow(int dirfd, const char *path, char *buf);
 inline const char *qvi_abs_path(int dirfd, const char *path, char *buf) {
   if (path == nullptr || path[0] == '/' || path[0] == '\0' || dirfd == AT_FDCWD) return path;

@@ -5,6 +5,7 @@
 // Library only.
 #pragma once
 
+#include <dirent.h>
 #include <spawn.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -122,6 +123,11 @@ void *qvi_real_fn(int idx);
   X(fread_unlocked, "fread_unlocked", size_t, (void *, size_t, size_t, FILE *))                                    \
   X(fwrite_unlocked, "fwrite_unlocked", size_t, (const void *, size_t, size_t, FILE *))                            \
   X(dup3, "dup3", int, (int, int, int))                                                                            \
+  X(closedir, "closedir", int, (DIR *))                                                                            \
+  X(close_range, "close_range", int, (unsigned int, unsigned int, int))                                            \
+  X(closefrom, "closefrom", void, (int))                                                                           \
+  X(unshare, "unshare", int, (int))                                                                                \
+  X(clone, "clone", int, (int (*)(void *), void *, int, void *, ...))                                              \
   X(renameat, "renameat", int, (int, const char *, int, const char *))                                             \
   X(renameat2, "renameat2", int, (int, const char *, int, const char *, unsigned int))                             \
   X(copy_file_range, "copy_file_range", ssize_t, (int, off64_t *, int, off64_t *, size_t, unsigned int))           \

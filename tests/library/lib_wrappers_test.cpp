@@ -380,6 +380,11 @@ TEST_F(Wrappers, BothLibrariesExportEveryWrapper) {
                                         "dup",
                                         "dup2",
                                         "dup3",
+                                        "closedir",
+                                        "close_range",
+                                        "closefrom",
+                                        "unshare",
+                                        "clone",
                                         "read",
                                         "__read_chk",
                                         "write",
@@ -933,6 +938,76 @@ TEST_F(Wrappers, NamesAfterUnseenChangesOfDirectoryAreNeverWrong) {
       }
     }
     EXPECT_TRUE(at_other) << "the thread's own descriptor";
+  }
+}
+
+// Files made relative to directory descriptors are recorded under the
+// folder each descriptor stands for in the calling thread, however the
+// descriptor came to be and whatever happened to its number before. A
+// folder moved by another process keeps the name it had when this process
+// first used it (docs/hardening.md); one moved by this process, however it
+// asked, gets its new name.
+TEST_F(Wrappers, NamesRelativeToDirectoryDescriptorsNameTheirFolder) {
+  const struct {
+    const char *file;
+    const char *folder;  // below the run's directory; "" for a name kept as given
+  } k_want[] = {
+      {"inherited.txt", "inherited"},
+      {"nested.txt", "n1/n2/n3"},
+      {"before-rename.txt", "old"},
+      {"after-rename.txt", "new"},
+      {"before-anc.txt", "anc/leaf"},
+      {"after-anc.txt", "anc2/leaf"},
+      {"before-sys.txt", "far"},
+      {"after-sys.txt", "far2"},
+      {"before-other.txt", "other"},
+      {"after-other.txt", "other"},
+      {"via-dup.txt", "dupsrc"},
+      {"via-dup2.txt", "dupsrc"},
+      {"via-dup2-over.txt", "dupother"},
+      {"via-dup3.txt", "dupsrc"},
+      {"via-dupfd.txt", "dupsrc"},
+      {"via-opath.txt", "opath"},
+      {"via-socket.txt", "passed"},
+      {"in-first.txt", "first"},
+      {"in-second.txt", "second"},
+      {"in-da.txt", "da"},
+      {"in-db.txt", "db"},
+      {"in-ra.txt", "ra"},
+      {"in-rb.txt", "rb"},
+      {"before-fchdir.txt", "fch"},
+      {"cwd-after-fchdir.txt", ""},
+      {"at-after-fchdir.txt", "fch"},
+      {"own-before.txt", "own-a"},
+      {"own-thread.txt", "own-b"},
+      {"own-main.txt", "own-a"},
+  };
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = std::filesystem::canonical(work("dirfds" + std::to_string(bits)));
+    auto r = run(bits, {probe(bits), "dirfds", w, lib(bits)}, false);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto entries = file_entries((int)field(r.out, "pid"));
+    ASSERT_FALSE(entries.empty()) << r.out;
+    for (const auto &want : k_want) {
+      std::string name = want.folder[0] ? w + "/" + want.folder + "/" + want.file : want.file;
+      const std::string tail = std::string("/") + want.file;
+      bool found = false;
+      for (const FileEntry &e : entries) {
+        bool same_file = e.name == want.file || (e.name.size() > tail.size() &&
+                                                 e.name.compare(e.name.size() - tail.size(), tail.size(), tail) == 0);
+        if (!same_file) continue;
+        EXPECT_EQ(e.name, name) << "recorded under another folder";
+        found |= e.name == name;
+      }
+      EXPECT_TRUE(found) << name;
+    }
+    // The folders opened relative to the folder above them.
+    for (const char *folder : {"/n1/n2", "/n1/n2/n3"}) {
+      bool found = false;
+      for (const FileEntry &e : entries) found |= e.name == w + folder;
+      EXPECT_TRUE(found) << folder;
+    }
   }
 }
 

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qv_dir_names.h"
 #include "qv_scratch.h"
 
 #include "test_support.h"
@@ -98,6 +100,94 @@ TEST_F(AbsPath, NamesThatStayAsGiven) {
   close(sv[1]);
 }
 
+// A folder's name is kept per descriptor number until the wrappers see the
+// number change: after a close (or closedir, dup2...) the number names the
+// folder it was reused for, and after a rename by this process the folder's
+// new name. Names too long to keep are asked for every time.
+TEST_F(AbsPath, KeptNamesFollowTheDescriptorAndRenames) {
+  std::string deep = top_;
+  while (deep.size() < 700) deep += "/deep-folder-name";
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directories(top_ + "/r/s");
+  int d = open_dir(top_ + "/a");
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(resolve(d, "x"), top_ + "/a/x");
+  EXPECT_EQ(resolve(d, "x"), top_ + "/a/x");
+  close(d);
+  qvi_dir_forget(d);
+  ASSERT_EQ(open_dir(top_ + "/a/b"), d);
+  EXPECT_EQ(resolve(d, "x"), top_ + "/a/b/x");
+  close(d);
+  qvi_dir_forget(d);
+  ASSERT_EQ(open_dir(top_ + "/r/s"), d);
+  EXPECT_EQ(resolve(d, "x"), top_ + "/r/s/x");
+  std::filesystem::rename(top_ + "/r", top_ + "/q");
+  qvi_dir_names_renamed();
+  EXPECT_EQ(resolve(d, "x"), top_ + "/q/s/x");
+  int l = open_dir(deep);
+  ASSERT_GE(l, 0);
+  EXPECT_EQ(resolve(l, "x"), deep + "/x");
+  std::filesystem::rename(top_ + "/q", top_ + "/r");
+  qvi_dir_names_renamed();
+  EXPECT_EQ(resolve(l, "x"), deep + "/x");
+  EXPECT_EQ(resolve(d, "x"), top_ + "/r/s/x");
+  close(l);
+  close(d);
+  qvi_dir_forget(l);
+  qvi_dir_forget(d);
+}
+
+// Threads resolve names through numbers that share a slot of the table (64
+// apart), while another closes and reopens one of them on a different
+// folder, each step followed by what the wrappers do: every name is the
+// folder's own.
+TEST_F(AbsPath, ThreadsSharingSlotsNeverGetAnotherFoldersName) {
+  std::filesystem::create_directories(top_ + "/c");
+  int a = open_dir(top_ + "/a"), b = open_dir(top_ + "/a/b");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const int fa = 200, fb = 264, fc = 328;  // one slot
+  ASSERT_EQ(dup2(a, fa), fa);
+  ASSERT_EQ(dup2(b, fb), fb);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  auto reader = [&](int fd, std::string want) {
+    char buf[QV_ABS_PATH_MAX];
+    for (int i = 0; i < 3000; i++) {
+      const char *r = qvi_abs_path(fd, "x", buf);
+      if (want != r) wrong++;
+    }
+  };
+  std::thread churn([&] {
+    char buf[QV_ABS_PATH_MAX];
+    std::string c = top_ + "/c/x", bx = top_ + "/a/b/x";
+    while (!stop) {
+      ASSERT_EQ(dup2(b, fc), fc);
+      qvi_dir_forget(fc);
+      if (bx != qvi_abs_path(fc, "x", buf)) wrong++;
+      close(fc);
+      qvi_dir_forget(fc);
+      int n = open_dir(top_ + "/c");
+      ASSERT_EQ(dup2(n, fc), fc);
+      qvi_dir_forget(fc);
+      close(n);
+      qvi_dir_forget(n);
+      if (c != qvi_abs_path(fc, "x", buf)) wrong++;
+    }
+  });
+  std::thread t1(reader, fa, top_ + "/a/x"), t2(reader, fb, top_ + "/a/b/x"), t3(reader, fa, top_ + "/a/x");
+  t1.join();
+  t2.join();
+  t3.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int fd : {a, b, fa, fb, fc}) {
+    close(fd);
+    qvi_dir_forget(fd);
+  }
+}
+
 // A thread with a descriptor table of its own holds another directory on
 // the same number: its names are joined to its own.
 TEST_F(AbsPath, AThreadsOwnDescriptorTableNamesItsDirectory) {
@@ -105,10 +195,12 @@ TEST_F(AbsPath, AThreadsOwnDescriptorTableNamesItsDirectory) {
   int other = open_dir(top_ + "/a/b");
   ASSERT_GE(d, 0);
   ASSERT_GE(other, 0);
+  EXPECT_EQ(resolve(d, "y"), top_ + "/a/y");
   std::string in_thread;
   std::thread t([&] {
     char buf[QV_ABS_PATH_MAX];
     if (unshare(CLONE_FILES) != 0 || dup2(other, d) != d) return;
+    qvi_dir_names_off();  // what the unshare wrapper does
     in_thread = qvi_abs_path(d, "y", buf);
   });
   t.join();

@@ -86,6 +86,23 @@
  *                  its own (unshare(CLONE_FILES)) puts DIR/other on the
  *                  number the main thread holds DIR/sub on and makes "t.txt"
  *                  relative to it. Prints "pid="
+ *   dirfds DIR LIB opens DIR/inherited, then runs itself again ("dirfds-run")
+ *                  with LIB preloaded, where files are made relative to
+ *                  directory descriptors: the inherited one; nested
+ *                  folders (n1/n2/n3) each opened relative to the one
+ *                  above; folders renamed while open by this process
+ *                  (old to new, anc to anc2 above anc/leaf, far to far2 by
+ *                  the rename system call through syscall()) and by a
+ *                  child process (other to other2); copies made by dup,
+ *                  dup2, dup3 and fcntl(F_DUPFD), and dup2 onto a number
+ *                  that held another folder; an O_PATH descriptor; one
+ *                  received over a UNIX socket; numbers closed (close,
+ *                  closedir, the close system call) and reused for another
+ *                  folder; fchdir to a folder, then names relative to the
+ *                  working directory; last a thread with a descriptor
+ *                  table of its own (unshare(CLONE_FILES)) that puts
+ *                  own-b on the number this thread holds own-a on. Every
+ *                  file's name is unique; prints "pid="
  *   reuse DIR N [sock]
  *                  N rounds: a second thread closes DIR/a's descriptor D
  *                  while this one opens DIR/b<round> the moment D is free,
@@ -114,6 +131,7 @@
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -1109,6 +1127,151 @@ static int mode_stalecwd(const char *dir) {
   return 0;
 }
 
+static int dirfds_make(int dirfd, const char *name) {
+  int fd = openat(dirfd, name, O_WRONLY | O_CREAT, 0600);
+  if (fd < 0) return -1;
+  return close(fd);
+}
+
+static int dirfds_open(const char *dir, const char *name, int flags) {
+  char p[4096];
+  path_in(p, sizeof p, dir, name);
+  return open(p, O_RDONLY | O_DIRECTORY | flags);
+}
+
+static int g_dirfds_at = -1, g_dirfds_other = -1;
+static void *dirfds_own_table(void *unused) {
+  (void)unused;
+  if (unshare(CLONE_FILES) != 0 || dup2(g_dirfds_other, g_dirfds_at) != g_dirfds_at) return (void *)1;
+  return (void *)(long)(dirfds_make(g_dirfds_at, "own-thread.txt") != 0);
+}
+
+/* Sends `fd` over a UNIX socket pair and returns the descriptor received. */
+static int dirfds_pass(int fd) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+  char byte = 'x', cbuf[CMSG_SPACE(sizeof(int))];
+  memset(cbuf, 0, sizeof cbuf);
+  struct iovec iov = {&byte, 1};
+  struct msghdr m = {0};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = cbuf;
+  m.msg_controllen = sizeof cbuf;
+  struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  if (sendmsg(sv[0], &m, 0) != 1) return -1;
+  memset(cbuf, 0, sizeof cbuf);
+  m.msg_controllen = sizeof cbuf;
+  if (recvmsg(sv[1], &m, 0) != 1) return -1;
+  c = CMSG_FIRSTHDR(&m);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int got;
+  memcpy(&got, CMSG_DATA(c), sizeof got);
+  close(sv[0]);
+  close(sv[1]);
+  return got;
+}
+
+static int mode_dirfds(const char *self, const char *dir, const char *lib) {
+  static const char *const k_dirs[] = {
+      "inherited", "n1",     "n1/n2", "n1/n2/n3", "old", "anc", "anc/leaf", "far", "other", "dupsrc", "dupother",
+      "opath",     "passed", "first", "second",   "da",  "db",  "ra",       "rb",  "fch",   "own-a",  "own-b"};
+  char p[4096];
+  for (size_t i = 0; i < sizeof k_dirs / sizeof *k_dirs; i++) {
+    path_in(p, sizeof p, dir, k_dirs[i]);
+    if (mkdir(p, 0700) != 0) return 3;
+  }
+  int inherited = dirfds_open(dir, "inherited", 0);
+  if (inherited < 0 || setenv("LD_PRELOAD", lib, 1) != 0) return 3;
+  char fd_text[16];
+  snprintf(fd_text, sizeof fd_text, "%d", inherited);
+  execl(self, self, "dirfds-run", dir, fd_text, (char *)NULL);
+  return 4;
+}
+
+static int mode_dirfds_run(const char *dir, int inherited) {
+  char p[4096], q[4096];
+  if (dirfds_make(inherited, "inherited.txt") != 0) return 3;
+  /* Nested folders, each opened relative to the one above. */
+  int n1 = dirfds_open(dir, "n1", 0);
+  int n2 = n1 < 0 ? -1 : openat(n1, "n2", O_RDONLY | O_DIRECTORY);
+  int n3 = n2 < 0 ? -1 : openat(n2, "n3", O_RDONLY | O_DIRECTORY);
+  if (n3 < 0 || dirfds_make(n3, "nested.txt") != 0) return 4;
+  /* Renamed while open: by this process's rename, above the folder, and by
+   * the system call; by another process (the name kept then stays). */
+  int old = dirfds_open(dir, "old", 0), leaf = dirfds_open(dir, "anc/leaf", 0);
+  int far = dirfds_open(dir, "far", 0), other = dirfds_open(dir, "other", 0);
+  if (old < 0 || leaf < 0 || far < 0 || other < 0) return 5;
+  if (dirfds_make(old, "before-rename.txt") || dirfds_make(leaf, "before-anc.txt") ||
+      dirfds_make(far, "before-sys.txt"))
+    return 5;
+  path_in(p, sizeof p, dir, "old");
+  path_in(q, sizeof q, dir, "new");
+  if (rename(p, q) != 0 || dirfds_make(old, "after-rename.txt") != 0) return 6;
+  path_in(p, sizeof p, dir, "anc");
+  path_in(q, sizeof q, dir, "anc2");
+  if (renameat(AT_FDCWD, p, AT_FDCWD, q) != 0 || dirfds_make(leaf, "after-anc.txt") != 0) return 6;
+  path_in(p, sizeof p, dir, "far");
+  path_in(q, sizeof q, dir, "far2");
+  if (syscall(SYS_renameat, AT_FDCWD, p, AT_FDCWD, q) != 0 || dirfds_make(far, "after-sys.txt") != 0) return 6;
+  /* Every rename by this process drops the names kept before it. */
+  if (dirfds_make(other, "before-other.txt") != 0) return 6;
+  path_in(p, sizeof p, dir, "other");
+  path_in(q, sizeof q, dir, "other2");
+  pid_t child = fork();
+  if (child == 0) _exit(rename(p, q) != 0);
+  int st;
+  if (child < 0 || waitpid(child, &st, 0) != child || st != 0) return 6;
+  if (dirfds_make(other, "after-other.txt") != 0) return 6;
+  /* Copies. */
+  int src = dirfds_open(dir, "dupsrc", 0), dother = dirfds_open(dir, "dupother", 0);
+  if (src < 0 || dother < 0 || dirfds_make(dup(src), "via-dup.txt") != 0) return 7;
+  if (dup2(src, 40) != 40 || dirfds_make(40, "via-dup2.txt") != 0) return 7;
+  if (dup2(dother, 40) != 40 || dirfds_make(40, "via-dup2-over.txt") != 0) return 7;
+  if (dup3(src, 40, O_CLOEXEC) != 40 || dirfds_make(40, "via-dup3.txt") != 0) return 7;
+  int dupfd = fcntl(src, F_DUPFD, 50);
+  if (dupfd < 50 || dirfds_make(dupfd, "via-dupfd.txt") != 0) return 7;
+  /* O_PATH, and a descriptor received over a UNIX socket. */
+  int opath = dirfds_open(dir, "opath", O_PATH);
+  if (opath < 0 || dirfds_make(opath, "via-opath.txt") != 0) return 8;
+  int sent = dirfds_open(dir, "passed", 0);
+  int got = sent < 0 ? -1 : dirfds_pass(sent);
+  if (got < 0 || dirfds_make(got, "via-socket.txt") != 0) return 9;
+  /* A number closed and reused for another folder: by close, by closedir
+   * (which closes inside the C library) and by the close system call. */
+  int first = dirfds_open(dir, "first", 0);
+  if (first < 0 || dirfds_make(first, "in-first.txt") != 0 || close(first) != 0) return 10;
+  if (dirfds_open(dir, "second", 0) != first || dirfds_make(first, "in-second.txt") != 0) return 10;
+  path_in(p, sizeof p, dir, "da");
+  DIR *da = opendir(p);
+  int dafd = da ? dirfd(da) : -1;
+  if (dafd < 0 || dirfds_make(dafd, "in-da.txt") != 0 || closedir(da) != 0) return 11;
+  path_in(p, sizeof p, dir, "db");
+  DIR *db = opendir(p);
+  if (!db || dirfd(db) != dafd || dirfds_make(dafd, "in-db.txt") != 0) return 11;
+  int ra = dirfds_open(dir, "ra", 0);
+  if (ra < 0 || dirfds_make(ra, "in-ra.txt") != 0 || syscall(SYS_close, ra) != 0) return 12;
+  if (dirfds_open(dir, "rb", 0) != ra || dirfds_make(ra, "in-rb.txt") != 0) return 12;
+  /* fchdir: names relative to the working directory stay as given. */
+  int fch = dirfds_open(dir, "fch", 0);
+  if (fch < 0 || dirfds_make(fch, "before-fchdir.txt") != 0 || fchdir(fch) != 0) return 13;
+  if (dirfds_make(AT_FDCWD, "cwd-after-fchdir.txt") != 0 || dirfds_make(fch, "at-after-fchdir.txt") != 0) return 13;
+  /* A thread with a table of its own holds own-b where this one holds own-a. */
+  g_dirfds_at = dirfds_open(dir, "own-a", 0);
+  g_dirfds_other = dirfds_open(dir, "own-b", 0);
+  if (g_dirfds_at < 0 || g_dirfds_other < 0 || dirfds_make(g_dirfds_at, "own-before.txt") != 0) return 14;
+  pthread_t t;
+  void *r = (void *)1;
+  if (pthread_create(&t, NULL, dirfds_own_table, NULL) != 0 || pthread_join(t, &r) != 0 || r != NULL) return 14;
+  if (dirfds_make(g_dirfds_at, "own-main.txt") != 0) return 14;
+  printf("pid=%d\n", (int)getpid());
+  return 0;
+}
+
 static int mode_daemon(const char *dir) {
   int fd = open("/dev/null", O_WRONLY);
   for (int i = 0; i < 10; i++)
@@ -1229,6 +1392,8 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "relnames") == 0) return mode_relnames(argv[2]);
   if (strcmp(argv[1], "daemon") == 0) return mode_daemon(argv[2]);
   if (strcmp(argv[1], "stalecwd") == 0) return mode_stalecwd(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "dirfds") == 0) return mode_dirfds(argv[0], argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "dirfds-run") == 0) return mode_dirfds_run(argv[2], atoi(argv[3]));
   if (argc == 4 && strcmp(argv[1], "altstack") == 0) return mode_altstack(argv[2], argv[3]);
   if (argc >= 4 && strcmp(argv[1], "seccomp") == 0)
     return mode_seccomp(argv[0], argv[2], argv[3], argc > 4 && strcmp(argv[3], "before") == 0 ? argv[4] : NULL,
