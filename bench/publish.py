@@ -426,6 +426,9 @@ def run(bench, build, limit, allow):
         tail = "\n".join((p.stderr or p.stdout).strip().splitlines()[-5:])
         raise Failure("exit status %d\n%s" % (p.returncode, tail))
     rows = bench["parse"](p.stdout)
+    for name, figure in NOTES:
+        if name == bench["name"] and figure not in [r[0] for r in rows]:
+            raise Failure("NOTES names a row it does not print: %r" % figure)
     return section(bench, ["1-minute load average %.2f before, %.2f after." % (before, after), ""] + table(bench, rows))
 
 
