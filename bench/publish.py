@@ -141,7 +141,7 @@ def parse_segment_capacity(out):
     for what, label, against, limit in (("fork+_exit", "fork+_exit against no preload", "no preload", 1.2),
                                         ("fork+exec /bin/true+exit", "fork+exec /bin/true against the empty library",
                                          "the empty library", 1.15)):
-        m = need(r"^%s: median .*? library %s \+ %s = %s;.* against no preload ([0-9.]+)x, against the empty library "
+        m = need(r"^%s: median .*?; library %s \+ %s = %s;.* against no preload ([0-9.]+)x, against the empty library "
                  r"([0-9.]+)x \(target <= [0-9.]+x\); children without a process record: (\d+)$" %
                  (re.escape(what), NUM, NUM, NUM), out, what)
         parent, child, _, vs_none, vs_empty, missing = m.groups()
