@@ -246,6 +246,9 @@ def parse_google_benchmark(out):
         raise Failure("no Google Benchmark JSON report (%s)" % e)
     if not runs:
         raise Failure("the JSON report lists no benchmark")
+    failed = [r.get("name", "?") for r in runs if r.get("error_occurred") or "cpu_time" not in r]
+    if failed:
+        raise Failure("no figure for %s" % ", ".join(failed))
     return [no_target(r["name"], "%.1f %s CPU an iteration" % (r["cpu_time"], r["time_unit"])) for r in runs]
 
 
