@@ -168,6 +168,42 @@ def parse_proc_tree(out):
     return rows
 
 
+# Workloads whose ratio has a target: (ours / none or ours / empty, limit).
+WORKLOAD_TARGETS = {
+    "open+read+close, relative to a descriptor (us a call)": ("ours / none", 1.10),
+    "tar czf, 10,000 files (s)": ("ours / empty", 1.05),
+    "find, 10,000 files, 5 times (s)": ("ours / empty", 1.05),
+}
+WORKLOAD_ROUNDS = 5
+
+
+def parse_workload(out):
+    blocks = re.findall(r"^after (\d+) rounds: .*$", out, re.M)
+    if not blocks:
+        raise Failure("no line matching 'after N rounds' (the workload table)")
+    if int(blocks[-1]) < WORKLOAD_ROUNDS:
+        raise Failure("only %s rounds of the %d asked for" % (blocks[-1], WORKLOAD_ROUNDS))
+    table = out[out.rindex("after %s rounds:" % blocks[-1]):]
+    lines = [l for l in table.splitlines() if l.startswith("| ")]
+    head = [c.strip() for c in lines[0].strip("|").split("|")]
+    rows = []
+    for line in lines[1:]:
+        cells = dict(zip(head, (c.strip() for c in line.strip("|").split("|"))))
+        name = cells["workload"]
+        measured = "ours / none %s, ours / empty %s; medians none %s, empty %s, ours %s" % (
+            cells["ours / none"], cells["ours / empty"], cells["none median (min-max)"],
+            cells["empty median (min-max)"], cells["ours median (min-max)"])
+        if name not in WORKLOAD_TARGETS:
+            rows.append(no_target(name, measured))
+            continue
+        column, limit = WORKLOAD_TARGETS[name]
+        ratio = float(need(r"^" + NUM + "x", cells[column], name).group(1))
+        rows.append((name, measured, "%s <= %.2fx" % (column, limit), verdict(ratio <= limit)))
+    if len(rows) < 9:
+        raise Failure("the workload table has %d rows, not 9" % len(rows))
+    return rows
+
+
 def parse_collection_cycle(out):
     rows = []
     for case in ("100 monitored", "1000 monitored", "5000 monitored", "5000 unmonitored"):
@@ -354,6 +390,18 @@ BENCHMARKS = [
          measures="The collector's full read of a process (steady, and for processes seen first) next to reading "
                   "/proc/<pid>/stat alone, over 1,000 sleeping children (Google Benchmark).",
          targets="none."),
+    dict(name="workload_bench",
+         command=["python3", "bench/workload_bench.py", "5", "{build}"],
+         parse=parse_workload,
+         measures="What the library costs the programs people run: open+read+close of small files by absolute name "
+                  "and relative to a descriptor of their folder (openat), tar czf and find over 10,000 files, make "
+                  "-j4 of 200 C files, 2,000 short shell commands, git status and log on 2,000 commits, 30 python3 "
+                  "starts. None, the empty library and ours interleaved, processor time of the workload and its "
+                  "children on cores 0-3, the daemon harvesting in a private IPC namespace; medians over 5 rounds "
+                  "with the range, ratios round by round.",
+         targets="openat by descriptor at most 1.10x none; tar and find at most 1.05x the empty library; the "
+                 "others no worse than before (workloads made of process starts are judged by the start and fork "
+                 "rows)."),
 ]
 
 # A missed target's cause, one line, keyed by (benchmark, figure).
