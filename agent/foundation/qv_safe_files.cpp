@@ -26,6 +26,7 @@
 #include "qv_fd.h"
 #include "qv_fixed_names.h"
 #include "qv_proc_links.h"
+#include "qv_read_as.h"
 #include "qv_time.h"
 
 namespace agent_utils {
@@ -42,6 +43,9 @@ constexpr size_t kAclMax = 64 * 1024;
 // The largest group or password entry, and a process's status file.
 constexpr size_t kEntryMax = 1u << 22;
 constexpr size_t kStatusMax = 1u << 20;
+// The most folders a path passes through whose search rights are checked;
+// a path through more is refused when anyone but root could place it.
+constexpr size_t kFoldersChecked = 256;
 
 // Tags and permissions of system.posix_acl_access (version 2: a 4-byte
 // version, then 8-byte entries of tag, permissions and id, little-endian).
@@ -54,7 +58,7 @@ enum : uint16_t {
   kAclMask = 0x10,
   kAclOther = 0x20
 };
-constexpr unsigned kRead = 4, kWrite = 2;
+constexpr unsigned kRead = 4, kWrite = 2, kSearch = 1;
 // CAP_DAC_OVERRIDE and CAP_FOWNER in CapEff: a process holding either may
 // write any folder or take any entry, as root may.
 constexpr uint64_t kRootsCapabilities = (1ull << 1) | (1ull << 3);
@@ -405,47 +409,145 @@ void resolve_groups(placers *who) {
     if (holders != p->holders.end()) who->uids.insert(holders->second.begin(), holders->second.end());
   }
   who->groups.clear();
-  who->uids.erase(0);
 }
 
-// Whether user uid, acting with groups, may read the file f describes.
-bool readable_by(const access_list &f, uid_t uid, const std::set<gid_t> &groups) {
-  if (uid == f.owner) return f.user_obj & kRead;
-  for (const auto &[id, perm] : f.users)
-    if (id == uid) return effective(f, perm) & kRead;
+// Whether user uid, acting with groups, is granted perm on what a
+// describes, as the kernel's check of modes and POSIX ACLs grants it.
+bool allows(const access_list &a, uid_t uid, const std::vector<gid_t> &groups, unsigned perm) {
+  if (uid == a.owner) return (a.user_obj & perm) == perm;
+  for (const auto &[id, p] : a.users)
+    if (id == uid) return (effective(a, p) & perm) == perm;
+  auto holds = [&groups](gid_t g) {
+    for (gid_t h : groups)
+      if (h == g) return true;
+    return false;
+  };
   bool matched = false, granted = false;
-  if (groups.count(f.group)) {
+  if (holds(a.group)) {
     matched = true;
-    granted = effective(f, f.group_obj) & kRead;
+    granted = (effective(a, a.group_obj) & perm) == perm;
   }
-  for (const auto &[id, perm] : f.groups)
-    if (groups.count(id)) {
+  for (const auto &[id, p] : a.groups)
+    if (holds(id)) {
       matched = true;
-      granted = granted || (effective(f, perm) & kRead);
+      granted = granted || (effective(a, p) & perm) == perm;
     }
-  return matched ? granted : (f.other & kRead) != 0;
+  return matched ? granted : (a.other & perm) == perm;
 }
 
-// Whether every user but the owner may read the file f describes.
-bool readable_by_anyone(const access_list &f) {
-  bool all = (f.other & kRead) && (effective(f, f.group_obj) & kRead);
-  for (const auto &[id, perm] : f.users) all = all && (effective(f, perm) & kRead);
-  for (const auto &[id, perm] : f.groups) all = all && (effective(f, perm) & kRead);
+// Whether every user but the owner (who may change the mode) is granted
+// perm on what a describes.
+bool allows_everyone(const access_list &a, unsigned perm) {
+  bool all = (a.other & perm) == perm && (effective(a, a.group_obj) & perm) == perm;
+  for (const auto &[id, p] : a.users) all = all && (effective(a, p) & perm) == perm;
+  for (const auto &[id, p] : a.groups) all = all && (effective(a, p) & perm) == perm;
   return all;
 }
 
-// The verdict on a file f that who (root and f's owner left out) could
-// have placed: nobody else, or everyone of them may read it anyway.
-bool placed_safely(placers who, const access_list &f) {
-  std::lock_guard<std::mutex> lock(g_views_mutex);
-  resolve_groups(&who);
-  who.uids.erase(f.owner);
-  if (who.anyone) return readable_by_anyone(f);
-  for (uid_t uid : who.uids) {
-    std::set<gid_t> groups;
-    if (!groups_of(uid, &groups) || !readable_by(f, uid, groups)) return false;
+// The folders a walk looked a name up in, each once, with their access
+// lists (none where it could not be read).
+struct walked_folders {
+  struct folder {
+    qv_fd fd;
+    bool known = false;
+    access_list access;
+  };
+  std::vector<folder> folders;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  bool too_many = false;
+
+  void add(int fd, const struct stat &st, const access_list *a) {
+    if (!seen.insert({st.st_dev, st.st_ino}).second) return;
+    if (folders.size() >= kFoldersChecked) {
+      too_many = true;
+      return;
+    }
+    folder f;
+    f.fd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!f.fd.valid()) too_many = true;
+    f.known = a != nullptr;
+    if (a) f.access = *a;
+    folders.push_back(std::move(f));
+  }
+  void clear() {
+    folders.clear();
+    seen.clear();
+    too_many = false;
+  }
+};
+
+// An id greater than any account's that neither owns nor is named by
+// anything on the way: a reader holding it gets only what others get.
+template <typename Ids>
+uint32_t unused_id(const walked_folders &w, const access_list &f, Ids ids) {
+  std::set<uint32_t> used;
+  ids(f, &used);
+  for (const auto &d : w.folders) ids(d.access, &used);
+  uint32_t id = 0xfffffffeu;
+  while (used.count(id)) --id;
+  return id;
+}
+
+// Whether every reader may search every folder walked and read the file f
+// describes (file its descriptor): asked of the kernel, or where this
+// process may not take another identity, judged from the modes and ACLs
+// read.
+bool all_may_read(const std::vector<qv_reader> &readers, const walked_folders &walked, int file, const access_list &f) {
+  if (readers.empty()) return true;
+  if (walked.too_many) return false;
+  std::vector<int> fds;
+  for (const auto &d : walked.folders) fds.push_back(d.fd.get());
+  int verdict = qv_all_may_read(readers, fds, file);
+  if (verdict >= 0) return verdict == 1;
+  if (errno != EPERM) return false;
+  for (const qv_reader &r : readers) {
+    if (!allows(f, r.uid, r.groups, kRead)) return false;
+    for (const auto &d : walked.folders)
+      if (!d.known || !allows(d.access, r.uid, r.groups, kSearch)) return false;
   }
   return true;
+}
+
+// The verdict on a file f (file its descriptor) that who could have
+// placed: nobody but root and the daemon's own user, or each of them may
+// read it anyway, through the folders walked.
+bool placed_safely(placers who, const walked_folders &walked, int file, const access_list &f) {
+  std::vector<qv_reader> readers;
+  {
+    std::lock_guard<std::mutex> lock(g_views_mutex);
+    resolve_groups(&who);
+    who.uids.erase(0);
+    who.uids.erase(geteuid());  // what it placed gives it nothing it could not read
+    gid_t no_group = unused_id(walked, f, [](const access_list &a, std::set<uint32_t> *used) {
+      used->insert(a.group);
+      for (const auto &[id, p] : a.groups) used->insert(id);
+    });
+    if (who.anyone) {
+      // Every user: each entry of every access list must grant, and a
+      // user who owns nothing and holds no group is asked of the kernel.
+      if (!allows_everyone(f, kRead)) return false;
+      for (const auto &d : walked.folders)
+        if (!d.known || !allows_everyone(d.access, kSearch)) return false;
+      qv_reader nobody;
+      nobody.uid = unused_id(walked, f, [](const access_list &a, std::set<uint32_t> *used) {
+        used->insert(a.owner);
+        for (const auto &[id, p] : a.users) used->insert(id);
+      });
+      nobody.no_group = no_group;
+      readers.push_back(nobody);
+    } else {
+      for (uid_t uid : who.uids) {
+        std::set<gid_t> groups;
+        if (!groups_of(uid, &groups)) return false;
+        qv_reader r;
+        r.uid = uid;
+        r.groups.assign(groups.begin(), groups.end());
+        r.no_group = no_group;
+        readers.push_back(std::move(r));
+      }
+    }
+  }
+  return all_may_read(readers, walked, file, f);
 }
 
 // The next component of rest from *at on (moving *at past it); false at
@@ -484,6 +586,7 @@ int qv_open_trusted(const char *path, struct stat *st) {
   // folder it is in (read once per folder).
   placers who, here;
   bool here_read = false;
+  walked_folders walked;
   int links = 0;
   char target[PATH_MAX];
   qv_fd file;
@@ -499,12 +602,14 @@ int qv_open_trusted(const char *path, struct stat *st) {
     if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
     if (!here_read) {
       access_list folder;
-      if (read_access(dir.get(), true, dir_st, &folder)) {
+      bool known = read_access(dir.get(), true, dir_st, &folder);
+      if (known) {
         here = writers_of(folder);
       } else {
         here = placers{};
         here.anyone = true;  // a folder whose ACL cannot be read counts as open
       }
+      walked.add(dir.get(), dir_st, known ? &folder : nullptr);
       here_read = true;
     }
     // Where others may write a sticky folder, an entry is placed by its
@@ -522,6 +627,9 @@ int qv_open_trusted(const char *path, struct stat *st) {
       if (links >= kMaxLinks) return fail(ELOOP);
       ++links;
       who.add(next_st.st_uid);
+      // Whoever reaches the process's files does so from its root or
+      // folder, not through /proc.
+      walked.clear();
       next.reset(qv_open_proc_link(dir.get(), name.c_str(), &root, &root_st));
       if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
     } else if (S_ISLNK(next_st.st_mode)) {
@@ -563,7 +671,7 @@ int qv_open_trusted(const char *path, struct stat *st) {
   access_list readers;
   if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) return fail(EINVAL);
   *st = opened;
-  if (!read_access(fd.get(), false, opened, &readers) || !placed_safely(who, readers))
+  if (!read_access(fd.get(), false, opened, &readers) || !placed_safely(who, walked, fd.get(), readers))
     return errno = EPERM, QV_UNTRUSTED_PATH;
   return fd.release();
 }

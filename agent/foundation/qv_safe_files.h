@@ -1,5 +1,5 @@
 // Files in folders that users other than root can write: reading a file
-// only where nobody but root and its owner could have placed it, and
+// only where whoever could have placed it may read it anyway, and
 // creating or replacing files there without following what someone planted.
 #pragma once
 
@@ -14,16 +14,19 @@ namespace agent_utils {
 constexpr int QV_UNTRUSTED_PATH = -2;
 
 // Opens the regular file at path for reading (non-blocking, close-on-exec),
-// with its status in *st, only when nobody but root and the file's owner
-// could have placed it at that path, or everyone else who could may read
-// the opened file anyway (its mode and POSIX ACL):
+// with its status in *st, only when whoever could have placed it at that
+// path gets nothing they could not read themselves: nobody but root and
+// this process's user could have, or each of them may search every folder
+// the lookup passed through and read the opened file, as the kernel judges
+// for that user (qv_all_may_read; from modes and ACLs where this process may
+// not take another identity).
 //  - who could have placed it: every user who may write a folder the
 //    lookup passes through (links resolved) or owns it, or owns a link on
 //    the way. A folder's writers come from its mode and ACL (named users
 //    and groups under the mask); a writing group stands for every member,
 //    listed or by primary group, and every user of a running process that
-//    holds it (/proc/PID/status). Processes holding CAP_DAC_OVERRIDE or
-//    CAP_FOWNER count as root. A look-up that fails counts as anyone.
+//    holds it (/proc/PID/status).
+//    Processes holding CAP_DAC_OVERRIDE or CAP_FOWNER count as root. A look-up that fails counts as anyone.
 //  - where others may write a sticky folder, an entry taken from it counts
 //    as placed by its owner and the folder's, unless it is a regular file
 //    with more than one link.
@@ -33,13 +36,13 @@ constexpr int QV_UNTRUSTED_PATH = -2;
 // swapped in meanwhile is read. A pipe or device is never opened. A link of
 // /proc (/proc/PID/root, cwd, fd/N, /proc/self) is opened through the kernel
 // (qv_open_proc_link) and the rest resolved beneath that process's root.
-// Group members and processes' credentials are kept a few seconds.
+// Group members and running processes' credentials are kept a few seconds.
 // Returns the descriptor, -1 with errno (ENOENT when something is missing,
 // EINVAL for no regular file, ELOOP for too many links), or
 // QV_UNTRUSTED_PATH (errno EPERM) when the rule refuses the path.
 int qv_open_trusted(const char *path, struct stat *st);
 
-// Forgets the group members and processes' credentials kept for
+// Forgets the group members and running processes' credentials kept for
 // qv_open_trusted, so the next call reads them afresh (after a change the
 // caller made, as tests do).
 void qv_trusted_forget();

@@ -10,6 +10,7 @@
 #include "qv_log_open.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -184,6 +185,15 @@ void acl_with_user(const std::string &path, uint32_t user, unsigned user_perm, u
   ASSERT_TRUE(tavrix_test::set_acl_with_user(path, user, user_perm, mask, &why)) << why;
 }
 
+// nobody's link at base + link to a file every user may read (its target)
+// in the folder base/folder of owner with mode.
+void link_to_shared_file(const std::string &base, const char *folder, mode_t mode, uid_t owner, const char *link,
+                         std::string *source, std::string *target) {
+  folder_of(base + "/" + folder, mode, owner, owner);
+  file_as(*target = base + "/" + folder + "/shared", owner, owner, 0644);
+  link_of(*target, *source = base + link, kNobody);
+}
+
 // A tree below base: sets the followed path and the file its lines go to.
 using TreeBuilder = void (*)(const std::string &base, std::string *source, std::string *target);
 
@@ -225,7 +235,8 @@ class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase>
     if (!tavrix_test::use_private_accounts(accounts_, passwd, group, &why)) GTEST_SKIP() << why;
   }
   // Starts sleep under setpriv with options, and waits until it runs with
-  // the credentials they give.
+  // the credentials they give (skips when it cannot run: no user
+  // namespaces here).
   void start_holder(const std::vector<std::string> &options) {
     std::vector<std::string> argv = {"setpriv"};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -241,9 +252,17 @@ class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase>
       _exit(127);
     }
     std::string status = "/proc/" + std::to_string(holder_) + "/status";
+    int exit_status = 0;
+    bool ended = false;
     ASSERT_TRUE(tavrix_test::wait_until([&] {
-      return tavrix_test::contains(tavrix_test::read_file(status), "Name:\tsleep");
+      ended = ended || waitpid(holder_, &exit_status, WNOHANG) == holder_;
+      return ended || tavrix_test::contains(tavrix_test::read_file(status), "Name:\tsleep");
     })) << "the holder did not start";
+    if (ended) {
+      holder_ = -1;
+      GTEST_SKIP() << "the holder ended at once (status " << exit_status
+                   << "): this machine does not let it run (a user namespace?)";
+    }
   }
   pid_t holder_ = -1;
   int host_ns_ = -1;
@@ -251,11 +270,12 @@ class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase>
 };
 
 // Accounts ids of the table. Groups get numbers no process of the host
-// holds; the two holder cases use groups of their own, as cases may run at
-// the same time.
+// holds; each holder case uses a group of its own, as cases may run at the
+// same time.
 constexpr uid_t kUser = 1501, kService = 990, kSyslog = 104, kWwwData = 33, kPostgres = 105;
 constexpr gid_t kAdm = 4104, kSyslogGroup = 4110, kUtmp = 4143, kPostgresGroup = 4115, kHeld = 4120,
-                kHeldCapable = 4125, kWeb = 4121, kBroken = 4122, kTeam = 4123, kEmpty = 4124;
+                kHeldCapable = 4125, kHeldInNamespace = 4126, kHeldEnded = 4127, kWeb = 4121, kBroken = 4122,
+                kTeam = 4123, kEmpty = 4124;
 
 // A followed file is read only when nobody but root and its owner could have
 // placed it at its path, or everyone else who could may read it anyway;
@@ -274,7 +294,7 @@ TEST_P(PathRule, FileReadOnlyWhereOnlyRootAndItsOwnerCouldPlaceIt) {
   c.build(logs_dir_, &source, &target);
   if (HasFatalFailure()) return;
   if (!c.holder.empty()) start_holder(c.holder);
-  if (HasFatalFailure()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   agent_utils::qv_trusted_forget();
   expect_followed(source, target, c.followed);
 }
@@ -284,6 +304,34 @@ constexpr gid_t kNogroup = 65534;  // nobody's primary group
 INSTANTIATE_TEST_SUITE_P(
     Trees, PathRule,
     ::testing::Values(
+        // A link placed by nobody to a file every user may read, but in a
+        // folder only its owner may search: nobody's own `cat` of the path
+        // fails, and so must the daemon's reading for nobody.
+        PathCase{"UsersLinkToAFileBehindRootsPrivateFolder",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/app", 0755, kNobody, kNobody);
+                   link_to_shared_file(b, "private", 0700, 0, "/app/app.log", s, t);
+                 },
+                 false},
+        PathCase{"UsersLinkToAFileBehindAnotherUsersPrivateFolder",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/app", 0755, kNobody, kNobody);
+                   link_to_shared_file(b, "alice", 0700, kUser, "/app/app.log", s, t);
+                 },
+                 false, "alice:x:1501:1501::/home/alice:/bin/sh\n", "alice:x:1501:\n"},
+        PathCase{"UsersLinkToAFileEveryUserReaches",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/app", 0755, kNobody, kNobody);
+                   link_to_shared_file(b, "public", 0755, 0, "/app/app.log", s, t);
+                 },
+                 true},
+        // A name missing in a sticky folder, where nobody put a link.
+        PathCase{"StickyFolderUsersLinkToAFileBehindAPrivateFolder",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/tmp", 01777, 0, 0);
+                   link_to_shared_file(b, "private", 0700, 0, "/tmp/app.log", s, t);
+                 },
+                 false},
         // Root's link to a file in a folder of nobody, which nobody swapped
         // for a link to root's file.
         PathCase{"LinkChainThroughAUsersLink",
@@ -507,6 +555,49 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true}),
     [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
+
+// A daemon that may not take another user's identity (not root) judges
+// the same rule from the modes and ACLs it reads: here as user 1501, with a
+// link placed by nobody to a file of 1501's behind 1501's private folder.
+TEST(PathRuleWithoutPrivilege, JudgedFromModesAndAcls) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+  TempDir tmp;
+  const std::string b = tmp.path();
+  ASSERT_EQ(chmod(b.c_str(), 0755), 0);
+  folder_of(b + "/app", 0755, kNobody, kNobody);
+  folder_of(b + "/alices", 0700, kUser, kUser);
+  folder_of(b + "/public", 0755, 0, 0);
+  file_as(b + "/alices/notes", kUser, kUser, 0644);
+  file_as(b + "/public/shared", 0, 0, 0644);
+  link_of(b + "/alices/notes", b + "/app/secret.log", kNobody);
+  link_of(b + "/public/shared", b + "/app/shared.log", kNobody);
+  link_of(b + "/alices/notes", b + "/alices/own.log", kUser);
+  if (HasFatalFailure()) return;
+  const struct {
+    const char *path;
+    bool followed;
+  } cases[] = {{"/app/secret.log", false}, {"/app/shared.log", true}, {"/alices/own.log", true}};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
+      _exit(100);
+    int wrong = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      struct stat st;
+      int fd = agent_utils::qv_open_trusted((b + cases[i].path).c_str(), &st);
+      if ((fd >= 0) != cases[i].followed || (!cases[i].followed && fd != agent_utils::QV_UNTRUSTED_PATH))
+        wrong |= 1 << i;
+      if (fd >= 0) close(fd);
+    }
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_FALSE(WEXITSTATUS(status) & (1 << i)) << cases[i].path << (cases[i].followed ? " refused" : " read");
+}
 
 // Links that never end in a file are given up after a bounded number, with
 // nothing read and no refusal (nobody broke the rule).
