@@ -25,6 +25,7 @@
 #include "agent_utils.h"
 #include "qv_fd.h"
 #include "qv_fixed_names.h"
+#include "qv_os_process.h"
 #include "qv_proc_links.h"
 #include "qv_read_as.h"
 #include "qv_time.h"
@@ -161,7 +162,8 @@ placers writers_of(const access_list &a) {
 }
 
 // The users of running processes and the groups they hold, from
-// /proc/PID/status. Processes holding root's capabilities count as root.
+// /proc/PID/status. Processes holding root's capabilities in the daemon's
+// own user namespace count as root.
 struct process_view {
   steady::time_point when;
   std::map<gid_t, std::set<uid_t>> holders;  // group -> users of processes holding it
@@ -216,6 +218,18 @@ bool read_status(int dfd, const char *name, char (&small)[4096], std::string *la
   return true;
 }
 
+// Whether a process with these uids and effective capabilities may do what
+// root may: uid 0, or root's capabilities in the daemon's own user
+// namespace. Capabilities held in another user namespace reach only what
+// that namespace owns, so such a process writes with its uids and groups as
+// the host sees them; where its namespace cannot be told, it counts so too.
+bool root_like(const char *pid, const std::vector<unsigned long long> &uids, unsigned long long capabilities) {
+  bool all_root = true;
+  for (unsigned long long u : uids) all_root = all_root && u == 0;
+  if (all_root) return true;
+  return (capabilities & kRootsCapabilities) && qv_os::qv_os_proc_in_own_user_ns(atoi(pid)) == 1;
+}
+
 bool scan_processes(process_view *v) {
   DIR *d = opendir("/proc");
   if (!d) return false;
@@ -239,7 +253,7 @@ bool scan_processes(process_view *v) {
       ok = false;
       break;
     }
-    if (cap[0] & kRootsCapabilities) continue;
+    if (root_like(e->d_name, uids, cap[0])) continue;
     for (unsigned long long u : uids) {
       if (u == 0) continue;
       for (unsigned long long g : gids) {

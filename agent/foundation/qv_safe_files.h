@@ -26,7 +26,8 @@ constexpr int QV_UNTRUSTED_PATH = -2;
 //    and groups under the mask); a writing group stands for every member,
 //    listed or by primary group, and every user of a running process that
 //    holds it (/proc/PID/status).
-//    Processes holding CAP_DAC_OVERRIDE or CAP_FOWNER count as root. A look-up that fails counts as anyone.
+//    Processes holding CAP_DAC_OVERRIDE or CAP_FOWNER in this process's
+//    user namespace count as root. A look-up that fails counts as anyone.
 //  - where others may write a sticky folder, an entry taken from it counts
 //    as placed by its owner and the folder's, unless it is a regular file
 //    with more than one link.

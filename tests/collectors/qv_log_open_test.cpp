@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -295,6 +296,12 @@ TEST_P(PathRule, FileReadOnlyWhereOnlyRootAndItsOwnerCouldPlaceIt) {
   if (HasFatalFailure()) return;
   if (!c.holder.empty()) start_holder(c.holder);
   if (IsSkipped() || HasFatalFailure()) return;
+  if (std::find(c.holder.begin(), c.holder.end(), "unshare") != c.holder.end()) {
+    // Seen from here, the holder has its real uid and groups, and every
+    // capability (of its own user namespace).
+    std::string status = tavrix_test::read_file("/proc/" + std::to_string(holder_) + "/status");
+    EXPECT_FALSE(tavrix_test::contains(status, "CapEff:\t0000000000000000")) << status;
+  }
   agent_utils::qv_trusted_forget();
   expect_followed(source, target, c.followed);
 }
@@ -464,6 +471,15 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "", "held2:x:4125:\n",
                  {"--reuid=1501", "--regid=1501", "--groups=4125", "--inh-caps=+dac_override",
                   "--ambient-caps=+dac_override"}},
+        // The same group held by a process in a user namespace of its own
+        // (unshare -U -r): all capabilities there, none over root's files.
+        PathCase{"GroupHeldByAProcessInAnotherUserNamespace",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/log", 0775, 0, kHeldInNamespace);
+                   file_of(*t = *s = b + "/log/app.log", 0);
+                 },
+                 false, "", "held3:x:4126:\n",
+                 {"--reuid=1501", "--regid=1501", "--groups=4126", "unshare", "-U", "-r"}},
         PathCase{"ServiceAccountInTheFoldersGroup",
                  [](const std::string &b, std::string *s, std::string *t) {
                    folder_of(b + "/log", 0775, 0, kWeb);
