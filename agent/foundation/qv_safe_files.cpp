@@ -44,6 +44,8 @@ constexpr size_t kAclMax = 64 * 1024;
 // The largest group or password entry, and a process's status file.
 constexpr size_t kEntryMax = 1u << 22;
 constexpr size_t kStatusMax = 1u << 20;
+// The most pairs of a group and a user holding it that are remembered.
+constexpr size_t kHoldersKept = 1u << 20;
 // The most folders a path passes through whose search rights are checked;
 // a path through more is refused when anyone but root could place it.
 constexpr size_t kFoldersChecked = 256;
@@ -166,8 +168,7 @@ placers writers_of(const access_list &a) {
 // own user namespace count as root.
 struct process_view {
   steady::time_point when;
-  std::map<gid_t, std::set<uid_t>> holders;  // group -> users of processes holding it
-  std::map<uid_t, std::set<gid_t>> held;     // user -> groups its processes hold
+  std::map<uid_t, std::set<gid_t>> held;  // user -> groups its processes hold
 };
 
 // The numbers on the line of status that starts with key (hexadecimal
@@ -256,10 +257,7 @@ bool scan_processes(process_view *v) {
     if (root_like(e->d_name, uids, cap[0])) continue;
     for (unsigned long long u : uids) {
       if (u == 0) continue;
-      for (unsigned long long g : gids) {
-        v->holders[static_cast<gid_t>(g)].insert(static_cast<uid_t>(u));
-        v->held[static_cast<uid_t>(u)].insert(static_cast<gid_t>(g));
-      }
+      for (unsigned long long g : gids) v->held[static_cast<uid_t>(u)].insert(static_cast<gid_t>(g));
     }
   }
   closedir(d);
@@ -281,6 +279,26 @@ struct account_view {
 std::mutex g_views_mutex;
 process_view g_processes;
 bool g_processes_valid = false;
+// Every user seen holding each group in a process's credentials since the
+// daemon started, whether the process still runs or not: what it placed
+// while it ran stays. Past kHoldersKept pairs a group's holders count as
+// anyone.
+std::map<gid_t, std::set<uid_t>> g_holders_seen;
+size_t g_holders_pairs = 0;
+bool g_holders_full = false;
+
+void remember_holders(const process_view &v) {
+  for (const auto &[uid, groups] : v.held)
+    for (gid_t gid : groups) {
+      if (g_holders_seen.count(gid) && g_holders_seen[gid].count(uid)) continue;
+      if (g_holders_pairs >= kHoldersKept) {
+        g_holders_full = true;
+        return;
+      }
+      g_holders_seen[gid].insert(uid);
+      ++g_holders_pairs;
+    }
+}
 account_view g_accounts;
 bool g_accounts_valid = false;
 
@@ -299,6 +317,7 @@ const process_view *processes() {
   process_view v;
   if (!scan_processes(&v)) return nullptr;
   v.when = now;
+  remember_holders(v);
   g_processes = std::move(v);
   g_processes_valid = true;
   return &g_processes;
@@ -411,16 +430,17 @@ bool groups_of(uid_t uid, std::set<gid_t> *out) {
 }
 
 // Turns the groups of who into their members: listed, by primary group and
-// the users of processes holding them. A failed look-up makes it anyone.
+// every user seen holding them since the daemon started. A failed look-up
+// makes it anyone.
 void resolve_groups(placers *who) {
   for (gid_t gid : who->groups) {
     const process_view *p = processes();
-    if (!p || !database_members(gid, &who->uids)) {
+    if (!p || g_holders_full || !database_members(gid, &who->uids)) {
       who->anyone = true;
       return;
     }
-    auto holders = p->holders.find(gid);
-    if (holders != p->holders.end()) who->uids.insert(holders->second.begin(), holders->second.end());
+    auto holders = g_holders_seen.find(gid);
+    if (holders != g_holders_seen.end()) who->uids.insert(holders->second.begin(), holders->second.end());
   }
   who->groups.clear();
 }

@@ -24,8 +24,8 @@ constexpr int QV_UNTRUSTED_PATH = -2;
 //    lookup passes through (links resolved) or owns it, or owns a link on
 //    the way. A folder's writers come from its mode and ACL (named users
 //    and groups under the mask); a writing group stands for every member,
-//    listed or by primary group, and every user of a running process that
-//    holds it (/proc/PID/status).
+//    listed or by primary group, and every user seen holding it in a
+//    process's credentials (/proc/PID/status) since this process started.
 //    Processes holding CAP_DAC_OVERRIDE or CAP_FOWNER in this process's
 //    user namespace count as root. A look-up that fails counts as anyone.
 //  - where others may write a sticky folder, an entry taken from it counts
@@ -45,7 +45,7 @@ int qv_open_trusted(const char *path, struct stat *st);
 
 // Forgets the group members and running processes' credentials kept for
 // qv_open_trusted, so the next call reads them afresh (after a change the
-// caller made, as tests do).
+// caller made, as tests do). The users seen holding groups stay.
 void qv_trusted_forget();
 
 // Opens path (flags as for open: O_RDONLY, O_WRONLY or O_RDWR with O_CREAT,

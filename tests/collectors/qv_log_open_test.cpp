@@ -209,6 +209,8 @@ struct PathCase {
   // setpriv options of a process kept running meanwhile (none when empty).
   std::vector<std::string> holder = {};
   bool group_lookup_fails = false;  // an entry of group 4122 too long to read
+  // The holder ends once the path was looked at (and refused) while it ran.
+  bool holder_ends = false;
 };
 
 void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
@@ -265,6 +267,11 @@ class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase>
                    << "): this machine does not let it run (a user namespace?)";
     }
   }
+  void end_holder() {
+    ASSERT_EQ(kill(holder_, SIGKILL), 0);
+    ASSERT_EQ(waitpid(holder_, nullptr, 0), holder_);
+    holder_ = -1;
+  }
   pid_t holder_ = -1;
   int host_ns_ = -1;
   tavrix_test::TempDir accounts_;
@@ -303,6 +310,14 @@ TEST_P(PathRule, FileReadOnlyWhereOnlyRootAndItsOwnerCouldPlaceIt) {
     EXPECT_FALSE(tavrix_test::contains(status, "CapEff:\t0000000000000000")) << status;
   }
   agent_utils::qv_trusted_forget();
+  if (c.holder_ends) {
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(agent_utils::qv_open_trusted(source.c_str(), &st), agent_utils::QV_UNTRUSTED_PATH) << strerror(errno);
+    if (c.holder_ends) end_holder();
+    if (HasFatalFailure()) return;
+    agent_utils::qv_trusted_forget();
+  }
   expect_followed(source, target, c.followed);
 }
 
@@ -471,6 +486,18 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "", "held2:x:4125:\n",
                  {"--reuid=1501", "--regid=1501", "--groups=4125", "--inh-caps=+dac_override",
                   "--ambient-caps=+dac_override"}},
+        // The same group given to a process that has ended since the
+        // daemon saw it.
+        PathCase{.name = "GroupHeldByAProcessThatHasEnded",
+                 .build =
+                     [](const std::string &b, std::string *s, std::string *t) {
+                       folder_of(b + "/log", 0775, 0, kHeldEnded);
+                       file_of(*t = *s = b + "/log/app.log", 0);
+                     },
+                 .followed = false,
+                 .group = "held4:x:4127:\n",
+                 .holder = {"--reuid=1501", "--regid=1501", "--groups=4127"},
+                 .holder_ends = true},
         // The same group held by a process in a user namespace of its own
         // (unshare -U -r): all capabilities there, none over root's files.
         PathCase{"GroupHeldByAProcessInAnotherUserNamespace",
