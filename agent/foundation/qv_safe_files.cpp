@@ -44,8 +44,10 @@ constexpr size_t kAclMax = 64 * 1024;
 // The largest group or password entry, and a process's status file.
 constexpr size_t kEntryMax = 1u << 22;
 constexpr size_t kStatusMax = 1u << 20;
-// The most pairs of a group and a user holding it that are remembered.
+// The most pairs of a group and a user holding it that are remembered, and
+// regular files seen linked twice in a sticky folder.
 constexpr size_t kHoldersKept = 1u << 20;
+constexpr size_t kLinkedKept = 1u << 16;
 // The most folders a path passes through whose search rights are checked;
 // a path through more is refused when anyone but root could place it.
 constexpr size_t kFoldersChecked = 256;
@@ -584,6 +586,30 @@ bool placed_safely(placers who, const walked_folders &walked, int file, const ac
   return all_may_read(readers, walked, file, f);
 }
 
+// Regular files seen with more than one link in a sticky folder others
+// write, by device and inode: one keeps counting as linked by anyone after
+// the other name is gone (the oldest are forgotten past kLinkedKept).
+std::mutex g_linked_mutex;
+std::set<std::pair<dev_t, ino_t>> g_linked;
+std::vector<std::pair<dev_t, ino_t>> g_linked_order;
+size_t g_linked_oldest = 0;
+
+bool ever_linked_twice(const struct stat &st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  std::lock_guard<std::mutex> lock(g_linked_mutex);
+  if (st.st_nlink <= 1) return g_linked.count(key) != 0;
+  if (!g_linked.insert(key).second) return true;
+  if (g_linked_order.size() < kLinkedKept) {
+    g_linked_order.push_back(key);
+  } else {
+    g_linked.erase(g_linked_order[g_linked_oldest]);
+    g_linked_order[g_linked_oldest] = key;
+    g_linked_oldest = (g_linked_oldest + 1) % kLinkedKept;
+  }
+  return true;
+}
+
 // The next component of rest from *at on (moving *at past it); false at
 // the end.
 bool next_component(const std::string &rest, size_t *at, std::string *name) {
@@ -647,9 +673,9 @@ int qv_open_trusted(const char *path, struct stat *st) {
       here_read = true;
     }
     // Where others may write a sticky folder, an entry is placed by its
-    // owner (or the folder's), unless it is a further link to a file.
+    // owner (or the folder's), unless it is or was a further link to a file.
     bool others = here.anyone || !here.groups.empty() || here.uids.size() > (dir_st.st_uid != 0 ? 1u : 0u);
-    if (others && (dir_st.st_mode & S_ISVTX) && !(S_ISREG(next_st.st_mode) && next_st.st_nlink > 1)) {
+    if (others && (dir_st.st_mode & S_ISVTX) && !ever_linked_twice(next_st)) {
       who.add(dir_st.st_uid);
       who.add(next_st.st_uid);
     } else {

@@ -30,7 +30,7 @@ constexpr int QV_UNTRUSTED_PATH = -2;
 //    user namespace count as root. A look-up that fails counts as anyone.
 //  - where others may write a sticky folder, an entry taken from it counts
 //    as placed by its owner and the folder's, unless it is a regular file
-//    with more than one link.
+//    ever seen there with more than one link.
 // The path is resolved one component at a time from descriptors (O_PATH,
 // O_NOFOLLOW, links read from their own descriptor, at most 40 of them), and
 // the file is opened through the descriptor that was checked, so nothing

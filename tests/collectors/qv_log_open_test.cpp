@@ -211,6 +211,8 @@ struct PathCase {
   bool group_lookup_fails = false;  // an entry of group 4122 too long to read
   // The holder ends once the path was looked at (and refused) while it ran.
   bool holder_ends = false;
+  // Run once the path was looked at (and refused); may name another target.
+  void (*after_first_look)(const std::string &base, std::string *target) = nullptr;
 };
 
 void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
@@ -310,11 +312,12 @@ TEST_P(PathRule, FileReadOnlyWhereOnlyRootAndItsOwnerCouldPlaceIt) {
     EXPECT_FALSE(tavrix_test::contains(status, "CapEff:\t0000000000000000")) << status;
   }
   agent_utils::qv_trusted_forget();
-  if (c.holder_ends) {
+  if (c.holder_ends || c.after_first_look) {
     struct stat st;
     errno = 0;
     EXPECT_EQ(agent_utils::qv_open_trusted(source.c_str(), &st), agent_utils::QV_UNTRUSTED_PATH) << strerror(errno);
     if (c.holder_ends) end_holder();
+    if (c.after_first_look) c.after_first_look(logs_dir_, &target);
     if (HasFatalFailure()) return;
     agent_utils::qv_trusted_forget();
   }
@@ -418,6 +421,21 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(link(t->c_str(), (*s = b + "/tmp/app.log").c_str()), 0);
                  },
                  false},
+        // The same once root's own name is gone (rotated away): the link
+        // is all that is left, with one link again.
+        PathCase{.name = "StickyFolderHardLinkWhoseOriginalIsRemoved",
+                 .build =
+                     [](const std::string &b, std::string *s, std::string *t) {
+                       folder_of(b + "/tmp", 01777, 0, 0);
+                       file_of(*t = b + "/secret", 0);
+                       ASSERT_EQ(link(t->c_str(), (*s = b + "/tmp/app.log").c_str()), 0);
+                     },
+                 .followed = false,
+                 .after_first_look =
+                     [](const std::string &b, std::string *t) {
+                       ASSERT_EQ(unlink(t->c_str()), 0);
+                       *t = b + "/tmp/app.log";
+                     }},
         PathCase{"StickyFolderUsersFolderWithRootsFile",
                  [](const std::string &b, std::string *s, std::string *t) {
                    folder_of(b + "/tmp", 01777, 0, 0);
