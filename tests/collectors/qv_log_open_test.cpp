@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,28 +245,11 @@ class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase>
     std::vector<std::string> argv = {"setpriv"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"sleep", "600"});
-    holder_ = fork();
-    ASSERT_GE(holder_, 0);
-    if (holder_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char *> v;
-      for (auto &a : argv) v.push_back(a.data());
-      v.push_back(nullptr);
-      execvp(v[0], v.data());
-      _exit(127);
-    }
-    std::string status = "/proc/" + std::to_string(holder_) + "/status";
-    int exit_status = 0;
-    bool ended = false;
-    ASSERT_TRUE(tavrix_test::wait_until([&] {
-      ended = ended || waitpid(holder_, &exit_status, WNOHANG) == holder_;
-      return ended || tavrix_test::contains(tavrix_test::read_file(status), "Name:\tsleep");
-    })) << "the holder did not start";
-    if (ended) {
-      holder_ = -1;
-      GTEST_SKIP() << "the holder ended at once (status " << exit_status
+    int status = 0;
+    holder_ = tavrix_test::start_until_running(argv, "sleep", &status);
+    if (holder_ < 0)
+      GTEST_SKIP() << "the holder ended at once (status " << status
                    << "): this machine does not let it run (a user namespace?)";
-    }
   }
   void end_holder() {
     ASSERT_EQ(kill(holder_, SIGKILL), 0);

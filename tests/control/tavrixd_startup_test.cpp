@@ -791,4 +791,60 @@ TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
   EXPECT_EQ(count_in_output(d, "could place a folder or link: not followed"), 5u) << output(d);
 }
 
+// Folders writable by a group that only process credentials held: one
+// process holds it inside a user namespace of its own (unshare -U -r: every
+// capability there, none over the host's files), another held it and has
+// ended since the daemon saw it. Root's files in those folders are never
+// read; the readable file's lines arrive.
+TEST_F(DaemonTest, FilesInFoldersOfHeldGroupsSendNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving processes other users' groups needs root";
+  const std::string open_log = tmp_ / "app.log", in_namespace = tmp_ / "ns", ended = tmp_ / "ended";
+  auto start_holder = [](gid_t group, bool own_namespace) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=1501", "--regid=1501", "--groups=" + std::to_string(group)};
+    if (own_namespace) argv.insert(argv.end(), {"unshare", "-U", "-r"});
+    argv.insert(argv.end(), {"sleep", "600"});
+    return tavrix_test::start_until_running(argv, "sleep");
+  };
+  struct holder_guard {
+    pid_t pid;
+    ~holder_guard() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  };
+  holder_guard in_ns{start_holder(4136, true)};
+  if (in_ns.pid < 0) GTEST_SKIP() << "unshare -U -r does not run here: no user namespaces";
+  holder_guard gone{start_holder(4137, false)};
+  ASSERT_GT(gone.pid, 0);
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  for (const auto &[dir, group] : {std::pair{in_namespace, 4136}, std::pair{ended, 4137}}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+    ASSERT_TRUE(write_file(dir + "/app.log", "", 0600));
+  }
+  ASSERT_TRUE(write_file(open_log, ""));
+  script_config(log_config_rule({open_log, in_namespace + "/app.log", ended + "/app.log"}));
+  pid_t d = start();
+  EXPECT_TRUE(wait_until([&] { return count_in_output(d, "could place a folder or link: not followed") == 2; }, 120))
+      << output(d);
+  ASSERT_EQ(kill(gone.pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(gone.pid, nullptr, 0), gone.pid);
+  gone.pid = -1;
+  for (const std::string &f : {in_namespace + "/app.log", ended + "/app.log"}) {
+    FILE *out = fopen(f.c_str(), "a");
+    ASSERT_NE(out, nullptr);
+    fputs("SECRET root only\n", out);
+    fclose(out);
+  }
+  // The pass that reads this line looks at the other sources after it.
+  FILE *out = fopen(open_log.c_str(), "a");
+  ASSERT_NE(out, nullptr);
+  fputs("n line 000001\n", out);
+  fclose(out);
+  EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 150)) << output(d);
+  ASSERT_EQ(kill(d, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
+  EXPECT_EQ(uploaded_text(collector_->dir()).find("SECRET"), std::string::npos);
+}
+
 }  // namespace
