@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ int may_read(const std::vector<int> &folders, int file) {
 
 void *judge(void *arg) {
   auto *job = static_cast<judge_job *>(arg);
+  // A file-system context of its own: the ending thread's reference to the
+  // caller's would otherwise outlive the join for a moment, and the
+  // caller's setns or unshare of its mount namespace would fail meanwhile.
+  unshare(CLONE_FS);
   job->result = 1;
   for (const qv_reader &r : *job->readers) {
     if (r.uid == 0) continue;

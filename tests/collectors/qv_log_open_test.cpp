@@ -233,6 +233,10 @@ class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase>
   }
   // Gives this thread private password and group databases.
   void use_accounts(const std::string &passwd, const std::string &group) {
+    // A thread started and ended first: under ThreadSanitizer the first
+    // one also starts the runtime's own, which would otherwise share the
+    // private namespace's file-system context and keep setns from leaving.
+    std::thread([] {}).join();
     host_ns_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(host_ns_, 0);
     std::string why;
