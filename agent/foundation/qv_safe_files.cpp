@@ -25,7 +25,9 @@
 #include "agent_utils.h"
 #include "qv_fd.h"
 #include "qv_fixed_names.h"
+#include "qv_os_process_daemon.h"
 #include "qv_proc_links.h"
+#include "qv_read_as.h"
 #include "qv_time.h"
 
 namespace agent_utils {
@@ -46,6 +48,13 @@ constexpr size_t kAclMax = 64 * 1024;
 // The largest group or password entry, and a process's status file.
 constexpr size_t kEntryMax = 1u << 22;
 constexpr size_t kStatusMax = 1u << 20;
+// The most pairs of a group and a user holding it that are remembered, and
+// regular files seen linked twice in a sticky folder.
+constexpr size_t kHoldersKept = 1u << 20;
+constexpr size_t kLinkedKept = 1u << 16;
+// The most folders a path passes through whose search rights are checked;
+// a path through more is refused when anyone but root could place it.
+constexpr size_t kFoldersChecked = 256;
 
 // Tags and permissions of system.posix_acl_access (version 2: a 4-byte
 // version, then 8-byte entries of tag, permissions and id, little-endian).
@@ -58,7 +67,7 @@ enum : uint16_t {
   kAclMask = 0x10,
   kAclOther = 0x20
 };
-constexpr unsigned kRead = 4, kWrite = 2;
+constexpr unsigned kRead = 4, kWrite = 2, kSearch = 1;
 // CAP_DAC_OVERRIDE and CAP_FOWNER in CapEff: a process holding either may
 // write any folder or take any entry, as root may.
 constexpr uint64_t kRootsCapabilities = (1ull << 1) | (1ull << 3);
@@ -161,11 +170,11 @@ placers writers_of(const access_list &a) {
 }
 
 // The users of running processes and the groups they hold, from
-// /proc/PID/status. Processes holding root's capabilities count as root.
+// /proc/PID/status. Processes holding root's capabilities in the daemon's
+// own user namespace count as root.
 struct process_view {
   steady::time_point when;
-  std::map<gid_t, std::set<uid_t>> holders;  // group -> users of processes holding it
-  std::map<uid_t, std::set<gid_t>> held;     // user -> groups its processes hold
+  std::map<uid_t, std::set<gid_t>> held;  // user -> groups its processes hold
 };
 
 // The numbers on the line of status that starts with key (hexadecimal
@@ -216,6 +225,18 @@ bool read_status(int dfd, const char *name, char (&small)[4096], std::string *la
   return true;
 }
 
+// Whether a process with these uids and effective capabilities may do what
+// root may: uid 0, or root's capabilities in the daemon's own user
+// namespace. Capabilities held in another user namespace reach only what
+// that namespace owns, so such a process writes with its uids and groups as
+// the host sees them; where its namespace cannot be told, it counts so too.
+bool root_like(const char *pid, const std::vector<unsigned long long> &uids, unsigned long long capabilities) {
+  bool all_root = true;
+  for (unsigned long long u : uids) all_root = all_root && u == 0;
+  if (all_root) return true;
+  return (capabilities & kRootsCapabilities) && qv_os::qv_os_proc_in_own_user_ns(atoi(pid)) == 1;
+}
+
 bool scan_processes(process_view *v) {
   DIR *d = opendir("/proc");
   if (!d) return false;
@@ -239,13 +260,10 @@ bool scan_processes(process_view *v) {
       ok = false;
       break;
     }
-    if (cap[0] & kRootsCapabilities) continue;
+    if (root_like(e->d_name, uids, cap[0])) continue;
     for (unsigned long long u : uids) {
       if (u == 0) continue;
-      for (unsigned long long g : gids) {
-        v->holders[static_cast<gid_t>(g)].insert(static_cast<uid_t>(u));
-        v->held[static_cast<uid_t>(u)].insert(static_cast<gid_t>(g));
-      }
+      for (unsigned long long g : gids) v->held[static_cast<uid_t>(u)].insert(static_cast<gid_t>(g));
     }
   }
   closedir(d);
@@ -267,6 +285,26 @@ struct account_view {
 std::mutex g_views_mutex;
 process_view g_processes;
 bool g_processes_valid = false;
+// Every user seen holding each group in a process's credentials since the
+// daemon started, whether the process still runs or not: what it placed
+// while it ran stays. Past kHoldersKept pairs a group's holders count as
+// anyone.
+std::map<gid_t, std::set<uid_t>> g_holders_seen;
+size_t g_holders_pairs = 0;
+bool g_holders_full = false;
+
+void remember_holders(const process_view &v) {
+  for (const auto &[uid, groups] : v.held)
+    for (gid_t gid : groups) {
+      if (g_holders_seen.count(gid) && g_holders_seen[gid].count(uid)) continue;
+      if (g_holders_pairs >= kHoldersKept) {
+        g_holders_full = true;
+        return;
+      }
+      g_holders_seen[gid].insert(uid);
+      ++g_holders_pairs;
+    }
+}
 account_view g_accounts;
 bool g_accounts_valid = false;
 
@@ -285,6 +323,7 @@ const process_view *processes() {
   process_view v;
   if (!scan_processes(&v)) return nullptr;
   v.when = now;
+  remember_holders(v);
   g_processes = std::move(v);
   g_processes_valid = true;
   return &g_processes;
@@ -397,57 +436,180 @@ bool groups_of(uid_t uid, std::set<gid_t> *out) {
 }
 
 // Turns the groups of who into their members: listed, by primary group and
-// the users of processes holding them. A failed look-up makes it anyone.
+// every user seen holding them since the daemon started. A failed look-up
+// makes it anyone.
 void resolve_groups(placers *who) {
   for (gid_t gid : who->groups) {
     const process_view *p = processes();
-    if (!p || !database_members(gid, &who->uids)) {
+    if (!p || g_holders_full || !database_members(gid, &who->uids)) {
       who->anyone = true;
       return;
     }
-    auto holders = p->holders.find(gid);
-    if (holders != p->holders.end()) who->uids.insert(holders->second.begin(), holders->second.end());
+    auto holders = g_holders_seen.find(gid);
+    if (holders != g_holders_seen.end()) who->uids.insert(holders->second.begin(), holders->second.end());
   }
   who->groups.clear();
-  who->uids.erase(0);
 }
 
-// Whether user uid, acting with groups, may read the file f describes.
-bool readable_by(const access_list &f, uid_t uid, const std::set<gid_t> &groups) {
-  if (uid == f.owner) return f.user_obj & kRead;
-  for (const auto &[id, perm] : f.users)
-    if (id == uid) return effective(f, perm) & kRead;
+// Whether user uid, acting with groups, is granted perm on what a
+// describes, as the kernel's check of modes and POSIX ACLs grants it.
+bool allows(const access_list &a, uid_t uid, const std::vector<gid_t> &groups, unsigned perm) {
+  if (uid == a.owner) return (a.user_obj & perm) == perm;
+  for (const auto &[id, p] : a.users)
+    if (id == uid) return (effective(a, p) & perm) == perm;
+  auto holds = [&groups](gid_t g) {
+    for (gid_t h : groups)
+      if (h == g) return true;
+    return false;
+  };
   bool matched = false, granted = false;
-  if (groups.count(f.group)) {
+  if (holds(a.group)) {
     matched = true;
-    granted = effective(f, f.group_obj) & kRead;
+    granted = (effective(a, a.group_obj) & perm) == perm;
   }
-  for (const auto &[id, perm] : f.groups)
-    if (groups.count(id)) {
+  for (const auto &[id, p] : a.groups)
+    if (holds(id)) {
       matched = true;
-      granted = granted || (effective(f, perm) & kRead);
+      granted = granted || (effective(a, p) & perm) == perm;
     }
-  return matched ? granted : (f.other & kRead) != 0;
+  return matched ? granted : (a.other & perm) == perm;
 }
 
-// Whether every user but the owner may read the file f describes.
-bool readable_by_anyone(const access_list &f) {
-  bool all = (f.other & kRead) && (effective(f, f.group_obj) & kRead);
-  for (const auto &[id, perm] : f.users) all = all && (effective(f, perm) & kRead);
-  for (const auto &[id, perm] : f.groups) all = all && (effective(f, perm) & kRead);
+// Whether every user but the owner (who may change the mode) is granted
+// perm on what a describes.
+bool allows_everyone(const access_list &a, unsigned perm) {
+  bool all = (a.other & perm) == perm && (effective(a, a.group_obj) & perm) == perm;
+  for (const auto &[id, p] : a.users) all = all && (effective(a, p) & perm) == perm;
+  for (const auto &[id, p] : a.groups) all = all && (effective(a, p) & perm) == perm;
   return all;
 }
 
-// The verdict on a file f that who (root and f's owner left out) could
-// have placed: nobody else, or everyone of them may read it anyway.
-bool placed_safely(placers who, const access_list &f) {
-  std::lock_guard<std::mutex> lock(g_views_mutex);
-  resolve_groups(&who);
-  who.uids.erase(f.owner);
-  if (who.anyone) return readable_by_anyone(f);
-  for (uid_t uid : who.uids) {
-    std::set<gid_t> groups;
-    if (!groups_of(uid, &groups) || !readable_by(f, uid, groups)) return false;
+// The folders a walk looked a name up in, each once, with their access
+// lists (none where it could not be read).
+struct walked_folders {
+  struct folder {
+    qv_fd fd;
+    bool known = false;
+    access_list access;
+  };
+  std::vector<folder> folders;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  bool too_many = false;
+
+  void add(int fd, const struct stat &st, const access_list *a) {
+    if (!seen.insert({st.st_dev, st.st_ino}).second) return;
+    if (folders.size() >= kFoldersChecked) {
+      too_many = true;
+      return;
+    }
+    folder f;
+    f.fd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!f.fd.valid()) too_many = true;
+    f.known = a != nullptr;
+    if (a) f.access = *a;
+    folders.push_back(std::move(f));
+  }
+  void clear() {
+    folders.clear();
+    seen.clear();
+    too_many = false;
+  }
+};
+
+// An id greater than any account's that neither owns nor is named by
+// anything on the way: a reader holding it gets only what others get.
+template <typename Ids>
+uint32_t unused_id(const walked_folders &w, const access_list &f, Ids ids) {
+  std::set<uint32_t> used;
+  ids(f, &used);
+  for (const auto &d : w.folders) ids(d.access, &used);
+  uint32_t id = 0xfffffffeu;
+  while (used.count(id)) --id;
+  return id;
+}
+
+// Whether every reader may search every folder walked and read the file f
+// describes (file its descriptor): asked of the kernel, or where this
+// process may not take another identity, judged from the modes and ACLs
+// read.
+bool all_may_read(const std::vector<qv_reader> &readers, const walked_folders &walked, int file, const access_list &f) {
+  if (readers.empty()) return true;
+  if (walked.too_many) return false;
+  std::vector<int> fds;
+  for (const auto &d : walked.folders) fds.push_back(d.fd.get());
+  int verdict = qv_all_may_read(readers, fds, file);
+  if (verdict >= 0) return verdict == 1;
+  if (errno != EPERM) return false;
+  for (const qv_reader &r : readers) {
+    if (!allows(f, r.uid, r.groups, kRead)) return false;
+    for (const auto &d : walked.folders)
+      if (!d.known || !allows(d.access, r.uid, r.groups, kSearch)) return false;
+  }
+  return true;
+}
+
+// The verdict on a file f (file its descriptor) that who could have
+// placed: nobody but root and the daemon's own user, or each of them may
+// read it anyway, through the folders walked.
+bool placed_safely(placers who, const walked_folders &walked, int file, const access_list &f) {
+  std::vector<qv_reader> readers;
+  {
+    std::lock_guard<std::mutex> lock(g_views_mutex);
+    resolve_groups(&who);
+    who.uids.erase(0);
+    who.uids.erase(geteuid());  // what it placed gives it nothing it could not read
+    gid_t no_group = unused_id(walked, f, [](const access_list &a, std::set<uint32_t> *used) {
+      used->insert(a.group);
+      for (const auto &[id, p] : a.groups) used->insert(id);
+    });
+    if (who.anyone) {
+      // Every user: each entry of every access list must grant, and a
+      // user who owns nothing and holds no group is asked of the kernel.
+      if (!allows_everyone(f, kRead)) return false;
+      for (const auto &d : walked.folders)
+        if (!d.known || !allows_everyone(d.access, kSearch)) return false;
+      qv_reader nobody;
+      nobody.uid = unused_id(walked, f, [](const access_list &a, std::set<uint32_t> *used) {
+        used->insert(a.owner);
+        for (const auto &[id, p] : a.users) used->insert(id);
+      });
+      nobody.no_group = no_group;
+      readers.push_back(nobody);
+    } else {
+      for (uid_t uid : who.uids) {
+        std::set<gid_t> groups;
+        if (!groups_of(uid, &groups)) return false;
+        qv_reader r;
+        r.uid = uid;
+        r.groups.assign(groups.begin(), groups.end());
+        r.no_group = no_group;
+        readers.push_back(std::move(r));
+      }
+    }
+  }
+  return all_may_read(readers, walked, file, f);
+}
+
+// Regular files seen with more than one link in a sticky folder others
+// write, by device and inode: one keeps counting as linked by anyone after
+// the other name is gone (the oldest are forgotten past kLinkedKept).
+std::mutex g_linked_mutex;
+std::set<std::pair<dev_t, ino_t>> g_linked;
+std::vector<std::pair<dev_t, ino_t>> g_linked_order;
+size_t g_linked_oldest = 0;
+
+bool ever_linked_twice(const struct stat &st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  std::lock_guard<std::mutex> lock(g_linked_mutex);
+  if (st.st_nlink <= 1) return g_linked.count(key) != 0;
+  if (!g_linked.insert(key).second) return true;
+  if (g_linked_order.size() < kLinkedKept) {
+    g_linked_order.push_back(key);
+  } else {
+    g_linked.erase(g_linked_order[g_linked_oldest]);
+    g_linked_order[g_linked_oldest] = key;
+    g_linked_oldest = (g_linked_oldest + 1) % kLinkedKept;
   }
   return true;
 }
@@ -494,6 +656,7 @@ int qv_open_trusted(const char *path, struct stat *st, const qv_path_budget *bud
   // folder it is in (read once per folder).
   placers who, here;
   bool here_read = false;
+  walked_folders walked;
   int links = 0;
   char target[PATH_MAX];
   qv_fd file;
@@ -512,18 +675,20 @@ int qv_open_trusted(const char *path, struct stat *st, const qv_path_budget *bud
     if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
     if (!here_read) {
       access_list folder;
-      if (read_access(dir.get(), true, dir_st, &folder)) {
+      bool known = read_access(dir.get(), true, dir_st, &folder);
+      if (known) {
         here = writers_of(folder);
       } else {
         here = placers{};
         here.anyone = true;  // a folder whose ACL cannot be read counts as open
       }
+      walked.add(dir.get(), dir_st, known ? &folder : nullptr);
       here_read = true;
     }
     // Where others may write a sticky folder, an entry is placed by its
-    // owner (or the folder's), unless it is a further link to a file.
+    // owner (or the folder's), unless it is or was a further link to a file.
     bool others = here.anyone || !here.groups.empty() || here.uids.size() > (dir_st.st_uid != 0 ? 1u : 0u);
-    if (others && (dir_st.st_mode & S_ISVTX) && !(S_ISREG(next_st.st_mode) && next_st.st_nlink > 1)) {
+    if (others && (dir_st.st_mode & S_ISVTX) && !ever_linked_twice(next_st)) {
       who.add(dir_st.st_uid);
       who.add(next_st.st_uid);
     } else {
@@ -535,6 +700,9 @@ int qv_open_trusted(const char *path, struct stat *st, const qv_path_budget *bud
       if (links >= kMaxLinks) return fail(ELOOP);
       ++links;
       who.add(next_st.st_uid);
+      // Whoever reaches the process's files does so from its root or
+      // folder, not through /proc.
+      walked.clear();
       next.reset(qv_open_proc_link(dir.get(), name.c_str(), &root, &root_st));
       if (next.get() < 0 || fstat(next.get(), &next_st) != 0) return -1;
     } else if (S_ISLNK(next_st.st_mode)) {
@@ -576,7 +744,7 @@ int qv_open_trusted(const char *path, struct stat *st, const qv_path_budget *bud
   access_list readers;
   if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) return fail(EINVAL);
   *st = opened;
-  if (!read_access(fd.get(), false, opened, &readers) || !placed_safely(who, readers))
+  if (!read_access(fd.get(), false, opened, &readers) || !placed_safely(who, walked, fd.get(), readers))
     return errno = EPERM, QV_UNTRUSTED_PATH;
   return fd.release();
 }

@@ -51,6 +51,9 @@ class LogFiles : public LogFixture {
     LogFixture::SetUp();
     qv_watch_reset_for_tests();
     logs_dir_ = work_ / "logs";
+    // Open to every user, as /var/log is: a user who could place a
+    // followed file is judged on the folders on its way too.
+    ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(logs_dir_.c_str(), 0755), 0);
   }
   void TearDown() override {

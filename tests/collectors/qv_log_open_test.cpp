@@ -10,15 +10,16 @@
 #include "qv_log_open.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -186,6 +187,15 @@ void acl_with_user(const std::string &path, uint32_t user, unsigned user_perm, u
   ASSERT_TRUE(tavrix_test::set_acl_with_user(path, user, user_perm, mask, &why)) << why;
 }
 
+// nobody's link at base + link to a file every user may read (its target)
+// in the folder base/folder of owner with mode.
+void link_to_shared_file(const std::string &base, const char *folder, mode_t mode, uid_t owner, const char *link,
+                         std::string *source, std::string *target) {
+  folder_of(base + "/" + folder, mode, owner, owner);
+  file_as(*target = base + "/" + folder + "/shared", owner, owner, 0644);
+  link_of(*target, *source = base + link, kNobody);
+}
+
 // A tree below base: sets the followed path and the file its lines go to.
 using TreeBuilder = void (*)(const std::string &base, std::string *source, std::string *target);
 
@@ -200,6 +210,10 @@ struct PathCase {
   // setpriv options of a process kept running meanwhile (none when empty).
   std::vector<std::string> holder = {};
   bool group_lookup_fails = false;  // an entry of group 4122 too long to read
+  // The holder ends once the path was looked at (and refused) while it ran.
+  bool holder_ends = false;
+  // Run once the path was looked at (and refused); may name another target.
+  void (*after_first_look)(const std::string &base, std::string *target) = nullptr;
 };
 
 void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
@@ -221,31 +235,32 @@ class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase>
   }
   // Gives this thread private password and group databases.
   void use_accounts(const std::string &passwd, const std::string &group) {
+    // A thread started and ended first: under ThreadSanitizer the first
+    // one also starts the runtime's own, which would otherwise share the
+    // private namespace's file-system context and keep setns from leaving.
+    std::thread([] {}).join();
     host_ns_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(host_ns_, 0);
     std::string why;
     if (!tavrix_test::use_private_accounts(accounts_, passwd, group, &why)) GTEST_SKIP() << why;
   }
   // Starts sleep under setpriv with options, and waits until it runs with
-  // the credentials they give.
+  // the credentials they give (skips when it cannot run: no user
+  // namespaces here).
   void start_holder(const std::vector<std::string> &options) {
     std::vector<std::string> argv = {"setpriv"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"sleep", "600"});
-    holder_ = fork();
-    ASSERT_GE(holder_, 0);
-    if (holder_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char *> v;
-      for (auto &a : argv) v.push_back(a.data());
-      v.push_back(nullptr);
-      execvp(v[0], v.data());
-      _exit(127);
-    }
-    std::string status = "/proc/" + std::to_string(holder_) + "/status";
-    ASSERT_TRUE(tavrix_test::wait_until([&] {
-      return tavrix_test::contains(tavrix_test::read_file(status), "Name:\tsleep");
-    })) << "the holder did not start";
+    int status = 0;
+    holder_ = tavrix_test::start_until_running(argv, "sleep", &status);
+    if (holder_ < 0)
+      GTEST_SKIP() << "the holder ended at once (status " << status
+                   << "): this machine does not let it run (a user namespace?)";
+  }
+  void end_holder() {
+    ASSERT_EQ(kill(holder_, SIGKILL), 0);
+    ASSERT_EQ(waitpid(holder_, nullptr, 0), holder_);
+    holder_ = -1;
   }
   pid_t holder_ = -1;
   int host_ns_ = -1;
@@ -253,11 +268,12 @@ class PathRule : public LogFiles, public ::testing::WithParamInterface<PathCase>
 };
 
 // Accounts ids of the table. Groups get numbers no process of the host
-// holds; the two holder cases use groups of their own, as cases may run at
-// the same time.
+// holds; each holder case uses a group of its own, as cases may run at the
+// same time.
 constexpr uid_t kUser = 1501, kService = 990, kSyslog = 104, kWwwData = 33, kPostgres = 105;
 constexpr gid_t kAdm = 4104, kSyslogGroup = 4110, kUtmp = 4143, kPostgresGroup = 4115, kHeld = 4120,
-                kHeldCapable = 4125, kWeb = 4121, kBroken = 4122, kTeam = 4123, kEmpty = 4124;
+                kHeldCapable = 4125, kHeldInNamespace = 4126, kHeldEnded = 4127, kWeb = 4121, kBroken = 4122,
+                kTeam = 4123, kEmpty = 4124;
 
 // A followed file is read only when nobody but root and its owner could have
 // placed it at its path, or everyone else who could may read it anyway;
@@ -276,8 +292,23 @@ TEST_P(PathRule, FileReadOnlyWhereOnlyRootAndItsOwnerCouldPlaceIt) {
   c.build(logs_dir_, &source, &target);
   if (HasFatalFailure()) return;
   if (!c.holder.empty()) start_holder(c.holder);
-  if (HasFatalFailure()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
+  if (std::find(c.holder.begin(), c.holder.end(), "unshare") != c.holder.end()) {
+    // Seen from here, the holder has its real uid and groups, and every
+    // capability (of its own user namespace).
+    std::string status = tavrix_test::read_file("/proc/" + std::to_string(holder_) + "/status");
+    EXPECT_FALSE(tavrix_test::contains(status, "CapEff:\t0000000000000000")) << status;
+  }
   agent_utils::qv_trusted_forget();
+  if (c.holder_ends || c.after_first_look) {
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(agent_utils::qv_open_trusted(source.c_str(), &st), agent_utils::QV_UNTRUSTED_PATH) << strerror(errno);
+    if (c.holder_ends) end_holder();
+    if (c.after_first_look) c.after_first_look(logs_dir_, &target);
+    if (HasFatalFailure()) return;
+    agent_utils::qv_trusted_forget();
+  }
   expect_followed(source, target, c.followed);
 }
 
@@ -286,6 +317,34 @@ constexpr gid_t kNogroup = 65534;  // nobody's primary group
 INSTANTIATE_TEST_SUITE_P(
     Trees, PathRule,
     ::testing::Values(
+        // A link placed by nobody to a file every user may read, but in a
+        // folder only its owner may search: nobody's own `cat` of the path
+        // fails, and so must the daemon's reading for nobody.
+        PathCase{"UsersLinkToAFileBehindRootsPrivateFolder",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/app", 0755, kNobody, kNobody);
+                   link_to_shared_file(b, "private", 0700, 0, "/app/app.log", s, t);
+                 },
+                 false},
+        PathCase{"UsersLinkToAFileBehindAnotherUsersPrivateFolder",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/app", 0755, kNobody, kNobody);
+                   link_to_shared_file(b, "alice", 0700, kUser, "/app/app.log", s, t);
+                 },
+                 false, "alice:x:1501:1501::/home/alice:/bin/sh\n", "alice:x:1501:\n"},
+        PathCase{"UsersLinkToAFileEveryUserReaches",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/app", 0755, kNobody, kNobody);
+                   link_to_shared_file(b, "public", 0755, 0, "/app/app.log", s, t);
+                 },
+                 true},
+        // A name missing in a sticky folder, where nobody put a link.
+        PathCase{"StickyFolderUsersLinkToAFileBehindAPrivateFolder",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/tmp", 01777, 0, 0);
+                   link_to_shared_file(b, "private", 0700, 0, "/tmp/app.log", s, t);
+                 },
+                 false},
         // Root's link to a file in a folder of nobody, which nobody swapped
         // for a link to root's file.
         PathCase{"LinkChainThroughAUsersLink",
@@ -350,6 +409,21 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(link(t->c_str(), (*s = b + "/tmp/app.log").c_str()), 0);
                  },
                  false},
+        // The same once root's own name is gone (rotated away): the link
+        // is all that is left, with one link again.
+        PathCase{.name = "StickyFolderHardLinkWhoseOriginalIsRemoved",
+                 .build =
+                     [](const std::string &b, std::string *s, std::string *t) {
+                       folder_of(b + "/tmp", 01777, 0, 0);
+                       file_of(*t = b + "/secret", 0);
+                       ASSERT_EQ(link(t->c_str(), (*s = b + "/tmp/app.log").c_str()), 0);
+                     },
+                 .followed = false,
+                 .after_first_look =
+                     [](const std::string &b, std::string *t) {
+                       ASSERT_EQ(unlink(t->c_str()), 0);
+                       *t = b + "/tmp/app.log";
+                     }},
         PathCase{"StickyFolderUsersFolderWithRootsFile",
                  [](const std::string &b, std::string *s, std::string *t) {
                    folder_of(b + "/tmp", 01777, 0, 0);
@@ -418,6 +492,27 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "", "held2:x:4125:\n",
                  {"--reuid=1501", "--regid=1501", "--groups=4125", "--inh-caps=+dac_override",
                   "--ambient-caps=+dac_override"}},
+        // The same group given to a process that has ended since the
+        // daemon saw it.
+        PathCase{.name = "GroupHeldByAProcessThatHasEnded",
+                 .build =
+                     [](const std::string &b, std::string *s, std::string *t) {
+                       folder_of(b + "/log", 0775, 0, kHeldEnded);
+                       file_of(*t = *s = b + "/log/app.log", 0);
+                     },
+                 .followed = false,
+                 .group = "held4:x:4127:\n",
+                 .holder = {"--reuid=1501", "--regid=1501", "--groups=4127"},
+                 .holder_ends = true},
+        // The same group held by a process in a user namespace of its own
+        // (unshare -U -r): all capabilities there, none over root's files.
+        PathCase{"GroupHeldByAProcessInAnotherUserNamespace",
+                 [](const std::string &b, std::string *s, std::string *t) {
+                   folder_of(b + "/log", 0775, 0, kHeldInNamespace);
+                   file_of(*t = *s = b + "/log/app.log", 0);
+                 },
+                 false, "", "held3:x:4126:\n",
+                 {"--reuid=1501", "--regid=1501", "--groups=4126", "unshare", "-U", "-r"}},
         PathCase{"ServiceAccountInTheFoldersGroup",
                  [](const std::string &b, std::string *s, std::string *t) {
                    folder_of(b + "/log", 0775, 0, kWeb);
@@ -509,6 +604,49 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true}),
     [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
+
+// A daemon that may not take another user's identity (not root) judges
+// the same rule from the modes and ACLs it reads: here as user 1501, with a
+// link placed by nobody to a file of 1501's behind 1501's private folder.
+TEST(PathRuleWithoutPrivilege, JudgedFromModesAndAcls) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+  TempDir tmp;
+  const std::string b = tmp.path();
+  ASSERT_EQ(chmod(b.c_str(), 0755), 0);
+  folder_of(b + "/app", 0755, kNobody, kNobody);
+  folder_of(b + "/alices", 0700, kUser, kUser);
+  folder_of(b + "/public", 0755, 0, 0);
+  file_as(b + "/alices/notes", kUser, kUser, 0644);
+  file_as(b + "/public/shared", 0, 0, 0644);
+  link_of(b + "/alices/notes", b + "/app/secret.log", kNobody);
+  link_of(b + "/public/shared", b + "/app/shared.log", kNobody);
+  link_of(b + "/alices/notes", b + "/alices/own.log", kUser);
+  if (HasFatalFailure()) return;
+  const struct {
+    const char *path;
+    bool followed;
+  } cases[] = {{"/app/secret.log", false}, {"/app/shared.log", true}, {"/alices/own.log", true}};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
+      _exit(100);
+    int wrong = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      struct stat st;
+      int fd = agent_utils::qv_open_trusted((b + cases[i].path).c_str(), &st);
+      if ((fd >= 0) != cases[i].followed || (!cases[i].followed && fd != agent_utils::QV_UNTRUSTED_PATH))
+        wrong |= 1 << i;
+      if (fd >= 0) close(fd);
+    }
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_FALSE(WEXITSTATUS(status) & (1 << i)) << cases[i].path << (cases[i].followed ? " refused" : " read");
+}
 
 // Links that never end in a file are given up after a bounded number, with
 // nothing read and no refusal (nobody broke the rule).

@@ -789,32 +789,123 @@ TEST_F(DaemonTest, LogLinesArriveOnceAcrossStopAndKill) {
 }
 
 // Files the path rule refuses, followed by the daemon beside a file it
-// reads: a root-only file in root's folder that an ACL lets a user write,
-// and a hard link to it in a sticky folder everyone writes. Their lines
-// never reach the collector; the readable file's lines do.
+// reads: a root-only file in root's folder that an ACL lets a user write;
+// a hard link to it in a sticky folder everyone writes; a user's links (in
+// the user's own folder, and at a name missing in the sticky folder) to a
+// file every user may read behind root's private folder; and a hard link in
+// the sticky folder to root's file whose own name root then removes (as a
+// rotation does) while writing on through its descriptor. Their lines never
+// reach the collector; the readable file's lines do.
 TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
   if (geteuid() != 0) GTEST_SKIP() << "making folders of root with an ACL needs root";
+  constexpr uid_t kUser = 1501;
   const std::string open_log = tmp_ / "app.log", acl_dir = tmp_ / "acl", sticky = tmp_ / "sticky";
   const std::string secret = acl_dir + "/secret.log", linked = sticky + "/app.log";
+  const std::string mine = tmp_ / "mine", private_dir = tmp_ / "private", behind = private_dir + "/behind.log";
+  const std::string rotated = acl_dir + "/rotated.log", outliving = sticky + "/outliving.log";
+  // Every user may enter the test's folder, as /var is: only the private
+  // folder keeps them out.
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
   ASSERT_EQ(mkdir(acl_dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
   ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(mine.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
   std::string why;
-  ASSERT_TRUE(tavrix_test::set_acl_with_user(acl_dir, 1501, 7, 7, &why)) << why;
+  ASSERT_TRUE(tavrix_test::set_acl_with_user(acl_dir, kUser, 7, 7, &why)) << why;
   ASSERT_TRUE(write_file(secret, "", 0600));
   ASSERT_EQ(link(secret.c_str(), linked.c_str()), 0);
+  ASSERT_TRUE(write_file(behind, "", 0644));
+  ASSERT_EQ(chmod(behind.c_str(), 0644), 0);
+  for (const std::string &l : {mine + "/app.log", sticky + "/missing.log"}) {
+    ASSERT_EQ(symlink(behind.c_str(), l.c_str()), 0);
+    ASSERT_EQ(lchown(l.c_str(), kUser, kUser), 0);
+  }
+  ASSERT_TRUE(write_file(rotated, "", 0600));
+  ASSERT_EQ(link(rotated.c_str(), outliving.c_str()), 0);
   ASSERT_TRUE(write_file(open_log, ""));
-  script_config(log_config_rule({open_log, secret, linked}));
+  script_config(log_config_rule({open_log, secret, linked, mine + "/app.log", sticky + "/missing.log", outliving}));
   pid_t d = start();
   ASSERT_TRUE(wait_until([&] { return path_exists(tmp_ / "data/.logpositions"); }, 60)) << output(d);
-  FILE *f = fopen(secret.c_str(), "a");
-  ASSERT_NE(f, nullptr);
-  fputs("SECRET root only\n", f);
-  fclose(f);
-  ASSERT_TRUE(write_file(open_log, "n line 000001\n"));
-  EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 60)) << output(d);
-  EXPECT_TRUE(wait_until([&] { return count_in_output(d, "could place a folder or link: not followed") == 2; }, 60))
+  auto append = [](const std::string &path, const char *text) {
+    FILE *out = fopen(path.c_str(), "a");
+    ASSERT_NE(out, nullptr) << path;
+    fputs(text, out);
+    fclose(out);
+  };
+  append(secret, "SECRET root only\n");
+  append(behind, "SECRET root only\n");
+  EXPECT_TRUE(wait_until([&] { return count_in_output(d, "could place a folder or link: not followed") == 5; }, 60))
       << output(d);
+  // Root's own name goes; the link alone is left, with one link.
+  FILE *writer = fopen(rotated.c_str(), "a");
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(unlink(rotated.c_str()), 0);
+  fputs("SECRET root only, after its name went\n", writer);
+  fclose(writer);
+  // The pass that reads this line looks at the other sources after it
+  // (the readable file comes first), so after the name was removed; passes
+  // run a minute apart.
+  append(open_log, "n line 000001\n");
+  EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 150)) << output(d);
+  ASSERT_EQ(kill(d, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
+  EXPECT_EQ(uploaded_text(collector_->dir()).find("SECRET"), std::string::npos);
+  EXPECT_EQ(count_in_output(d, "could place a folder or link: not followed"), 5u) << output(d);
+}
+
+// Folders writable by a group that only process credentials held: one
+// process holds it inside a user namespace of its own (unshare -U -r: every
+// capability there, none over the host's files), another held it and has
+// ended since the daemon saw it. Root's files in those folders are never
+// read; the readable file's lines arrive.
+TEST_F(DaemonTest, FilesInFoldersOfHeldGroupsSendNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving processes other users' groups needs root";
+  const std::string open_log = tmp_ / "app.log", in_namespace = tmp_ / "ns", ended = tmp_ / "ended";
+  auto start_holder = [](gid_t group, bool own_namespace) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=1501", "--regid=1501", "--groups=" + std::to_string(group)};
+    if (own_namespace) argv.insert(argv.end(), {"unshare", "-U", "-r"});
+    argv.insert(argv.end(), {"sleep", "600"});
+    return tavrix_test::start_until_running(argv, "sleep");
+  };
+  struct holder_guard {
+    pid_t pid;
+    ~holder_guard() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  };
+  holder_guard in_ns{start_holder(4136, true)};
+  if (in_ns.pid < 0) GTEST_SKIP() << "unshare -U -r does not run here: no user namespaces";
+  holder_guard gone{start_holder(4137, false)};
+  ASSERT_GT(gone.pid, 0);
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  for (const auto &[dir, group] : {std::pair{in_namespace, 4136}, std::pair{ended, 4137}}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+    ASSERT_TRUE(write_file(dir + "/app.log", "", 0600));
+  }
+  ASSERT_TRUE(write_file(open_log, ""));
+  script_config(log_config_rule({open_log, in_namespace + "/app.log", ended + "/app.log"}));
+  pid_t d = start();
+  EXPECT_TRUE(wait_until([&] { return count_in_output(d, "could place a folder or link: not followed") == 2; }, 120))
+      << output(d);
+  ASSERT_EQ(kill(gone.pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(gone.pid, nullptr, 0), gone.pid);
+  gone.pid = -1;
+  for (const std::string &f : {in_namespace + "/app.log", ended + "/app.log"}) {
+    FILE *out = fopen(f.c_str(), "a");
+    ASSERT_NE(out, nullptr);
+    fputs("SECRET root only\n", out);
+    fclose(out);
+  }
+  // The pass that reads this line looks at the other sources after it.
+  FILE *out = fopen(open_log.c_str(), "a");
+  ASSERT_NE(out, nullptr);
+  fputs("n line 000001\n", out);
+  fclose(out);
+  EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 150)) << output(d);
   ASSERT_EQ(kill(d, SIGTERM), 0);
   ASSERT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
   EXPECT_EQ(uploaded_text(collector_->dir()).find("SECRET"), std::string::npos);

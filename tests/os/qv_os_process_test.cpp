@@ -642,6 +642,19 @@ TEST(Process, UidChangesAreSeen) {
   close(ack[1]);
 }
 
+// A process in a user namespace of its own is told from one in ours; an
+// ended one cannot be told.
+TEST(Process, OtherUserNamespaceIsToldApart) {
+  EXPECT_EQ(qv_os_proc_in_own_user_ns(getpid()), 1);
+  EXPECT_EQ(qv_os_proc_in_own_user_ns(INT_MAX), -1);
+  Child c({"unshare", "-U", "-r", "sleep", "100"});
+  ASSERT_GT(c.pid(), 0);
+  std::string status = "/proc/" + std::to_string(c.pid()) + "/status";
+  if (!tavrix_test::wait_until([&] { return tavrix_test::contains(tavrix_test::read_file(status), "Name:\tsleep"); }))
+    GTEST_SKIP() << "unshare -U -r does not run here: no user namespaces";
+  EXPECT_EQ(qv_os_proc_in_own_user_ns(c.pid()), 0);
+}
+
 TEST(Process, OtherPidNamespaceIsNotGlobal) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
   Child c({"unshare", "--pid", "--fork", "sleep", "100"});

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,6 +125,26 @@ std::string joined_lines(const std::vector<std::string> &lines) {
   std::string out;
   for (const auto &line : lines) out += line + "\n";
   return out;
+}
+
+int start_until_running(const std::vector<std::string> &argv, const std::string &running, int *status) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<char *> v;
+    for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    execvp(v[0], v.data());
+    _exit(127);
+  }
+  const std::string path = "/proc/" + std::to_string(pid) + "/status", name = "Name:\t" + running + "\n";
+  int ended = 0;
+  bool runs = wait_until([&] { return contains(read_file(path), name) || waitpid(pid, &ended, WNOHANG) == pid; });
+  if (runs && contains(read_file(path), name)) return pid;
+  if (status) *status = ended;
+  if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 std::string make_link_chain(const std::string &dir, const std::string &content) {

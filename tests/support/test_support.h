@@ -120,6 +120,13 @@ bool set_acl_with_user(const std::string &path, uint32_t user, unsigned user_per
 // test failure.
 std::string make_link_chain(const std::string &dir, const std::string &content);
 
+// Starts argv[0] (searched in PATH) in a child that dies with the calling
+// thread, and waits until it runs the program whose name (Name: of its
+// status) is `running`: its pid, or -1 when it ended first (or did not run
+// it within a minute), with its wait status in *status when given. The
+// caller kills and reaps it.
+int start_until_running(const std::vector<std::string> &argv, const std::string &running, int *status = nullptr);
+
 // True when no live (non-zombie) process has process group pgid.
 bool process_group_gone(int pgid);
 

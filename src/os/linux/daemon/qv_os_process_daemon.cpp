@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -464,6 +465,16 @@ uint64_t read_resident(int pid, bool live) {
 }
 
 }  // namespace
+
+int qv_os_proc_in_own_user_ns(int pid) {
+  char theirs[512], ours[512];
+  struct stat a, b;
+  if (pid <= 0 || !qv_os_path(theirs, sizeof theirs, qv_os_proc_root(), "/%d/ns/user", pid) ||
+      !qv_os_path(ours, sizeof ours, qv_os_proc_root(), "/self/ns/user") || stat(theirs, &a) != 0 ||
+      stat(ours, &b) != 0)
+    return -1;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 char *qv_os_get_process_user(int pid) {
   char path[512];

@@ -67,6 +67,12 @@ void qv_os_process_cache_clock_ahead(time_t seconds);
 // Frees what qv_os_read_process allocated; the record can be reused.
 void qv_os_free_process(qv_proc_info *info);
 
+// 1 when the process is in the caller's own user namespace, 0 when it is in
+// another (its capabilities then reach only what that namespace owns), -1
+// when that cannot be told (the process ended, or its namespace link cannot
+// be read).
+int qv_os_proc_in_own_user_ns(int pid);
+
 // Heap copy (caller frees) of the user name of the process's effective uid,
 // or null when the process cannot be read or the uid has no entry. Names are
 // looked up with getpwuid_r and cached for a minute.
