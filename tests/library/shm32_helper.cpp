@@ -128,6 +128,12 @@ int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "work") == 0)
     return shm_worker_run((uint32_t)strtoul(argv[2], nullptr, 10), atoi(argv[3]));
   if (argc == 2 && strcmp(argv[1], "selftest") == 0) return selftest();
-  fprintf(stderr, "usage: %s work <seed> <iterations> | selftest\n", argv[0]);
+  // One try at a process record, as a starting process makes it.
+  if (argc == 2 && strcmp(argv[1], "proc") == 0)
+    return qvi_tlv_init(0) &&
+                   qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, (int32_t)getpid(), (int32_t)getppid(), 1)
+               ? 0
+               : 1;
+  fprintf(stderr, "usage: %s work <seed> <iterations> | proc | selftest\n", argv[0]);
   return 2;
 }
