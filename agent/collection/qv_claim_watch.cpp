@@ -34,6 +34,7 @@ const char *_state_name(char s) {
     case 'R': return "running";
     case 'S': return "sleeping";
     case 'D': return "in an uninterruptible wait";
+    case '-': return "ended, but it may have claimed free space an earlier release left with an owner";
     default: return "other";
   }
 }
@@ -52,6 +53,11 @@ int qv_claim_watch::review(uint64_t now_ms) {
   const qv_tlv_census &c = qv_tlv_census_last();
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!c.complete || !seg) return 0;
+  if (!looked_) {
+    looked_ = true;
+    if (c.owned_free != 0)
+      for (uint64_t i = 0; i < c.listed; i++) doubtful_.push_back(c.claim[i].offset);
+  }
   std::vector<held> next;
   int given_back = 0;
   for (uint64_t i = 0; i < c.listed; i++) {
@@ -64,9 +70,11 @@ int qv_claim_watch::review(uint64_t now_ms) {
         h.reported = old.reported;
       }
     VX_TLV_TYPE *r = (VX_TLV_TYPE *)((unsigned char *)seg + cl.offset);
+    bool doubtful = false;
+    for (uint64_t off : doubtful_) doubtful = doubtful || off == cl.offset;
     if (cl.owner_id != 0) {
       h.state = _owner_state(cl.owner_id, cl.starttime);
-      if (h.state == 0) {
+      if (h.state == 0 && !doubtful) {
         if (qv_tlv_reclaim_claim(r, cl.owner_id, cl.starttime)) {
           given_back++;
           reclaimed_++;
@@ -76,6 +84,7 @@ int qv_claim_watch::review(uint64_t now_ms) {
         }
         continue;
       }
+      if (h.state == 0) h.state = '-';
     }
     if (!h.reported && now_ms - h.since_ms >= kReportAfterMs) {
       h.reported = true;
@@ -94,6 +103,12 @@ int qv_claim_watch::review(uint64_t now_ms) {
     next.push_back(h);
   }
   held_.swap(next);
+  // A doubt lasts only while its claim stays: one made there later is new.
+  std::vector<uint64_t> still;
+  for (uint64_t off : doubtful_)
+    for (uint64_t i = 0; i < c.listed; i++)
+      if (c.claim[i].offset == off) still.push_back(off);
+  doubtful_.swap(still);
   return given_back;
 }
 
@@ -104,8 +119,7 @@ std::string qv_claim_watch::held_text() const {
     char buf[96];
     if (h.owner_id != 0)
       std::snprintf(buf, sizeof buf, "pid %d (state %c) since ", (int)qv_tlv_owner_pid(h.owner_id), h.state);
-    else
-      std::snprintf(buf, sizeof buf, "pid not yet written since ");
+    else std::snprintf(buf, sizeof buf, "pid not yet written since ");
     out += buf;
     out += _since(h.since_wall);
   }

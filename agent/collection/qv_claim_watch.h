@@ -41,6 +41,11 @@ class qv_claim_watch {
   };
   std::vector<held> held_;
   uint64_t reclaimed_ = 0;
+  // Claims met at the first look, when free records still carried owners
+  // (freed by an earlier release): their owner may be an earlier holder's,
+  // so they are reported, never given back.
+  std::vector<uint64_t> doubtful_;
+  bool looked_ = false;
 };
 
 // Logs at error level how many processes and tables could not be recorded

@@ -394,6 +394,7 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
       run = nullptr;
     }
     if (type == VX_TLV_EMPTY && qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_DELETE)) {
+      if (qv_atomic_load(&r->owner.id) != 0) _census.owned_free++;
       if (!run) {
         run = r;
         continue;

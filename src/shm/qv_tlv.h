@@ -123,8 +123,11 @@ struct qv_tlv_census {
   uint64_t free_records = 0;  // free records the merge left
   uint64_t free_bytes = 0;    // their payload bytes
   uint64_t largest_free = 0;  // the largest one's payload bytes
-  uint64_t claims = 0;        // records met in INIT
-  uint64_t listed = 0;        // of them, listed in `claim`
+  // Free records met with an owner: freed by an earlier release, which kept
+  // the owner of free space.
+  uint64_t owned_free = 0;
+  uint64_t claims = 0;  // records met in INIT
+  uint64_t listed = 0;  // of them, listed in `claim`
   qv_tlv_claim claim[QV_TLV_CENSUS_CLAIMS];
 };
 const qv_tlv_census &qv_tlv_census_last(void);

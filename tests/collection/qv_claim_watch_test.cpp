@@ -116,7 +116,11 @@ TEST_F(ClaimWatch, ClaimsOfEndedProcessesAreGivenBackAndLiveOnesNamed) {
     lines_.clear();
     pid_t child = c.owner == 1 ? sleeper() : 0;
     pid_t owner = c.owner == 1 ? child : c.owner == 2 ? getpid() : 0;
-    if (child) kill(child, SIGSTOP);
+    if (child) {
+      kill(child, SIGSTOP);
+      int st = 0;
+      ASSERT_EQ(waitpid(child, &st, WUNTRACED), child);  // stopped by now
+    }
     uint64_t stime = owner ? start_of(owner) : 0;
     if (!c.right_start) stime += 3600ull * 1000000u;
     if (c.owner == 2 && c.right_start) stime = 0;
@@ -158,18 +162,17 @@ TEST_F(ClaimWatch, ClaimsOfEndedProcessesAreGivenBackAndLiveOnesNamed) {
       EXPECT_EQ(claims.review(1000 + qv_claim_watch::kReportAfterMs), 0);
       std::string who = owner ? "by pid " + std::to_string(owner) : "by a process that has not yet written its pid";
       EXPECT_TRUE(logged("Record claim held for 10 s " + who)) << (lines_.empty() ? "" : lines_[0]);
-      if (c.owner == 1) {
-        EXPECT_TRUE(logged("(state T, stopped)"));
-      }
+      if (c.owner == 1) { EXPECT_TRUE(logged("(state T, stopped)")); }
       ControlBlockTLV &cb = qv_tlv_segment_get()->control;
       qv_segment_failures seen;
       seen.procs = cb.procFailCount;
       seen.tables = cb.tableFailCount;
       qv_atomic_add(&cb.procFailCount, 2);
       EXPECT_TRUE(qv_report_unrecorded(seen, claims));
-      EXPECT_TRUE(logged("could not be made: 2 processes and 0 tables since the last collection while record claims "
-                         "were in progress (" +
-                         std::string(owner ? "pid " + std::to_string(owner) + " (state " : "pid not yet written")))
+      EXPECT_TRUE(
+          logged("could not be made: 2 processes and 0 tables since the last collection while record claims "
+                 "were in progress (" +
+                 std::string(owner ? "pid " + std::to_string(owner) + " (state " : "pid not yet written")))
           << lines_.back();
       EXPECT_TRUE(logged("the segment is not full")) << lines_.back();
       // Handed back by hand: this test stands in for the claimant.
@@ -182,4 +185,41 @@ TEST_F(ClaimWatch, ClaimsOfEndedProcessesAreGivenBackAndLiveOnesNamed) {
       waitpid(child, nullptr, 0);
     }
   }
+}
+
+// Free space that an earlier release freed keeps its last owner until the
+// first merge of this one: a claim met then may show that earlier owner, so
+// it is reported, never given back, even when that owner has ended.
+TEST_F(ClaimWatch, ClaimsOfTheFirstLookAtAnOlderSegmentAreNotGivenBack) {
+  qv_tlv_defrag();
+  VX_TLV_TYPE *r = qv_tlv_next(nullptr);
+  while (r && r->type != VX_TLV_EMPTY) r = qv_tlv_next(r);
+  ASSERT_NE(r, nullptr);
+  VX_TLV_TYPE *stale = qv_tlv_next(r);
+  ASSERT_EQ(stale->type, VX_TLV_EMPTY);
+  qv_atomic_store(&stale->owner.id, qv_tlv_owner_id(4000000, 1));  // as an earlier release freed it
+  pid_t gone = sleeper();
+  kill(gone, SIGKILL);
+  waitpid(gone, nullptr, 0);
+  ASSERT_TRUE(qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_INIT));
+  qv_atomic_store(&r->owner.id, qv_tlv_owner_id(gone, 1));
+  qv_tlv_defrag();
+  EXPECT_GT(qv_tlv_census_last().owned_free, 0u);
+  qv_claim_watch claims;
+  EXPECT_EQ(claims.review(1000), 0);
+  EXPECT_EQ(claims.review(1000 + qv_claim_watch::kReportAfterMs), 0);
+  EXPECT_EQ(r->type, uint64_t{VX_TLV_INIT});
+  EXPECT_TRUE(logged("by pid " + std::to_string(gone) + " (state -, ended"));
+  // A claim made after that first look is given back as usual.
+  qv_atomic_store(&r->owner.id, 0);
+  qv_atomic_store_release(&r->type, uint64_t{VX_TLV_EMPTY});
+  qv_tlv_defrag();
+  EXPECT_EQ(qv_tlv_census_last().owned_free, 0u);
+  EXPECT_EQ(claims.review(1500 + qv_claim_watch::kReportAfterMs), 0);
+  VX_TLV_TYPE *later = qv_tlv_next(nullptr);
+  while (later && later->type != VX_TLV_EMPTY) later = qv_tlv_next(later);
+  ASSERT_TRUE(qv_atomic_cas(&later->type, VX_TLV_EMPTY, VX_TLV_INIT));
+  qv_atomic_store(&later->owner.id, qv_tlv_owner_id(gone, 1));
+  qv_tlv_defrag();
+  EXPECT_EQ(claims.review(2000 + qv_claim_watch::kReportAfterMs), 1);
 }
