@@ -194,11 +194,11 @@ int main(int argc, char **argv) {
         uint64_t unrec = r.started - (r.recorded < (uint64_t)r.started ? r.recorded : r.started);
         lost[pieces ? 0 : 1] += unrec;
         total[pieces ? 0 : 1] += r.started;
-        printf("N=%d %-9s round %d: %d started, %llu recorded, %llu unrecorded (procFailCount %llu), asleep after "
-               "%.1f s, chain %s\n",
-               n, pieces ? "pieces" : "one run", round + 1, r.started, (unsigned long long)r.recorded,
-               (unsigned long long)unrec, (unsigned long long)r.failed, r.settle_s,
-               r.chain_whole ? "whole" : "NOT WHOLE");
+        printf(
+            "N=%d %-9s round %d: %d started, %llu recorded, %llu unrecorded (procFailCount %llu), asleep after "
+            "%.1f s, chain %s\n",
+            n, pieces ? "pieces" : "one run", round + 1, r.started, (unsigned long long)r.recorded,
+            (unsigned long long)unrec, (unsigned long long)r.failed, r.settle_s, r.chain_whole ? "whole" : "NOT WHOLE");
         fflush(stdout);
         if (!r.chain_whole) ok = false;
       }
