@@ -175,6 +175,7 @@ void DataCollectorThread::run_once() {
     if (due || state_.tree.changed_since_build()) {
       qv_scope_timer timer("build");
       state_.tree.build(true);
+      state_.claims.review(now);
     }
     if (cfg->NIPD) {
       qv_scope_timer timer("run_once");
@@ -185,7 +186,7 @@ void DataCollectorThread::run_once() {
     if (due) {
       for (unsigned n = g_fail_collections.load(); n > 0;)
         if (g_fail_collections.compare_exchange_weak(n, n - 1)) throw std::bad_alloc();
-      qv_report_segment_full(state_.segment_failures);
+      qv_report_unrecorded(state_.segment_failures, state_.claims);
       qv_report_seccomp_aside(state_.polled);
       if (cfg->SummaryPeriod == 0) _create_data_snapshot();
       else state_.summary.run(now, state_.tree, state_.polled);

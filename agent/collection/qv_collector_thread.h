@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "qv_claim_watch.h"
 #include "qv_config.h"
 #include "qv_polled_process.h"
 #include "qv_proc_tree.h"
@@ -33,6 +34,7 @@ struct qv_collection_state {
   PolledProcessManager polled;
   DataSummary summary;
   qv_segment_failures segment_failures;
+  qv_claim_watch claims;
   // The configuration record a system description was written for: a
   // thread restarted after a failure under the same record writes none.
   qv_config_ptr described;

@@ -513,24 +513,6 @@ ProcTree::~ProcTree() {
   }
 }
 
-bool qv_report_segment_full(qv_segment_failures &seen) {
-  tlvSharedSegType_t *seg = qv_tlv_segment_get();
-  if (!seg) return false;
-  uint64_t procs = qv_atomic_load(&seg->control.procFailCount);
-  uint64_t tables = qv_atomic_load(&seg->control.tableFailCount);
-  // A counter below what was seen belongs to a new segment.
-  uint64_t new_procs = procs >= seen.procs ? procs - seen.procs : procs;
-  uint64_t new_tables = tables >= seen.tables ? tables - seen.tables : tables;
-  seen.procs = procs;
-  seen.tables = tables;
-  if (new_procs == 0 && new_tables == 0) return false;
-  qv_log(QV_LOG_ERR, 0,
-         "Shared memory segment is full: %llu processes and %llu tables could not be recorded since the last "
-         "collection",
-         (unsigned long long)new_procs, (unsigned long long)new_tables);
-  return true;
-}
-
 void ProcTree::_file(VX_TLV_TYPE *r) {
   if (tlvSharedSegType_t *seg = qv_tlv_segment_get())
     walk_offsets_next_.push_back((uint32_t)((uintptr_t)r - (uintptr_t)seg));

@@ -92,10 +92,8 @@ struct qv_segment_failures {
   uint64_t tables = 0;
 };
 
-// Logs at error level (so at the default level) how many processes and
-// tables could not be recorded since `seen` because the segment is full, and
-// moves `seen` on; once a collection period. True when it logged.
-bool qv_report_segment_full(qv_segment_failures &seen);
+// qv_report_unrecorded (qv_claim_watch.h) tells how many could not be
+// recorded since `seen`, and why.
 
 // The records of one kind of a group, in address order. A group holds few
 // of each kind (most hold one or none), and there is a group per process:

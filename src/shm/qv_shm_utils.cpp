@@ -240,6 +240,17 @@ const char *qv_tlv_type_string(uint64_t type) {
 // ---------------------------------------------------------------------------
 // Deleting and merging.
 
+// Free space carries no owner: an allocator writes its own right after it
+// claims a record, so the owner of a record being claimed (INIT) is either 0
+// (the claim has just begun) or the claimant's, never an earlier holder's.
+// That is what lets the daemon tell a claim whose process has ended.
+namespace {
+void _tlv_clear_owner(VX_TLV_TYPE *r) {
+  qv_atomic_store(&r->owner.id, 0);
+  qv_atomic_store(&r->owner.starttime, 0);
+}
+}  // namespace
+
 void qv_tlv_delete(VX_TLV_TYPE *p) {
   if (!p) return;
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
@@ -255,10 +266,13 @@ void qv_tlv_delete(VX_TLV_TYPE *p) {
   // The active bit goes first: once the type is EMPTY an allocator may claim
   // the record and write its own flag word, which must not be overwritten.
   qv_atomic_fetch_and_relaxed(&p->f, ~QV_TLVF_ACTIVE);
+  // Held as DELETE while its owner is cleared (see _tlv_clear_owner).
+  if (!qv_atomic_cas(&p->type, type, VX_TLV_DELETE)) return;
   // The free-space hint goes below the record before it is free, so that no
   // allocation's search can begin above free space.
   qv_tlv_hint_lower(p);
-  qv_atomic_cas(&p->type, type, VX_TLV_EMPTY);
+  _tlv_clear_owner(p);
+  qv_atomic_store_release(&p->type, VX_TLV_EMPTY);
 }
 
 void qv_tlv_hint_lower(const VX_TLV_TYPE *p) {
@@ -283,14 +297,57 @@ QV_START_TEXT VX_TLV_TYPE *qv_tlv_hint_record(uint64_t hint) {
   return qv_tlv_valid(r) ? r : g_tlv.first;
 }
 
-// Makes a merged run a free record again: markers first, the type last, so
-// that no allocator can claim it before it is whole.
 namespace {
-void _tlv_close_run(VX_TLV_TYPE *run) {
+qv_tlv_census _census;
+
+// Counts a free record of `len` payload bytes in the walk's census.
+void _census_free(uint64_t len) {
+  _census.free_records++;
+  _census.free_bytes += len;
+  if (len > _census.largest_free) _census.largest_free = len;
+}
+
+// Notes a record being claimed, as the walk met it.
+void _census_claim(const VX_TLV_TYPE *r) {
+  _census.claims++;
+  if (_census.listed >= QV_TLV_CENSUS_CLAIMS) return;
+  qv_tlv_claim &c = _census.claim[_census.listed++];
+  c.offset = (uint64_t)((uintptr_t)r - (uintptr_t)qv_tlv_segment_get());
+  c.length = qv_atomic_load(&r->length);
+  c.owner_id = qv_atomic_load(&r->owner.id);
+  c.starttime = qv_atomic_load(&r->owner.starttime);
+}
+
+// Makes a merged run free space again, cut into pieces of QV_TLV_FREE_MAX
+// payload bytes and a last one of at most that: markers first, the type last, so that no allocator
+// can claim a piece before it is whole. Walkers that still read the run's
+// longer length step over the pieces to its end marker, which is the last
+// piece's. Returns the pieces made.
+int _tlv_close_run(VX_TLV_TYPE *run) {
   uint64_t len = qv_atomic_load(&run->length);
+  _tlv_clear_owner(run);
   qv_atomic_store(&run->startVal, QV_TLV_START_MARKER);
   qv_atomic_store(_u64_at(qv_tlv_payload(run) + len), QV_TLV_END_MARKER);
+  int pieces = 1;
+  const uint64_t piece = QV_TLV_FREE_MAX;
+  while (len > QV_TLV_FREE_MAX) {
+    VX_TLV_TYPE *n = (VX_TLV_TYPE *)(qv_tlv_payload(run) + piece + 8);
+    len -= piece + QV_TLV_OVERHEAD;
+    qv_atomic_store(&n->type, VX_TLV_DELETE);
+    qv_atomic_store(&n->length, len);
+    _tlv_clear_owner(n);
+    qv_atomic_store(&n->f, 0);
+    qv_atomic_store(_u64_at(qv_tlv_payload(run) + piece), QV_TLV_END_MARKER);
+    qv_atomic_store(&n->startVal, QV_TLV_START_MARKER);
+    qv_atomic_store_release(&run->length, piece);
+    _census_free(piece);
+    qv_atomic_store_release(&run->type, VX_TLV_EMPTY);
+    run = n;
+    pieces++;
+  }
+  _census_free(len);
   qv_atomic_store_release(&run->type, VX_TLV_EMPTY);
+  return pieces;
 }
 }  // namespace
 
@@ -311,6 +368,7 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
   const size_t kAhead = 32, kBatch = 16;
   size_t cursor = 0, loaded = 0;
   uint64_t sink = 0;
+  _census = qv_tlv_census();
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     if (ahead) {
       uint64_t off = (uint64_t)((uintptr_t)r - (uintptr_t)seg);
@@ -326,7 +384,17 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
         }
       }
     }
-    if (qv_atomic_load(&r->type) == VX_TLV_EMPTY && qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_DELETE)) {
+    uint64_t type = qv_atomic_load(&r->type);
+    // A run grows only while it stays one piece: free space kept in pieces
+    // lets allocations go on past a piece whose claimant is off the
+    // processor (or dead) between its claim and its split.
+    if (type == VX_TLV_EMPTY && run &&
+        qv_atomic_load(&run->length) + QV_TLV_OVERHEAD + qv_atomic_load(&r->length) > QV_TLV_FREE_MAX) {
+      closed += _tlv_close_run(run);
+      run = nullptr;
+    }
+    if (type == VX_TLV_EMPTY && qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_DELETE)) {
+      if (qv_atomic_load(&r->owner.id) != 0) _census.owned_free++;
       if (!run) {
         run = r;
         continue;
@@ -341,16 +409,14 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
       continue;
     }
     if (run) {
-      _tlv_close_run(run);
+      closed += _tlv_close_run(run);
       run = nullptr;
-      closed++;
     }
+    if (type == VX_TLV_INIT) _census_claim(r);
     if (fn) fn(r, ctx);
   }
-  if (run) {
-    _tlv_close_run(run);
-    closed++;
-  }
+  if (run) closed += _tlv_close_run(run);
+  _census.complete = true;
   if (closed) {
     uint64_t now = 0;
     qv_current_time(&now);
@@ -358,6 +424,24 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
   }
   __asm__ volatile("" : : "r"(sink));
   return closed;
+}
+
+const qv_tlv_census &qv_tlv_census_last(void) { return _census; }
+
+bool qv_tlv_reclaim_claim(VX_TLV_TYPE *r, uint64_t owner_id, uint64_t starttime) {
+  if (owner_id == 0 || !qv_tlv_valid(r)) return false;
+  if (!qv_atomic_cas(&r->type, VX_TLV_INIT, VX_TLV_DELETE)) return false;
+  // Only the claimant writes the owner of an INIT record: a change means the
+  // caller looked at another claim than this one.
+  if (qv_atomic_load(&r->owner.id) != owner_id || qv_atomic_load(&r->owner.starttime) != starttime) {
+    qv_atomic_store_release(&r->type, VX_TLV_INIT);
+    return false;
+  }
+  qv_tlv_hint_lower(r);
+  _tlv_clear_owner(r);
+  qv_atomic_store(&r->f, 0);
+  qv_atomic_store_release(&r->type, VX_TLV_EMPTY);
+  return true;
 }
 
 VX_TLV_TYPE *qv_tlv_traverse_type(const TrackProcess *proc, uint64_t type, const VX_TLV_TYPE *after, int active_only) {

@@ -68,8 +68,9 @@ const char *qv_tlv_type_string(uint64_t type);
 
 // Frees a record: one outside segment 'X' is the caller's heap copy and goes
 // back to the heap; a valid shared record of type DETAILS, FNAMES, SOCKETS,
-// PROC or THREAD (and codes above 9) becomes EMPTY with `active` cleared.
-// END, EMPTY, LOOPTOP and records being allocated or merged are left alone.
+// PROC or THREAD (and codes above 9) becomes EMPTY with `active` and its
+// owner cleared (held as DELETE meanwhile). END, EMPTY, LOOPTOP and records
+// being allocated or merged are left alone.
 void qv_tlv_delete(VX_TLV_TYPE *p);
 
 // Lowers the free-space hint to p when it lies above, and counts a deletion
@@ -80,14 +81,16 @@ void qv_tlv_hint_lower(const VX_TLV_TYPE *p);
 // (null when 'X' is not attached).
 VX_TLV_TYPE *qv_tlv_hint_record(uint64_t hint);
 
-// Merges runs of adjacent EMPTY records (daemon). Stamps lastTlvDefrag when
-// it met any free record. Returns the number of runs closed.
+// Merges runs of adjacent EMPTY records (daemon), into pieces as above, and
+// clears their owners. Stamps lastTlvDefrag when it met any free record.
+// Returns the number of free records it left.
 int qv_tlv_defrag(void);
 
 // qv_tlv_defrag and a walk in one pass over the chain: calls fn(r, ctx) for
 // every valid record that is not free (LOOPTOP and END included), after the
 // run of free records before it is closed. fn may delete records; one freed
-// behind the walk is merged at the next pass. Returns the runs closed.
+// behind the walk is merged at the next pass. Returns the free records it
+// left. Fills the census (qv_tlv_census_last).
 int qv_tlv_walk_merging(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx);
 
 // The same walk, given the ascending segment offsets of the records a
@@ -96,6 +99,44 @@ int qv_tlv_walk_merging(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx);
 // misses of a chain of thousands of records overlap instead of following
 // one another. The offsets are only hints: any may be stale.
 int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, const uint32_t *ahead, size_t n);
+
+// Free space as the merge keeps it: runs of free records are merged into
+// one record of at most QV_TLV_FREE_MAX payload bytes, and a longer one (the
+// fresh segment's) is cut into pieces of that size. A claimant stopped or
+// killed between its claim and its split then holds one piece (1.25% of the
+// segment); the others' allocations go on to the next. The largest record
+// the library makes is about 33 KiB.
+#define QV_TLV_FREE_MAX (128u * 1024u)
+
+// A record being claimed (INIT), as the last merging walk met it.
+struct qv_tlv_claim {
+  uint64_t offset;     // from the segment's start
+  uint64_t length;     // its payload length then
+  uint64_t owner_id;   // 0 while the claimant has not yet written its owner
+  uint64_t starttime;  // the claimant's start time, once written
+};
+#define QV_TLV_CENSUS_CLAIMS 32
+// What the last merging walk (qv_tlv_walk_merging*) found: the free records
+// it closed and the records being claimed.
+struct qv_tlv_census {
+  bool complete = false;      // a walk ran to its end
+  uint64_t free_records = 0;  // free records the merge left
+  uint64_t free_bytes = 0;    // their payload bytes
+  uint64_t largest_free = 0;  // the largest one's payload bytes
+  // Free records met with an owner: freed by an earlier release, which kept
+  // the owner of free space.
+  uint64_t owned_free = 0;
+  uint64_t claims = 0;  // records met in INIT
+  uint64_t listed = 0;  // of them, listed in `claim`
+  qv_tlv_claim claim[QV_TLV_CENSUS_CLAIMS];
+};
+const qv_tlv_census &qv_tlv_census_last(void);
+
+// Returns the claimed (INIT) record r to the free space when its owner still
+// reads (owner_id, starttime), the values the caller found to belong to a
+// process that has ended. False when r is no longer that claim. Never call
+// it for a claim whose owner may be alive: it may still write the record.
+bool qv_tlv_reclaim_claim(VX_TLV_TYPE *r, uint64_t owner_id, uint64_t starttime);
 
 // Next record of `type` after `after` (null: from the beginning) owned by
 // `proc` when given (pid; ppid and start time unless 0 in proc), and active

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_claim_watch.h"
 #include "qv_config.h"
 #include "qv_harvest.h"
 #include "qv_log.h"
@@ -375,31 +376,6 @@ TEST_P(Conservation, BytesSentEqualRowsAndExitReportedOnce) {
 INSTANTIATE_TEST_SUITE_P(ProcTree, Conservation, testing::Values("exit", "kill"),
                          [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
-// Allocations the library could not make are reported at the default level,
-// once per collection and only when there are new ones.
-TEST_F(ProcTreeLive, FullSegmentIsReportedOncePerCollection) {
-  capture_log();
-  ControlBlockTLV &cb = qv_tlv_segment_get()->control;
-  qv_segment_failures seen = failures_now();
-  EXPECT_FALSE(qv_report_segment_full(seen));
-  qv_atomic_add(&cb.procFailCount, 3);
-  qv_atomic_add(&cb.tableFailCount, 5);
-  EXPECT_TRUE(qv_report_segment_full(seen));
-  EXPECT_FALSE(qv_report_segment_full(seen));
-  qv_atomic_add(&cb.tableFailCount, 2);
-  EXPECT_TRUE(qv_report_segment_full(seen));
-  // A segment made anew counts from zero again.
-  seen.procs += 1000;
-  EXPECT_TRUE(qv_report_segment_full(seen));
-  qv_log_set_test_sink(nullptr);
-  const std::vector<std::string> &lines = log_lines_;
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
-            "Shared memory segment is full: 3 processes and 5 tables could not be recorded since the last collection");
-  EXPECT_NE(lines[1].find(": 0 processes and 2 tables"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(": 3 processes and 0 tables"), std::string::npos) << lines[2];
-}
-
 // A PROC record still being filled is not an ended process: its tables stay
 // until it is complete, then everything recorded meanwhile is reported.
 TEST_F(ProcTreeLive, RecordBeingFilledIsWaitedFor) {
@@ -541,11 +517,14 @@ TEST_F(ProcTreeLive, BuildMergingFreeSpaceInTheSameWalk) {
     EXPECT_EQ(m.process != nullptr, kv.second.process != nullptr);
   }
   merged.build(true);
+  // Free records side by side only where together they exceed a piece.
   bool free_before = false;
+  uint64_t len_before = 0;
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
     bool free_now = __atomic_load_n(&r->type, __ATOMIC_RELAXED) == VX_TLV_EMPTY;
-    EXPECT_FALSE(free_before && free_now) << "free records side by side";
+    if (free_now && free_before) { EXPECT_GT(len_before + 56 + r->length, uint64_t{QV_TLV_FREE_MAX}); }
     free_before = free_now;
+    len_before = r->length;
   }
   merged.collect(nullptr);
   // Nothing of either process is left for the next test.
@@ -790,7 +769,7 @@ TEST_F(ProcTreeLive, ProgramsTheLibraryStoodAsideForUnderSeccompAreReported) {
   EXPECT_TRUE(qv_report_seccomp_aside(pm).empty());
   pass();
   std::vector<PolledProcessManager::seccomp_aside> found = qv_report_seccomp_aside(pm);
-  EXPECT_FALSE(qv_report_segment_full(seen));
+  EXPECT_FALSE(qv_report_unrecorded(seen, qv_claim_watch()));
   pass();
   std::vector<PolledProcessManager::seccomp_aside> again = qv_report_seccomp_aside(pm);
   qv_log_set_test_sink(nullptr);

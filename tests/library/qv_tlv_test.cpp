@@ -81,6 +81,21 @@ std::vector<VX_TLV_TYPE *> check_whole_chain() {
   return recs;
 }
 
+// Checks that the chain from `from` (null: the first record) up to LOOPTOP
+// is free space as the merge keeps it: pieces of at most QV_TLV_FREE_MAX
+// bytes with no owner, covering `bytes` (headers and end markers included).
+void expect_free_pieces(VX_TLV_TYPE *from, uint64_t bytes) {
+  uint64_t covered = 0;
+  for (VX_TLV_TYPE *r = from ? from : qv_tlv_next(nullptr); r && r->type != VX_TLV_LOOPTOP; r = qv_tlv_next(r)) {
+    EXPECT_EQ(r->type, VX_TLV_EMPTY) << "at " << off_of(r);
+    EXPECT_LE(r->length, uint64_t{QV_TLV_FREE_MAX});
+    EXPECT_EQ(r->owner.id, 0u);
+    EXPECT_EQ(r->owner.starttime, 0u);
+    covered += 56 + r->length;
+  }
+  EXPECT_EQ(covered, bytes);
+}
+
 class Shm : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -435,11 +450,12 @@ TEST_F(Shm, DeleteFreesOnlyOccupiedRecords) {
   VX_TLV_TYPE *p = alloc(VX_TLV_PROC, sizeof(TrackProcess));
   ASSERT_NE(p, nullptr);
   qv_atomic_store(&p->f, QV_TLVF_ACTIVE | 5);
-  uint64_t owner = p->owner.id;
   qv_tlv_delete(p);
   EXPECT_EQ(p->type, VX_TLV_EMPTY);
   EXPECT_EQ(p->length, sizeof(TrackProcess));
-  EXPECT_EQ(p->owner.id, owner);
+  // Free space has no owner, so that a claim of it shows no earlier one.
+  EXPECT_EQ(p->owner.id, 0u);
+  EXPECT_EQ(p->owner.starttime, 0u);
   EXPECT_EQ(p->f, 5u);
 
   // Free space, the LOOPTOP record and records in transition stay as they are.
@@ -469,24 +485,31 @@ TEST_F(Shm, DefragMergesRuns) {
   qv_tlv_delete(a);
   qv_tlv_delete(b);
   uint64_t before = control().lastTlvDefrag;
-  EXPECT_EQ(qv_tlv_defrag(), 2);
+  int left = qv_tlv_defrag();
   EXPECT_GT(control().lastTlvDefrag, before);
 
+  // Every record but the PROC record and LOOPTOP is free, as the merge left it.
   auto c = chain();
-  ASSERT_EQ(c.size(), 4u);
+  ASSERT_GE(c.size(), 4u);
+  EXPECT_EQ(left, static_cast<int>(c.size()) - 2);
   EXPECT_EQ(c[0].type, VX_TLV_EMPTY);
   EXPECT_EQ(c[0].length, 80u + 160u + 56u);
   EXPECT_EQ(c[1].type, VX_TLV_PROC);
-  EXPECT_EQ(c[2].type, VX_TLV_EMPTY);
-  EXPECT_EQ(c[2].length, kFreshEmpty - 3 * 56 - 80 - 160 - sizeof(TrackProcess));
+  // The rest of the segment, cut into pieces.
+  expect_free_pieces(qv_tlv_next(p), kFreshEmpty - 2 * 56 - 80 - 160 - sizeof(TrackProcess));
   check_whole_chain();
 
   // The merged record serves a request that neither part could.
   VX_TLV_TYPE *m = alloc(VX_TLV_FNAMES, 80 + 160 + 56);
   EXPECT_EQ(m, a);
 
+  // A run grows no larger than a piece: the pieces stay as they are.
+  EXPECT_EQ(qv_tlv_defrag(), static_cast<int>(c.size()) - 3);  // the merged run is taken
+  EXPECT_EQ(chain().size(), c.size());
+
   // A chain with no free record is left alone and not stamped.
-  ASSERT_NE(alloc(VX_TLV_FNAMES, c[2].length), nullptr);
+  for (VX_TLV_TYPE *r = qv_tlv_next(p); r && r->type == VX_TLV_EMPTY; r = qv_tlv_next(r))
+    ASSERT_NE(alloc(VX_TLV_FNAMES, r->length), nullptr);
   uint64_t stamp = control().lastTlvDefrag;
   EXPECT_EQ(qv_tlv_defrag(), 0);
   EXPECT_EQ(control().lastTlvDefrag, stamp);
@@ -527,10 +550,15 @@ TEST_F(Shm, WalkAheadHintsChangeNothing) {
     std::vector<uint32_t> hints = c.hints.empty() ? exact : c.hints;
     std::vector<uintptr_t> met;
     int closed = qv_tlv_walk_merging_ahead(collect, &met, c.none ? nullptr : hints.data(), c.none ? 0 : hints.size());
-    EXPECT_EQ(closed, 3) << "the two runs and the free rest of the segment";
     std::vector<uintptr_t> expected;
+    int free_records = 0;
     for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
       if (r->type != VX_TLV_EMPTY) expected.push_back(reinterpret_cast<uintptr_t>(r));
+      else free_records++;
+    // The two runs and the pieces of the free rest of the segment: each
+    // free record the walk left.
+    EXPECT_EQ(closed, free_records);
+    EXPECT_GT(free_records, 2);
     EXPECT_EQ(met, expected);
     check_whole_chain();
     for (VX_TLV_TYPE *r : made)
@@ -860,17 +888,54 @@ TEST_F(Shm, HeldRecordArmsNoFailFast) {
 #define SHM32_HELPER ""
 #endif
 
+// The 32-bit helper program, or "" where the machine runs no 32-bit programs.
+std::string helper32_or_none() {
+  if (tavrix_test::runs_32bit_programs()) return SHM32_HELPER;
+  tavrix_test::note_32bit_half_skipped();
+  return "";
+}
+
+// A claimant stopped (or killed) between its claim and its split holds one
+// piece of the free space the daemon's merge left: a crowd of creators, each
+// making one try as a starting process does, goes on past it to the next
+// piece and every one of them gets its record. A quarter of the crowd are
+// 32-bit programs where the machine runs them.
+TEST_F(Shm, CrowdGoesPastAClaimHeldMidway) {
+  constexpr int kProcs = 60;
+  ASSERT_TRUE(qv_shm_init(1));
+  qv_tlv_defrag();
+  VX_TLV_TYPE *held = qv_tlv_next(nullptr);
+  ASSERT_EQ(held->type, VX_TLV_EMPTY);
+  ASSERT_TRUE(qv_atomic_cas(&held->type, VX_TLV_EMPTY, VX_TLV_INIT));
+  qv_atomic_store(&held->owner.id, qv_tlv_owner_id(getpid(), 1));
+  std::string helper32 = helper32_or_none();
+  Gate gate;
+  std::vector<pid_t> kids = fork_children(gate, kProcs, [&](int i) {
+    if (!helper32.empty() && i % 4 == 3) {
+      execl(helper32.c_str(), helper32.c_str(), "proc", (char *)nullptr);
+      return 127;
+    }
+    return qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, getpid(), getppid(), 1) ? 0 : 1;
+  });
+  gate.open_in_parent();
+  for (pid_t pid : kids) EXPECT_EQ(wait_child(pid), 0) << pid;
+
+  std::set<int32_t> owners;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (r->type == VX_TLV_PROC) owners.insert(qv_tlv_owner_pid(r->owner.id));
+  EXPECT_EQ(owners, std::set<int32_t>(kids.begin(), kids.end()));
+  EXPECT_EQ(control().procFailCount, 0u);
+  EXPECT_EQ(held->type, VX_TLV_INIT);
+  EXPECT_LE(held->length, uint64_t{QV_TLV_FREE_MAX});
+}
+
 // Processes allocate, fill, check and free records while a daemon-side
 // thread deletes what they release and merges free space the whole time.
 TEST_F(Shm, ConcurrentProcessesAndDefragmenter) {
   constexpr int kProcs = 16;
   constexpr int kIterations = 20000;
   ASSERT_TRUE(qv_shm_init(1));
-  std::string helper32 = SHM32_HELPER;
-  if (!tavrix_test::runs_32bit_programs()) {
-    tavrix_test::note_32bit_half_skipped();
-    helper32.clear();
-  }
+  std::string helper32 = helper32_or_none();
 
   auto seed_of = [](int i) { return static_cast<uint32_t>(i * 7919 + 13); };
   // A quarter of the processes are 32-bit programs when that build exists;
@@ -935,12 +1000,10 @@ TEST_F(Shm, ConcurrentProcessesAndDefragmenter) {
   EXPECT_EQ(procs, static_cast<size_t>(kProcs));
   EXPECT_EQ(procs32, helper32.empty() ? 0u : static_cast<size_t>(kProcs / 4));
 
-  // With everything freed and merged, the fresh layout is back.
+  // With everything freed and merged, the segment is free pieces again.
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) qv_tlv_delete(r);
   qv_tlv_defrag();
-  auto c = chain();
-  ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0].length, kFreshEmpty);
+  expect_free_pieces(nullptr, kFreshEmpty + 56);
   EXPECT_GT(control().tlvCreateCount, static_cast<uint64_t>(kProcs));
 }
 

@@ -74,18 +74,16 @@ TEST(TlvThreads, AllocateFreeAndMergeConcurrently) {
   merger.join();
   EXPECT_EQ(damaged.load(), 0);
 
-  // Everything was freed: one merge brings back the fresh layout.
+  // Everything was freed: one merge makes it all free pieces again.
   qv_tlv_defrag();
-  int n = 0;
+  uint64_t covered = 0;
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    n++;
-    if (r->type == VX_TLV_EMPTY) {
-      EXPECT_EQ(r->length, 10481528u);
-    } else {
-      EXPECT_EQ(r->type, VX_TLV_LOOPTOP);
-    }
+    if (r->type == VX_TLV_LOOPTOP) break;
+    EXPECT_EQ(r->type, VX_TLV_EMPTY);
+    EXPECT_LE(r->length, uint64_t{QV_TLV_FREE_MAX});
+    covered += 56 + r->length;
   }
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(covered, 10481528u + 56u);
   qvi_shm_close();
 }
 

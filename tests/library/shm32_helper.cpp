@@ -44,12 +44,20 @@ static int check_chain(void) {
 // On a full segment, requests of a size that found no room walk the chain
 // once per merge period, however many come; freed space is found again.
 static int check_fail_fast(void) {
-  VX_TLV_TYPE *rest = nullptr;
-  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
-    if (r->type == VX_TLV_EMPTY) rest = r;
-  CHECK(rest != nullptr);
-  VX_TLV_TYPE *filler = qvi_tlv_create(VX_TLV_THREAD, rest->length - QV_TLV_OVERHEAD - 64, nullptr, 77, 1, 5);
-  CHECK(filler == rest);
+  // Every free record (the merge keeps free space in pieces) is filled but
+  // for a remainder too small for the requests below.
+  enum { kMaxFillers = 256 };
+  VX_TLV_TYPE *fillers[kMaxFillers];
+  int nfill = 0;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (r->type != VX_TLV_EMPTY || r->length < QV_TLV_OVERHEAD + 64) continue;
+    CHECK(nfill < kMaxFillers);
+    fillers[nfill] = qvi_tlv_create(VX_TLV_THREAD, r->length - QV_TLV_OVERHEAD - 64, nullptr, 77, 1, 5);
+    CHECK(fillers[nfill] == r);
+    r = qv_tlv_next(r);  // the remainder
+    nfill++;
+  }
+  CHECK(nfill > 0);
   ControlBlockTLV *cb = &qv_tlv_segment_get()->control;
   for (int period = 0; period < 3; period++) {
     uint64_t stamp = cb->lastTlvDefrag;
@@ -59,7 +67,7 @@ static int check_fail_fast(void) {
     CHECK(qvi_tlv_walks() - walks == 1);
     CHECK(cb->tlvFailTime == cb->lastTlvDefrag && cb->tlvFailLen == 536);
   }
-  qv_tlv_delete(filler);
+  for (int i = 0; i < nfill; i++) qv_tlv_delete(fillers[i]);
   CHECK(qv_tlv_defrag() > 0);
   VX_TLV_TYPE *t = qvi_tlv_create(VX_TLV_FNAMES, 536, nullptr, 77, 1, 5);
   CHECK(t != nullptr);
@@ -91,7 +99,9 @@ static int selftest(void) {
   CHECK(a->owner.id == ((uint64_t)77 << 32 | 1));
   CHECK(a->length == 104);
   qv_tlv_delete(a);
-  CHECK(qv_tlv_defrag() == 2);
+  // The freed record and the pieces of the rest of the segment.
+  CHECK(qv_tlv_defrag() > 2);
+  CHECK(g_tlv.first->type == VX_TLV_EMPTY && g_tlv.first->length == 104 && g_tlv.first->owner.id == 0);
   if (check_fail_fast() != 0) return 1;
 
   const int kProcs = 6;
@@ -128,6 +138,12 @@ int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "work") == 0)
     return shm_worker_run((uint32_t)strtoul(argv[2], nullptr, 10), atoi(argv[3]));
   if (argc == 2 && strcmp(argv[1], "selftest") == 0) return selftest();
-  fprintf(stderr, "usage: %s work <seed> <iterations> | selftest\n", argv[0]);
+  // One try at a process record, as a starting process makes it.
+  if (argc == 2 && strcmp(argv[1], "proc") == 0)
+    return qvi_tlv_init(0) &&
+                   qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, (int32_t)getpid(), (int32_t)getppid(), 1)
+               ? 0
+               : 1;
+  fprintf(stderr, "usage: %s work <seed> <iterations> | proc | selftest\n", argv[0]);
   return 2;
 }
