@@ -204,6 +204,20 @@ def parse_workload(out):
     return rows
 
 
+def parse_crowd_start(out):
+    rows = []
+    for n in (500, 2000):
+        m = need(r"^N=%d: unrecorded with pieces (\d+) of (\d+), with one run (\d+) of (\d+)$" % n, out,
+                 "the crowd of %d" % n)
+        lost, total, lost_one, total_one = (int(g) for g in m.groups())
+        label = "{:,} processes started at once".format(n)
+        rows.append(("%s: without a record" % label, "{:,} of {:,}".format(lost, total), "0",
+                     verdict(lost == 0 and total > 0)))
+        rows.append(("%s: without a record, free space as one record (no mend)" % label,
+                     "{:,} of {:,}".format(lost_one, total_one), "none (shows the crowd's contention)", "-"))
+    return rows
+
+
 def parse_collection_cycle(out):
     rows = []
     for case in ("100 monitored", "1000 monitored", "5000 monitored", "5000 unmonitored"):
@@ -402,6 +416,15 @@ BENCHMARKS = [
          targets="openat by descriptor at most 1.10x none; tar and find at most 1.05x the empty library; the "
                  "others no worse than before (workloads made of process starts are judged by the start and fork "
                  "rows)."),
+    dict(name="crowd_start_bench",
+         command=["taskset", "-c", "2-3", "{build}/bench/crowd_start_bench", "2"],
+         parse=parse_crowd_start,
+         measures="500 and 2,000 monitored `sleep` processes released at once at nice 19 beside twice as many busy "
+                  "loops as cores on the same two cores, in a private IPC namespace, no daemon; the free space laid "
+                  "out as the daemon's merge leaves it (pieces of at most 128 KiB) and, in the same rounds, as one "
+                  "record (the allocation without the mend). Once every process sleeps, one merge runs as a "
+                  "collection would, records are counted with procCreateCount and the chain is checked whole.",
+         targets="no process without a record, while the free space as one record loses some in the same run."),
 ]
 
 # A missed target's cause, one line, keyed by (benchmark, figure).
