@@ -9,6 +9,8 @@
 //    whose first element is the row version.
 // Numbers come out quoted or bare as the writer's quoted-numbers option says
 // (on for the object-format file, off for the JVL files).
+// Each row kind's fields are described once, in one table that writes both
+// formats (qv_snapshot_fields.h).
 //
 // Records are plain values owned by the collector thread; report operations
 // only read them and keep no state between calls, so two threads may report
@@ -89,7 +91,7 @@ class NetworkDeviceSnapshot {
 
   // The JVL row of a version above 0 adds the multicast and broadcast
   // counters (15 elements instead of 11).
-  void report(jsonOutFile *writer, DatafileFormatType format, int version) const;
+  void report(jsonOutFile *writer, DatafileFormatType format, unsigned version) const;
 };
 
 class SystemSnapshot {

@@ -1,13 +1,11 @@
 // Rows of one process: the process, its connections, threads and files.
 #include "qv_json_writer.h"
 #include "qv_snapshot.h"
+#include "qv_snapshot_fields.h"
 #include "qv_snapshot_write.h"
 #include "qv_time.h"
 
 namespace {
-
-// Room for "%04d:%02d:%02d:%02d:%02d:%02d:%06lu" with any year gmtime_r gives.
-constexpr size_t TIME_TEXT_SIZE = 64;
 
 const char *status_word(bool running) { return running ? "Running" : "Exited"; }
 
@@ -21,6 +19,8 @@ const char *type_word(uint32_t type) {
     default: return "Unknown";
   }
 }
+
+bool is_local(const TransactionSnapshot &t) { return t.local_endpoint != 0; }
 
 const char *role_word(uint32_t role) {
   switch (role) {
@@ -82,186 +82,134 @@ void FileSnapshot::report(jsonOutFile *writer) const {
   qv_jsonArrayClose(writer);
 }
 
+namespace {
+
+// Room for "%04d:%02d:%02d:%02d:%02d:%02d:%06lu" with any year gmtime_r gives.
+static_assert(QV_SNAP_SCRATCH_SIZE >= 64);
+
+const char *accept_text(const TransactionSnapshot &t, char *buf) {
+  return qv_time_to_string(t.accept_time, buf, QV_SNAP_SCRATCH_SIZE);
+}
+const char *close_text(const TransactionSnapshot &t, char *buf) {
+  return qv_time_to_string(t.close_time, buf, QV_SNAP_SCRATCH_SIZE);
+}
+
+// Each table lists its fields in array order; the number after a member
+// name is the member's place in the object form.
+using Th = ThreadSnapshot;
+using ThF = qv_snap<Th>;
+constexpr auto THREAD = qv_snap_make_table<Th>({
+    ThF::version(),
+    ThF::n<&Th::UserTime>("UserTime", 4),
+    ThF::n<&Th::ExitTime>("ExitTime", 3),
+    ThF::n<&Th::KernelTime>("KernelTime", 5),
+    ThF::n<&Th::TID>("TID", 0),
+    ThF::n<&Th::StackSize>("StackSize", 1),
+    ThF::n<&Th::CreateTime>("CreateTime", 2),
+});
+static_assert(THREAD.places_valid);
+
+using Tr = TransactionSnapshot;
+using TrF = qv_snap<Tr>;
+constexpr auto TRANSACTION = qv_snap_make_table<Tr>({
+    TrF::version(),
+    TrF::text(qv_snap_kind::S, "Status", 1, [](const Tr &t, char *) { return open_word(t.open); }),
+    TrF::e<&Tr::PeerIP>("PeerIP", 8),
+    TrF::n<&Tr::PeerPort>("PeerPort", 9),
+    TrF::e<&Tr::SockIP>("SockIP", 6),
+    TrF::n<&Tr::SockPort>("SockPort", 7),
+    TrF::n<&Tr::TransSent>("TransSent", 11),
+    TrF::n<&Tr::TransRead>("TransRead", 10),
+    TrF::text(qv_snap_kind::S, "TransCloseTime", 5, close_text),  // before the accept time in the array
+    TrF::text(qv_snap_kind::S, "TransAcceptTime", 4, accept_text),
+    TrF::n<&Tr::ThreadId>("ThreadId", 12),
+    TrF::text(qv_snap_kind::S, "Type", 2, [](const Tr &t, char *) { return type_word(t.type); }),
+    TrF::text(qv_snap_kind::S, "Socket", 3, [](const Tr &t, char *) { return role_word(t.role); }),
+    TrF::n<&Tr::NumResponses>("NumResponses", 14),
+    TrF::n<&Tr::TotalResponseTime>("TotalResponseTime", 13),
+    TrF::n<&Tr::NumResponses>("TotalTransactions", 16),
+    TrF::n<&Tr::TotalResponseTime>("TotalTransactionTime", 15),
+    TrF::e<&Tr::detail>(),
+    TrF::n<&Tr::SD>("SD", 0),
+    TrF::n<&Tr::Inode>("Inode", 19).only_when(is_local),
+    TrF::number(qv_snap_kind::HEX, "SockFlags", 17, &TrF::member_number<&Tr::SockFlags>),
+    TrF::text(qv_snap_kind::S, "Domain", 18, [](const Tr &, char *) { return "AF_UNIX"; })
+        .only_object()
+        .only_when(is_local),
+});
+static_assert(TRANSACTION.places_valid);
+
+template <auto Files>
+void put_files(const ProcessSnapshot &p, const qv_snap_ctx &c) {
+  qv_snap_put_list(c.writer, p.*Files, [&](const FileSnapshot &f) { f.report(c.writer); });
+}
+
+const char *zero_text(const ProcessSnapshot &, char *) { return "0"; }
+
+using Pr = ProcessSnapshot;
+using PrF = qv_snap<Pr>;
+constexpr auto PROCESS = qv_snap_make_table<Pr>({
+    PrF::version(),
+    PrF::e<&Pr::Name>("Name", 3),
+    PrF::e<&Pr::CommandLine>("CommandLine", 4),
+    PrF::n<&Pr::FileRead>("FileRead", 19),
+    PrF::n<&Pr::FileWrite>("FileWrite", 20),
+    PrF::list("File", 23, put_files<&Pr::files>),
+    PrF::list("FileMonitor", 25, put_files<&Pr::monitored_files>),
+    PrF::empty_list("Registry", 24),
+    PrF::empty_list("RegMonitor", 26),
+    PrF::list("Transaction", 22,
+              [](const Pr &p, const qv_snap_ctx &c) { qv_snap_write_list(TRANSACTION, p.transactions, c); }),
+    PrF::number(qv_snap_kind::N, "Transactions", 14, [](const Pr &p) -> uint64_t { return p.transactions.size(); }),
+    PrF::n<&Pr::UserTime>("UserTime", 7),
+    PrF::n<&Pr::KernelTime>("KernelTime", 8),
+    PrF::n<&Pr::SockRead>("SockRead", 10),
+    PrF::n<&Pr::SockRecv>("SockRecv", 13),
+    PrF::n<&Pr::SockSends>("SockSends", 12),
+    PrF::n<&Pr::SockWrite>("SockWrite", 11),
+    PrF::n<&Pr::PID>("PID", 1),
+    PrF::n<&Pr::PPID>("PPID", 2),
+    PrF::list("Thread", 27, [](const Pr &p, const qv_snap_ctx &c) { qv_snap_write_list(THREAD, p.threads, c); }),
+    PrF::empty_list("LogMsgs", 28),
+    PrF::zero(),
+    PrF::zero(),
+    PrF::zero(),
+    PrF::n<&Pr::PageFaultCount>("PageFaultCount", 18),
+    PrF::n<&Pr::WorkingSet>("WorkingSet", 16),
+    PrF::number(qv_snap_kind::N, "CreateTime", 5, [](const Pr &p) -> uint64_t { return p.CreateTime / 10; }),
+    PrF::text(qv_snap_kind::S, "Status", 9, [](const Pr &p, char *) { return status_word(p.running); }),
+    PrF::e<&Pr::Uname>("Uname", 15),
+    PrF::number(qv_snap_kind::N, "ExitTime", 6, [](const Pr &p) -> uint64_t { return p.ExitTime / 10; }),
+    PrF::n<&Pr::LibVer>("LibVer", 0),
+    PrF::number(qv_snap_kind::HEX, nullptr, QV_SNAP_NOT_IN_OBJECT, &PrF::member_number<&Pr::proc_flags>),
+    PrF::n<&Pr::PrivateMemory>("PrivateMemory", 17),
+    PrF::n<&Pr::minor_faults>(),
+    PrF::n<&Pr::reserved>(),
+    PrF::text(qv_snap_kind::S, "Arch", 21, [](const Pr &p, char *) { return p.is_64bit ? "64" : "32"; }).only_object(),
+    PrF::text(qv_snap_kind::S, "LogInfo", 29, zero_text).only_object(),
+    PrF::text(qv_snap_kind::S, "LogWarning", 30, zero_text).only_object(),
+    PrF::text(qv_snap_kind::S, "LogCritical", 31, zero_text).only_object(),
+});
+static_assert(PROCESS.places_valid);
+
+}  // namespace
+
 void ThreadSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
-  if (!writer) return;
-  if (format == DATAFILE_FORMAT_OBJECT) {
-    qv_jsonObjectOpen(writer);
-    qv_snap_named_n(writer, "TID", TID);
-    qv_snap_named_n(writer, "StackSize", StackSize);
-    qv_snap_named_n(writer, "CreateTime", CreateTime);
-    qv_snap_named_n(writer, "ExitTime", ExitTime);
-    qv_snap_named_n(writer, "UserTime", UserTime);
-    qv_snap_named_n(writer, "KernelTime", KernelTime);
-    qv_jsonObjectClose(writer);
-    return;
-  }
-  qv_jsonArrayOpen(writer);
-  qv_snap_put_n(writer, 0);
-  qv_snap_put_n(writer, UserTime);
-  qv_snap_put_n(writer, ExitTime);
-  qv_snap_put_n(writer, KernelTime);
-  qv_snap_put_n(writer, TID);
-  qv_snap_put_n(writer, StackSize);
-  qv_snap_put_n(writer, CreateTime);
-  qv_jsonArrayClose(writer);
+  qv_snap_write(THREAD, *this, writer, format);
 }
 
 void TransactionSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
-  if (!writer) return;
-  if (format == DATAFILE_FORMAT_OBJECT) _report_old(writer);
-  else _report_new(writer);
+  qv_snap_write(TRANSACTION, *this, writer, format);
 }
 
-void TransactionSnapshot::_report_old(jsonOutFile *writer) const {
-  if (!writer) return;
-  char accept_text[TIME_TEXT_SIZE];
-  char close_text[TIME_TEXT_SIZE];
-  qv_time_to_string(accept_time, accept_text, sizeof accept_text);
-  qv_time_to_string(close_time, close_text, sizeof close_text);
-  qv_jsonObjectOpen(writer);
-  qv_snap_named_n(writer, "SD", SD);
-  qv_snap_named_s(writer, "Status", open_word(open));
-  qv_snap_named_s(writer, "Type", type_word(type));
-  qv_snap_named_s(writer, "Socket", role_word(role));
-  qv_snap_named_s(writer, "TransAcceptTime", accept_text);
-  qv_snap_named_s(writer, "TransCloseTime", close_text);
-  qv_snap_named_e(writer, "SockIP", SockIP);
-  qv_snap_named_n(writer, "SockPort", SockPort);
-  qv_snap_named_e(writer, "PeerIP", PeerIP);
-  qv_snap_named_n(writer, "PeerPort", PeerPort);
-  qv_snap_named_n(writer, "TransRead", TransRead);
-  qv_snap_named_n(writer, "TransSent", TransSent);
-  qv_snap_named_n(writer, "ThreadId", ThreadId);
-  qv_snap_named_n(writer, "TotalResponseTime", TotalResponseTime);
-  qv_snap_named_n(writer, "NumResponses", NumResponses);
-  qv_snap_named_n(writer, "TotalTransactionTime", TotalResponseTime);
-  qv_snap_named_n(writer, "TotalTransactions", NumResponses);
-  qv_jsonNamedHex64Value(writer, "SockFlags", SockFlags);
-  if (local_endpoint) {
-    qv_snap_named_s(writer, "Domain", "AF_UNIX");
-    qv_snap_named_n(writer, "Inode", Inode);
-  }
-  qv_jsonObjectClose(writer);
-}
+void TransactionSnapshot::_report_old(jsonOutFile *writer) const { report(writer, DATAFILE_FORMAT_OBJECT); }
 
-void TransactionSnapshot::_report_new(jsonOutFile *writer) const {
-  if (!writer) return;
-  char accept_text[TIME_TEXT_SIZE];
-  char close_text[TIME_TEXT_SIZE];
-  qv_time_to_string(accept_time, accept_text, sizeof accept_text);
-  qv_time_to_string(close_time, close_text, sizeof close_text);
-  qv_jsonArrayOpen(writer);
-  qv_snap_put_n(writer, 0);
-  qv_snap_put_s(writer, open_word(open));
-  qv_snap_put_e(writer, PeerIP);
-  qv_snap_put_n(writer, PeerPort);
-  qv_snap_put_e(writer, SockIP);
-  qv_snap_put_n(writer, SockPort);
-  qv_snap_put_n(writer, TransSent);
-  qv_snap_put_n(writer, TransRead);
-  qv_snap_put_s(writer, close_text);  // before the accept time in this row
-  qv_snap_put_s(writer, accept_text);
-  qv_snap_put_n(writer, ThreadId);
-  qv_snap_put_s(writer, type_word(type));
-  qv_snap_put_s(writer, role_word(role));
-  qv_snap_put_n(writer, NumResponses);
-  qv_snap_put_n(writer, TotalResponseTime);
-  qv_snap_put_n(writer, NumResponses);
-  qv_snap_put_n(writer, TotalResponseTime);
-  qv_snap_put_e(writer, detail);
-  qv_snap_put_n(writer, SD);
-  qv_snap_put_n(writer, Inode);
-  qv_jsonHex64Value(writer, SockFlags);
-  qv_jsonArrayClose(writer);
-}
+void TransactionSnapshot::_report_new(jsonOutFile *writer) const { report(writer, DATAFILE_FORMAT_JVL); }
 
 void ProcessSnapshot::report(jsonOutFile *writer, DatafileFormatType format) const {
-  if (!writer) return;
-  if (format == DATAFILE_FORMAT_OBJECT) _report_old(writer);
-  else _report_new(writer);
+  qv_snap_write(PROCESS, *this, writer, format);
 }
 
-void ProcessSnapshot::_report_old(jsonOutFile *writer) const {
-  if (!writer) return;
-  const DatafileFormatType obj = DATAFILE_FORMAT_OBJECT;
-  qv_jsonObjectOpen(writer);
-  qv_snap_named_n(writer, "LibVer", LibVer);
-  qv_snap_named_n(writer, "PID", PID);
-  qv_snap_named_n(writer, "PPID", PPID);
-  qv_snap_named_e(writer, "Name", Name);
-  qv_snap_named_e(writer, "CommandLine", CommandLine);
-  qv_snap_named_n(writer, "CreateTime", CreateTime / 10);
-  qv_snap_named_n(writer, "ExitTime", ExitTime / 10);
-  qv_snap_named_n(writer, "UserTime", UserTime);
-  qv_snap_named_n(writer, "KernelTime", KernelTime);
-  qv_snap_named_s(writer, "Status", status_word(running));
-  qv_snap_named_n(writer, "SockRead", SockRead);
-  qv_snap_named_n(writer, "SockWrite", SockWrite);
-  qv_snap_named_n(writer, "SockSends", SockSends);
-  qv_snap_named_n(writer, "SockRecv", SockRecv);
-  qv_snap_named_n(writer, "Transactions", transactions.size());
-  qv_snap_named_e(writer, "Uname", Uname);
-  qv_snap_named_n(writer, "WorkingSet", WorkingSet);
-  qv_snap_named_n(writer, "PrivateMemory", PrivateMemory);
-  qv_snap_named_n(writer, "PageFaultCount", PageFaultCount);
-  qv_snap_named_n(writer, "FileRead", FileRead);
-  qv_snap_named_n(writer, "FileWrite", FileWrite);
-  qv_snap_named_s(writer, "Arch", is_64bit ? "64" : "32");
-  qv_jsonMemberName(writer, "Transaction");
-  qv_snap_put_list(writer, transactions, [&](const TransactionSnapshot &t) { t.report(writer, obj); });
-  qv_jsonMemberName(writer, "File");
-  qv_snap_put_list(writer, files, [&](const FileSnapshot &f) { f.report(writer); });
-  qv_snap_named_empty_array(writer, "Registry");
-  qv_jsonMemberName(writer, "FileMonitor");
-  qv_snap_put_list(writer, monitored_files, [&](const FileSnapshot &f) { f.report(writer); });
-  qv_snap_named_empty_array(writer, "RegMonitor");
-  qv_jsonMemberName(writer, "Thread");
-  qv_snap_put_list(writer, threads, [&](const ThreadSnapshot &t) { t.report(writer, obj); });
-  qv_snap_named_empty_array(writer, "LogMsgs");
-  qv_snap_named_s(writer, "LogInfo", "0");
-  qv_snap_named_s(writer, "LogWarning", "0");
-  qv_snap_named_s(writer, "LogCritical", "0");
-  qv_jsonObjectClose(writer);
-}
+void ProcessSnapshot::_report_old(jsonOutFile *writer) const { report(writer, DATAFILE_FORMAT_OBJECT); }
 
-void ProcessSnapshot::_report_new(jsonOutFile *writer) const {
-  if (!writer) return;
-  const DatafileFormatType fmt = DATAFILE_FORMAT_JVL;
-  qv_jsonArrayOpen(writer);
-  qv_snap_put_n(writer, 0);
-  qv_snap_put_e(writer, Name);
-  qv_snap_put_e(writer, CommandLine);
-  qv_snap_put_n(writer, FileRead);
-  qv_snap_put_n(writer, FileWrite);
-  qv_snap_put_list(writer, files, [&](const FileSnapshot &f) { f.report(writer); });
-  qv_snap_put_list(writer, monitored_files, [&](const FileSnapshot &f) { f.report(writer); });
-  qv_snap_put_empty_array(writer);
-  qv_snap_put_empty_array(writer);
-  qv_snap_put_list(writer, transactions, [&](const TransactionSnapshot &t) { t.report(writer, fmt); });
-  qv_snap_put_n(writer, transactions.size());
-  qv_snap_put_n(writer, UserTime);
-  qv_snap_put_n(writer, KernelTime);
-  qv_snap_put_n(writer, SockRead);
-  qv_snap_put_n(writer, SockRecv);
-  qv_snap_put_n(writer, SockSends);
-  qv_snap_put_n(writer, SockWrite);
-  qv_snap_put_n(writer, PID);
-  qv_snap_put_n(writer, PPID);
-  qv_snap_put_list(writer, threads, [&](const ThreadSnapshot &t) { t.report(writer, fmt); });
-  qv_snap_put_empty_array(writer);
-  qv_snap_put_n(writer, 0);
-  qv_snap_put_n(writer, 0);
-  qv_snap_put_n(writer, 0);
-  qv_snap_put_n(writer, PageFaultCount);
-  qv_snap_put_n(writer, WorkingSet);
-  qv_snap_put_n(writer, CreateTime / 10);
-  qv_snap_put_s(writer, status_word(running));
-  qv_snap_put_e(writer, Uname);
-  qv_snap_put_n(writer, ExitTime / 10);
-  qv_snap_put_n(writer, LibVer);
-  qv_jsonHex64Value(writer, proc_flags);
-  qv_snap_put_n(writer, PrivateMemory);
-  qv_snap_put_n(writer, minor_faults);
-  qv_snap_put_n(writer, reserved);
-  qv_jsonArrayClose(writer);
-}
+void ProcessSnapshot::_report_new(jsonOutFile *writer) const { report(writer, DATAFILE_FORMAT_JVL); }

@@ -17,29 +17,11 @@ void qv_snap_put_s(jsonOutFile *writer, const char *text) {
   else qv_jsonStringValue(writer, text);
 }
 
-void qv_snap_named_s(jsonOutFile *writer, const char *name, const char *text) {
-  qv_jsonMemberName(writer, name);
-  qv_snap_put_s(writer, text);
-}
-
-void qv_snap_put_e(jsonOutFile *writer, const std::string &text) { qv_jsonEscapeStringValue(writer, text.c_str()); }
-
-void qv_snap_named_e(jsonOutFile *writer, const char *name, const std::string &text) {
-  qv_jsonNamedEscapeStringValue(writer, name, text.c_str());
-}
+void qv_snap_put_e(jsonOutFile *writer, const char *text) { qv_jsonEscapeStringValue(writer, text); }
 
 void qv_snap_put_n(jsonOutFile *writer, uint64_t value) { qv_jsonU64Value(writer, value); }
-
-void qv_snap_named_n(jsonOutFile *writer, const char *name, uint64_t value) {
-  qv_jsonNamedU64Value(writer, name, value);
-}
 
 void qv_snap_put_empty_array(jsonOutFile *writer) {
   qv_jsonArrayOpen(writer);
   qv_jsonArrayClose(writer);
-}
-
-void qv_snap_named_empty_array(jsonOutFile *writer, const char *name) {
-  qv_jsonMemberName(writer, name);
-  qv_snap_put_empty_array(writer);
 }

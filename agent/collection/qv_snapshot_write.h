@@ -1,5 +1,4 @@
-// Value writers shared by the snapshot rows: one per value kind, each with a
-// named form for the object format.
+// Value writers shared by the snapshot and summary rows: one per value kind.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +13,16 @@
 // same bytes.
 void qv_snap_put_s(jsonOutFile *writer, const char *text);
 inline void qv_snap_put_s(jsonOutFile *writer, const std::string &text) { qv_snap_put_s(writer, text.c_str()); }
-void qv_snap_named_s(jsonOutFile *writer, const char *name, const char *text);
-inline void qv_snap_named_s(jsonOutFile *writer, const char *name, const std::string &text) {
-  qv_snap_named_s(writer, name, text.c_str());
-}
 
 // Kind e: a text from outside, JSON-escaped.
-void qv_snap_put_e(jsonOutFile *writer, const std::string &text);
-void qv_snap_named_e(jsonOutFile *writer, const char *name, const std::string &text);
+void qv_snap_put_e(jsonOutFile *writer, const char *text);
+inline void qv_snap_put_e(jsonOutFile *writer, const std::string &text) { qv_snap_put_e(writer, text.c_str()); }
 
 // Kind n: unsigned decimal (32-bit fields are widened without sign).
 void qv_snap_put_n(jsonOutFile *writer, uint64_t value);
-void qv_snap_named_n(jsonOutFile *writer, const char *name, uint64_t value);
 
-// An empty array, as a value or as a member.
+// An empty array.
 void qv_snap_put_empty_array(jsonOutFile *writer);
-void qv_snap_named_empty_array(jsonOutFile *writer, const char *name);
 
 // One array holding report(row) for each row of `list`, in list order.
 template <typename List, typename Report>

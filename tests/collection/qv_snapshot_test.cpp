@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -280,7 +281,29 @@ struct GoldenCase {
   const char *file;  // under tests/collection/golden/
   bool quoted;       // object format: numbers quoted
   Body body;
+  bool pretty = true;
 };
+
+// Renders each case and compares it byte for byte with its file; every
+// golden text must also be strict JSON. With TAVRIX_UPDATE_GOLDEN=1 in the
+// environment the files are rewritten instead (review the difference before
+// committing it).
+void expect_golden(const TempDir &tmp, const std::vector<GoldenCase> &cases) {
+  const bool update = getenv("TAVRIX_UPDATE_GOLDEN") != nullptr;
+  std::vector<std::string> rendered;
+  for (const GoldenCase &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string golden_path = tavrix_test::source_dir() + "/tests/collection/golden/" + c.file;
+    std::string got = render(tmp, c.body, c.quoted, c.pretty);
+    if (update) {
+      ASSERT_TRUE(write_file(golden_path, got));
+      continue;
+    }
+    EXPECT_EQ(got, read_file(golden_path));
+    rendered.push_back(got);
+  }
+  for (const std::string &line : python_each(tmp, rendered, "'ok'")) EXPECT_EQ(line, "ok");
+}
 
 std::vector<GoldenCase> golden_cases() {
   const auto obj = DATAFILE_FORMAT_OBJECT;
@@ -323,25 +346,147 @@ std::vector<GoldenCase> golden_cases() {
   };
 }
 
-// Every row kind, in each format and row version, byte for byte. With
-// TAVRIX_UPDATE_GOLDEN=1 in the environment the files are rewritten instead
-// (review the difference before committing it).
-TEST_F(SnapshotTest, RowsMatchGoldenFiles) {
-  const bool update = getenv("TAVRIX_UPDATE_GOLDEN") != nullptr;
-  std::vector<std::string> rendered;
-  for (const GoldenCase &c : golden_cases()) {
-    SCOPED_TRACE(c.file);
-    std::string golden_path = tavrix_test::source_dir() + "/tests/collection/golden/" + c.file;
-    std::string got = render(tmp, c.body, c.quoted);
-    if (update) {
-      ASSERT_TRUE(write_file(golden_path, got));
-      continue;
-    }
-    EXPECT_EQ(got, read_file(golden_path));
-    rendered.push_back(got);
-  }
-  // Every golden row is strict JSON.
-  for (const std::string &line : python_each(tmp, rendered, "'ok'")) EXPECT_EQ(line, "ok");
+// Every row kind, in each format and row version, byte for byte.
+TEST_F(SnapshotTest, RowsMatchGoldenFiles) { expect_golden(tmp, golden_cases()); }
+
+// ---- Awkward rows -----------------------------------------------------------
+
+// Texts that stress the writing paths beside the empty one: quotes,
+// backslashes and control characters; valid and invalid bytes above 0x7f.
+const char *const AWKWARD_CONTROL = "q\"b\\s/\n\r\t\x01\x1f\x7f";
+const char *const AWKWARD_BYTES = "caf\xc3\xa9\xff|";
+
+// Each record kind twice: as constructed (zeros, empty texts and lists, no
+// optional part) and with awkward values (maximum numbers, out-of-range
+// words, hostile texts, every optional part present).
+struct AwkwardRecords {
+  std::vector<SystemSnapshot> systems;
+  std::vector<ProcessSnapshot> processes;
+  std::vector<PolledDataSnapshot> polled;
+  std::vector<JmxSnapshot> jmx;
+};
+
+AwkwardRecords awkward_records() {
+  constexpr uint64_t MAX64 = UINT64_MAX;
+  constexpr uint32_t MAX32 = UINT32_MAX;
+  const std::string t1 = AWKWARD_CONTROL, t2 = AWKWARD_BYTES;
+  AwkwardRecords r;
+
+  SystemSnapshot s;
+  s.CollectorID = t1;
+  s.HostName = t2;
+  s.Version = t1;
+  s.Build = t2;
+  s.OS = s.OSType = s.time = s.Name = s.LoadAverage = t1;
+  s.LastRxStatus = s.Flags = s.ProcessCount = s.ThreadCount = s.PageFaults = s.ContextSwitches = MAX32;
+  s.ProcessorQDepth = MAX32;
+  s.Memory = s.SwapAndPhysicalUsed = s.KernelTime = s.UserTime = s.IdleTime = MAX64;
+  s.ReadBytes = s.WriteBytes = s.Uptime = s.CollectionDurationInUs = MAX64;
+  s.processors = {ProcessorSnapshot{}, {t1, MAX64, MAX64 - 1, MAX64 - 2}};
+  s.disks = {DiskSnapshot{}, {t2, MAX64, MAX64, MAX64}};
+  s.disk_ios = {DiskIOSnapshot{}, {t1, MAX64, MAX32}};
+  NetworkDeviceSnapshot up = sample_netdev("", 1), odd = sample_netdev(AWKWARD_CONTROL, MAX32);
+  odd.Recv = odd.Sent = odd.RxErrors = odd.TxErrors = odd.RxDiscards = odd.TxDiscards = MAX64;
+  odd.RxUcastPkts = odd.TxUcastPkts = odd.RxMulticast = odd.TxMulticast = odd.RxBroadcast = odd.TxBroadcast = MAX64;
+  s.network_devices = {NetworkDeviceSnapshot{}, up, odd};
+  r.systems = {SystemSnapshot{}, s};
+
+  TransactionSnapshot open_now;  // times of 0 render as now
+  open_now.open = 1;
+  TransactionSnapshot t;
+  t.open = 255;
+  t.SockFlags = MAX32;
+  t.accept_time = wall100ns(253402300799, 999999);  // the last microsecond of year 9999
+  t.close_time = MAX64;
+  t.PeerPort = t.SockPort = UINT16_MAX;
+  t.TransSent = t.TransRead = t.SD = t.TotalResponseTime = t.Inode = MAX64;
+  t.ThreadId = t.NumResponses = MAX32;
+  t.type = t.role = MAX32;
+  t.detail = t2;
+  t.PeerIP = t1;
+  t.SockIP = "";
+  t.non_intercepted = 1;
+  t.local_endpoint = 255;
+  TransactionSnapshot pipe = sample_unix_server();
+  pipe.type = QV_TRANS_NAMED_PIPE;
+  pipe.detail = t1;
+  ThreadSnapshot th{MAX64, MAX64, MAX64, MAX32, MAX64, MAX64};
+  FileSnapshot every_bit;
+  every_bit.file_flags = MAX64;
+  every_bit.name = t1;
+  every_bit.name2 = t2;  // not written: no rename
+  FileSnapshot empty_rename;
+  empty_rename.moved = 255;
+
+  ProcessSnapshot p;
+  p.transactions = {TransactionSnapshot{}, open_now, t, pipe};
+  p.threads = {ThreadSnapshot{}, th};
+  p.files = {FileSnapshot{}, every_bit};
+  p.monitored_files = {empty_rename, every_bit};
+  p.Name = t1;
+  p.CommandLine = t2;
+  p.Uname = "";
+  p.running = 0;
+  p.PID = p.PPID = p.CreateTime = p.ExitTime = p.UserTime = p.KernelTime = MAX64;
+  p.SockRead = p.SockWrite = p.SockSends = p.SockRecv = p.WorkingSet = p.PrivateMemory = MAX64;
+  p.PageFaultCount = p.FileRead = p.FileWrite = p.proc_flags = p.minor_faults = p.reserved = MAX64;
+  p.LibVer = MAX32;
+  p.is_64bit = 0;
+  ProcessSnapshot odd_flags;  // neither 0 nor 1
+  odd_flags.running = 7;
+  odd_flags.is_64bit = 9;
+  r.processes = {ProcessSnapshot{}, p, odd_flags};
+
+  PolledDataSnapshot pd;
+  pd.ec = INT32_MIN;
+  pd.name = t1;
+  pd.value = t2;
+  pd.collect_time = t1;
+  pd.groupid = MAX64;
+  PolledDataSnapshot pd_max;
+  pd_max.ec = INT32_MAX;
+  r.polled = {PolledDataSnapshot{}, pd, pd_max};
+
+  JmxSnapshot j;
+  j.name = t1;
+  j.group_id = j.pid = j.time = MAX64;
+  j.vm_name = t2;
+  j.error_code = INT64_MIN;
+  j.value = "";
+  JmxSnapshot j_max;
+  j_max.error_code = INT64_MAX;
+  r.jmx = {JmxSnapshot{}, j, j_max};
+  return r;
+}
+
+// The awkward records in each format and row version: one array of every
+// row, as the data files and uploads carry them, pretty and compact.
+TEST_F(SnapshotTest, AwkwardRowsMatchGoldenFiles) {
+  const AwkwardRecords r = awkward_records();
+  auto all_rows = [&](DatafileFormatType format, jvl_output_t jvl) {
+    return [&r, format, jvl](jsonOutFile *w) {
+      const bool obj = format == DATAFILE_FORMAT_OBJECT;
+      qv_jsonArrayOpen(w);
+      for (const SystemSnapshot &s : r.systems) {
+        if (obj) qv_jsonObjectOpen(w);
+        s.report(w, format, jvl);
+        if (obj) qv_jsonObjectClose(w);
+      }
+      for (const ProcessSnapshot &p : r.processes) p.report(w, format);
+      for (const PolledDataSnapshot &p : r.polled) p.report(w, format, jvl);
+      for (const JmxSnapshot &j : r.jmx) j.report(w, jvl);
+      qv_jsonArrayClose(w);
+    };
+  };
+  const auto obj = DATAFILE_FORMAT_OBJECT;
+  const auto jvl = DATAFILE_FORMAT_JVL;
+  expect_golden(tmp, {
+                         {"awkward_object.json", true, all_rows(obj, versions(1, 1, 1))},
+                         {"awkward_object_compact.json", true, all_rows(obj, versions(0, 0, 0)), false},
+                         {"awkward_jvl_v0.json", false, all_rows(jvl, versions(0, 0, 0))},
+                         {"awkward_jvl_v1.json", false, all_rows(jvl, versions(1, 1, 1))},
+                         {"awkward_jvl_v1_compact.json", false, all_rows(jvl, versions(1, 0, 1)), false},
+                     });
 }
 
 // The file row is the same array in both formats.
