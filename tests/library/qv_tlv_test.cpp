@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -909,10 +910,16 @@ TEST_F(Shm, CrowdGoesPastAClaimHeldMidway) {
   ASSERT_TRUE(qv_atomic_cas(&held->type, VX_TLV_EMPTY, VX_TLV_INIT));
   qv_atomic_store(&held->owner.id, qv_tlv_owner_id(getpid(), 1));
   std::string helper32 = helper32_or_none();
+  // Made before the fork: the 32-bit helper may run under the emulator.
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) env.emplace_back(*e);
+  std::unique_ptr<tavrix_test::Command> command32;
+  if (!helper32.empty())
+    command32 = std::make_unique<tavrix_test::Command>(std::vector<std::string>{helper32, "proc"}, env);
   Gate gate;
   std::vector<pid_t> kids = fork_children(gate, kProcs, [&](int i) {
-    if (!helper32.empty() && i % 4 == 3) {
-      execl(helper32.c_str(), helper32.c_str(), "proc", (char *)nullptr);
+    if (command32 && i % 4 == 3) {
+      execve(command32->argv()[0], command32->argv(), command32->envp());
       return 127;
     }
     return qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, getpid(), getppid(), 1) ? 0 : 1;
