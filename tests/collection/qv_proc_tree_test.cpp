@@ -809,8 +809,8 @@ TEST_F(ProcTreeLive, ProgramsThatStoodAsideAfterTheirRecordGetPolledRows) {
   TAVRIX_SKIP_IF_HOST_CONFIGURED();
   std::string preload = install_library();
   std::vector<int> bit_sizes{64};
-  if (std::string(WRAPPER_PROBE32) != "" && tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
-  else tavrix_test::note_32bit_half_skipped();
+  if (std::string(WRAPPER_PROBE32) == "" || !tavrix_test::runs_32bit_programs()) tavrix_test::note_32bit_half_skipped();
+  else if (!tavrix_test::emulator_lacks(tavrix_test::kEmulatorNoSeccomp)) bit_sizes.push_back(32);
   static const struct {
     const char *action, *when;
   } k_cases[] = {{"kill", "after"}, {"trap", "aftersys"}, {"kill", "before"}};
@@ -931,8 +931,8 @@ TEST_F(ProcTreeLive, WorkerEndingDuringTheReportHasAllOfItInItsFinalRow) {
   ASSERT_FALSE(tavrix_test::install_libraries(dir_.path()).empty());
   std::vector<int> bit_sizes{64};
 #ifdef PRELOAD_SENDER32
-  if (tavrix_test::runs_32bit_programs()) bit_sizes.push_back(32);
-  else tavrix_test::note_32bit_half_skipped();
+  if (!tavrix_test::runs_32bit_programs()) tavrix_test::note_32bit_half_skipped();
+  else if (!tavrix_test::emulator_lacks(tavrix_test::kEmulatorNoExec32)) bit_sizes.push_back(32);
 #endif
   const unsigned long long bytes = 30000;
   for (int bits : bit_sizes) {

@@ -984,6 +984,7 @@ TEST_F(Wrappers, NamesRelativeToDirectoryDescriptorsNameTheirFolder) {
   };
   for (int bits : bit_sizes()) {
     SCOPED_TRACE(bits);
+    if (bits == 32 && tavrix_test::emulator_lacks(tavrix_test::kEmulatorNoExec32)) continue;
     std::string w = std::filesystem::canonical(work("dirfds" + std::to_string(bits)));
     auto r = run(bits, {probe(bits), "dirfds", w, lib(bits)}, false);
     ASSERT_EQ(r.status, 0) << r.err << r.out;

@@ -181,6 +181,10 @@ void note_32bit_cases();
 bool emulator_lacks(const char *limit);
 // The emulator's limit for tests of seccomp filters.
 inline constexpr const char *kEmulatorNoSeccomp = "qemu-i386 installs no seccomp filter (seccomp fails with ENOSYS)";
+// The emulator's limit for tests whose 32-bit program execs a 32-bit program:
+// without binfmt_misc the kernel cannot start the second one.
+inline constexpr const char *kEmulatorNoExec32 =
+    "a 32-bit program's exec of a 32-bit program needs binfmt_misc, which qemu-i386 alone lacks";
 // Appends "<test case>\t<how>\t<what>" to the file TAVRIX_RUN32_LOG names
 // (tools/run_ctest.py sets it): how a 32-bit half ran ("native",
 // "emulated") or why it was skipped ("skipped"), for CI's account.
