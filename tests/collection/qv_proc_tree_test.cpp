@@ -1048,10 +1048,10 @@ TEST_F(ProcTreeLive, ThirtyTwoBitProcessTimes) {
 #endif
 
 // A program that makes no wrapped call after start (sleep), started while
-// every free record is held by a claim in progress, runs without a record
-// and would never be counted by its library if it ends by a signal. The
-// daemon finds it running with the library loaded, counts it once in one
-// line with the claims as the cause, and not again at the next collection.
+// every free record is held by a claim in progress, runs without a record;
+// its library counts it only if it ends normally. The daemon finds it
+// running with the library loaded, counts it once in one line with the
+// claims as the cause, and not again at the next collection.
 TEST_F(ProcTreeLive, ProcessesRunningWithoutARecordAreCountedOnceWhereFound) {
   TAVRIX_SKIP_IF_HOST_CONFIGURED();
   std::string preload = install_library();
@@ -1120,6 +1120,17 @@ TEST_F(ProcTreeLive, ProcessesRunningWithoutARecordAreCountedOnceWhereFound) {
   ASSERT_NE(line, log_lines_.end());
   if (found.size() <= 5) { EXPECT_NE(line->find(std::to_string(c.pid) + " (sleep)"), std::string::npos) << *line; }
   EXPECT_NE(line->find("cause: record claims in progress (pid not yet written since "), std::string::npos) << *line;
+
+  // Its library counts one that ends normally at its exit, not one killed.
+  auto lost = [] { return qv_atomic_load(&qv_tlv_segment_get()->control.procFailCount); };
+  ASSERT_EQ(tavrix_test::run({"sleep", "0"}, {preload}).status, 0);
+  EXPECT_EQ(lost(), seen.procs + 1);
+  kill(c.pid, SIGKILL);
+  EXPECT_EQ(waitpid(c.pid, nullptr, 0), c.pid);
+  c.pid = -1;
+  close(c.to);
+  close(c.from);
+  EXPECT_EQ(lost(), seen.procs + 1);
 }
 
 }  // namespace
