@@ -162,3 +162,26 @@ bool qv_report_unrecorded(qv_segment_failures &seen, const qv_claim_watch &claim
            n(new_procs), n(new_tables), n(c.free_bytes), n(c.largest_free));
   return true;
 }
+
+std::vector<PolledProcessManager::seccomp_aside> qv_report_unrecorded_found(PolledProcessManager &pm,
+                                                                            const qv_claim_watch &claims) {
+  std::vector<PolledProcessManager::seccomp_aside> found = pm.take_unrecorded();
+  if (found.empty()) return found;
+  const qv_tlv_census &c = qv_tlv_census_last();
+  auto n = [](uint64_t v) { return (unsigned long long)v; };
+  // Claims met by the last walk come first: they may hold all the free
+  // space, which then looks like none.
+  std::string held = claims.held_text();
+  std::string why = !held.empty()                                          ? "record claims in progress (" + held + ")"
+                    : !c.complete || c.largest_free < sizeof(TrackProcess) ? "the segment is full"
+                                                                           : "behind other processes' allocations";
+  char room[96];
+  std::snprintf(room, sizeof room, "; %llu bytes free, largest free run %llu bytes", n(c.free_bytes),
+                n(c.largest_free));
+  why += room;
+  qv_log(QV_LOG_ERR, 0,
+         "Shared memory records missing: %zu processes with the library loaded run without a record (found since "
+         "the last collection): %s; cause: %s",
+         found.size(), qv_found_list_text(found).c_str(), why.c_str());
+  return found;
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_polled_process.h"
 #include "qv_proc_tree.h"
 
 class qv_claim_watch {
@@ -53,3 +54,11 @@ class qv_claim_watch {
 // record fits any more, else the free space and the claims in progress.
 // Moves `seen` on; once a collection period. True when it logged.
 bool qv_report_unrecorded(qv_segment_failures &seen, const qv_claim_watch &claims);
+
+// Logs at error level, once a collection and only when there are new ones,
+// how many processes the daemon found running with the library loaded and
+// without a record (PolledProcessManager::take_unrecorded), the first few
+// pids and names, and the cause as the last merging walk and `claims` tell
+// it; returns them. Each pid and start time is counted here once.
+std::vector<PolledProcessManager::seccomp_aside> qv_report_unrecorded_found(PolledProcessManager &pm,
+                                                                            const qv_claim_watch &claims);

@@ -188,6 +188,7 @@ void DataCollectorThread::run_once() {
         if (g_fail_collections.compare_exchange_weak(n, n - 1)) throw std::bad_alloc();
       qv_report_unrecorded(state_.segment_failures, state_.claims);
       qv_report_seccomp_aside(state_.polled);
+      qv_report_unrecorded_found(state_.polled, state_.claims);
       if (cfg->SummaryPeriod == 0) _create_data_snapshot();
       else state_.summary.run(now, state_.tree, state_.polled);
       // Taken after the work: a collection that overran its period skips to

@@ -263,11 +263,12 @@ void PolledProcessManager::_poll_new(int pid, const proc_stat &st, const ProcTre
   s.CreateTime = start * 10;
   s.Name = name;
   s.PPID = (uint32_t)info.stat.ppid;
-  // The library under a filter and without a record stood aside at start
-  // (its mappings are read for the few filtered processes only); one whose
-  // record says so stood aside later.
-  if (stood_aside || (info.seccomp == 2 && qv_os::qv_os_find_lib_start(kLibraryFile, pid) != 0))
-    aside_candidates_.push_back({{(uint32_t)pid, s.CreateTime, name}, passes_});
+  // The library under a filter and without a record stood aside at start;
+  // one whose record says so stood aside later.
+  // Any other with the library mapped lost its record to the segment (full,
+  // or held by other processes' claims).
+  if (stood_aside || qv_os::qv_os_find_lib_start(kLibraryFile, pid) != 0)
+    aside_candidates_.push_back({{(uint32_t)pid, s.CreateTime, name}, passes_, stood_aside || info.seccomp == 2});
   if (!info.cmdline || !info.user) {
     qv_log(QV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", (unsigned)pid, name);
     if (!info.cmdline) return;
@@ -414,7 +415,8 @@ void PolledProcessManager::_confirm_aside() {
       taken = true;
     }
     auto it = running.find(c.p.pid);
-    if (it != running.end() && it->second == c.p.create_time) aside_found_.push_back(std::move(c.p));
+    if (it != running.end() && it->second == c.p.create_time)
+      (c.seccomp ? aside_found_ : unrecorded_found_).push_back(std::move(c.p));
   }
   aside_candidates_.swap(later);
 }
@@ -422,6 +424,12 @@ void PolledProcessManager::_confirm_aside() {
 std::vector<PolledProcessManager::seccomp_aside> PolledProcessManager::take_seccomp_aside() {
   std::vector<seccomp_aside> out;
   out.swap(aside_found_);
+  return out;
+}
+
+std::vector<PolledProcessManager::seccomp_aside> PolledProcessManager::take_unrecorded() {
+  std::vector<seccomp_aside> out;
+  out.swap(unrecorded_found_);
   return out;
 }
 
@@ -440,17 +448,21 @@ std::string _log_name(const std::string &path) {
 }  // namespace
 
 std::vector<PolledProcessManager::seccomp_aside> qv_report_seccomp_aside(PolledProcessManager &pm) {
-  constexpr size_t kListed = 5;
   std::vector<PolledProcessManager::seccomp_aside> found = pm.take_seccomp_aside();
   if (found.empty()) return found;
+  qv_log(QV_LOG_ERR, 0,
+         "Seccomp filter: %zu processes with the library loaded run unrecorded (found since the last collection): %s",
+         found.size(), qv_found_list_text(found).c_str());
+  return found;
+}
+
+std::string qv_found_list_text(const std::vector<PolledProcessManager::seccomp_aside> &found) {
+  constexpr size_t kListed = 5;
   std::string list;
   for (size_t i = 0; i < found.size() && i < kListed; i++)
     list += (i ? ", " : "") + std::to_string(found[i].pid) + " (" + _log_name(found[i].name) + ")";
   if (found.size() > kListed) list += ", ...";
-  qv_log(QV_LOG_ERR, 0,
-         "Seccomp filter: %zu processes with the library loaded run unrecorded (found since the last collection): %s",
-         found.size(), list.c_str());
-  return found;
+  return list;
 }
 
 void PolledProcessManager::report_all(const std::function<void(ProcessSnapshot &)> &emit) {

@@ -142,6 +142,10 @@ class PolledProcessManager {
   // library makes it at start, perhaps after the tree of the pass that
   // found the process was built), and then once only.
   std::vector<seccomp_aside> take_seccomp_aside();
+  // The same for processes with the library loaded, no filter in the way
+  // and no record (lost to a full segment or to other processes' claims):
+  // found since the last call, each pid and start time once.
+  std::vector<seccomp_aside> take_unrecorded();
 
  private:
   // Starts polling one new pid, whose stat line is given, unless the
@@ -171,11 +175,13 @@ class PolledProcessManager {
   struct aside_candidate {
     seccomp_aside p;
     uint64_t pass;
+    bool seccomp;  // else: without a record, no filter in the way
   };
   std::vector<aside_candidate> aside_candidates_;
   std::vector<seccomp_aside> aside_found_;
+  std::vector<seccomp_aside> unrecorded_found_;
   // Moves the candidates of earlier passes that are still polled to
-  // aside_found_ and drops the others.
+  // aside_found_ or unrecorded_found_ and drops the others.
   void _confirm_aside();
 };
 
@@ -184,6 +190,10 @@ class PolledProcessManager {
 // (PolledProcessManager::take_seccomp_aside), with the first few pids and
 // names; returns them.
 std::vector<PolledProcessManager::seccomp_aside> qv_report_seccomp_aside(PolledProcessManager &pm);
+
+// The first few of `found` for a log line: "pid (name), ...", with ", ..."
+// when more follow.
+std::string qv_found_list_text(const std::vector<PolledProcessManager::seccomp_aside> &found);
 
 // True when the tree has a group for this pid and start time (microseconds
 // since 1601), allowing for the second by which the library's and the

@@ -1047,4 +1047,90 @@ TEST_F(ProcTreeLive, ThirtyTwoBitProcessTimes) {
 }
 #endif
 
+// A program that makes no wrapped call after start (sleep), started while
+// every free record is held by a claim in progress, runs without a record;
+// its library counts it only if it ends normally. The daemon finds it
+// running with the library loaded, counts it once in one line with the
+// claims as the cause, and not again at the next collection.
+TEST_F(ProcTreeLive, ProcessesRunningWithoutARecordAreCountedOnceWhereFound) {
+  TAVRIX_SKIP_IF_HOST_CONFIGURED();
+  std::string preload = install_library();
+  ProcTree tree;
+  tree.build(true);  // merges the free space into as few records as it can
+  std::vector<VX_TLV_TYPE *> held;
+  unsigned char *base = (unsigned char *)qv_tlv_segment_get();
+  for (VX_TLV_TYPE *r = (VX_TLV_TYPE *)(base + QV_TLV_FIRST_OFFSET); r && r->type != VX_TLV_LOOPTOP;
+       r = qv_tlv_next(r)) {
+    uint64_t expected = VX_TLV_EMPTY;
+    if (qv_atomic_cas_acq_rel(&r->type, &expected, uint64_t{VX_TLV_INIT})) held.push_back(r);
+  }
+  tavrix_test::PipedChild c;
+  // Ends the program and gives the free records back on every way out.
+  struct cleanup {
+    std::vector<VX_TLV_TYPE *> &held;
+    tavrix_test::PipedChild &c;
+    ~cleanup() {
+      if (c.pid > 0) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, nullptr, 0);
+        close(c.to);
+        close(c.from);
+      }
+      for (VX_TLV_TYPE *r : held) qv_atomic_store_release(&r->type, uint64_t{VX_TLV_EMPTY});
+    }
+  } guard{held, c};
+  ASSERT_FALSE(held.empty());
+  qv_segment_failures seen = failures_now();
+
+  c = tavrix_test::spawn_piped({"sleep", "60"}, {preload});
+  ASSERT_GT(c.pid, 0);
+  // Asleep in sleep's own call: the library's start, and its try, are over.
+  ASSERT_TRUE(tavrix_test::wait_until([&] {
+    proc_stat st{};
+    return qv_os::qv_os_get_proc_stat_line(c.pid, &st) && st.state == 'S';
+  }));
+  EXPECT_TRUE(records_of(c.pid).empty());
+
+  capture_log();
+  qv_claim_watch claims;
+  PolledProcessManager pm;
+  auto collection = [&] {
+    tree.build(true);
+    claims.review(qvi_time_monotonic_ms());
+    pm.add_new_pids(tree, qv_time_systime_ms());
+    pm.update_all(tree);
+    return qv_report_unrecorded_found(pm, claims);
+  };
+  auto count = [&](const std::vector<PolledProcessManager::seccomp_aside> &found) {
+    return std::count_if(found.begin(), found.end(), [&](const auto &a) { return a.pid == (uint32_t)c.pid; });
+  };
+  std::vector<PolledProcessManager::seccomp_aside> first = collection();
+  std::vector<PolledProcessManager::seccomp_aside> second = collection();
+  std::vector<PolledProcessManager::seccomp_aside> third = collection();
+  qv_log_set_test_sink(nullptr);
+  EXPECT_EQ(count(first) + count(second), 1) << "counted once it is confirmed";
+  EXPECT_EQ(count(third), 0) << "not counted again";
+  EXPECT_FALSE(qv_report_unrecorded(seen, claims)) << "the library counted nothing";
+
+  std::vector<PolledProcessManager::seccomp_aside> &found = count(first) ? first : second;
+  std::string head = "Shared memory records missing: " + std::to_string(found.size()) +
+                     " processes with the library loaded run without a record";
+  auto line = std::find_if(log_lines_.begin(), log_lines_.end(),
+                           [&](const std::string &l) { return l.compare(0, head.size(), head) == 0; });
+  ASSERT_NE(line, log_lines_.end());
+  if (found.size() <= 5) { EXPECT_NE(line->find(std::to_string(c.pid) + " (sleep)"), std::string::npos) << *line; }
+  EXPECT_NE(line->find("cause: record claims in progress (pid not yet written since "), std::string::npos) << *line;
+
+  // Its library counts one that ends normally at its exit, not one killed.
+  auto lost = [] { return qv_atomic_load(&qv_tlv_segment_get()->control.procFailCount); };
+  ASSERT_EQ(tavrix_test::run({"sleep", "0"}, {preload}).status, 0);
+  EXPECT_EQ(lost(), seen.procs + 1);
+  kill(c.pid, SIGKILL);
+  EXPECT_EQ(waitpid(c.pid, nullptr, 0), c.pid);
+  c.pid = -1;
+  close(c.to);
+  close(c.from);
+  EXPECT_EQ(lost(), seen.procs + 1);
+}
+
 }  // namespace
