@@ -10,7 +10,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +18,13 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <string_view>
 #include <vector>
 
 #include "agent_utils.h"
 #include "qv_fd.h"
 #include "qv_fixed_names.h"
 #include "qv_os_process_daemon.h"
+#include "qv_os_sys.h"
 #include "qv_proc_links.h"
 #include "qv_read_as.h"
 #include "qv_time.h"
@@ -45,9 +44,8 @@ constexpr std::chrono::milliseconds kAccountsKept{5000};
 constexpr std::chrono::milliseconds kProcessesKept{5000};
 // The largest POSIX ACL read (the kernel's own limit is far below).
 constexpr size_t kAclMax = 64 * 1024;
-// The largest group or password entry, and a process's status file.
+// The largest group or password entry.
 constexpr size_t kEntryMax = 1u << 22;
-constexpr size_t kStatusMax = 1u << 20;
 // The most pairs of a group and a user holding it that are remembered, and
 // regular files seen linked twice in a sticky folder.
 constexpr size_t kHoldersKept = 1u << 20;
@@ -177,97 +175,35 @@ struct process_view {
   std::map<uid_t, std::set<gid_t>> held;  // user -> groups its processes hold
 };
 
-// The numbers on the line of status that starts with key (hexadecimal
-// with base 16). False when there is no such line or it holds other text.
-bool status_numbers(std::string_view status, std::string_view key, std::vector<unsigned long long> *out,
-                    int base = 10) {
-  for (size_t at = 0; at < status.size();) {
-    size_t end = status.find('\n', at);
-    if (end == std::string_view::npos) end = status.size();
-    if (status.substr(at, key.size()) == key) {
-      for (size_t p = at + key.size(); p < end;) {
-        if (status[p] == ' ' || status[p] == '\t') {
-          ++p;
-          continue;
-        }
-        unsigned long long v = 0;
-        auto [next, ec] = std::from_chars(status.data() + p, status.data() + end, v, base);
-        if (ec != std::errc()) return false;
-        out->push_back(v);
-        p = static_cast<size_t>(next - status.data());
-      }
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
-// The status of process name in the /proc folder dfd: in *small when it
-// fits, else in *large. Empty when the process ended; false on an error.
-bool read_status(int dfd, const char *name, char (&small)[4096], std::string *large, std::string_view *out) {
-  char path[sizeof(dirent::d_name) + 8];
-  snprintf(path, sizeof path, "%s/status", name);
-  qv_fd fd(openat(dfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  *out = {};
-  if (!fd.valid()) return errno == ENOENT || errno == ESRCH;
-  ssize_t n = qv_read_full(fd.get(), small, sizeof small);
-  if (n < 0) return errno == ESRCH;
-  if (static_cast<size_t>(n) < sizeof small) {
-    *out = std::string_view(small, static_cast<size_t>(n));
-    return true;
-  }
-  // A long list of groups: read on from where the first part ends.
-  std::string rest;
-  if (!qv_read_fd(fd.get(), kStatusMax, &rest)) return false;
-  *large = std::string(small, sizeof small) + rest;
-  *out = *large;
-  return true;
-}
-
-// Whether a process with these uids and effective capabilities may do what
-// root may: uid 0, or root's capabilities in the daemon's own user
-// namespace. Capabilities held in another user namespace reach only what
-// that namespace owns, so such a process writes with its uids and groups as
-// the host sees them; where its namespace cannot be told, it counts so too.
-bool root_like(const char *pid, const std::vector<unsigned long long> &uids, unsigned long long capabilities) {
+// Whether a process with these credentials may do what root may: uid 0,
+// or root's capabilities in the daemon's own user namespace. Capabilities
+// held in another user namespace reach only what that namespace owns, so
+// such a process writes with its uids and groups as the host sees them;
+// where its namespace cannot be told, it counts so too.
+bool root_like(int pid, const qv_os::qv_proc_credentials &c) {
   bool all_root = true;
-  for (unsigned long long u : uids) all_root = all_root && u == 0;
+  for (unsigned u : c.uids) all_root = all_root && u == 0;
   if (all_root) return true;
-  return (capabilities & kRootsCapabilities) && qv_os::qv_os_proc_in_own_user_ns(atoi(pid)) == 1;
+  return (c.cap_eff & kRootsCapabilities) && qv_os::qv_os_proc_in_own_user_ns(pid) == 1;
 }
 
 bool scan_processes(process_view *v) {
-  DIR *d = opendir("/proc");
-  if (!d) return false;
-  bool ok = true;
-  char small[4096];
-  std::string large;
-  std::vector<unsigned long long> uids, gids, cap;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::string_view status;
-    if (!read_status(dirfd(d), e->d_name, small, &large, &status)) {
-      ok = false;
-      break;
-    }
-    if (status.empty()) continue;  // ended meanwhile
-    uids.clear();
-    gids.clear();
-    cap.clear();
-    if (!status_numbers(status, "Uid:", &uids) || !status_numbers(status, "Gid:", &gids) ||
-        !status_numbers(status, "Groups:", &gids) || !status_numbers(status, "CapEff:", &cap, 16) || cap.size() != 1) {
-      ok = false;
-      break;
-    }
-    if (root_like(e->d_name, uids, cap[0])) continue;
-    for (unsigned long long u : uids) {
+  qv_os::qv_proc_listing listing;
+  if (!listing.take()) return false;
+  qv_os::qv_proc_credentials c;
+  for (uint32_t pid : listing.pids()) {
+    int got = qv_os::qv_os_read_credentials(static_cast<int>(pid), &c);
+    if (got < 0) return false;
+    if (got == 0) continue;  // ended meanwhile
+    if (root_like(static_cast<int>(pid), c)) continue;
+    for (unsigned u : c.uids) {
       if (u == 0) continue;
-      for (unsigned long long g : gids) v->held[static_cast<uid_t>(u)].insert(static_cast<gid_t>(g));
+      std::set<gid_t> &held = v->held[static_cast<uid_t>(u)];
+      for (unsigned g : c.gids) held.insert(static_cast<gid_t>(g));
+      for (unsigned g : c.groups) held.insert(static_cast<gid_t>(g));
     }
   }
-  closedir(d);
-  return ok;
+  return true;
 }
 
 // Answers of the group and password databases. Only answers are kept: a
