@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "qv_safe_files.h"
+#include "qv_path_rule.h"
 
 namespace qv_log_follow {
 

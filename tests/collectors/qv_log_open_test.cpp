@@ -31,7 +31,7 @@
 
 #include "log_files_fixture.h"
 #include "qv_fd.h"
-#include "qv_safe_files.h"
+#include "qv_path_rule.h"
 #include "qv_time.h"
 #include "test_support.h"
 

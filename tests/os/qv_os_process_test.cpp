@@ -888,6 +888,43 @@ TEST_F(ProcFixture, ExecutablePath) {
   }
 }
 
+TEST_F(ProcFixture, Credentials) {
+  const std::string ids = "Uid:\t1000\t1001\t1002\t1003\nGid:\t100\t101\t102\t103\n";
+  // A list of groups past one page, as a user in many groups has.
+  std::string many = "Groups:";
+  for (int g = 5000; g < 7000; g++) many += " " + std::to_string(g);
+  struct Case {
+    const char *what;
+    std::string text;
+    int got;
+    size_t groups;
+    uint64_t cap;
+  } cases[] = {
+      {"plain", "Name:\tx\n" + ids + "Groups:\t4 24 27 \nCapEff:\t0000000000000006\n", 1, 3, 6},
+      {"no groups", ids + "Groups:\t\nCapEff:\t000001ffffffffff\n", 1, 0, 0x1ffffffffffull},
+      {"groups past a page", ids + many + "\nCapEff:\t0\n", 1, 2000, 0},
+      {"ended meanwhile", "", 0, 0, 0},
+      {"no capabilities line", ids + "Groups:\n", -1, 0, 0},
+      {"three uids", "Uid:\t1\t2\t3\nGid:\t1\t2\t3\t4\nGroups:\nCapEff:\t0\n", -1, 0, 0},
+      {"text in the groups", ids + "Groups:\t4 x\nCapEff:\t0\n", -1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    put("status", c.text);
+    qv_proc_credentials cr = {};
+    ASSERT_EQ(qv_os_read_credentials(42, &cr), c.got) << c.what;
+    if (c.got != 1) continue;
+    EXPECT_EQ(cr.uids[1], 1001u) << c.what;
+    EXPECT_EQ(cr.gids[3], 103u) << c.what;
+    EXPECT_EQ(cr.groups.size(), c.groups) << c.what;
+    EXPECT_EQ(cr.cap_eff, c.cap) << c.what;
+  }
+  EXPECT_EQ(qv_os_read_credentials(43, nullptr), 0) << "no such process";
+  put("status", ids + "Groups:\t4 27\nCapEff:\t0\n");
+  qv_proc_credentials cr = {};
+  ASSERT_EQ(qv_os_read_credentials(42, &cr), 1);
+  EXPECT_EQ(cr.groups, (std::vector<unsigned>{4, 27}));
+}
+
 TEST(Process, StartTimeSince1601) {
   proc_stat st;
   memset(&st, 0, sizeof st);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -464,7 +465,66 @@ uint64_t read_resident(int pid, bool live) {
   return end != p ? resident : 0;
 }
 
+// The largest status file read for credentials.
+constexpr size_t kStatusMax = 1u << 20;
+
+// The numbers of the line of status that starts with key, into out (at
+// most max of them; hexadecimal with base 16). False when there is no such
+// line, it holds other text or more than max numbers.
+bool status_numbers(const std::string &status, const char *key, size_t max, std::vector<unsigned long long> *out,
+                    int base = 10) {
+  size_t key_len = strlen(key);
+  out->clear();
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    if (status.compare(at, key_len, key) == 0) {
+      for (size_t p = at + key_len; p < end;) {
+        if (status[p] == ' ' || status[p] == '\t') {
+          ++p;
+          continue;
+        }
+        unsigned long long v = 0;
+        auto [next, ec] = std::from_chars(status.data() + p, status.data() + end, v, base);
+        if (ec != std::errc() || out->size() >= max) return false;
+        out->push_back(v);
+        p = static_cast<size_t>(next - status.data());
+      }
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+int qv_os_read_credentials(int pid, qv_proc_credentials *out) {
+  char path[512];
+  if (pid <= 0 || !qv_os_path(path, sizeof path, qv_os_proc_root(), "/%d/status", pid)) return -1;
+  int fd = qv_os_open_read(path, O_NOCTTY);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH ? 0 : -1;
+  std::string status;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = qv_os_read(fd, chunk, sizeof chunk)) > 0 && status.size() <= kStatusMax)
+    status.append(chunk, static_cast<size_t>(n));
+  int err = errno;
+  qv_os_close(fd);
+  if (n < 0) return err == ESRCH ? 0 : -1;
+  if (status.size() > kStatusMax) return -1;
+  if (status.empty()) return 0;  // ended meanwhile
+  std::vector<unsigned long long> ids, cap;
+  if (!status_numbers(status, "Uid:", 4, &ids) || ids.size() != 4) return -1;
+  for (int i = 0; i < 4; i++) out->uids[i] = static_cast<unsigned>(ids[i]);
+  if (!status_numbers(status, "Gid:", 4, &ids) || ids.size() != 4) return -1;
+  for (int i = 0; i < 4; i++) out->gids[i] = static_cast<unsigned>(ids[i]);
+  if (!status_numbers(status, "Groups:", kStatusMax, &ids)) return -1;
+  out->groups.assign(ids.begin(), ids.end());
+  if (!status_numbers(status, "CapEff:", 1, &cap, 16) || cap.size() != 1) return -1;
+  out->cap_eff = cap[0];
+  return 1;
+}
 
 int qv_os_proc_in_own_user_ns(int pid) {
   char theirs[512], ours[512];

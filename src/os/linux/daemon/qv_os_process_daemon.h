@@ -17,6 +17,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <vector>
+
 #include "qv_os_process.h"
 
 namespace qv_os {
@@ -72,6 +74,20 @@ void qv_os_free_process(qv_proc_info *info);
 // when that cannot be told (the process ended, or its namespace link cannot
 // be read).
 int qv_os_proc_in_own_user_ns(int pid);
+
+// Who a process acts as, from /proc/<pid>/status.
+struct qv_proc_credentials {
+  unsigned uids[4];              // real, effective, saved, file system
+  unsigned gids[4];              // the same for its groups
+  std::vector<unsigned> groups;  // supplementary groups
+  uint64_t cap_eff;              // effective capabilities
+};
+
+// Fills *out from the process's status file (read whole, at most 1 MiB: a
+// long list of groups runs past a page); 1 when read, 0 when the process
+// ended meanwhile, -1 when the file cannot be read or a line of Uid, Gid,
+// Groups or CapEff is missing or holds other text.
+int qv_os_read_credentials(int pid, qv_proc_credentials *out);
 
 // Heap copy (caller frees) of the user name of the process's effective uid,
 // or null when the process cannot be read or the uid has no entry. Names are
