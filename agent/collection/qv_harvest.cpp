@@ -15,6 +15,7 @@
 #include "qv_shm_utils.h"
 #include "qv_socket_filter.h"
 #include "qv_time.h"
+#include "qv_tlv.h"
 
 namespace {
 
@@ -538,4 +539,31 @@ bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackP
     target.transactions.push_back(std::move(row));
   }
   return free_count == count;
+}
+
+namespace {
+
+// The claim, harvest and delete-or-hand-back of one table record.
+template <class Table, class Harvest>
+bool _harvest_under_claim(VX_TLV_TYPE *record, Table *table, bool (*claim)(uint32_t *), Harvest harvest) {
+  bool claimed = table && claim(&table->flags.writer);
+  bool all_free = harvest();
+  if (claimed && all_free) {
+    qv_tlv_delete(record);
+    return true;
+  }
+  if (claimed) qv_table_writer_release(&table->flags.writer);
+  return false;
+}
+
+}  // namespace
+
+bool qv_harvest_socks_record(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackProcess *process) {
+  return _harvest_under_claim(record, qv_harvest_sock_table(record), qv_sock_writer_collector,
+                              [&] { return qv_harvest_socks(target, record, process); });
+}
+
+bool qv_harvest_filenames_record(std::vector<FileSnapshot> &files, VX_TLV_TYPE *record) {
+  return _harvest_under_claim(record, qv_harvest_fnames_table(record), qv_filename_writer_collector,
+                              [&] { return qv_harvest_filenames(files, record, true); });
 }

@@ -114,6 +114,19 @@ void qv_filelist_add_move(std::vector<FileSnapshot> &list, const qv_move_entry &
 // yet written its slot count.
 bool qv_harvest_socks(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackProcess *process);
 
+// ---------------------------------------------------------------------------
+// One table record of a process's report.
+//
+// The table's writer word is claimed first, then the table is harvested
+// whether or not the claim took place (a library thread writing into it
+// meanwhile loses nothing: counters are exchanged and slots freed by
+// compare-and-swap). Only a claimed table whose slots were all free is
+// deleted; a claimed one still in use is handed back. A table the library
+// holds stays, to be claimed at a later report. True when the record was
+// deleted (the caller forgets it).
+bool qv_harvest_socks_record(ProcessSnapshot &target, VX_TLV_TYPE *record, const TrackProcess *process);
+bool qv_harvest_filenames_record(std::vector<FileSnapshot> &files, VX_TLV_TYPE *record);
+
 // A `timeval` of the process's tables in 100 ns units since 1601, read in
 // the form the process's build wrote (is_32on64); 0 for a zero or
 // impossible time.

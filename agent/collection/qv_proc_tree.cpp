@@ -193,6 +193,16 @@ void _make_set_local(qv_record_set &set) {
   set.swap(out);
 }
 
+// Harvests each table of a set of one type: a record that is no longer
+// the group's, and one its harvest deleted, leave the set.
+template <class Harvest>
+void _harvest_set(qv_record_set &set, uint64_t type, uint64_t key, Harvest harvest) {
+  for (auto it = set.begin(); it != set.end();) {
+    if (!_usable(*it, type, key) || harvest(*it)) it = set.erase(it);
+    else ++it;
+  }
+}
+
 void _delete_set(qv_record_set &set, uint64_t type, uint64_t key) {
   for (VX_TLV_TYPE *r : set)
     if (_usable(r, type, key)) qv_tlv_delete(r);
@@ -362,20 +372,12 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
                                  qv_atomic_load(&p->transactions.recv_num),
                                  qv_atomic_load(&p->transactions.send_num)};
   uint64_t proc_id = qv_atomic_load(&p->uname.fields.procCreateCount);
-  for (auto it = counts.begin(); it != counts.end();) {
-    VX_TLV_TYPE *r = *it;
-    if (!_usable(r, VX_TLV_COUNTS, key)) {
-      it = counts.erase(it);
-      continue;
-    }
-    if (qv_counts_add(r, proc_id, sums) < 0) {
-      // The slots of the program before an exec: its record is gone.
-      it = counts.erase(it);
-      qv_tlv_delete(r);
-      continue;
-    }
-    ++it;
-  }
+  _harvest_set(counts, VX_TLV_COUNTS, key, [&](VX_TLV_TYPE *r) {
+    if (qv_counts_add(r, proc_id, sums) >= 0) return false;
+    // The slots of the program before an exec: its record is gone.
+    qv_tlv_delete(r);
+    return true;
+  });
   s.FileRead = sums[QV_CNT_FILE_RD];
   s.FileWrite = sums[QV_CNT_FILE_WR];
   s.SockRead = sums[QV_CNT_SOCK_RD];
@@ -413,23 +415,8 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   scratch.ExitTime = s.ExitTime;
 
   ProcessSnapshot &sock_target = qv_shm::qv_access_pass(s.Name.c_str(), cfg->socketInfo) ? s : scratch;
-  for (auto it = sockets.begin(); it != sockets.end();) {
-    VX_TLV_TYPE *r = *it;
-    if (!_usable(r, VX_TLV_SOCKETS, key)) {
-      it = sockets.erase(it);
-      continue;
-    }
-    TrackSocketExtended *t = qv_harvest_sock_table(r);
-    bool claimed = t && qv_sock_writer_collector(&t->flags.writer);
-    bool all_free = qv_harvest_socks(sock_target, r, p);
-    if (claimed && all_free) {
-      it = sockets.erase(it);
-      qv_tlv_delete(r);
-      continue;
-    }
-    if (claimed) qv_table_writer_release(&t->flags.writer);
-    ++it;
-  }
+  _harvest_set(sockets, VX_TLV_SOCKETS, key,
+               [&](VX_TLV_TYPE *r) { return qv_harvest_socks_record(sock_target, r, p); });
 
   std::vector<ThreadSnapshot> &thread_rows =
       qv_shm::qv_access_pass(s.Name.c_str(), cfg->threadInfo) ? s.threads : scratch.threads;
@@ -472,23 +459,7 @@ void ProcTreeItem::populate(ProcessSnapshot &s) {
   pending_moves.clear();
   std::vector<FileSnapshot> &file_rows =
       qv_shm::qv_access_pass(s.Name.c_str(), cfg->fileInfo) ? s.files : scratch.files;
-  for (auto it = fnames.begin(); it != fnames.end();) {
-    VX_TLV_TYPE *r = *it;
-    if (!_usable(r, VX_TLV_FNAMES, key)) {
-      it = fnames.erase(it);
-      continue;
-    }
-    TrackFilesExtended_t *t = qv_harvest_fnames_table(r);
-    bool claimed = t && qv_filename_writer_collector(&t->flags.writer);
-    bool all_free = qv_harvest_filenames(file_rows, r, true);
-    if (claimed && all_free) {
-      it = fnames.erase(it);
-      qv_tlv_delete(r);
-      continue;
-    }
-    if (claimed) qv_table_writer_release(&t->flags.writer);
-    ++it;
-  }
+  _harvest_set(fnames, VX_TLV_FNAMES, key, [&](VX_TLV_TYPE *r) { return qv_harvest_filenames_record(file_rows, r); });
 
   qv_populate_file_monitor(s);
   pending_moves = qv_harvest_take_unpaired_moves();

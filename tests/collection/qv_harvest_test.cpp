@@ -579,6 +579,89 @@ TEST_F(FileHarvest, UnterminatedNamesAreCutAtTheirSlot) {
   EXPECT_EQ(snap.files[0].name, std::string(48, 'A'));
 }
 
+// ---------------------------------------------------------------------------
+// One table record: claimed, harvested, then deleted or handed back.
+
+enum EntryState { ENTRY_NONE, ENTRY_OPEN, ENTRY_CLOSED };
+
+const struct TableCase {
+  const char *name;
+  bool library_holds;  // the writer word is not the idle value
+  EntryState entry;
+  // expected
+  size_t rows;
+  bool deleted;
+} kTableCases[] = {
+    {"all free: deleted", false, ENTRY_NONE, 0, true},
+    {"closed entry reported, freed, then deleted", false, ENTRY_CLOSED, 1, true},
+    {"open entry: handed back", false, ENTRY_OPEN, 1, false},
+    {"held by the library: harvested, kept", true, ENTRY_CLOSED, 1, false},
+};
+
+// Runs one case on a record; `writer` and `entry_free` read the table
+// after a harvest that kept it.
+template <class Harvest, class EntryFree>
+void run_table_case(const TableCase &c, record_ptr rec, uint32_t *writer, uint32_t idle, Harvest harvest,
+                    EntryFree entry_free) {
+  uint32_t before = c.library_holds ? idle + 1 : idle;
+  *writer = before;
+  size_t rows = 0;
+  bool deleted = harvest(rec.get(), &rows);
+  EXPECT_EQ(deleted, c.deleted) << c.name;
+  EXPECT_EQ(rows, c.rows) << c.name;
+  if (deleted) {
+    rec.release();  // freed by the harvest
+    return;
+  }
+  EXPECT_EQ(*writer, before) << c.name;  // handed back, or never taken
+  EXPECT_EQ(entry_free(), c.entry != ENTRY_OPEN) << c.name;
+}
+
+TEST(TableRecord, SocketsClaimHarvestThenDeleteOrHandBack) {
+  for (const TableCase &c : kTableCases) {
+    record_ptr rec = make_sock_record(8);
+    TrackSocketExtended *t = sock_table(rec.get());
+    TrackSocket *s = &t->sockets[3];
+    if (c.entry != ENTRY_NONE) {
+      uint32_t status = c.entry == ENTRY_OPEN ? VX_SOCK_OPEN : VX_SOCK_CLOSED;
+      s->sd = 5;
+      s->flag = flags_of(VX_SOCK_TCP, status, VX_SOCK_CLIENT, VX_SOCK_CONNECT);
+      set_ipv4(&s->sa, "192.0.2.1", 40000);
+      set_ipv4(&s->pa, "192.0.2.2", 80);
+      set_time64(&s->start_time, 1700000000, 0);
+      if (c.entry == ENTRY_CLOSED) set_time64(&s->end_time, 1700000100, 0);
+    }
+    TrackProcess proc = make_proc();
+    run_table_case(
+        c, std::move(rec), &t->flags.writer, QV_SOCK_WRITER_BASE,
+        [&](VX_TLV_TYPE *r, size_t *rows) {
+          ProcessSnapshot snap;
+          bool deleted = qv_harvest_socks_record(snap, r, &proc);
+          *rows = snap.transactions.size();
+          return deleted;
+        },
+        [&] { return s->sd == QV_SD_FREE; });
+  }
+}
+
+TEST_F(FileHarvest, FileNamesClaimHarvestThenDeleteOrHandBack) {
+  for (const TableCase &c : kTableCases) {
+    record_ptr rec = make_fnames_record(4, 48);
+    TrackFilesExtended_t *t = fnames_table(rec.get());
+    if (c.entry != ENTRY_NONE)
+      set_entry(t, 1, qv_ffd_make(3, 0, 0), QV_FF_OPEN_READ | (c.entry == ENTRY_CLOSED ? QV_FF_CLOSED : 0), "/data/a");
+    run_table_case(
+        c, std::move(rec), &t->flags.writer, QV_FNAMES_WRITER_BASE,
+        [&](VX_TLV_TYPE *r, size_t *rows) {
+          std::vector<FileSnapshot> files;
+          bool deleted = qv_harvest_filenames_record(files, r);
+          *rows = files.size();
+          return deleted;
+        },
+        [&] { return qv_fnames_entry(t, 1)->fd == QV_FFD_FREE; });
+  }
+}
+
 TEST(FileFlags, MappingTable) {
   const struct {
     FileFlags in;
