@@ -34,6 +34,12 @@ class AbsPath : public ::testing::Test {
     return r ? r : "(null)";
   }
   int open_dir(const std::string &d) { return open(d.c_str(), O_RDONLY | O_DIRECTORY); }
+  // What the close wrapper does, so that a number one case closes does not
+  // keep its folder's name into the next case of the same process.
+  void close_kept(int fd) {
+    close(fd);
+    qvi_dir_forget(fd);
+  }
   tavrix_test::TempDir dir_;
   std::string top_;
   char buf_[QV_ABS_PATH_MAX];
@@ -54,7 +60,7 @@ TEST_F(AbsPath, NamesRelativeToADescriptorJoinItsDirectory) {
   std::string up;
   for (int i = 0; i < 64; i++) up += "../";
   EXPECT_EQ(resolve(d, (up + "etc").c_str()), "/etc");
-  close(d);
+  close_kept(d);
 }
 
 // The working directory is never asked for: whatever it is, a name relative
@@ -94,10 +100,10 @@ TEST_F(AbsPath, NamesThatStayAsGiven) {
       {"a .. after any other part, which may be a link", d, "b/./../x"},
   };
   for (const auto &c : cases) EXPECT_EQ(qvi_abs_path(c.dirfd, c.path, buf_), c.path) << c.what;
-  close(g);
-  close(d);
-  close(sv[0]);
-  close(sv[1]);
+  close_kept(g);
+  close_kept(d);
+  close_kept(sv[0]);
+  close_kept(sv[1]);
 }
 
 // A folder's name is kept per descriptor number until the wrappers see the
@@ -206,8 +212,8 @@ TEST_F(AbsPath, AThreadsOwnDescriptorTableNamesItsDirectory) {
   t.join();
   EXPECT_EQ(in_thread, top_ + "/a/b/y");
   EXPECT_EQ(resolve(d, "y"), top_ + "/a/y");
-  close(other);
-  close(d);
+  close_kept(other);
+  close_kept(d);
 }
 
 // The buffers the completed names are built in: every one can be held at
