@@ -53,6 +53,19 @@ __attribute__((aligned(512))) dir_slot g_slots[k_slots];
 uint32_t g_renames;  // renames this process made
 int g_off;           // 1 once a thread has a descriptor table of its own
 
+// ThreadSanitizer knows no fences. There the name's words are read with
+// acquire loads instead, which keep the check of the sequence after them,
+// and the writer relies on its acquire-release claim of the sequence alone,
+// which keeps its stores after the claim: the same order, at a cost only
+// that build pays.
+#if defined(__SANITIZE_THREAD__)
+#define QV_NAME_FENCE(order) ((void)0)
+#define QV_NAME_WORD_LOAD qv_atomic_load_acquire
+#else
+#define QV_NAME_FENCE(order) __atomic_thread_fence(order)
+#define QV_NAME_WORD_LOAD qv_atomic_load
+#endif
+
 inline uint32_t tag_of(uint64_t key) { return (uint32_t)key; }
 inline uint64_t next_turn(uint64_t key) { return (key & ~(k_turn - 1)) + k_turn; }
 inline dir_slot &slot_of(int fd) { return g_slots[(unsigned)fd % k_slots]; }
@@ -67,10 +80,10 @@ size_t _copy_kept(int fd, char *out) {
   size_t len = qv_atomic_load(&s.len);
   if (qv_atomic_load(&s.gen) != qv_atomic_load_acquire(&g_renames) || len == 0 || len >= sizeof s.name) return 0;
   for (size_t w = 0; w * 8 < len; w++) {
-    uint64_t v = qv_atomic_load(&s.name[w]);
+    uint64_t v = QV_NAME_WORD_LOAD(&s.name[w]);
     memcpy(out + w * 8, &v, 8);
   }
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  QV_NAME_FENCE(__ATOMIC_ACQUIRE);
   if (qv_atomic_load(&s.seq) != seq || qv_atomic_load(&s.key) != key) return 0;
   out[len] = 0;
   return len;
@@ -82,7 +95,7 @@ void _keep(int fd, uint64_t claim, const char *name, size_t len, uint32_t gen) {
   dir_slot &s = slot_of(fd);
   uint32_t seq = qv_atomic_load(&s.seq);
   if ((seq & 1) || !qv_atomic_cas_acq_rel(&s.seq, &seq, seq + 1)) return;
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  QV_NAME_FENCE(__ATOMIC_RELEASE);
   if (qv_atomic_load(&s.key) == claim) {
     for (size_t w = 0; w * 8 < len; w++) {
       uint64_t v = 0;
