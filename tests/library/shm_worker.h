@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <stdint.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qv_tlv.h"
@@ -75,10 +76,18 @@ static inline int shm_worker_run(uint32_t seed, int iterations) {
   uint32_t rnd = seed ? seed : 1u;
 
   qvi_tlv_proc_new(nullptr);
+  // The other workers may hold the whole segment for a moment, until the
+  // daemon-side thread frees what they hand back. Tried until a deadline on
+  // the clock, as the tests' own waits are (this code links no test
+  // library): a count of yields ends at once on an idle processor.
+  struct timespec now, until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 30;
   VX_TLV_TYPE *proc = nullptr;
-  for (int tries = 0; !proc && tries < 1000; tries++) {
-    proc = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, pid, ppid, stime);
-    if (!proc) sched_yield();
+  while (!(proc = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, pid, ppid, stime))) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) break;
+    sched_yield();
   }
   if (!proc) return SHM_WORKER_NO_PROC;
   TrackProcess *tp = (TrackProcess *)qv_tlv_payload(proc);
