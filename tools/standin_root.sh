@@ -1,5 +1,6 @@
 # Sourced by the scripts that run the daemon against the stand-in collector
 # (tools/demo.sh, tools/shm_stress.sh); run from the repository's top.
+. tests/support/wait_until.sh
 
 # standin_start DIR EXTRA ROOT: starts tools/standin_collector.py on
 # loopback, keeping its files in DIR/collector and its output in
@@ -12,7 +13,8 @@ standin_start() {
   python3 tools/standin_collector.py --dir "$dir/collector" --quiet --agent-config "$extra" \
     >"$dir/collector.out" 2>&1 &
   collector_pid=$!
-  for _ in $(seq 100); do [ -s "$dir/collector/standin.json" ] && break; sleep 0.1; done
+  wait_until 10 test -s "$dir/collector/standin.json" ||
+    { cat "$dir/collector.out" >&2; echo "the stand-in collector did not start" >&2; return 1; }
   port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$dir/collector/standin.json")
   cp "$dir/collector/tls/ca.crt" "$root/etc/ssl/certs/ca-certificates.crt"
   # CollectorID 0: the daemon asks the collector for one at start-up.

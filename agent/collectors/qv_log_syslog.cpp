@@ -59,6 +59,11 @@ constexpr std::chrono::milliseconds kRetryMax{8000};
 // often; those of a pause once, when it ends.
 constexpr std::chrono::seconds kDropReport{60};
 
+// Passes begun by the receiving and by the writing threads of every source:
+// a whole pass begun after a change has looked at it.
+std::atomic<uint64_t> g_receiver_passes{0};
+std::atomic<uint64_t> g_writer_passes{0};
+
 // The socket bound to the configured local address and the source's port;
 // -1 after logging.
 int open_socket(const log_data *source, const char *address) {
@@ -207,6 +212,7 @@ struct receiver {
     iovec iovs[kBatch];
     alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(uint32_t))];
     while (!qv_log_should_thread_stop()) {
+      g_receiver_passes.fetch_add(1, std::memory_order_release);
       if (queue->blocked.load(std::memory_order_acquire) || agent_utils::qv_log_uploads_paused()) {
         // No upload file can be made, or too many wait: datagrams wait in
         // the socket's buffer until that ends.
@@ -534,6 +540,7 @@ struct writer {
   // is empty, publishing at every minute.
   void run() {
     for (;;) {
+      g_writer_passes.fetch_add(1, std::memory_order_release);
       bool open = open_file();
       uint64_t now = qvi_time_monotonic_ms();
       if (now >= deadline) {
@@ -611,6 +618,10 @@ int qv_syslog_port(const char *source) {
   if (errno != 0 || end == source || *end != '\0' || v < 1 || v > 65535) return QV_SYSLOG_DEFAULT_PORT;
   return static_cast<int>(v);
 }
+
+uint64_t qv_log_syslog_receiver_passes() { return g_receiver_passes.load(std::memory_order_acquire); }
+
+uint64_t qv_log_syslog_writer_passes() { return g_writer_passes.load(std::memory_order_acquire); }
 
 void *qv_log_syslog_thread(void *arg) {
   auto *source = static_cast<log_data *>(arg);

@@ -33,6 +33,11 @@ bool qv_detail_event_line(uint64_t type, const unsigned char *payload, uint64_t 
 // 1 to 65535, else 5140.
 int qv_syslog_port(const char *source);
 
+// Test seams: passes begun so far by the receiving and by the writing
+// threads of every syslog source.
+uint64_t qv_log_syslog_receiver_passes();
+uint64_t qv_log_syslog_writer_passes();
+
 // Reads the log configuration at path (or the test configuration's file),
 // parses it into the source table and starts one thread per syslog and per
 // detail source and the file monitor for all file sources. File sources

@@ -363,18 +363,20 @@ class LiveDescription : public ::testing::Test {
 
 TEST_F(LiveDescription, AgreesWithTheMachine) {
   // The addresses as `ip` shows them just before and just after the
-  // description; read again, a bounded number of times, while the machine
-  // changes them in between.
+  // description; read again, for a while, while the machine changes them in
+  // between.
   tavrix_test::RunResult r;
   std::map<std::string, std::set<std::string>> expected;
   double up_before = 0, up_after = 0;
-  for (int attempt = 0; attempt < 5; attempt++) {
-    expected = ip_up_addresses();
-    up_before = strtod(read_file("/proc/uptime").c_str(), nullptr);
-    r = tavrixd({"-x", "system"});
-    up_after = strtod(read_file("/proc/uptime").c_str(), nullptr);
-    if (ip_up_addresses() == expected) break;
-  }
+  tavrix_test::wait_until(
+      [&] {
+        expected = ip_up_addresses();
+        up_before = strtod(read_file("/proc/uptime").c_str(), nullptr);
+        r = tavrixd({"-x", "system"});
+        up_after = strtod(read_file("/proc/uptime").c_str(), nullptr);
+        return ip_up_addresses() == expected;
+      },
+      30);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_GE(r.out.size(), 3u);
   EXPECT_EQ(r.out.substr(r.out.size() - 3), "}\n\n") << "the object, then a newline";

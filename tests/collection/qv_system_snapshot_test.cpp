@@ -92,25 +92,27 @@ TEST_F(SystemCollect, FiguresOfThisMachine) {
     snprintf(c.hostname, sizeof c.hostname, "%s", "host-a");
   });
   // The interfaces as `ip` shows them just before and after the collection;
-  // collected again, a bounded number of times, while the machine changes
-  // them (or its processes) in between.
+  // collected again, for a while, while the machine changes them (or its
+  // processes) in between.
   SystemSnapshot s;
   std::map<std::string, std::set<std::string>> addressed;
   double up_before = 0, up_after = 0;
   time_t wall_before = 0, wall_after = 0;
-  for (int attempt = 0; attempt < 5; attempt++) {
-    s = SystemSnapshot();
-    addressed = ip_up_addresses();
-    up_before = strtod(tavrix_test::read_file("/proc/uptime").c_str(), nullptr);
-    wall_before = ::time(nullptr);
-    qv_system_snapshot_collect(s);
-    wall_after = ::time(nullptr);
-    up_after = strtod(tavrix_test::read_file("/proc/uptime").c_str(), nullptr);
-    // A process that ends between the listing and the read of its stat
-    // line counts as a process without threads: collect again while the
-    // machine's processes come and go.
-    if (ip_up_addresses() == addressed && s.ThreadCount >= s.ProcessCount) break;
-  }
+  tavrix_test::wait_until(
+      [&] {
+        s = SystemSnapshot();
+        addressed = ip_up_addresses();
+        up_before = strtod(tavrix_test::read_file("/proc/uptime").c_str(), nullptr);
+        wall_before = ::time(nullptr);
+        qv_system_snapshot_collect(s);
+        wall_after = ::time(nullptr);
+        up_after = strtod(tavrix_test::read_file("/proc/uptime").c_str(), nullptr);
+        // A process that ends between the listing and the read of its stat
+        // line counts as a process without threads: collect again while the
+        // machine's processes come and go.
+        return ip_up_addresses() == addressed && s.ThreadCount >= s.ProcessCount;
+      },
+      30);
   EXPECT_EQ(s.CollectorID, "c-77");
   EXPECT_EQ(s.HostName, "host-a");
   EXPECT_EQ(s.OS, "Linux");

@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -90,6 +89,13 @@ class Syslog : public LogFixture {
       UdpSocket u = udp_socket(port_);
       return u.found && u.rx_queue == 0;
     });
+  }
+  // Waits until the receiving and the writing thread have each made a whole
+  // pass begun after this call: whatever they were to see by now, they have
+  // looked at.
+  bool looked_again() {
+    const uint64_t rx = qv_log_syslog_receiver_passes() + 2, wr = qv_log_syslog_writer_passes() + 2;
+    return wait_for([&] { return qv_log_syslog_receiver_passes() >= rx && qv_log_syslog_writer_passes() >= wr; });
   }
   tavrix_test::RunResult send(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"python3", "-c", kSender, std::to_string(port_)};
@@ -263,11 +269,6 @@ TEST_F(Syslog, PublishesAtTheMinuteWithoutTraffic) {
 // kernel's buffer. Once uploads bring the count below the cap they are
 // taken, each once and in order, and the minute publishes again.
 TEST_F(Syslog, PauseLeavesDatagramsInTheSocketUntilUploadsGoOn) {
-  // The receiver looks at the pause, and the writer at the clock, at least
-  // once a second: this long covers two looks. A slow machine looks less
-  // often, which can hide a fault from this test but not make a sound
-  // receiver fail it.
-  constexpr auto kTwoLooks = std::chrono::milliseconds(2500);
   qv_time_set_test_clock({1700000039, 500000000}, {1000, 0}, QV_TEST_SLEEP_WAIT);  // xx:xx:59.5
   std::vector<std::string> waiting = fill_waiting_uploads();
   ASSERT_FALSE(HasFailure());
@@ -276,7 +277,7 @@ TEST_F(Syslog, PauseLeavesDatagramsInTheSocketUntilUploadsGoOn) {
   ASSERT_TRUE(wait_for([&] { return udp_socket(port_).rx_queue > 0; })) << "datagrams taken during the pause";
   uint64_t queued = udp_socket(port_).rx_queue;
   qv_time_advance_test_clock(1000000000);  // past second 0
-  std::this_thread::sleep_for(kTwoLooks);
+  ASSERT_TRUE(looked_again()) << "the receiver looked at the pause and the writer at the clock";
   EXPECT_GE(udp_socket(port_).rx_queue, queued) << "datagrams taken during the pause";
   EXPECT_EQ(exposed().size(), waiting.size()) << "a file published during the pause";
 
@@ -390,13 +391,12 @@ TEST_P(SyslogDataDirFault, DatagramsWaitInTheSocketAndAllAreUploadedOnce) {
     qv_time_advance_test_clock(60000000000);  // the minute's publication fails
   }
   ASSERT_TRUE(tavrix_test::wait_until([&] { return logged(kWaiting); }, 60)) << all_logs();
-  // Sent while no file can be made: none is taken off the socket. The
-  // receiver looks at least once a second; this long covers two looks.
+  // Sent while no file can be made: none is taken off the socket.
   ASSERT_EQ(send({"from", std::to_string(sent), "20", "0"}).status, 0);
   sent += 20;
   ASSERT_TRUE(tavrix_test::wait_until([&] { return udp_socket(port_).rx_queue > 0; }, 30));
   uint64_t queued = udp_socket(port_).rx_queue;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(looked_again()) << "the receiver looked at the pause";
   UdpSocket held = udp_socket(port_);
   EXPECT_GE(held.rx_queue, queued) << "datagrams taken while no file can be made";
   EXPECT_EQ(held.drops, 0u);

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -136,18 +138,38 @@ TEST(DaemonGroups, GroupListAndMembershipFromTheGroupDatabase) {
 // the real clocks; other threads' sleeps do not end on it.
 TEST(SignalWake, HandlerEndsTheWatchingThreadsSleep) {
   ASSERT_TRUE(qv_sleep_signal_init());
-  std::thread waker([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Another thread, asleep before the wake comes, until its own stop flag.
+  std::atomic<bool> other_stop{false};
+  std::atomic<int> other_full{-1};
+  std::thread other([&] {
+    qv_sleep_set_thread_stop_flag(&other_stop);
+    other_full = qv_sleep_ms(60000);
+    qv_sleep_set_thread_stop_flag(nullptr);
+  });
+  EXPECT_TRUE(tavrix_test::wait_until([] { return qv_time_test_real_sleepers() == 1; }, 10));
+  // The wake comes once this thread waits in its sleep's poll.
+  const std::string syscall_file = "/proc/self/task/" + std::to_string(gettid()) + "/syscall";
+  std::thread waker([&] {
+    EXPECT_TRUE(tavrix_test::wait_until([&] {
+      std::string call = tavrix_test::read_file(syscall_file);
+      return call.rfind(std::to_string(SYS_poll) + " ", 0) == 0 || call.rfind(std::to_string(SYS_ppoll) + " ", 0) == 0;
+    })) << tavrix_test::read_file(syscall_file);
     qv_sleep_signal_wake();
   });
-  bool other_full = false;
-  std::thread other([&] { other_full = qv_sleep_ms(600); });
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(qv_sleep_ms(30000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   waker.join();
+  // Woken now, the other sleep looks at its conditions and sleeps on: the
+  // signal's wake left it nothing to end on.
+  uint64_t resumed = qv_time_test_sleeps_resumed();
+  qv_sleep_wake_all();
+  EXPECT_TRUE(tavrix_test::wait_until([&] { return qv_time_test_sleeps_resumed() > resumed; }, 10));
+  EXPECT_EQ(other_full.load(), -1);
+  other_stop = true;
+  qv_sleep_wake_all();
   other.join();
-  EXPECT_TRUE(other_full);
+  EXPECT_EQ(other_full.load(), 0) << "ended by its own flag";
   // A wake that came while nobody slept ends the next sleep; then sleeps are
   // whole again.
   qv_sleep_signal_wake();

@@ -10,6 +10,7 @@
 #   package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 src=$2
+. "$src/tests/support/wait_until.sh"
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
@@ -94,8 +95,8 @@ printf 'DataKeepDir %s\nPreloadLibrary True\n' "$root/keep" >"$tmp/agent-extra.c
 python3 "$src/tools/standin_collector.py" --dir "$tmp/collector" --quiet \
   --agent-config "$tmp/agent-extra.conf" >"$tmp/collector.out" 2>&1 &
 collector_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/collector/standin.json" ] && break; sleep 0.1; done
-[ -s "$tmp/collector/standin.json" ] || { cat "$tmp/collector.out"; fail "the stand-in collector did not start"; }
+wait_until 10 test -s "$tmp/collector/standin.json" ||
+  { cat "$tmp/collector.out"; fail "the stand-in collector did not start"; }
 port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$tmp/collector/standin.json")
 cp "$tmp/collector/tls/ca.crt" "$root/etc/ssl/certs/ca-certificates.crt"
 # The sample, pointed at the stand-in, as the README has a user do.
@@ -117,8 +118,9 @@ sys.exit(0 if any(json.loads(l).get("path", "").endswith("/save_data") and json.
                   for l in lines if l.strip()) else 1)
 PY
 }
-for _ in $(seq 600); do uploaded && break; kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-uploaded || { cat "$tmp/tavrixd.out"; fail "no upload reached the stand-in collector within 60 s"; }
+# A daemon that ended will upload nothing: no use waiting for it.
+uploaded_or_ended() { uploaded || ! kill -0 "$daemon_pid" 2>/dev/null; }
+wait_until 60 uploaded_or_ended && uploaded || { cat "$tmp/tavrixd.out"; fail "no upload reached the stand-in collector within 60 s"; }
 entry="$root/usr/share/tavrix/lib/secure/64/preload/\$LIB/libtavrix.so"
 grep -qxF "$entry" "$root/etc/ld.so.preload" || { cat "$tmp/tavrixd.out"; fail "no preload line $entry"; }
 # -x shmem, as the README has a user run it, sees the running daemon's segment.
@@ -143,10 +145,9 @@ echo "tavrixd -t passed; tavrixd -D uploaded to the stand-in collector and stopp
 unshare --ipc "$tavrixd" --datadir="$root/opt/tavrix/data" --logdir="$root/var/log" >"$tmp/detached.out" 2>&1 ||
   { cat "$tmp/detached.out"; fail "a detached tavrixd did not start"; }
 pidfile=$root/var/run/tavrix/tavrixd.pid
-for _ in $(seq 300); do
-  [ -s "$pidfile" ] && grep -qxF "$entry" "$root/etc/ld.so.preload" 2>/dev/null && break
-  sleep 0.1
-done
+detached_ready() { [ -s "$pidfile" ] && grep -qxF "$entry" "$root/etc/ld.so.preload" 2>/dev/null; }
+# Each half is checked below, once the daemon is in hand for the clean-up.
+wait_until 30 detached_ready || true
 detached_pid=$(cat "$pidfile" 2>/dev/null) || fail "the detached tavrixd wrote no pidfile"
 grep -qxF "$entry" "$root/etc/ld.so.preload" || fail "the detached tavrixd put no preload line"
 sh "$tmp/control/prerm" remove || fail "prerm remove"

@@ -345,9 +345,13 @@ TEST_F(FileNames, FullSegmentRefusesTablesWithoutAWalkPerOpen) {
   for (int period = 0; period < 3; period++) {
     SCOPED_TRACE(period);
     if (period > 0) {
+      // A merge stamped later than the last one (stamps of one clock tick
+      // are equal).
       uint64_t stamp = cb.lastTlvDefrag;
-      do ASSERT_GT(qv_tlv_defrag(), 0);  // the hole is a run of one
-      while (cb.lastTlvDefrag == stamp);
+      bool merged = true;  // the hole is a run of one
+      ASSERT_TRUE(
+          tavrix_test::wait_until([&] { return !(merged = qv_tlv_defrag() > 0) || cb.lastTlvDefrag != stamp; }));
+      ASSERT_TRUE(merged);
     }
     uint64_t walks = qvi_tlv_walks(), refused = cb.tableFailCount;
     for (int i = 0; i < kOpens; i++, n++) {

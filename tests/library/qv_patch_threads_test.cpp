@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -83,20 +82,6 @@ void call_from_handler(int) {
   g_handler_calls.fetch_add(1);
 }
 
-// Polls pred for 60 s of real time without sleeping. The thread that the
-// signal test floods with signals cannot wait through tavrix_test::wait_until:
-// each signal cuts its 5 ms sleep short, the sleep starts again, and under
-// the flood it was seen not to end in minutes.
-template <typename Pred>
-bool spin_until(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A signal handler that calls the function interrupts the patching thread
 // as often as it can: the patch still completes (the handler never spins on
 // the patching thread's own guard) and every call returns the right value.
@@ -110,11 +95,11 @@ TEST(PatchThreads, SignalHandlerCallingTheFunctionDuringThePatch) {
   std::thread sender([&] {
     while (!stop.load()) pthread_kill(patcher, SIGUSR1);
   });
-  ASSERT_TRUE(spin_until([] { return g_handler_calls.load() > 1000; }));
+  ASSERT_TRUE(tavrix_test::wait_until([] { return g_handler_calls.load() > 1000; }));
   EXPECT_EQ(qv_install_patch(RTLD_DEFAULT, "qvt_signal_target", reinterpret_cast<void *>(intercept<2>), &g_tramp[2]),
             1);
   long at_patch = g_handler_calls.load();
-  bool more = spin_until([&] { return g_handler_calls.load() > at_patch + 1000 && g_hits[2].load() > 0; });
+  bool more = tavrix_test::wait_until([&] { return g_handler_calls.load() > at_patch + 1000 && g_hits[2].load() > 0; });
   stop = true;
   sender.join();
   sigaction(SIGUSR1, &old, nullptr);

@@ -356,10 +356,13 @@ TEST_F(Shm, FailFastUntilTheNextMerge) {
   // the test again for the new period.
   for (int period = 0; period < 3; period++) {
     SCOPED_TRACE(period);
+    // A merge stamped later than the last one (stamps of one clock tick are
+    // equal).
     uint64_t stamp = control().lastTlvDefrag;
-    do {
-      ASSERT_GT(qv_tlv_defrag(), 0);  // the 968-byte remainder is a run
-    } while (control().lastTlvDefrag == stamp);
+    bool merged = true;  // the 968-byte remainder is a run
+    ASSERT_TRUE(
+        tavrix_test::wait_until([&] { return !(merged = qv_tlv_defrag() > 0) || control().lastTlvDefrag != stamp; }));
+    ASSERT_TRUE(merged);
     for (int i = 0; i < 50; i++) EXPECT_EQ(alloc(VX_TLV_SOCKETS, 1000 + 8 * (i % 4)), nullptr);
     EXPECT_EQ(walked(), 1u);
     EXPECT_EQ(control().tlvFailTime, control().lastTlvDefrag);

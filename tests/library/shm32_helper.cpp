@@ -60,8 +60,14 @@ static int check_fail_fast(void) {
   CHECK(nfill > 0);
   ControlBlockTLV *cb = &qv_tlv_segment_get()->control;
   for (int period = 0; period < 3; period++) {
+    // A merge stamped later than the last one (stamps of one clock tick are
+    // equal).
     uint64_t stamp = cb->lastTlvDefrag;
-    while (period > 0 && cb->lastTlvDefrag == stamp) CHECK(qv_tlv_defrag() > 0);
+    const struct timespec until = shm_worker_deadline(60);
+    while (period > 0 && cb->lastTlvDefrag == stamp) {
+      CHECK(qv_tlv_defrag() > 0);
+      CHECK(!shm_worker_passed(&until));
+    }
     uint64_t walks = qvi_tlv_walks();
     for (int i = 0; i < 100; i++) CHECK(!qvi_tlv_create(VX_TLV_FNAMES, 536 + 8 * (i % 3), nullptr, 77, 1, 5));
     CHECK(qvi_tlv_walks() - walks == 1);

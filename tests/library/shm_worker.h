@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <stdint.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qv_tlv.h"
@@ -31,6 +32,22 @@ static inline uint64_t shm_worker_tag(int32_t pid, uint32_t nwords, uint32_t cou
   return ((uint64_t)(uint32_t)pid << 32) | ((uint64_t)(nwords & 0xFFFFu) << 16) | (counter & 0xFFFFu);
 }
 static inline uint32_t shm_worker_tag_words(uint64_t tag) { return (uint32_t)(tag >> 16) & 0xFFFFu; }
+
+// A deadline `seconds` ahead on the monotonic clock, and whether it has
+// passed: the waits of this code and of the 32-bit helper end on the
+// clock, as the tests' own do (they link no test library), never after a
+// count of tries, which an idle processor runs through at once.
+static inline struct timespec shm_worker_deadline(int seconds) {
+  struct timespec d;
+  clock_gettime(CLOCK_MONOTONIC, &d);
+  d.tv_sec += seconds;
+  return d;
+}
+static inline int shm_worker_passed(const struct timespec *d) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > d->tv_sec || (now.tv_sec == d->tv_sec && now.tv_nsec >= d->tv_nsec);
+}
 
 static inline uint64_t *shm_worker_words(VX_TLV_TYPE *r) { return (uint64_t *)qv_tlv_payload(r); }
 
@@ -75,11 +92,13 @@ static inline int shm_worker_run(uint32_t seed, int iterations) {
   uint32_t rnd = seed ? seed : 1u;
 
   qvi_tlv_proc_new(nullptr);
+  // The other workers may hold the whole segment for a moment, until the
+  // daemon-side thread frees what they hand back.
+  const struct timespec until = shm_worker_deadline(30);
   VX_TLV_TYPE *proc = nullptr;
-  for (int tries = 0; !proc && tries < 1000; tries++) {
-    proc = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, pid, ppid, stime);
-    if (!proc) sched_yield();
-  }
+  while (!(proc = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, pid, ppid, stime)) &&
+         !shm_worker_passed(&until))
+    sched_yield();
   if (!proc) return SHM_WORKER_NO_PROC;
   TrackProcess *tp = (TrackProcess *)qv_tlv_payload(proc);
   tp->id.pid = pid;

@@ -718,7 +718,7 @@ TEST(Process, SystemTotals) {
   // Processes come and go meanwhile: ours must lie between two counts of
   // ps taken around it, give or take a few. The rest of the suite starts
   // bursts of processes that can come and go between the counts, so a
-  // reading outside them is taken again, a bounded number of times.
+  // reading outside them is taken again for a while.
   auto count = [](const std::vector<std::string> &argv) {
     int n = 0;
     for (char c : run(argv).out) n += c == '\n';
@@ -730,25 +730,27 @@ TEST(Process, SystemTotals) {
   const std::vector<std::string> procs = {"ps", "-e", "--no-headers", "-o", "pid="};
   const std::vector<std::string> lwps = {"ps", "-eL", "--no-headers", "-o", "lwp="};
   std::string outside = "not read";
-  for (int attempt = 0; !outside.empty() && attempt < 20; ++attempt) {
-    if (attempt) usleep(50000);
-    memset(&info, 0x5a, sizeof info);
-    int p0 = count(procs), t0 = count(lwps);
-    double l0 = load();
-    qv_os_get_sysinfo(&info);
-    double l1 = load();
-    int p1 = count(procs), t1 = count(lwps);
-    double ours = std::stod(info.load_avg);
-    bool procs_ok = (int)info.proc_count >= std::min(p0, p1) - 30 && (int)info.proc_count <= std::max(p0, p1) + 30;
-    bool lwps_ok = (int)info.lwp_count >= std::min(t0, t1) - 60 && (int)info.lwp_count <= std::max(t0, t1) + 60;
-    bool load_ok = ours >= std::min(l0, l1) - 0.005 && ours <= std::max(l0, l1) + 0.005;
-    outside = procs_ok && lwps_ok && load_ok
-                  ? ""
-                  : "processes " + std::to_string(info.proc_count) + " vs ps " + std::to_string(p0) + ".." +
-                        std::to_string(p1) + ", threads " + std::to_string(info.lwp_count) + " vs " +
-                        std::to_string(t0) + ".." + std::to_string(t1) + ", load " + info.load_avg + " vs " +
-                        std::to_string(l0) + ".." + std::to_string(l1);
-  }
+  tavrix_test::wait_until(
+      [&] {
+        memset(&info, 0x5a, sizeof info);
+        int p0 = count(procs), t0 = count(lwps);
+        double l0 = load();
+        qv_os_get_sysinfo(&info);
+        double l1 = load();
+        int p1 = count(procs), t1 = count(lwps);
+        double ours = std::stod(info.load_avg);
+        bool procs_ok = (int)info.proc_count >= std::min(p0, p1) - 30 && (int)info.proc_count <= std::max(p0, p1) + 30;
+        bool lwps_ok = (int)info.lwp_count >= std::min(t0, t1) - 60 && (int)info.lwp_count <= std::max(t0, t1) + 60;
+        bool load_ok = ours >= std::min(l0, l1) - 0.005 && ours <= std::max(l0, l1) + 0.005;
+        outside = procs_ok && lwps_ok && load_ok
+                      ? ""
+                      : "processes " + std::to_string(info.proc_count) + " vs ps " + std::to_string(p0) + ".." +
+                            std::to_string(p1) + ", threads " + std::to_string(info.lwp_count) + " vs " +
+                            std::to_string(t0) + ".." + std::to_string(t1) + ", load " + info.load_avg + " vs " +
+                            std::to_string(l0) + ".." + std::to_string(l1);
+        return outside.empty();
+      },
+      30);
   EXPECT_EQ(outside, "");
   EXPECT_GE(info.lwp_count, info.proc_count);
 }

@@ -320,20 +320,24 @@ std::string unlike_df(const qv_disk_row &row) {
 
 // The row and df are read at two moments, and the rest of the suite creates
 // and deletes files in between, on these very file systems; so a mismatch is
-// read again (the row, then df right after it) a bounded number of times,
-// and only a mismatch that persists counts.
+// read again (the row, then df right after it) for a while, and only a
+// mismatch that persists counts.
 void expect_like_df(const qv_disk_row &first) {
   std::string why = unlike_df(first);
-  for (int attempt = 1; !why.empty() && attempt < 20; ++attempt) {
-    usleep(20000);
-    std::vector<qv_disk_row> rows;
-    qv_os_read_disks(nullptr, &rows);
-    const qv_disk_row *again = nullptr;
-    for (const qv_disk_row &r : rows) {
-      if (r.name == first.name) again = &r;
-    }
-    if (!again) break;  // gone: the first mismatch stands
-    why = unlike_df(*again);
+  if (!why.empty()) {
+    tavrix_test::wait_until(
+        [&] {
+          std::vector<qv_disk_row> rows;
+          qv_os_read_disks(nullptr, &rows);
+          const qv_disk_row *again = nullptr;
+          for (const qv_disk_row &r : rows) {
+            if (r.name == first.name) again = &r;
+          }
+          if (!again) return true;  // gone: the last mismatch stands
+          why = unlike_df(*again);
+          return why.empty();
+        },
+        10);
   }
   EXPECT_EQ(why, "") << first.name;
 }
@@ -364,15 +368,16 @@ TEST(Disks, MountTableFixture) {
   EXPECT_EQ(qv_os_statfs("/nonexistent/tavrix"), 0u);
   // statfs first, df after it: space freed in between shows as more in df,
   // never less, unless space was taken in between, which is read again.
-  bool within = false;
-  for (int attempt = 0; !within && attempt < 20; ++attempt) {
-    if (attempt) usleep(20000);
-    uint64_t kib = qv_os_statfs(m1.c_str());
-    uint64_t avail = 0, itotal = 0, iused = 0;
-    ASSERT_TRUE(df(m1, &avail, &itotal, &iused));
-    within = kib / 1024 <= avail;
-  }
-  EXPECT_TRUE(within);
+  bool df_ran = true;
+  EXPECT_TRUE(tavrix_test::wait_until(
+      [&] {
+        uint64_t kib = qv_os_statfs(m1.c_str());
+        uint64_t avail = 0, itotal = 0, iused = 0;
+        df_ran = df(m1, &avail, &itotal, &iused);
+        return !df_ran || kib / 1024 <= avail;
+      },
+      10));
+  EXPECT_TRUE(df_ran);
 }
 
 // Every mount point of a default disk type that df lists (bind mounts too)
@@ -513,14 +518,16 @@ TEST(Clock, CheckSetsControlBit) {
     // passes one of a few checks, one that steps back never does.
     Fixture f;
     f.put("proc/cpuinfo", "processor : 0\nflags : fpu tsc constant_tsc nonstop_tsc\ncpu MHz : 0.000\n");
-    int usable = 0;
-    for (int check = 0; usable != 1 && check < 10; ++check) {
-      if (check) usleep(50000);
-      usable = qv_os_check_tsc_value();
-      cpu_set_t now;
-      ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
-      EXPECT_TRUE(CPU_EQUAL(&before, &now)) << "check " << check;
-    }
+    int usable = 0, check = 0;
+    tavrix_test::wait_until(
+        [&] {
+          usable = qv_os_check_tsc_value();
+          cpu_set_t now;
+          EXPECT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+          EXPECT_TRUE(CPU_EQUAL(&before, &now)) << "check " << check++;
+          return usable == 1;
+        },
+        10);
     EXPECT_EQ(usable, 1);
     EXPECT_FALSE(qv_testFeatureBit(VX_CONTROL_TSC_NOGOOD));
   }

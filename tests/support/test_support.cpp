@@ -30,7 +30,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char **environ;
 
@@ -89,7 +88,10 @@ bool wait_until(const std::function<bool()> &done, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A pause that a signal ends rather than restarts: a thread flooded
+    // with signals would otherwise restart its sleep after each handler and
+    // never come back to the deadline.
+    poll(nullptr, 0, 5);
   }
   return true;
 }
