@@ -9,7 +9,10 @@ namespace (`unshare --ipc`), from its CTest working directory, with
 standard input from /dev/null and no descriptor above 2.
 
 Programs that share a CTest resource lock run one after another; the rest
-run side by side. A program whose only failing cases are labelled "timing"
+run side by side, the longest first by the times CTest kept of its own run
+of their cases in the same build directory (Testing/Temporary/
+CTestCostData.txt), so that a long program does not start last and hold
+the run up alone. A program whose only failing cases are labelled "timing"
 gets those cases run again, up to two more times, in the same way as
 tools/run_ctest.py, and they are named as retried.
 
@@ -47,7 +50,8 @@ def programs(build):
         command = tuple(cmd[:at])
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         p = progs.setdefault(command, {"cwd": props.get("WORKING_DIRECTORY", build), "timeout": 0,
-                                       "locks": set(), "timing": set(), "cases": 0})
+                                       "locks": set(), "timing": set(), "cases": 0, "names": []})
+        p["names"].append(test.get("name", ""))
         if not props.get("DISABLED", False):
             p["cases"] += 1
         p["timeout"] += int(props.get("TIMEOUT", 1500))
@@ -55,6 +59,25 @@ def programs(build):
         if "timing" in props.get("LABELS", []):
             p["timing"].add(gtest_filter.split("=", 1)[1])
     return progs
+
+
+def case_seconds(build):
+    """The mean seconds of each test CTest has run in this build directory."""
+    seconds = {}
+    try:
+        with open(os.path.join(build, "Testing", "Temporary", "CTestCostData.txt")) as f:
+            for line in f:
+                if line.startswith("---"):
+                    break
+                fields = line.split()
+                if len(fields) == 3:
+                    try:
+                        seconds[fields[0]] = float(fields[2])
+                    except ValueError:
+                        pass
+    except OSError:
+        pass
+    return seconds
 
 
 def run(prog, info, extra=()):
@@ -121,13 +144,19 @@ def main():
     for prog, info in sorted(progs.items()):
         key = ",".join(sorted(info["locks"])) or prog[-1]
         lanes.setdefault(key, []).append(prog)
+    seconds = case_seconds(build)
+
+    def lane_seconds(lane):
+        return sum(seconds.get(n, 0.0) for prog in lane for n in progs[prog]["names"])
+
+    ordered = sorted(lanes.values(), key=lane_seconds, reverse=True)
 
     def run_lane(lane):
         return [run_program(build, prog, progs[prog]) for prog in lane]
 
     print(f"run_whole: {len(progs)} test programs, each run whole in one process", flush=True)
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for results in pool.map(run_lane, lanes.values()):
+        for results in pool.map(run_lane, ordered):
             for name, ok, runs, log in results:
                 if ok:
                     summary["passed"] += 1

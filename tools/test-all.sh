@@ -74,6 +74,13 @@ stage() {
     return
   fi
   echo "=== $name: test"
+  # CTest starts the tests it has timed before longest first; a stage after
+  # the plain one borrows the plain run's times, so that a long test does
+  # not start last and hold the stage up alone.
+  local costs=Testing/Temporary/CTestCostData.txt
+  if [ "$name" != plain ] && [ -f "build-ci-plain/$costs" ] && [ ! -f "$dir/$costs" ]; then
+    mkdir -p "$dir/Testing/Temporary" && cp "build-ci-plain/$costs" "$dir/$costs"
+  fi
   local summary=$dir.summary.json
   rm -f "$summary"
   if ! python3 tools/run_ctest.py "$dir" "$summary" -j"$jobs" "$@"; then

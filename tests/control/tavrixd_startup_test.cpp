@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -788,21 +789,47 @@ TEST_F(DaemonTest, LogLinesArriveOnceAcrossStopAndKill) {
   EXPECT_EQ(got.size(), 500u);
 }
 
-// Files the path rule refuses, followed by the daemon beside a file it
-// reads: a root-only file in root's folder that an ACL lets a user write;
-// a hard link to it in a sticky folder everyone writes; a user's links (in
-// the user's own folder, and at a name missing in the sticky folder) to a
-// file every user may read behind root's private folder; and a hard link in
-// the sticky folder to root's file whose own name root then removes (as a
-// rotation does) while writing on through its descriptor. Their lines never
-// reach the collector; the readable file's lines do.
+// Files the path rule refuses, followed by one daemon beside a file it
+// reads (one daemon for them all: each case waits for the follower's
+// minute passes):
+// - a root-only file in root's folder that an ACL lets a user write;
+// - a hard link to it in a sticky folder everyone writes;
+// - a user's links (in the user's own folder, and at a name missing in the
+//   sticky folder) to a file every user may read behind root's private
+//   folder;
+// - a hard link in the sticky folder to root's file whose own name root then
+//   removes (as a rotation does) while writing on through its descriptor;
+// - root's files in folders writable by a group that only process
+//   credentials held: one process holds it inside a user namespace of its
+//   own (unshare -U -r: every capability there, none over the host's
+//   files), another held it and has ended since the daemon saw it.
+// Their lines never reach the collector; the readable file's lines do.
 TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
-  if (geteuid() != 0) GTEST_SKIP() << "making folders of root with an ACL needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "making folders of root with an ACL and giving groups needs root";
   constexpr uid_t kUser = 1501;
   const std::string open_log = tmp_ / "app.log", acl_dir = tmp_ / "acl", sticky = tmp_ / "sticky";
   const std::string secret = acl_dir + "/secret.log", linked = sticky + "/app.log";
   const std::string mine = tmp_ / "mine", private_dir = tmp_ / "private", behind = private_dir + "/behind.log";
   const std::string rotated = acl_dir + "/rotated.log", outliving = sticky + "/outliving.log";
+  const std::string in_namespace = tmp_ / "ns", ended = tmp_ / "ended";
+  auto start_holder = [](gid_t group, bool own_namespace) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=1501", "--regid=1501", "--groups=" + std::to_string(group)};
+    if (own_namespace) argv.insert(argv.end(), {"unshare", "-U", "-r"});
+    argv.insert(argv.end(), {"sleep", "600"});
+    return tavrix_test::start_until_running(argv, "sleep");
+  };
+  struct holder_guard {
+    pid_t pid;
+    ~holder_guard() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  };
+  holder_guard in_ns{start_holder(4136, true)};
+  // Without user namespaces the namespace holder's case alone is left out.
+  const bool with_namespace = in_ns.pid > 0;
+  if (!with_namespace) std::cerr << "unshare -U -r does not run here: the user-namespace holder is left out\n";
+  holder_guard gone{start_holder(4137, false)};
+  ASSERT_GT(gone.pid, 0);
   // Every user may enter the test's folder, as /var is: only the private
   // folder keeps them out.
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
@@ -824,8 +851,19 @@ TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
   }
   ASSERT_TRUE(write_file(rotated, "", 0600));
   ASSERT_EQ(link(rotated.c_str(), outliving.c_str()), 0);
+  std::vector<std::string> held = {ended + "/app.log"};
+  if (with_namespace) held.push_back(in_namespace + "/app.log");
+  for (const auto &[dir, group] : {std::pair{in_namespace, 4136}, std::pair{ended, 4137}}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+    ASSERT_TRUE(write_file(dir + "/app.log", "", 0600));
+  }
   ASSERT_TRUE(write_file(open_log, ""));
-  script_config(log_config_rule({open_log, secret, linked, mine + "/app.log", sticky + "/missing.log", outliving}));
+  std::vector<std::string> sources = {open_log, secret, linked, mine + "/app.log", sticky + "/missing.log", outliving};
+  sources.insert(sources.end(), held.begin(), held.end());
+  script_config(log_config_rule(sources));
+  const size_t refused = sources.size() - 1;
   pid_t d = start();
   ASSERT_TRUE(wait_until([&] { return path_exists(tmp_ / "data/.logpositions"); }, 60)) << output(d);
   auto append = [](const std::string &path, const char *text) {
@@ -836,8 +874,14 @@ TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
   };
   append(secret, "SECRET root only\n");
   append(behind, "SECRET root only\n");
-  EXPECT_TRUE(wait_until([&] { return count_in_output(d, "could place a folder or link: not followed") == 5; }, 60))
+  EXPECT_TRUE(
+      wait_until([&] { return count_in_output(d, "could place a folder or link: not followed") == refused; }, 120))
       << output(d);
+  // The ended holder is gone before its folder's file is written.
+  ASSERT_EQ(kill(gone.pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(gone.pid, nullptr, 0), gone.pid);
+  gone.pid = -1;
+  for (const std::string &f : held) append(f, "SECRET root only\n");
   // Root's own name goes; the link alone is left, with one link.
   FILE *writer = fopen(rotated.c_str(), "a");
   ASSERT_NE(writer, nullptr);
@@ -845,70 +889,14 @@ TEST_F(DaemonTest, RefusedPathsSendNothingToTheCollector) {
   fputs("SECRET root only, after its name went\n", writer);
   fclose(writer);
   // The pass that reads this line looks at the other sources after it
-  // (the readable file comes first), so after the name was removed; passes
-  // run a minute apart.
+  // (the readable file comes first), so after the name was removed and the
+  // holder ended; passes run a minute apart.
   append(open_log, "n line 000001\n");
   EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 150)) << output(d);
   ASSERT_EQ(kill(d, SIGTERM), 0);
   ASSERT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
   EXPECT_EQ(uploaded_text(collector_->dir()).find("SECRET"), std::string::npos);
-  EXPECT_EQ(count_in_output(d, "could place a folder or link: not followed"), 5u) << output(d);
-}
-
-// Folders writable by a group that only process credentials held: one
-// process holds it inside a user namespace of its own (unshare -U -r: every
-// capability there, none over the host's files), another held it and has
-// ended since the daemon saw it. Root's files in those folders are never
-// read; the readable file's lines arrive.
-TEST_F(DaemonTest, FilesInFoldersOfHeldGroupsSendNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving processes other users' groups needs root";
-  const std::string open_log = tmp_ / "app.log", in_namespace = tmp_ / "ns", ended = tmp_ / "ended";
-  auto start_holder = [](gid_t group, bool own_namespace) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=1501", "--regid=1501", "--groups=" + std::to_string(group)};
-    if (own_namespace) argv.insert(argv.end(), {"unshare", "-U", "-r"});
-    argv.insert(argv.end(), {"sleep", "600"});
-    return tavrix_test::start_until_running(argv, "sleep");
-  };
-  struct holder_guard {
-    pid_t pid;
-    ~holder_guard() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  };
-  holder_guard in_ns{start_holder(4136, true)};
-  if (in_ns.pid < 0) GTEST_SKIP() << "unshare -U -r does not run here: no user namespaces";
-  holder_guard gone{start_holder(4137, false)};
-  ASSERT_GT(gone.pid, 0);
-  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
-  for (const auto &[dir, group] : {std::pair{in_namespace, 4136}, std::pair{ended, 4137}}) {
-    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
-    ASSERT_EQ(chown(dir.c_str(), 0, group), 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
-    ASSERT_TRUE(write_file(dir + "/app.log", "", 0600));
-  }
-  ASSERT_TRUE(write_file(open_log, ""));
-  script_config(log_config_rule({open_log, in_namespace + "/app.log", ended + "/app.log"}));
-  pid_t d = start();
-  EXPECT_TRUE(wait_until([&] { return count_in_output(d, "could place a folder or link: not followed") == 2; }, 120))
-      << output(d);
-  ASSERT_EQ(kill(gone.pid, SIGKILL), 0);
-  ASSERT_EQ(waitpid(gone.pid, nullptr, 0), gone.pid);
-  gone.pid = -1;
-  for (const std::string &f : {in_namespace + "/app.log", ended + "/app.log"}) {
-    FILE *out = fopen(f.c_str(), "a");
-    ASSERT_NE(out, nullptr);
-    fputs("SECRET root only\n", out);
-    fclose(out);
-  }
-  // The pass that reads this line looks at the other sources after it.
-  FILE *out = fopen(open_log.c_str(), "a");
-  ASSERT_NE(out, nullptr);
-  fputs("n line 000001\n", out);
-  fclose(out);
-  EXPECT_TRUE(wait_until([&] { return uploaded_lines(collector_->dir())[1] == 1; }, 150)) << output(d);
-  ASSERT_EQ(kill(d, SIGTERM), 0);
-  ASSERT_EQ(wait_exit(d, kStopSeconds), 0) << output(d);
-  EXPECT_EQ(uploaded_text(collector_->dir()).find("SECRET"), std::string::npos);
+  EXPECT_EQ(count_in_output(d, "could place a folder or link: not followed"), refused) << output(d);
 }
 
 // Links named by paths, each to the head of a chain (make_link_chain).
