@@ -55,6 +55,17 @@ const int kUpperHalf = 0;
 uint32_t *_fd_upper(FileEntryHdr *e) { return (uint32_t *)&e->fd + kUpperHalf; }
 uint32_t *_fd_lower(FileEntryHdr *e) { return (uint32_t *)&e->fd + (1 - kUpperHalf); }
 
+// Entry `i` of table `t`, of `count` entries, when it is the open entry of
+// descriptor `fd`.
+FileEntryHdr *_open_entry_at(TrackFilesExtended_t *t, uint64_t count, uint64_t i, uint32_t fd) {
+  if (i >= count) return nullptr;
+  FileEntryHdr *e = qv_fnames_entry(t, i);
+  if (qv_atomic_load_acquire(_fd_lower(e)) != 0) return nullptr;  // free, unpublished or generated
+  if (qv_atomic_load(_fd_upper(e)) != fd) return nullptr;
+  if (qv_atomic_load(&e->flag) & QV_FF_CLOSED) return nullptr;
+  return e;
+}
+
 bool _cas32(uint32_t *p, uint32_t expected, uint32_t desired) {
   return qv_atomic_cas_acq_rel_relaxed(p, &expected, desired);
 }
@@ -82,15 +93,25 @@ QV_START_TEXT TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
 
 bool _cache_in_range(VX_FileFD fd) { return !qv_ffd_generated(fd) && qv_ffd_fd32(fd) < QV_FD_CACHE_SIZE; }
 
+// Per cached descriptor, the index of its entry in the cached table, tried
+// before the table is searched: a process that opens and closes files one
+// after another (tar, cp -r) reuses one descriptor number, whose closed
+// entries fill the table ahead of its open one, and every close and first
+// read would otherwise search past them. Only a hint: the entry is checked
+// as the search checks each one, so a stale index costs the search.
+uint8_t s_fd_entry[QV_FD_CACHE_SIZE];
+static_assert(kMaxEntries <= 256, "an entry index fits a byte");
+
 // One more than the highest descriptor ever cached, raised before the
 // entry is written: a forked child clears the cache only up to it, instead
 // of reading 8 KB its parent may never have touched (a page fault a page).
 QV_HOT_DATA uint32_t s_fd_cache_top;
 
-void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec) {
+void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec, uint64_t index) {
   if (!_cache_in_range(fd)) return;
   uint32_t fd32 = qv_ffd_fd32(fd), top = qv_atomic_load(&s_fd_cache_top);
   while (fd32 >= top && !qv_atomic_cas_weak_release(&s_fd_cache_top, &top, fd32 + 1)) {}
+  qv_atomic_store(&s_fd_entry[fd32], (uint8_t)index);
   qv_atomic_store(&qv_fd_cache[fd32], rec);
 }
 // Cleared only where set: a descriptor without an entry misses on every
@@ -225,7 +246,10 @@ QV_START_TEXT FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
   FileEntryHdr *e = nullptr;
   if (fd < QV_FD_CACHE_SIZE) {
     rec = qv_atomic_load(&qv_fd_cache[fd]);
-    if (_live_table(rec)) e = _filename_find_entry(rec, fd);
+    if (TrackFilesExtended_t *t = _live_table(rec)) {
+      e = _open_entry_at(t, qv_atomic_load(&t->entrycount), qv_atomic_load(&s_fd_entry[fd]), fd);
+      if (e == nullptr) e = _filename_find_entry(rec, fd);
+    }
     if (e == nullptr) _cache_clear(fd);
   } else {
     e = _find_in_all(fd, &rec);
@@ -352,7 +376,7 @@ QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *f
     qv_atomic_store_release(_fd_lower(e), (uint32_t)fd);
     // Only descriptor entries are cached: a delete entry (fd 0) would evict
     // standard input's entry.
-    if (!(flag & (QV_FF_DELETED | QV_FF_MOVE_SOURCE | QV_FF_MOVE_DEST))) _cache_set(fd, tfe);
+    if (!(flag & (QV_FF_DELETED | QV_FF_MOVE_SOURCE | QV_FF_MOVE_DEST))) _cache_set(fd, tfe, i);
     if (next) qv_atomic_store(next, (uint32_t)(i + 1));
     added = 1;
   }
@@ -364,13 +388,8 @@ FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd) {
   TrackFilesExtended_t *t = qv_fnames_table(tfe);
   if (t == nullptr) return nullptr;
   uint64_t count = qv_atomic_load(&t->entrycount);
-  for (uint64_t i = 0; i < count; i++) {
-    FileEntryHdr *e = qv_fnames_entry(t, i);
-    if (qv_atomic_load_acquire(_fd_lower(e)) != 0) continue;  // free, unpublished or generated
-    if (qv_atomic_load(_fd_upper(e)) != fd) continue;
-    if (qv_atomic_load(&e->flag) & QV_FF_CLOSED) continue;
-    return e;
-  }
+  for (uint64_t i = 0; i < count; i++)
+    if (FileEntryHdr *e = _open_entry_at(t, count, i, fd)) return e;
   return nullptr;
 }
 }  // namespace qvi

@@ -246,6 +246,45 @@ TEST_F(FileNames, EntriesInTheMiddleOfBeingWrittenAreNotMatched) {
   EXPECT_EQ(qvi_filename_find_entry_by_fd(7), claimed);
 }
 
+// A descriptor reused file after file leaves its closed entries ahead of the
+// open one; the lookup goes straight to the entry it last added for the
+// descriptor. Whatever has become of that entry since, the answer is the
+// one a search of the table gives.
+TEST_F(FileNames, LookupOfAReusedDescriptorGivesWhatASearchFinds) {
+  struct Case {
+    const char *what;
+    void (*change)(TrackFilesExtended_t *t, FileEntryHdr *hinted);
+    int want;  // index of the entry found, -1: none
+  } cases[] = {
+      {"unchanged", [](TrackFilesExtended_t *, FileEntryHdr *) {}, 2},
+      {"closed, an earlier entry open again",
+       [](TrackFilesExtended_t *t, FileEntryHdr *h) {
+         h->flag |= QV_FF_CLOSED;
+         qv_fnames_entry(t, 0)->flag &= ~QV_FF_CLOSED;
+       },
+       0},
+      {"another descriptor's", [](TrackFilesExtended_t *, FileEntryHdr *h) { h->fd = 5ULL << 32; }, -1},
+      {"freed", [](TrackFilesExtended_t *, FileEntryHdr *h) { h->fd = QV_FFD_FREE; }, -1},
+      {"a rename entry", [](TrackFilesExtended_t *, FileEntryHdr *h) { h->fd = qv_ffd_make(4, 99, 1); }, -1},
+      {"beyond a shrunken table", [](TrackFilesExtended_t *t, FileEntryHdr *) { t->entrycount = 2; }, -1},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    for (int round = 0; round < 3; round++) {
+      _qvi_filename_open(4, ("/srv/f" + std::to_string(round)).c_str(), QV_FF_OPEN_READ);
+      if (round < 2) _qvi_filename_close(4);
+    }
+    VX_TLV_TYPE *rec = qv_fd_cache[4];
+    ASSERT_NE(rec, nullptr) << c.what;
+    TrackFilesExtended_t *t = qv_fnames_table(rec);
+    ASSERT_EQ(qvi_filename_find_entry_by_fd(4), qv_fnames_entry(t, 2)) << c.what;
+    c.change(t, qv_fnames_entry(t, 2));
+    FileEntryHdr *want = c.want < 0 ? nullptr : qv_fnames_entry(t, (uint64_t)c.want);
+    EXPECT_EQ(qvi_filename_find_entry_by_fd(4), want) << c.what;
+    TearDown();
+  }
+}
+
 TEST_F(FileNames, DeleteEntryLeavesStandardInputCached) {
   _qvi_filename_open(0, "/dev/null", QV_FF_OPEN_READ);
   VX_TLV_TYPE *stdin_table = qv_fd_cache[0];
