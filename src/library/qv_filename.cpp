@@ -66,6 +66,32 @@ FileEntryHdr *_open_entry_at(TrackFilesExtended_t *t, uint64_t count, uint64_t i
   return e;
 }
 
+// The length of the NUL-terminated `s`, at most `max`: a name is measured
+// at every add, and byte by byte that was a tenth of what recording a file
+// cost. Whole aligned words are read, so none reaches past the page that
+// holds the terminating NUL; the bytes after the NUL in its word are read
+// and ignored, which the sanitizers would take for an overrun.
+typedef uint64_t __attribute__((may_alias)) name_word;
+__attribute__((no_sanitize("address", "thread"))) size_t _name_len(const char *s, size_t max) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t n = 0;
+  for (; n < max && ((uintptr_t)(s + n) & 7) != 0; n++)
+    if (s[n] == 0) return n;
+  for (; n + 8 <= max; n += 8) {
+    uint64_t w = *(const name_word *)(s + n);
+    // The lowest byte that is 0 sets its high bit here; bytes above it may
+    // too, below it none does.
+    uint64_t zero = (w - ones) & ~w & highs;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (zero != 0) return n + ((unsigned)__builtin_ctzll(zero) >> 3);
+#else
+    if (zero != 0) break;  // the byte loop below finds it
+#endif
+  }
+  while (n < max && s[n] != 0) n++;
+  return n;
+}
+
 bool _cas32(uint32_t *p, uint32_t expected, uint32_t desired) {
   return qv_atomic_cas_acq_rel_relaxed(p, &expected, desired);
 }
@@ -200,7 +226,7 @@ uint64_t _bytes_held(uint64_t gen) {
 
 QV_START_TEXT int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
   if (qv_atomic_load(&g_self_f) == nullptr || name == nullptr) return 0;
-  size_t file_size = qv_strnlen(name, QV_FILE_NAME_MAX + 1) + 1;
+  size_t file_size = _name_len(name, QV_FILE_NAME_MAX + 1) + 1;
   VX_FILE_BUCKET *b = _file_bucket_find(file_size);
   if (b == nullptr) return 0;
   for (int attempt = 0; attempt < kAddAttempts; attempt++) {
@@ -368,7 +394,7 @@ QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *f
     if (!_cas32(_fd_upper(e), 0xFFFFFFFFu, qv_ffd_fd32(fd))) continue;
     qv_atomic_store(&e->flag, flag);
     char *slot = qv_fnames_entry_name(e);
-    size_t l = qv_strnlen(filename, size - 1);
+    size_t l = _name_len(filename, size - 1);
     qv_copy_words(slot, filename, l);  // also a forked child's first steps
     slot[l] = 0;
     slot[size - 1] = 0;

@@ -97,20 +97,29 @@ TEST_F(FileNames, NameLengthChoosesTheBucket) {
   struct Case {
     size_t len;
     uint64_t slot;  // 0: not recorded
-  } cases[] = {{1, 48}, {47, 48}, {48, 128}, {127, 128}, {128, 336}, {879, 880}, {880, 2304}, {2303, 2304}, {2304, 0}};
+  } cases[] = {{1, 48},    {7, 48},    {8, 48},    {9, 48},     {16, 48},     {47, 48}, {48, 128},
+               {127, 128}, {128, 336}, {879, 880}, {880, 2304}, {2303, 2304}, {2304, 0}};
   int fd = 10;
+  // Names are measured a word at a time: each one at every offset from a
+  // word boundary, with more bytes after its end.
+  std::vector<char> buf(2400);
   for (const auto &c : cases) {
-    std::string name(c.len, 'n');
-    _qvi_filename_open(fd, name.c_str(), QV_FF_OPEN_READ);
-    FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd);
-    if (c.slot == 0) {
-      EXPECT_EQ(e, nullptr) << c.len;
-    } else {
-      ASSERT_NE(e, nullptr) << c.len;
-      EXPECT_EQ(std::string(qv_fnames_entry_name(e)), name);
-      EXPECT_EQ(qv_fnames_table(qv_fd_cache[fd])->entrysize, c.slot) << c.len;
+    for (size_t off = 0; off < 8; off++, fd++) {
+      std::fill(buf.begin(), buf.end(), 'x');
+      std::fill(buf.begin() + off, buf.begin() + off + c.len, 'n');
+      buf[off + c.len] = 0;
+      std::string name(c.len, 'n');
+      _qvi_filename_open(fd, buf.data() + off, QV_FF_OPEN_READ);
+      FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd);
+      if (c.slot == 0) {
+        EXPECT_EQ(e, nullptr) << c.len;
+      } else {
+        ASSERT_NE(e, nullptr) << c.len << " at " << off;
+        EXPECT_EQ(std::string(qv_fnames_entry_name(e)), name) << c.len << " at " << off;
+        EXPECT_EQ(qv_fnames_table(qv_fd_cache[fd])->entrysize, c.slot) << c.len << " at " << off;
+      }
+      _qvi_filename_close(fd);
     }
-    fd++;
   }
 }
 
