@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_lib_hooks.h"
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_tid.h"
@@ -292,6 +293,26 @@ TEST_F(FileNames, LookupOfAReusedDescriptorGivesWhatASearchFinds) {
     EXPECT_EQ(qvi_filename_find_entry_by_fd(4), want) << c.what;
     TearDown();
   }
+}
+
+// A closed entry may be freed by the daemon and its place taken by another
+// process's open entry of the same descriptor number: a read on the number,
+// opened again, marks this process's new entry, never that one.
+TEST_F(FileNames, ReadAfterReopenMarksTheNewEntryNotAReusedPlace) {
+  qvi_rec_file_open(self_, 5, "/srv/first", QV_FF_OPEN_READ);
+  FileEntryHdr *first = qvi_filename_find_entry_by_fd(5);
+  ASSERT_NE(first, nullptr);
+  qvi_rec_file_read(self_, 5);
+  qvi_rec_file_closing(self_, 5);
+  first->flag = QV_FF_OPEN_READ;  // the place as another process's open entry
+
+  qvi_rec_file_open(self_, 5, "/srv/second", QV_FF_OPEN_READ);
+  FileEntryHdr *second = qvi_filename_find_entry_by_fd(5);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  qvi_rec_file_read(self_, 5);
+  EXPECT_TRUE(second->flag & QV_FF_DATA_READ);
+  EXPECT_EQ(first->flag, QV_FF_OPEN_READ);
 }
 
 TEST_F(FileNames, DeleteEntryLeavesStandardInputCached) {
