@@ -124,8 +124,11 @@ bool _cache_in_range(VX_FileFD fd) { return !qv_ffd_generated(fd) && qv_ffd_fd32
 // after another (tar, cp -r) reuses one descriptor number, whose closed
 // entries fill the table ahead of its open one, and every close and first
 // read would otherwise search past them. Only a hint: the entry is checked
-// as the search checks each one, so a stale index costs the search.
-uint8_t s_fd_entry[QV_FD_CACHE_SIZE];
+// as the search checks each one, so a stale index costs the search. Kept
+// for the low descriptors such programs use, in the hot data a process
+// touches anyway, so that it costs no page of its own.
+constexpr uint32_t kHintFds = 128;
+QV_HOT_DATA uint8_t s_fd_entry[kHintFds];
 static_assert(kMaxEntries <= 256, "an entry index fits a byte");
 
 // One more than the highest descriptor ever cached, raised before the
@@ -137,7 +140,7 @@ void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec, uint64_t index) {
   if (!_cache_in_range(fd)) return;
   uint32_t fd32 = qv_ffd_fd32(fd), top = qv_atomic_load(&s_fd_cache_top);
   while (fd32 >= top && !qv_atomic_cas_weak_release(&s_fd_cache_top, &top, fd32 + 1)) {}
-  qv_atomic_store(&s_fd_entry[fd32], (uint8_t)index);
+  if (fd32 < kHintFds) qv_atomic_store(&s_fd_entry[fd32], (uint8_t)index);
   qv_atomic_store(&qv_fd_cache[fd32], rec);
 }
 // Cleared only where set: a descriptor without an entry misses on every
@@ -273,7 +276,7 @@ QV_START_TEXT FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
   if (fd < QV_FD_CACHE_SIZE) {
     rec = qv_atomic_load(&qv_fd_cache[fd]);
     if (TrackFilesExtended_t *t = _live_table(rec)) {
-      e = _open_entry_at(t, qv_atomic_load(&t->entrycount), qv_atomic_load(&s_fd_entry[fd]), fd);
+      if (fd < kHintFds) e = _open_entry_at(t, qv_atomic_load(&t->entrycount), qv_atomic_load(&s_fd_entry[fd]), fd);
       if (e == nullptr) e = _filename_find_entry(rec, fd);
     }
     if (e == nullptr) _cache_clear(fd);
