@@ -435,6 +435,8 @@ NOTES = {
         "page faults of the recorded start and exit, not system calls",
     ("segment_capacity_bench", "start cost against the empty library"):
         "page faults of recording the start: segment pages, library text and tables the process touches",
+    ("workload_bench", "find, 10,000 files, 5 times (s)"):
+        "process starts: its start is most of each find's CPU; the walk adds 1% to its instructions (callgrind)",
     ("proc_tree_bench", "100 processes: pass against the one-pass reader alone"):
         "a few microseconds a process, so one page fault moves the ratio",
     ("agent_rss_bench", "no monitored process: peak RssAnon + RssFile"):

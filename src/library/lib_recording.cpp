@@ -13,12 +13,17 @@
 
 using namespace qvi;
 
+namespace {
+void _forget_mark(int fd);
+}  // namespace
+
 // Duplication: socket tracking takes what the descriptors are to it; the
 // file-name tables close what newfd held and copy oldfd's entry.
 void qvi_rec_dup(TrackProcess *self, int oldfd, int newfd) {
   bool sock = qvi_rec_is_socket(oldfd);
   qvi_rec_sock_dup(self, oldfd, newfd);
   if (qvi_filename_enabled()) _qvi_filename_close(newfd);
+  _forget_mark(newfd);
   if (!sock) qvi_rec_file_dup(self, oldfd, newfd);
 }
 
@@ -60,10 +65,12 @@ void qvi_rec_file_open(TrackProcess *self, int fd, const char *path, uint64_t fl
 void qvi_rec_file_close(TrackProcess *self, int fd) {
   qv_details_file_close(self->id.pid, self->id.ppid, fd);
   if (qvi_filename_enabled()) _qvi_filename_close(fd);
+  _forget_mark(fd);
 }
 
 void qvi_rec_file_closing(TrackProcess *, int fd) {
   if (qvi_filename_enabled()) _qvi_filename_close(fd);
+  _forget_mark(fd);
 }
 
 void qvi_rec_file_closed(TrackProcess *self, int fd) { qv_details_file_close(self->id.pid, self->id.ppid, fd); }
@@ -99,6 +106,13 @@ FileEntryHdr *_entry_of(int fd) {
   if (e && !qv_atomic_load(&_mark_cache_used)) qv_atomic_store(&_mark_cache_used, 1);
   if (e != cached) qv_atomic_store(&qvi_mark_cache[fd], e);
   return e;
+}
+
+// A closed descriptor's entry leaves the cache: the daemon may free it, and
+// its place may then hold another process's entry of the same descriptor
+// number, which the check of the cached entry would take for ours.
+void _forget_mark(int fd) {
+  if ((unsigned)fd < QV_FD_CACHE_SIZE) qv_atomic_clear_if_set(&qvi_mark_cache[fd]);
 }
 
 // The read and written marks, set once: every later transfer on the

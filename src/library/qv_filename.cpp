@@ -55,6 +55,43 @@ const int kUpperHalf = 0;
 uint32_t *_fd_upper(FileEntryHdr *e) { return (uint32_t *)&e->fd + kUpperHalf; }
 uint32_t *_fd_lower(FileEntryHdr *e) { return (uint32_t *)&e->fd + (1 - kUpperHalf); }
 
+// Entry `i` of table `t`, of `count` entries, when it is the open entry of
+// descriptor `fd`.
+FileEntryHdr *_open_entry_at(TrackFilesExtended_t *t, uint64_t count, uint64_t i, uint32_t fd) {
+  if (i >= count) return nullptr;
+  FileEntryHdr *e = qv_fnames_entry(t, i);
+  if (qv_atomic_load_acquire(_fd_lower(e)) != 0) return nullptr;  // free, unpublished or generated
+  if (qv_atomic_load(_fd_upper(e)) != fd) return nullptr;
+  if (qv_atomic_load(&e->flag) & QV_FF_CLOSED) return nullptr;
+  return e;
+}
+
+// The length of the NUL-terminated `s`, at most `max`: a name is measured
+// at every add, and byte by byte that was a tenth of what recording a file
+// cost. Whole aligned words are read, so none reaches past the page that
+// holds the terminating NUL; the bytes after the NUL in its word are read
+// and ignored, which the sanitizers would take for an overrun.
+typedef uint64_t __attribute__((may_alias)) name_word;
+__attribute__((no_sanitize("address", "thread"))) size_t _name_len(const char *s, size_t max) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t n = 0;
+  for (; n < max && ((uintptr_t)(s + n) & 7) != 0; n++)
+    if (s[n] == 0) return n;
+  for (; n + 8 <= max; n += 8) {
+    uint64_t w = *(const name_word *)(s + n);
+    // The lowest byte that is 0 sets its high bit here; bytes above it may
+    // too, below it none does.
+    uint64_t zero = (w - ones) & ~w & highs;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (zero != 0) return n + ((unsigned)__builtin_ctzll(zero) >> 3);
+#else
+    if (zero != 0) break;  // the byte loop below finds it
+#endif
+  }
+  while (n < max && s[n] != 0) n++;
+  return n;
+}
+
 bool _cas32(uint32_t *p, uint32_t expected, uint32_t desired) {
   return qv_atomic_cas_acq_rel_relaxed(p, &expected, desired);
 }
@@ -82,15 +119,28 @@ QV_START_TEXT TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
 
 bool _cache_in_range(VX_FileFD fd) { return !qv_ffd_generated(fd) && qv_ffd_fd32(fd) < QV_FD_CACHE_SIZE; }
 
+// Per cached descriptor, the index of its entry in the cached table, tried
+// before the table is searched: a process that opens and closes files one
+// after another (tar, cp -r) reuses one descriptor number, whose closed
+// entries fill the table ahead of its open one, and every close and first
+// read would otherwise search past them. Only a hint: the entry is checked
+// as the search checks each one, so a stale index costs the search. Kept
+// for the low descriptors such programs use, in the hot data a process
+// touches anyway, so that it costs no page of its own.
+constexpr uint32_t kHintFds = 128;
+QV_HOT_DATA uint8_t s_fd_entry[kHintFds];
+static_assert(kMaxEntries <= 256, "an entry index fits a byte");
+
 // One more than the highest descriptor ever cached, raised before the
 // entry is written: a forked child clears the cache only up to it, instead
 // of reading 8 KB its parent may never have touched (a page fault a page).
 QV_HOT_DATA uint32_t s_fd_cache_top;
 
-void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec) {
+void _cache_set(VX_FileFD fd, VX_TLV_TYPE *rec, uint64_t index) {
   if (!_cache_in_range(fd)) return;
   uint32_t fd32 = qv_ffd_fd32(fd), top = qv_atomic_load(&s_fd_cache_top);
   while (fd32 >= top && !qv_atomic_cas_weak_release(&s_fd_cache_top, &top, fd32 + 1)) {}
+  if (fd32 < kHintFds) qv_atomic_store(&s_fd_entry[fd32], (uint8_t)index);
   qv_atomic_store(&qv_fd_cache[fd32], rec);
 }
 // Cleared only where set: a descriptor without an entry misses on every
@@ -179,7 +229,7 @@ uint64_t _bytes_held(uint64_t gen) {
 
 QV_START_TEXT int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
   if (qv_atomic_load(&g_self_f) == nullptr || name == nullptr) return 0;
-  size_t file_size = qv_strnlen(name, QV_FILE_NAME_MAX + 1) + 1;
+  size_t file_size = _name_len(name, QV_FILE_NAME_MAX + 1) + 1;
   VX_FILE_BUCKET *b = _file_bucket_find(file_size);
   if (b == nullptr) return 0;
   for (int attempt = 0; attempt < kAddAttempts; attempt++) {
@@ -225,7 +275,10 @@ QV_START_TEXT FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
   FileEntryHdr *e = nullptr;
   if (fd < QV_FD_CACHE_SIZE) {
     rec = qv_atomic_load(&qv_fd_cache[fd]);
-    if (_live_table(rec)) e = _filename_find_entry(rec, fd);
+    if (TrackFilesExtended_t *t = _live_table(rec)) {
+      if (fd < kHintFds) e = _open_entry_at(t, qv_atomic_load(&t->entrycount), qv_atomic_load(&s_fd_entry[fd]), fd);
+      if (e == nullptr) e = _filename_find_entry(rec, fd);
+    }
     if (e == nullptr) _cache_clear(fd);
   } else {
     e = _find_in_all(fd, &rec);
@@ -344,7 +397,7 @@ QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *f
     if (!_cas32(_fd_upper(e), 0xFFFFFFFFu, qv_ffd_fd32(fd))) continue;
     qv_atomic_store(&e->flag, flag);
     char *slot = qv_fnames_entry_name(e);
-    size_t l = qv_strnlen(filename, size - 1);
+    size_t l = _name_len(filename, size - 1);
     qv_copy_words(slot, filename, l);  // also a forked child's first steps
     slot[l] = 0;
     slot[size - 1] = 0;
@@ -352,7 +405,7 @@ QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *f
     qv_atomic_store_release(_fd_lower(e), (uint32_t)fd);
     // Only descriptor entries are cached: a delete entry (fd 0) would evict
     // standard input's entry.
-    if (!(flag & (QV_FF_DELETED | QV_FF_MOVE_SOURCE | QV_FF_MOVE_DEST))) _cache_set(fd, tfe);
+    if (!(flag & (QV_FF_DELETED | QV_FF_MOVE_SOURCE | QV_FF_MOVE_DEST))) _cache_set(fd, tfe, i);
     if (next) qv_atomic_store(next, (uint32_t)(i + 1));
     added = 1;
   }
@@ -364,13 +417,8 @@ FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd) {
   TrackFilesExtended_t *t = qv_fnames_table(tfe);
   if (t == nullptr) return nullptr;
   uint64_t count = qv_atomic_load(&t->entrycount);
-  for (uint64_t i = 0; i < count; i++) {
-    FileEntryHdr *e = qv_fnames_entry(t, i);
-    if (qv_atomic_load_acquire(_fd_lower(e)) != 0) continue;  // free, unpublished or generated
-    if (qv_atomic_load(_fd_upper(e)) != fd) continue;
-    if (qv_atomic_load(&e->flag) & QV_FF_CLOSED) continue;
-    return e;
-  }
+  for (uint64_t i = 0; i < count; i++)
+    if (FileEntryHdr *e = _open_entry_at(t, count, i, fd)) return e;
   return nullptr;
 }
 }  // namespace qvi

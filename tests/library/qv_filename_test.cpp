@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qv_lib_hooks.h"
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_tid.h"
@@ -97,20 +98,29 @@ TEST_F(FileNames, NameLengthChoosesTheBucket) {
   struct Case {
     size_t len;
     uint64_t slot;  // 0: not recorded
-  } cases[] = {{1, 48}, {47, 48}, {48, 128}, {127, 128}, {128, 336}, {879, 880}, {880, 2304}, {2303, 2304}, {2304, 0}};
+  } cases[] = {{1, 48},    {7, 48},    {8, 48},    {9, 48},     {16, 48},     {47, 48}, {48, 128},
+               {127, 128}, {128, 336}, {879, 880}, {880, 2304}, {2303, 2304}, {2304, 0}};
   int fd = 10;
+  // Names are measured a word at a time: each one at every offset from a
+  // word boundary, with more bytes after its end.
+  std::vector<char> buf(2400);
   for (const auto &c : cases) {
-    std::string name(c.len, 'n');
-    _qvi_filename_open(fd, name.c_str(), QV_FF_OPEN_READ);
-    FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd);
-    if (c.slot == 0) {
-      EXPECT_EQ(e, nullptr) << c.len;
-    } else {
-      ASSERT_NE(e, nullptr) << c.len;
-      EXPECT_EQ(std::string(qv_fnames_entry_name(e)), name);
-      EXPECT_EQ(qv_fnames_table(qv_fd_cache[fd])->entrysize, c.slot) << c.len;
+    for (size_t off = 0; off < 8; off++, fd++) {
+      std::fill(buf.begin(), buf.end(), 'x');
+      std::fill(buf.begin() + off, buf.begin() + off + c.len, 'n');
+      buf[off + c.len] = 0;
+      std::string name(c.len, 'n');
+      _qvi_filename_open(fd, buf.data() + off, QV_FF_OPEN_READ);
+      FileEntryHdr *e = qvi_filename_find_entry_by_fd(fd);
+      if (c.slot == 0) {
+        EXPECT_EQ(e, nullptr) << c.len;
+      } else {
+        ASSERT_NE(e, nullptr) << c.len << " at " << off;
+        EXPECT_EQ(std::string(qv_fnames_entry_name(e)), name) << c.len << " at " << off;
+        EXPECT_EQ(qv_fnames_table(qv_fd_cache[fd])->entrysize, c.slot) << c.len << " at " << off;
+      }
+      _qvi_filename_close(fd);
     }
-    fd++;
   }
 }
 
@@ -244,6 +254,65 @@ TEST_F(FileNames, EntriesInTheMiddleOfBeingWrittenAreNotMatched) {
   claimed->fd = 7ULL << 32;
   qv_fd_cache[7] = rec;
   EXPECT_EQ(qvi_filename_find_entry_by_fd(7), claimed);
+}
+
+// A descriptor reused file after file leaves its closed entries ahead of the
+// open one; the lookup goes straight to the entry it last added for the
+// descriptor. Whatever has become of that entry since, the answer is the
+// one a search of the table gives.
+TEST_F(FileNames, LookupOfAReusedDescriptorGivesWhatASearchFinds) {
+  struct Case {
+    const char *what;
+    void (*change)(TrackFilesExtended_t *t, FileEntryHdr *hinted);
+    int want;  // index of the entry found, -1: none
+  } cases[] = {
+      {"unchanged", [](TrackFilesExtended_t *, FileEntryHdr *) {}, 2},
+      {"closed, an earlier entry open again",
+       [](TrackFilesExtended_t *t, FileEntryHdr *h) {
+         h->flag |= QV_FF_CLOSED;
+         qv_fnames_entry(t, 0)->flag &= ~QV_FF_CLOSED;
+       },
+       0},
+      {"another descriptor's", [](TrackFilesExtended_t *, FileEntryHdr *h) { h->fd = 5ULL << 32; }, -1},
+      {"freed", [](TrackFilesExtended_t *, FileEntryHdr *h) { h->fd = QV_FFD_FREE; }, -1},
+      {"a rename entry", [](TrackFilesExtended_t *, FileEntryHdr *h) { h->fd = qv_ffd_make(4, 99, 1); }, -1},
+      {"beyond a shrunken table", [](TrackFilesExtended_t *t, FileEntryHdr *) { t->entrycount = 2; }, -1},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    for (int round = 0; round < 3; round++) {
+      _qvi_filename_open(4, ("/srv/f" + std::to_string(round)).c_str(), QV_FF_OPEN_READ);
+      if (round < 2) _qvi_filename_close(4);
+    }
+    VX_TLV_TYPE *rec = qv_fd_cache[4];
+    ASSERT_NE(rec, nullptr) << c.what;
+    TrackFilesExtended_t *t = qv_fnames_table(rec);
+    ASSERT_EQ(qvi_filename_find_entry_by_fd(4), qv_fnames_entry(t, 2)) << c.what;
+    c.change(t, qv_fnames_entry(t, 2));
+    FileEntryHdr *want = c.want < 0 ? nullptr : qv_fnames_entry(t, (uint64_t)c.want);
+    EXPECT_EQ(qvi_filename_find_entry_by_fd(4), want) << c.what;
+    TearDown();
+  }
+}
+
+// A closed entry may be freed by the daemon and its place taken by another
+// process's open entry of the same descriptor number: a read on the number,
+// opened again, marks this process's new entry, never that one.
+TEST_F(FileNames, ReadAfterReopenMarksTheNewEntryNotAReusedPlace) {
+  qvi_rec_file_open(self_, 5, "/srv/first", QV_FF_OPEN_READ);
+  FileEntryHdr *first = qvi_filename_find_entry_by_fd(5);
+  ASSERT_NE(first, nullptr);
+  qvi_rec_file_read(self_, 5);
+  qvi_rec_file_closing(self_, 5);
+  first->flag = QV_FF_OPEN_READ;  // the place as another process's open entry
+
+  qvi_rec_file_open(self_, 5, "/srv/second", QV_FF_OPEN_READ);
+  FileEntryHdr *second = qvi_filename_find_entry_by_fd(5);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  qvi_rec_file_read(self_, 5);
+  EXPECT_TRUE(second->flag & QV_FF_DATA_READ);
+  EXPECT_EQ(first->flag, QV_FF_OPEN_READ);
 }
 
 TEST_F(FileNames, DeleteEntryLeavesStandardInputCached) {
