@@ -150,6 +150,13 @@ def parse_segment_capacity(out):
                      verdict(ratio <= limit)))
         lost += int(missing) if what == "fork+_exit" else 0
     rows.append(("children of the library's fork runs without a process record", str(lost), "0", verdict(lost == 0)))
+    spread = r"%s \(%s-%s\)x" % (NUM, NUM, NUM)
+    for label, what in (("start beside 4,000 records against a start on a fresh segment", "busy against fresh"),
+                        ("start on a fresh segment against the empty library", "fresh against the empty library")):
+        m = need(r"^busy start: %s: CPU %s, page faults %s \(target <= 1.1x\)$" % (what, spread, spread), out, what)
+        cpu, cpu_lo, cpu_hi, pages, pages_lo, pages_hi = m.groups()
+        rows.append((label, "CPU %sx (%s-%s), page faults %sx (%s-%s)" % (cpu, cpu_lo, cpu_hi, pages, pages_lo, pages_hi),
+                     "<= 1.1x in both", verdict(float(cpu) <= 1.1 and float(pages) <= 1.1)))
     return rows
 
 
@@ -340,10 +347,14 @@ BENCHMARKS = [
                   " with a pipe each get their record and the pipe's slot; 600 started at once sharing a pipe; the "
                   "processor time of bash running /bin/true 1,500 times with the library against an empty preloaded"
                   " library (2,000 records already in the segment); fork+_exit and fork+exec of /bin/true with the "
-                  "library, the empty library and no preload, interleaved, medians over the rounds.",
+                  "library, the empty library and no preload, interleaved, medians over the rounds; /bin/true started "
+                  "alone with the empty library and with the library on a fresh segment and beside 4,000 records of "
+                  "running and ended processes, interleaved, CPU and page faults a start, median ratio of the rounds "
+                  "(min-max).",
          targets="at least 4,000 processes with a pipe each recorded; every one of the burst; start cost at most "
                  "1.1x the empty library's; fork+_exit at most 1.2x no preload's; fork+exec at most 1.15x the "
-                 "empty library's; every child of a fork run recorded."),
+                 "empty library's; every child of a fork run recorded; a start beside 4,000 records at most 1.1x "
+                 "a start on a fresh segment, and that at most 1.1x the empty library's, in CPU and page faults."),
     dict(name="proc_tree_bench",
          command=["{build}/bench/proc_tree_bench", "10", "live"],
          parse=parse_proc_tree,
@@ -433,6 +444,8 @@ NOTES = {
         "page faults: the child records what it inherited on its first steps",
     ("segment_capacity_bench", "fork+exec /bin/true against the empty library"):
         "page faults of the recorded start and exit, not system calls",
+    ("segment_capacity_bench", "start on a fresh segment against the empty library"):
+        "page faults of the start path: library pages and relocations, process-local tables, 4 segment pages",
     ("segment_capacity_bench", "start cost against the empty library"):
         "page faults of recording the start: segment pages, library text and tables the process touches",
     ("workload_bench", "find, 10,000 files, 5 times (s)"):

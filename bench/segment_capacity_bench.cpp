@@ -14,15 +14,21 @@
 //   4. fork: a process forking children that end at once with _exit, and
 //      children that run /bin/true, with the library, an empty library and
 //      no preload, interleaved; processor time of parent and children a
-//      fork, and whether every child of the library's runs was recorded.
+//      fork, and whether every child of the library's runs was recorded;
+//   5. a start in a busy segment: /bin/true started directly, batch after
+//      batch, with an empty library and with the library on a fresh segment
+//      and with the library beside 4,000 records of running and exited
+//      processes (a build's records between two collections, the last
+//      made by that library's processes), interleaved; processor time and page faults of
+//      each start (wait4), medians with the range over the rounds.
 //
 // No daemon runs, so nothing is harvested: the records of ended processes
 // stay, as they would between two collections. Between start-cost runs the
 // benchmark deletes what the previous run left and merges the free space, as
 // the daemon's harvest would.
 //
-// Usage: segment_capacity_bench [fork] [rounds (default 11) [library [other library]]]
-// "fork" runs part 4 alone.
+// Usage: segment_capacity_bench [fork|busy] [rounds (default 11) [library [other library]]]
+// "fork" runs part 4 alone, "busy" part 5 alone.
 // An other library (say, the build before a change) is put in the start-cost
 // and fork rounds beside the first, interleaved with the rest.
 #include <errno.h>
@@ -333,6 +339,186 @@ bool fork_cost(int rounds) {
   return true;
 }
 
+// The segment as the daemon keeps it before anything is recorded: made,
+// then merged into pieces.
+bool fresh_segment() {
+  remove_segment();
+  if (!qv_tlv_init(1)) return false;
+  qv_tlv_defrag();
+  return true;
+}
+
+// One process's records as a start makes them: its process record, then a
+// socket table (three slots or one) and a file-name table from it.
+bool make_process(int i) {
+  int32_t pid = 4100000 + i;
+  uint64_t start = 13100000000000000ULL + (uint64_t)i;
+  VX_TLV_TYPE *p = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, pid, 1, start);
+  if (!p) return false;
+  qvi_tlv_proc_new(p);  // later records search from it, as in the process
+  bool ok = qvi_tlv_create(VX_TLV_SOCKETS, qv_sock_table_bytes(i % 2 ? 1 : 3), nullptr, pid, 1, start) &&
+            qvi_tlv_create(VX_TLV_FNAMES, 536, nullptr, pid, 1, start);
+  qvi_tlv_proc_new(nullptr);
+  return ok;
+}
+
+// Deletes every record whose owner's pid is in `ended`, then merges the
+// free space: a collection's harvest.
+void collect(const std::set<int> &ended) {
+  std::vector<VX_TLV_TYPE *> doomed;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r))
+    if (ended.count(qv_tlv_owner_pid(qv_atomic_load(&r->owner.id))) && qv_atomic_load(&r->type) != VX_TLV_EMPTY)
+      doomed.push_back(r);
+  for (VX_TLV_TYPE *r : doomed) qv_tlv_delete(r);
+  qv_tlv_defrag();
+}
+
+// A busy segment as a build leaves it between two collections: processes
+// started one after another, two in three of them ending soon; every 100
+// starts a collection deletes the records of those that ended before the
+// previous one and merges the free space. The last 100 are real
+// processes of `preload`, after a collection, so that the segment's free-
+// space hint is as that library keeps it. Then 4,000 records of running and
+// ended processes are in the segment; its bytes are copied to `image`, to be
+// put back before each run.
+bool busy_segment_made_by(const std::string &preload, std::vector<unsigned char> *image) {
+  if (!fresh_segment()) return false;
+  // One process in three runs on; the others end soon after their start.
+  std::set<int> ending, ended;
+  int made = 0;
+  for (int i = 0; made < 4000; i++) {
+    if (!make_process(i)) return false;
+    made += 3;
+    if (i % 3) ending.insert(4100000 + i);
+    if (i % 100 != 99) continue;
+    collect(ended);
+    made -= 3 * (int)ended.size();
+    ended.swap(ending);
+    ending.clear();
+  }
+  collect(ended);
+  for (int i = 0; i < 100; i++) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    pid_t pid = spawn({"/bin/true"}, preload, p[1]);  // a pipe: a socket table too
+    close(p[0]);
+    close(p[1]);
+    int st = 0;
+    if (pid <= 0 || waitpid(pid, &st, 0) != pid) return false;
+  }
+  size_t records = 0;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    uint64_t t = qv_atomic_load(&r->type);
+    records += t != VX_TLV_EMPTY && t != VX_TLV_LOOPTOP;
+  }
+  if (records < 4000) {
+    fprintf(stderr, "segment_capacity_bench: only %zu records in the busy segment\n", records);
+    return false;
+  }
+  const unsigned char *seg = (const unsigned char *)qv_tlv_segment_get();
+  image->assign(seg, seg + QV_TLV_SEG_SIZE);
+  return true;
+}
+
+// Puts a segment image back.
+bool restore_segment(const std::vector<unsigned char> &image) {
+  if (!qv_tlv_init(1)) return false;
+  memcpy((void *)qv_tlv_segment_get(), image.data(), image.size());
+  return true;
+}
+
+// A batch of /bin/true starts under `preload`; per start, the median of
+// processor time (us) and of page faults.
+bool start_batch(const std::string &preload, int n, double *cpu_us, double *faults) {
+  std::vector<double> c, f;
+  for (int i = 0; i < n; i++) {
+    pid_t pid = spawn({"/bin/true"}, preload, -1);
+    int st = 0;
+    struct rusage ru;
+    if (pid <= 0 || wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return false;
+    c.push_back(cpu_ms(ru) * 1e3);
+    f.push_back((double)ru.ru_minflt);
+  }
+  *cpu_us = median(c);
+  *faults = median(f);
+  return true;
+}
+
+// "median (min-max)" of the rounds.
+std::string spread(std::vector<double> v, const char *fmt) {
+  std::sort(v.begin(), v.end());
+  char buf[128];
+  std::string m = std::string(fmt) + " (" + fmt + "-" + fmt + ")";
+  snprintf(buf, sizeof buf, m.c_str(), median(v), v.front(), v.back());
+  return buf;
+}
+
+// 5. A start beside 4,000 records against a start on a fresh segment, and
+// on a fresh segment against the empty library, interleaved by round.
+bool busy_start(int rounds) {
+  struct kind {
+    const char *name;
+    std::string preload;
+    bool busy;
+    std::vector<unsigned char> image;  // the busy segment its library made
+  };
+  std::vector<kind> kinds = {
+      {"empty library, fresh segment", g_preload_empty, false, {}},
+      {"library, fresh segment", g_preload_ours, false, {}},
+      {"library, busy segment", g_preload_ours, true, {}},
+  };
+  if (!g_preload_other.empty()) {
+    kinds.push_back({"other library, fresh segment", g_preload_other, false, {}});
+    kinds.push_back({"other library, busy segment", g_preload_other, true, {}});
+  }
+  for (kind &k : kinds)
+    if (k.busy && !busy_segment_made_by(k.preload, &k.image)) {
+      fprintf(stderr, "segment_capacity_bench: could not fill the segment\n");
+      return false;
+    }
+  const int batch = 100;
+  size_t nk = kinds.size();
+  std::vector<std::vector<double>> cpu(nk), faults(nk);
+  for (int round = 0; round < rounds; round++) {
+    for (size_t j = 0; j < nk; j++) {
+      size_t k = round % 2 ? nk - 1 - j : j;
+      if (!(kinds[k].busy ? restore_segment(kinds[k].image) : fresh_segment())) {
+        fprintf(stderr, "segment_capacity_bench: could not lay out the segment\n");
+        return false;
+      }
+      double c = 0, f = 0;
+      if (!start_batch(kinds[k].preload, batch, &c, &f)) {
+        fprintf(stderr, "segment_capacity_bench: a /bin/true start failed\n");
+        return false;
+      }
+      cpu[k].push_back(c);
+      faults[k].push_back(f);
+    }
+  }
+  printf("busy start: /bin/true started %d times a run, median of %d interleaved rounds (min-max), per start:\n", batch,
+         rounds);
+  for (size_t k = 0; k < nk; k++)
+    printf("  %-30s CPU %s us, page faults %s\n", kinds[k].name, spread(cpu[k], "%.0f").c_str(),
+           spread(faults[k], "%.0f").c_str());
+  // Ratios of the round medians, and their range over the rounds.
+  auto ratio = [&](size_t a, size_t b, const std::vector<std::vector<double>> &v) {
+    std::vector<double> r;
+    for (int i = 0; i < rounds; i++) r.push_back(v[a][i] / v[b][i]);
+    return spread(r, "%.3f");
+  };
+  printf("busy start: busy against fresh: CPU %sx, page faults %sx (target <= 1.1x)\n", ratio(2, 1, cpu).c_str(),
+         ratio(2, 1, faults).c_str());
+  printf("busy start: fresh against the empty library: CPU %sx, page faults %sx (target <= 1.1x)\n",
+         ratio(1, 0, cpu).c_str(), ratio(1, 0, faults).c_str());
+  if (nk == 5) {
+    printf("busy start of the other library: busy against fresh: CPU %sx, page faults %sx\n", ratio(4, 3, cpu).c_str(),
+           ratio(4, 3, faults).c_str());
+    printf("busy start of the other library: fresh against the empty library: CPU %sx, page faults %sx\n",
+           ratio(3, 0, cpu).c_str(), ratio(3, 0, faults).c_str());
+  }
+  return true;
+}
+
 bool copy_file(const char *from, const std::string &to) {
   FILE *in = fopen(from, "rb");
   if (!in) return false;
@@ -352,9 +538,10 @@ bool copy_file(const char *from, const std::string &to) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // "fork" first: the fork part alone.
+  // "fork" or "busy" first: that part alone.
   bool fork_only = argc > 1 && strcmp(argv[1], "fork") == 0;
-  if (fork_only) argc--, argv++;
+  bool busy_only = argc > 1 && strcmp(argv[1], "busy") == 0;
+  if (fork_only || busy_only) argc--, argv++;
   int rounds = argc > 1 ? atoi(argv[1]) : 11;
   const char *lib = argc > 2 ? argv[2] : TAVRIX_BENCH_LIB;
   if (rounds < 1) rounds = 1;
@@ -383,12 +570,17 @@ int main(int argc, char **argv) {
   if (!other_dir.empty() && !copy_file(conf.c_str(), other_dir + "/tavrix.conf")) return 1;
 
   bool ok = true;
-  if (!fork_only) {
-    capacity();
-    burst();
-    ok = start_cost(rounds);
+  if (busy_only) {
+    ok = busy_start(rounds);
+  } else {
+    if (!fork_only) {
+      capacity();
+      burst();
+      ok = start_cost(rounds);
+    }
+    ok = fork_cost(rounds) && ok;
+    if (!fork_only) ok = busy_start(rounds) && ok;
   }
-  ok = fork_cost(rounds) && ok;
   remove_segment();
   unlink(g_preload_ours.c_str());
   unlink(conf.c_str());

@@ -540,6 +540,8 @@ void ProcTree::build(bool merge_free) {
   } else {
     for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) _file(r);
   }
+  // The merge's own lowering of the free-space hint frees nothing.
+  if (merge_free) built_counts_.freed += qv_tlv_census_last().hint_lowered * QV_TLV_HINT_GEN_ONE;
   walk_offsets_.swap(walk_offsets_next_);
   walk_offsets_next_.clear();
   walk_offsets_next_.shrink_to_fit();

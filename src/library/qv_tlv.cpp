@@ -175,10 +175,15 @@ void _tlv_backoff(int pass) {
 }
 }  // namespace
 
-// True for a record that is in use and stays so until a deletion, which
-// lowers the free-space hint first: a search may skip it for good.
+// True for a record that a search from the hint may skip for good: one in
+// use until a deletion, or free but too short for any request that starts
+// at the hint until a merge makes it longer. Deletions and merges lower the
+// hint first.
 namespace {
-QV_START_TEXT bool _tlv_settled(uint64_t t) { return t == VX_TLV_DETAILS || t == VX_TLV_FNAMES || t >= VX_TLV_SOCKETS; }
+QV_START_TEXT bool _tlv_settled(uint64_t t, uint64_t len) {
+  return t == VX_TLV_DETAILS || t == VX_TLV_FNAMES || t >= VX_TLV_SOCKETS ||
+         (t == VX_TLV_EMPTY && len < QV_TLV_HINT_MIN);
+}
 }  // namespace
 
 // Where one allocation's search stands.
@@ -209,7 +214,7 @@ QV_START_TEXT _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, V
     uint64_t t = _tlv_wait_init(r, &spin_budget);
     uint64_t len = 0;
     if (!_tlv_valid_len(r, &len)) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
-    if (ws->from_low && !ws->stop && !_tlv_settled(t)) ws->stop = r;
+    if (ws->from_low && !ws->stop && !_tlv_settled(t, len)) ws->stop = r;
     if (t == VX_TLV_EMPTY && len >= minlen) {
       _claim_result c = _tlv_claim(r, type, length, minlen, value, pid, ppid, stime);
       if (c == CLAIM_OK) {
@@ -327,10 +332,11 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
     return nullptr;
   }
 
-  // Records below the hint are all in use: a search from the hint picks the
-  // record a search from the first record would.
+  // Below the hint no record is free with QV_TLV_HINT_MIN bytes: a search
+  // for that much from the hint picks the record a search from the first
+  // record would. A smaller request searches from the first record.
   uint64_t hint = qv_atomic_load_acquire(&cb->tlvFreeHint);
-  _walk_state ws = {qv_tlv_hint_record(hint), nullptr, false};
+  _walk_state ws = {minlen >= QV_TLV_HINT_MIN ? qv_tlv_hint_record(hint) : g_tlv.first, nullptr, false};
   if (!ws.low) ws.low = g_tlv.first;
   VX_TLV_TYPE *self = qv_atomic_load_acquire(&g_tlv.self);
   // A damaged own record must not end every walk of this process.

@@ -319,12 +319,18 @@ void _census_claim(const VX_TLV_TYPE *r) {
 }
 
 // Makes a merged run free space again, cut into pieces of QV_TLV_FREE_MAX
-// payload bytes and a last one of at most that: markers first, the type last, so that no allocator
-// can claim a piece before it is whole. Walkers that still read the run's
-// longer length step over the pieces to its end marker, which is the last
-// piece's. Returns the pieces made.
-int _tlv_close_run(VX_TLV_TYPE *run) {
+// payload bytes and a last one of at most that: markers first, the type
+// last, so that no allocator can claim a piece before it is whole. Walkers
+// that still read the run's longer length step over the pieces to its end
+// marker, which is the last piece's. A run that `grew` from records too short to hold the free-space
+// hint may lie below it: the hint comes down to it first, as for a deletion.
+// Returns the pieces made.
+int _tlv_close_run(VX_TLV_TYPE *run, bool grew) {
   uint64_t len = qv_atomic_load(&run->length);
+  if (grew && len >= QV_TLV_HINT_MIN) {
+    qv_tlv_hint_lower(run);
+    _census.hint_lowered++;
+  }
   _tlv_clear_owner(run);
   qv_atomic_store(&run->startVal, QV_TLV_START_MARKER);
   qv_atomic_store(_u64_at(qv_tlv_payload(run) + len), QV_TLV_END_MARKER);
@@ -362,6 +368,7 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
   if (!seg) return 0;
   int closed = 0;
   VX_TLV_TYPE *run = nullptr;
+  bool grew = false;  // the run took in a record after its first
   // The hints are loaded a batch at a time, well ahead of the walk: loads
   // with nothing between them are outstanding together, where one load per
   // record would wait for each miss in turn.
@@ -390,15 +397,17 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
     // processor (or dead) between its claim and its split.
     if (type == VX_TLV_EMPTY && run &&
         qv_atomic_load(&run->length) + QV_TLV_OVERHEAD + qv_atomic_load(&r->length) > QV_TLV_FREE_MAX) {
-      closed += _tlv_close_run(run);
+      closed += _tlv_close_run(run, grew);
       run = nullptr;
     }
     if (type == VX_TLV_EMPTY && qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_DELETE)) {
       if (qv_atomic_load(&r->owner.id) != 0) _census.owned_free++;
       if (!run) {
         run = r;
+        grew = false;
         continue;
       }
+      grew = true;
       // r was valid a moment ago and is ours now, so the new run length stays
       // inside the segment.
       uint64_t len = qv_atomic_load(&run->length) + qv_atomic_load(&r->length) + QV_TLV_OVERHEAD;
@@ -409,13 +418,13 @@ int qv_tlv_walk_merging_ahead(void (*fn)(VX_TLV_TYPE *r, void *ctx), void *ctx, 
       continue;
     }
     if (run) {
-      closed += _tlv_close_run(run);
+      closed += _tlv_close_run(run, grew);
       run = nullptr;
     }
     if (type == VX_TLV_INIT) _census_claim(r);
     if (fn) fn(r, ctx);
   }
-  if (run) closed += _tlv_close_run(run);
+  if (run) closed += _tlv_close_run(run, grew);
   _census.complete = true;
   if (closed) {
     uint64_t now = 0;

@@ -126,6 +126,9 @@ struct qv_tlv_census {
   // Free records met with an owner: freed by an earlier release, which kept
   // the owner of free space.
   uint64_t owned_free = 0;
+  // Merged runs that brought the free-space hint down, each counted in the
+  // hint's upper half as a deletion is.
+  uint64_t hint_lowered = 0;
   uint64_t claims = 0;  // records met in INIT
   uint64_t listed = 0;  // of them, listed in `claim`
   qv_tlv_claim claim[QV_TLV_CENSUS_CLAIMS];

@@ -101,11 +101,12 @@ union ControlBlockTLV {
     QV_U64 tlvFailLen;   // rounded size of the last failed allocation
     alignas(8) qv_atomic_size_t tlvCreateCount;
     alignas(8) qv_atomic_size_t procCreateCount;
-    // Where an allocation's first-fit search may begin: every record below
-    // the byte offset in bits 31..0 is in use (0: the first record). Bits
-    // 63..32 count the deletions, each of which may lower the offset, so an
-    // allocator that walked from an older hint cannot raise it past a record
-    // freed meanwhile. Written 0 by the segment's creator.
+    // Where the first-fit search for a record of at least QV_TLV_HINT_MIN
+    // bytes may begin: below the byte offset in bits 31..0 every record is
+    // in use or free with fewer bytes (0: the first record). Bits 63..32
+    // count the deletions and merges that may lower the offset, so an
+    // allocator that walked from an older hint cannot raise it past room
+    // made meanwhile. Written 0 by the segment's creator.
     alignas(8) qv_atomic_size_t tlvFreeHint;
     // Allocations that failed, of PROC records and of all other records.
     alignas(8) qv_atomic_size_t procFailCount;
@@ -130,6 +131,13 @@ struct tlvSharedSegType_t {
 // Fields of tlvFreeHint.
 #define QV_TLV_HINT_OFF_MASK 0xFFFFFFFFULL
 #define QV_TLV_HINT_GEN_ONE (1ULL << 32)
+// Free records shorter than this do not hold the hint back: the remainders
+// that splits leave at the ends of pieces and holes would otherwise keep it
+// near the first record, and every process start would read the records of
+// all the processes above them (a page fault a page: System V segments get
+// no fault-around). Every process start asks for this much, the payload of
+// its process record; smaller requests search from the first record.
+#define QV_TLV_HINT_MIN 1632u
 
 // ---------------------------------------------------------------------------
 // Control feature bits: feature n is the bit 1 << n of feature_bits[0].
@@ -345,6 +353,7 @@ static_assert(offsetof(tlvSharedSegType_t, control.tlvFailLen) == 72, "");
 static_assert(offsetof(tlvSharedSegType_t, control.tlvCreateCount) == 80, "");
 static_assert(offsetof(tlvSharedSegType_t, control.procCreateCount) == 88, "");
 static_assert(offsetof(tlvSharedSegType_t, control.tlvFreeHint) == 96, "");
+static_assert(QV_TLV_HINT_MIN == sizeof(TrackProcess), "a process start searches from the hint");
 static_assert(offsetof(tlvSharedSegType_t, control.procFailCount) == 104, "");
 static_assert(offsetof(tlvSharedSegType_t, control.tableFailCount) == 112, "");
 static_assert(offsetof(tlvSharedSegType_t, tlvLastOffset) == 4104, "");

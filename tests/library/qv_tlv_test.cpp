@@ -418,9 +418,9 @@ TEST_F(Shm, FreeSpaceHintKeepsFirstFit) {
     } else {
       qv_tlv_defrag();
     }
-    // Nothing free below the hint.
+    // Nothing free below the hint that a process record fits in.
     uint64_t off = control().tlvFreeHint & QV_TLV_HINT_OFF_MASK;
-    VX_TLV_TYPE *first_free = reference_first_fit(0);
+    VX_TLV_TYPE *first_free = reference_first_fit(QV_TLV_HINT_MIN);
     if (off != 0 && first_free) {
       ASSERT_LE(off, (uint64_t)((unsigned char *)first_free - (unsigned char *)qv_tlv_segment_get())) << step;
     }
@@ -434,19 +434,69 @@ TEST_F(Shm, FreeSpaceHintKeepsFirstFit) {
 // stops a walk of the whole chain, but not an allocation.
 TEST_F(Shm, AllocationReadsNothingBelowTheHint) {
   ASSERT_TRUE(qvi_shm_init(1));
-  VX_TLV_TYPE *a = alloc(VX_TLV_PROC, 1024);
-  VX_TLV_TYPE *b = alloc(VX_TLV_PROC, 1024);
+  const size_t kProc = sizeof(TrackProcess);
+  VX_TLV_TYPE *a = alloc(VX_TLV_PROC, kProc);
+  VX_TLV_TYPE *b = alloc(VX_TLV_PROC, kProc);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   uint64_t saved = a->startVal;
   a->startVal = 0;
   EXPECT_EQ(qv_tlv_next(nullptr), nullptr);
-  VX_TLV_TYPE *c = alloc(VX_TLV_PROC, 1024);
-  EXPECT_EQ(c, (VX_TLV_TYPE *)((unsigned char *)b + 56 + 1024));
+  VX_TLV_TYPE *c = alloc(VX_TLV_PROC, kProc);
+  EXPECT_EQ(c, (VX_TLV_TYPE *)((unsigned char *)b + 56 + kProc));
   a->startVal = saved;
   // A deletion brings the hint down to the freed record, which is chosen.
   qv_tlv_delete(a);
-  EXPECT_EQ(alloc(VX_TLV_PROC, 512), a);
+  EXPECT_EQ(alloc(VX_TLV_PROC, kProc), a);
+}
+
+// Free records too short for a process record, as splits leave them at the
+// ends of pieces and holes, do not keep process starts reading the records
+// of every process above them; a merge that makes one long enough brings
+// the search back down to it.
+TEST_F(Shm, ShortFreeRecordsDoNotHoldTheHint) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  qv_tlv_defrag();  // free space in pieces, as the daemon keeps it
+  const size_t kProc = sizeof(TrackProcess);
+  // Processes of three records each, over several pieces: each piece ends
+  // in a remainder none of them fits in.
+  std::vector<VX_TLV_TYPE *> procs;
+  for (int i = 0; i < 200; i++) {
+    uint64_t st = 100 + (uint64_t)i;
+    VX_TLV_TYPE *p = alloc(VX_TLV_PROC, kProc, st);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(alloc(VX_TLV_SOCKETS, 784, st), nullptr);
+    ASSERT_NE(alloc(VX_TLV_FNAMES, 1048, st), nullptr);
+    procs.push_back(p);
+  }
+  int short_free = 0;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r && r < procs.back(); r = qv_tlv_next(r))
+    short_free += r->type == VX_TLV_EMPTY;
+  ASSERT_GT(short_free, 0);
+  // A record damaged among them stops any walk through them; the next
+  // process record is still made, where the first fit is.
+  VX_TLV_TYPE *want = reference_first_fit(kProc);
+  VX_TLV_TYPE *damaged = procs[procs.size() / 2];
+  uint64_t saved = damaged->startVal;
+  damaged->startVal = 0;
+  EXPECT_EQ(alloc(VX_TLV_PROC, kProc, 900), want);
+  damaged->startVal = saved;
+
+  // Two short records freed side by side: each alone is passed over, and
+  // a search from the hint goes on above them...
+  VX_TLV_TYPE *sock = qv_tlv_next(procs[10]);
+  VX_TLV_TYPE *names = qv_tlv_next(sock);
+  ASSERT_EQ(sock->type, VX_TLV_SOCKETS);
+  ASSERT_EQ(names->type, VX_TLV_FNAMES);
+  qv_tlv_delete(sock);
+  VX_TLV_TYPE *above = alloc(VX_TLV_PROC, kProc, 901);
+  EXPECT_GT(above, names);
+  qv_tlv_delete(names);
+  EXPECT_GT(alloc(VX_TLV_PROC, kProc, 902), names);
+  // ...until the merge makes them one record a process record fits in.
+  EXPECT_GT(qv_tlv_defrag(), 0);
+  EXPECT_EQ(alloc(VX_TLV_PROC, kProc, 903), sock);
+  check_whole_chain();
 }
 
 TEST_F(Shm, DeleteFreesOnlyOccupiedRecords) {
