@@ -604,13 +604,26 @@ QV_EXPORT QV_START_TEXT pid_t fork(void) {
   // child runs none of the C library's code the bare child does not.
   int *err = &errno;
   __asm__ volatile("" : "+r"(err));
+  qvi_fork_ahead ahead;
+  ahead.rec = nullptr;
+  if (rec_self()) {
+    int saved_errno = *err;
+    qvi_fork_claim(&ahead);
+    // Stored only when changed: the page has been shared with the child of
+    // the last fork, and a store would copy it.
+    if (*err != saved_errno) *err = saved_errno;
+  }
   pid_t r = real();
   if (r == 0) {
     int saved_errno = *err;
     qv_atomic_store(&qvi_unseen_child, 0);
     qvi_pid_forget();
     qvi_spawn_guard = 0;
-    qvi_fork_child();
+    qvi_fork_child(&ahead);
+    *err = saved_errno;
+  } else if (r < 0 && ahead.rec) {
+    int saved_errno = *err;
+    qvi_fork_unclaim(&ahead);
     *err = saved_errno;
   }
   return r;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include "qv_tlv.h"
 #include "track.h"
@@ -65,6 +66,8 @@ int qv_open_config_from_lib(void);
 // 2 s. `flags` as qvi_tlv_create_how takes them.
 namespace qvi {
 void _add_proc(pid_t pid, pid_t ppid, const char *path, unsigned flags);
+// Makes the PROC record p, already published, the one recorded into.
+void _adopt_record(TrackProcess *p);
 }  // namespace qvi
 
 // 1 while this process has no record because other allocations were in
@@ -94,12 +97,27 @@ namespace qvi {
 void _close_intercept_library(void);
 }  // namespace qvi
 
+// A forked child's process record, claimed by the parent before its fork so
+// that the child need only stamp it (its pid, parent, start time and type).
+// Lives on the forking thread's stack, which the child inherits.
+struct qvi_fork_ahead {
+  VX_TLV_TYPE *rec;  // null: the child makes its record itself
+  uint64_t owner;    // the owner word the child takes the record from
+  pid_t parent;
+  struct timespec boot_before;  // CLOCK_BOOTTIME just before the fork
+};
+
 // Re-initialisation in a forked child (the fork wrapper's child step).
 namespace qvi {
-void _intercept_child_init(void);
+void _intercept_child_init(const qvi_fork_ahead *ahead);
 }  // namespace qvi
-// The fork wrapper's step in the child (result 0).
-void qvi_fork_child(void);
+// The fork wrapper's step in the parent before the fork: claims the child's
+// record when this process is recording. Its last step is the fork's time.
+void qvi_fork_claim(qvi_fork_ahead *ahead);
+// The fork failed: the record claimed ahead goes back to the free space.
+void qvi_fork_unclaim(qvi_fork_ahead *ahead);
+// The fork wrapper's step in the child (result 0); `ahead` may be null.
+void qvi_fork_child(const qvi_fork_ahead *ahead = nullptr);
 
 // Zone entry: exit data written, recording ended with EXCLUDED_SECCOMP and
 // every segment detached; the process is never recorded again.

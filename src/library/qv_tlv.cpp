@@ -308,7 +308,7 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
   }
   ControlBlockTLV *cb = &seg->control;
   if (length > QV_TLV_FRESH_EMPTY_LENGTH) {
-    _tlv_count_failure(cb, type);
+    if (!(flags & QVI_TLV_UNCOUNTED)) _tlv_count_failure(cb, type);
     return nullptr;
   }
   uint64_t minlen = ((uint64_t)length + 7u) & ~(uint64_t)7u;
@@ -320,7 +320,7 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
   if ((pid == 0 || stime == 0) && type != VX_TLV_DETAILS) {
     qvi_log(QVI_LOG_ERR, 60, "NULL params pid %d ppid %d stime %lld type %lld ospid %d osppid %d", (int)pid, (int)ppid,
             (long long)stime, (long long)type, (int)getpid(), (int)getppid());
-    _tlv_count_failure(cb, type);
+    if (!(flags & QVI_TLV_UNCOUNTED)) _tlv_count_failure(cb, type);
     return nullptr;
   }
 
@@ -328,7 +328,7 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
   // the last merge cannot succeed either.
   if (entry_fail_len != 0 && fail_current && minlen >= entry_fail_len) {
     *outcome = QVI_TLV_NO_ROOM;
-    _tlv_count_failure(cb, type);
+    if (!(flags & QVI_TLV_UNCOUNTED)) _tlv_count_failure(cb, type);
     return nullptr;
   }
 
@@ -348,7 +348,9 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
   int max_pass = (flags & QVI_TLV_NO_SLEEP) ? QV_MAX_PASS_NO_SLEEP : QV_MAX_PASS;
 
   VX_TLV_TYPE *r = nullptr;
-  qv_atomic_fetch_add_relaxed(&_walks, 1);
+  // Not for a claim ahead of a fork: the counter's page has been shared with
+  // the child of the last fork, and the store would copy it.
+  if (!(flags & QVI_TLV_UNCOUNTED)) qv_atomic_fetch_add_relaxed(&_walks, 1);
   _walk_result res = _tlv_alloc_walk(&r, &ws, start, pass, max_pass, type, length, minlen, value, pid, ppid, stime);
   // A deletion and a merge meanwhile may have taken the hint's record into
   // the free record before it: a walk that ended at a record no longer
@@ -356,7 +358,7 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
   if (res == WALK_NO_ROOM && ws.low != g_tlv.first &&
       (qv_atomic_load(&cb->tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK) != (hint & ~QV_TLV_HINT_OFF_MASK)) {
     ws.low = g_tlv.first;
-    qv_atomic_fetch_add_relaxed(&_walks, 1);
+    if (!(flags & QVI_TLV_UNCOUNTED)) qv_atomic_fetch_add_relaxed(&_walks, 1);
     res = _tlv_alloc_walk(&r, &ws, g_tlv.first, 1, max_pass, type, length, minlen, value, pid, ppid, stime);
   }
   if (res != WALK_CONTENDED) _tlv_hint_raise(cb, hint, ws, seg);
@@ -373,8 +375,35 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
   // would refuse every later request of this size until the next merge.
   if (res == WALK_NO_ROOM) _tlv_arm_fail_fast(cb, entry_defrag, minlen);
   *outcome = res == WALK_NO_ROOM ? QVI_TLV_NO_ROOM : QVI_TLV_CONTENDED;
-  if (res == WALK_NO_ROOM || !(flags & QVI_TLV_RETRY_LATER)) _tlv_count_failure(cb, type);
+  if ((res == WALK_NO_ROOM || !(flags & QVI_TLV_RETRY_LATER)) && !(flags & QVI_TLV_UNCOUNTED))
+    _tlv_count_failure(cb, type);
   return nullptr;
+}
+
+QV_START_TEXT VX_TLV_TYPE *qvi_tlv_claim_ahead(size_t length, const void *value, int32_t pid, int32_t ppid,
+                                               uint64_t stime) {
+  qvi_tlv_outcome how;
+  // An INIT type is the claim's own: the record stays claimed once filled.
+  return qvi_tlv_create_how(VX_TLV_INIT, length, value, pid, ppid, stime,
+                            QVI_TLV_NO_SLEEP | QVI_TLV_RETRY_LATER | QVI_TLV_UNCOUNTED, &how);
+}
+
+QV_START_TEXT bool qvi_tlv_take_claim(VX_TLV_TYPE *r, uint64_t parent_owner, int32_t pid, int32_t ppid,
+                                      uint64_t stime) {
+  if (!qv_atomic_cas(&r->owner.id, parent_owner, qv_tlv_owner_id(pid, ppid))) return false;
+  qv_atomic_store(&r->owner.starttime, stime);
+  return true;
+}
+
+QV_START_TEXT void qvi_tlv_publish_claim(VX_TLV_TYPE *r, uint64_t type) {
+  // The daemon holds a claim as DELETE only while it compares its owner,
+  // which is now ours: it stores INIT back within a few instructions.
+  for (int spins = 0;; spins++) {
+    uint64_t t = VX_TLV_INIT;
+    if (qv_atomic_cas_acq_rel(&r->type, &t, type) || t != VX_TLV_DELETE) return;
+    if (spins < 64) __builtin_ia32_pause();
+    else sched_yield();
+  }
 }
 
 QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_for_proc(uint64_t type, size_t length, const void *value,

@@ -440,9 +440,11 @@ const qv_tlv_census &qv_tlv_census_last(void) { return _census; }
 bool qv_tlv_reclaim_claim(VX_TLV_TYPE *r, uint64_t owner_id, uint64_t starttime) {
   if (owner_id == 0 || !qv_tlv_valid(r)) return false;
   if (!qv_atomic_cas(&r->type, VX_TLV_INIT, VX_TLV_DELETE)) return false;
-  // Only the claimant writes the owner of an INIT record: a change means the
-  // caller looked at another claim than this one.
-  if (qv_atomic_load(&r->owner.id) != owner_id || qv_atomic_load(&r->owner.starttime) != starttime) {
+  // A change of the owner means the caller looked at another claim than
+  // this one, or the claim passed on meanwhile: a record claimed for the
+  // child of a fork passes from the parent to the child by a compare-and-swap
+  // of the owner word, so only the same swap here may take it from its owner.
+  if (qv_atomic_load(&r->owner.starttime) != starttime || !qv_atomic_cas(&r->owner.id, owner_id, 0)) {
     qv_atomic_store_release(&r->type, VX_TLV_INIT);
     return false;
   }

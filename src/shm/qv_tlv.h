@@ -189,10 +189,30 @@ enum qvi_tlv_outcome {
 // Called from a wrapped call: passes are separated by yields only, never by
 // sleeps, so the call is not held up by more than a few yields.
 #define QVI_TLV_NO_SLEEP 2u
+// Neither a failure nor the walk is counted: the caller falls back to an
+// allocation that is, and writes none of its own pages.
+#define QVI_TLV_UNCOUNTED 4u
 
 // qvi_tlv_create with `flags` (QVI_TLV_*) that also tells how it ended.
 VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,
                                 uint64_t stime, unsigned flags, qvi_tlv_outcome *outcome);
+
+// A record claimed ahead for the child of a fork: claimed as INIT by the
+// parent (owner `parent_owner` with start time `stime`, the payload filled
+// from `value`) and left INIT. The parent clears the owner's start time just
+// before its fork and gives the record back with qv_tlv_reclaim_claim when
+// the fork fails. Null when no record was claimed (uncounted).
+VX_TLV_TYPE *qvi_tlv_claim_ahead(size_t length, const void *value, int32_t pid, int32_t ppid, uint64_t stime);
+
+// The child's side: takes the record from its parent by a compare-and-swap of
+// the owner word from `parent_owner` to (pid, ppid), then writes its own start
+// time. False when the daemon gave the record back first (the parent ended):
+// the record is not the child's, and nothing of it was written.
+bool qvi_tlv_take_claim(VX_TLV_TYPE *r, uint64_t parent_owner, int32_t pid, int32_t ppid, uint64_t stime);
+
+// Stores the final type of a record taken with qvi_tlv_take_claim, waiting
+// out the daemon's brief hold (DELETE) of a claim it found passing on.
+void qvi_tlv_publish_claim(VX_TLV_TYPE *r, uint64_t type);
 
 // Counts a record of `type` that could not be made (when a caller that
 // asked for QVI_TLV_RETRY_LATER gives up).

@@ -187,6 +187,70 @@ TEST_F(ClaimWatch, ClaimsOfEndedProcessesAreGivenBackAndLiveOnesNamed) {
   }
 }
 
+// A record a parent claims for the child of its fork, as the library leaves
+// it at each step: the parent's until the child takes it by swapping the
+// owner word, then the child's. Given back exactly when the owner it shows
+// has ended; a parent that ended after its child took the record no longer
+// owns it.
+TEST_F(ClaimWatch, ClaimsMadeForAForkedChildGoBackOnlyWhenNoLiveProcessCanWriteThem) {
+  struct Case {
+    const char *what;
+    bool parent_start;  // the parent's start time still written (before its fork)
+    int taken;          // 0: not taken, 1: taken, start not yet written, 2: taken and stamped
+    bool kill_parent, kill_child, given_back;
+  } cases[] = {
+      {"parent killed after its claim, before its fork", true, 0, true, false, true},
+      {"parent killed at its fork, before the child took it", false, 0, true, false, true},
+      {"parent alive, child not yet there", false, 0, false, false, false},
+      {"child took it, its start not yet written, parent killed", false, 1, true, false, false},
+      {"child took it and stamped it, parent killed", false, 2, true, false, false},
+      {"child took it and was killed", false, 2, false, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    lines_.clear();
+    pid_t parent = sleeper(), child = sleeper();
+    for (pid_t p : {parent, child}) {
+      kill(p, SIGSTOP);
+      int st = 0;
+      ASSERT_EQ(waitpid(p, &st, WUNTRACED), p);
+    }
+    qv_tlv_defrag();
+    VX_TLV_TYPE *r = qv_tlv_next(nullptr);
+    while (r && r->type != VX_TLV_EMPTY) r = qv_tlv_next(r);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_INIT));
+    const uint64_t parent_owner = qv_tlv_owner_id(parent, getpid());
+    qv_atomic_store(&r->owner.id, parent_owner);
+    qv_atomic_store(&r->owner.starttime, c.parent_start ? start_of(parent) : 0);
+    if (c.taken) {
+      ASSERT_TRUE(qv_atomic_cas(&r->owner.id, parent_owner, qv_tlv_owner_id(child, parent)));
+      if (c.taken == 2) qv_atomic_store(&r->owner.starttime, start_of(child));
+    }
+    for (pid_t p : {c.kill_parent ? parent : 0, c.kill_child ? child : 0}) {
+      if (!p) continue;
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+
+    qv_claim_watch claims;
+    qv_tlv_defrag();
+    EXPECT_EQ(claims.review(1000), c.given_back ? 1 : 0);
+    EXPECT_EQ(r->type, c.given_back ? uint64_t{VX_TLV_EMPTY} : uint64_t{VX_TLV_INIT});
+    if (!c.given_back) {
+      // Handed back by hand: this test stands in for the claimant.
+      qv_atomic_store(&r->owner.id, 0);
+      qv_atomic_store(&r->owner.starttime, 0);
+      qv_atomic_store_release(&r->type, uint64_t{VX_TLV_EMPTY});
+    }
+    for (pid_t p : {c.kill_parent ? 0 : parent, c.kill_child ? 0 : child}) {
+      if (!p) continue;
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+}
+
 // Free space that an earlier release freed keeps its last owner until the
 // first merge of this one: a claim met then may show that earlier owner, so
 // it is reported, never given back, even when that owner has ended.

@@ -4,6 +4,12 @@
  *   pid              prints "pid=<pid> ppid=<ppid>"
  *   fork             forks; the child prints "child=<pid> ppid=<ppid>", the
  *                    parent waits for it and prints "parent=<pid>"
+ *   forks T N        prints "parent=<pid>", then T threads at once fork N
+ *                    children each; each child prints "c=<pid>:<start>"
+ *                    (its start in clock ticks after boot, as /proc gives
+ *                    it) and ends with _exit
+ *   forkfail         as user 65534 limited to one process, forks; prints
+ *                    "fork=<result> errno=<errno>"
  *   toggle           switches recording off and on again through the
  *                    library's exported switches; prints their results
  *   wait             prints "ready=<pid>", then reads standard input until
@@ -17,6 +23,9 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +33,69 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+/* The 22nd field of /proc/self/stat: the process's start in clock ticks. */
+static long long start_ticks(void) {
+  char buf[1024];
+  int fd = open("/proc/self/stat", O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  char *p = strrchr(buf, ')');
+  if (!p) return -1;
+  /* Fields 3 .. 22 follow the command name. */
+  for (int field = 2; field < 22 && p; field++) p = strchr(p + 1, ' ');
+  return p ? atoll(p + 1) : -1;
+}
+
+static long forks_each;
+
+static void *forker(void *arg) {
+  (void)arg;
+  for (long i = 0; i < forks_each; i++) {
+    pid_t c = fork();
+    if (c < 0) return (void *)1;
+    if (c == 0) {
+      char line[64];
+      int len = snprintf(line, sizeof line, "c=%d:%lld\n", (int)getpid(), start_ticks());
+      _exit(write(1, line, (size_t)len) == len ? 0 : 1);
+    }
+    int st = 0;
+    if (waitpid(c, &st, 0) != c || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return (void *)1;
+  }
+  return NULL;
+}
+
+static int mode_forks(int threads, long each) {
+  pthread_t t[16];
+  if (threads < 1 || threads > 16) return 8;
+  forks_each = each;
+  printf("parent=%d\n", (int)getpid());
+  fflush(stdout);
+  for (int i = 0; i < threads; i++)
+    if (pthread_create(&t[i], NULL, forker, NULL) != 0) return 9;
+  int bad = 0;
+  for (int i = 0; i < threads; i++) {
+    void *r = NULL;
+    pthread_join(t[i], &r);
+    bad |= r != NULL;
+  }
+  return bad ? 10 : 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc >= 4 && strcmp(argv[1], "forks") == 0) return mode_forks(atoi(argv[2]), atol(argv[3]));
+  if (argc >= 2 && strcmp(argv[1], "forkfail") == 0) {
+    struct rlimit one = {1, 1};
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) return 11;
+    errno = 0;
+    pid_t c = fork();
+    int err = errno;
+    if (c == 0) _exit(0);
+    printf("fork=%d errno=%d\n", (int)c, err);
+    return 0;
+  }
   if (argc >= 4 && strcmp(argv[1], "print") == 0) {
     printf("%s\n", argv[2]);
     return atoi(argv[3]);

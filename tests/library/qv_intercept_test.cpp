@@ -15,10 +15,12 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "qv_loader.h"
+#include "qv_os.h"
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
@@ -66,6 +68,15 @@ std::multimap<int, ProcRecord> proc_records() {
     out.emplace(rec.pid, rec);
   }
   return out;
+}
+
+// Records of `type` in segment 'X'.
+size_t records_of_type(uint64_t type) {
+  size_t n = 0;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return 0;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) n += qv_atomic_load(&r->type) == type;
+  return n;
 }
 
 key_t segment_key() { return (key_t)(int32_t)(QV_SHM_KEY_BASE | 'X'); }
@@ -272,6 +283,66 @@ TEST_F(Preloaded, ForkedChildGetsItsOwnRecord) {
     EXPECT_NE(c.exittime, 0u);  // the child's own exit step ran
     EXPECT_EQ((c.flags & QV_PROCF_IS_32ON64) != 0, bits == 32);
   }
+}
+
+// Children forked by threads at once: each is recorded once, by itself, with
+// the start time /proc gives it and its parent's program and command line;
+// no record is left claimed.
+TEST_F(Preloaded, EveryForkedChildIsRecordedWithItsOwnStart) {
+  const long hz = sysconf(_SC_CLK_TCK);
+  const long long boot = qv_os::qv_os_boot_time();
+  ASSERT_GT(boot, 0);
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    remove_segment();
+    auto r = run(bits, {probe(bits), "forks", "4", "25"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int parent = field(r.out, "parent");
+    auto recs = proc_records();
+    ASSERT_EQ(recs.count(parent), 1u) << r.out;
+    const ProcRecord &p = recs.find(parent)->second;
+    std::set<uint64_t> counts = {p.create_count};
+    size_t children = 0;
+    for (size_t at = r.out.find("c="); at != std::string::npos; at = r.out.find("c=", at + 1)) {
+      int pid = 0;
+      long long ticks = -1;
+      ASSERT_EQ(sscanf(r.out.c_str() + at, "c=%d:%lld", &pid, &ticks), 2);
+      SCOPED_TRACE(pid);
+      children++;
+      ASSERT_EQ(recs.count(pid), 1u);
+      const ProcRecord &c = recs.find(pid)->second;
+      EXPECT_EQ(c.ppid, parent);
+      EXPECT_EQ(c.owner_pid, pid);
+      EXPECT_EQ(c.owner_ppid, parent);
+      // The emulator answers a program's questions about itself with
+      // figures of its own; the kernel's are the ones that count.
+      if (bits == 64 || !tavrix_test::emulated_32bit()) {
+        EXPECT_EQ(c.start, (uint64_t)(boot + ticks / hz) * 1000000ULL + k_epoch_1601_us);
+      }
+      EXPECT_GE(c.start, p.start);
+      EXPECT_EQ(c.owner_start, c.start);
+      EXPECT_TRUE(c.active);
+      EXPECT_EQ(c.name, p.name);
+      EXPECT_EQ(c.cmdline, p.cmdline);
+      EXPECT_EQ(c.uname_flags & QV_UNAMEF_EUID_DEFINED, QV_UNAMEF_EUID_DEFINED);
+      EXPECT_EQ((c.flags & QV_PROCF_IS_32ON64) != 0, bits == 32);
+      EXPECT_TRUE(counts.insert(c.create_count).second);
+    }
+    EXPECT_EQ(children, 100u);
+    EXPECT_EQ(records_of_type(VX_TLV_INIT), 0u);
+  }
+}
+
+// A fork the system refuses gives back the record claimed for its child,
+// and the caller sees the system's error.
+TEST_F(Preloaded, AFailedForkGivesItsClaimBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the probe as a user limited to one process";
+  remove_segment();
+  auto r = run(64, {PRELOAD_PROBE64, "forkfail"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("fork=-1 errno=" + std::to_string(EAGAIN)), std::string::npos) << r.out;
+  EXPECT_EQ(records_of_type(VX_TLV_INIT), 0u);
+  EXPECT_EQ(proc_records().size(), 1u);
 }
 
 TEST_F(Preloaded, RuntimeSwitchesLeaveTheOldRecordWithItsReason) {

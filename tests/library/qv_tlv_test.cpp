@@ -529,6 +529,70 @@ TEST_F(Shm, DeleteFreesOnlyOccupiedRecords) {
   qv_tlv_delete(static_cast<VX_TLV_TYPE *>(copy));
 }
 
+// A record claimed ahead for a forked child passes from the parent to the
+// child only by the compare-and-swap of its owner word, and the daemon's
+// give-back takes it only by the same swap: whichever comes first wins, the
+// other changes nothing; a child that won publishes its record.
+TEST_F(Shm, ClaimAheadPassesToTheChildOrGoesBackNeverBoth) {
+  ASSERT_TRUE(qvi_shm_init(1));
+  const int32_t parent = 4242, pparent = 1, child = 4243;
+  const uint64_t pstart = 111, cstart = 222;
+  const uint64_t powner = qv_tlv_owner_id(parent, pparent);
+  auto ahead = [&] {
+    VX_TLV_TYPE *r = qvi_tlv_claim_ahead(sizeof(TrackProcess), nullptr, parent, pparent, pstart);
+    EXPECT_NE(r, nullptr);
+    if (!r) return r;
+    EXPECT_EQ(r->type, VX_TLV_INIT);
+    EXPECT_EQ(r->owner.id, powner);
+    EXPECT_EQ(r->owner.starttime, pstart);
+    qv_atomic_store(&r->owner.starttime, 0);  // as the parent leaves it at its fork
+    return r;
+  };
+
+  // The child first: the give-back of the ended parent's claim fails.
+  VX_TLV_TYPE *r = ahead();
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(qvi_tlv_take_claim(r, powner, child, parent, cstart));
+  EXPECT_FALSE(qv_tlv_reclaim_claim(r, powner, 0));
+  EXPECT_EQ(r->type, VX_TLV_INIT);
+  EXPECT_EQ(r->owner.id, qv_tlv_owner_id(child, parent));
+  EXPECT_EQ(r->owner.starttime, cstart);
+  qvi_tlv_publish_claim(r, VX_TLV_PROC);
+  EXPECT_EQ(r->type, VX_TLV_PROC);
+  qv_tlv_delete(r);
+
+  // The daemon first (the parent ended before the child took it): the child
+  // finds it gone and writes nothing into the free record.
+  r = ahead();
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(qv_tlv_reclaim_claim(r, powner, 0));
+  EXPECT_FALSE(qvi_tlv_take_claim(r, powner, child, parent, cstart));
+  EXPECT_EQ(r->type, VX_TLV_EMPTY);
+  EXPECT_EQ(r->owner.id, 0u);
+  EXPECT_EQ(r->owner.starttime, 0u);
+
+  // Both at once, many times over: exactly one of them wins each claim.
+  for (int round = 0; round < 2000; round++) {
+    r = ahead();
+    ASSERT_NE(r, nullptr);
+    std::atomic<int> go{0};
+    bool taken = false, given_back = false;
+    std::thread daemon([&] {
+      while (!go.load()) {}
+      given_back = qv_tlv_reclaim_claim(r, powner, 0);
+    });
+    go.store(1);
+    taken = qvi_tlv_take_claim(r, powner, child, parent, cstart);
+    if (taken) qvi_tlv_publish_claim(r, VX_TLV_PROC);
+    daemon.join();
+    ASSERT_NE(taken, given_back) << "round " << round;
+    EXPECT_EQ(r->type, taken ? uint64_t{VX_TLV_PROC} : uint64_t{VX_TLV_EMPTY});
+    if (taken) qv_tlv_delete(r);
+  }
+  qv_tlv_defrag();
+  check_whole_chain();
+}
+
 TEST_F(Shm, DefragMergesRuns) {
   ASSERT_TRUE(qvi_shm_init(1));
   // EMPTY, EMPTY, PROC, EMPTY (the rest of the segment), LOOPTOP.
