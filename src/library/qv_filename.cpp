@@ -55,11 +55,10 @@ const int kUpperHalf = 0;
 uint32_t *_fd_upper(FileEntryHdr *e) { return (uint32_t *)&e->fd + kUpperHalf; }
 uint32_t *_fd_lower(FileEntryHdr *e) { return (uint32_t *)&e->fd + (1 - kUpperHalf); }
 
-// Entry `i` of table `t`, of `count` entries, when it is the open entry of
-// descriptor `fd`.
-FileEntryHdr *_open_entry_at(TrackFilesExtended_t *t, uint64_t count, uint64_t i, uint32_t fd) {
-  if (i >= count) return nullptr;
-  FileEntryHdr *e = qv_fnames_entry(t, i);
+// Entry `i` of table `g` when it is the open entry of descriptor `fd`.
+FileEntryHdr *_open_entry_at(const qv_fnames_geom &g, uint64_t i, uint32_t fd) {
+  if (i >= g.count) return nullptr;
+  FileEntryHdr *e = g.entry(i);
   if (qv_atomic_load_acquire(_fd_lower(e)) != 0) return nullptr;  // free, unpublished or generated
   if (qv_atomic_load(_fd_upper(e)) != fd) return nullptr;
   if (qv_atomic_load(&e->flag) & QV_FF_CLOSED) return nullptr;
@@ -109,12 +108,12 @@ bool _owned_by_self(const VX_TLV_TYPE *rec, const TrackProcess *self) {
 
 // The table of a cached or found record when it is still the process's own,
 // active FNAMES table.
-QV_START_TEXT TrackFilesExtended_t *_live_table(VX_TLV_TYPE *rec) {
-  if (rec == nullptr || !qvi_tlv_valid(rec)) return nullptr;
-  if (qv_atomic_load(&rec->type) != VX_TLV_FNAMES || !(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return nullptr;
+QV_START_TEXT qv_fnames_geom _live_table(VX_TLV_TYPE *rec) {
+  if (rec == nullptr || !qvi_tlv_valid(rec)) return {};
+  if (qv_atomic_load(&rec->type) != VX_TLV_FNAMES || !(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return {};
   TrackProcess *self = qv_atomic_load(&g_self_f);
-  if (self == nullptr || !_owned_by_self(rec, self)) return nullptr;
-  return qv_fnames_table(rec);
+  if (self == nullptr || !_owned_by_self(rec, self)) return {};
+  return qv_fnames_checked(rec);
 }
 
 bool _cache_in_range(VX_FileFD fd) { return !qv_ffd_generated(fd) && qv_ffd_fd32(fd) < QV_FD_CACHE_SIZE; }
@@ -253,37 +252,34 @@ QV_START_TEXT int _filename_add_instance(VX_FileFD fd, const char *name, FileFla
 }
 
 // The open entry of a descriptor in the process's tables (uncached path).
-FileEntryHdr *_find_in_all(uint32_t fd32, VX_TLV_TYPE **rec) {
+FileEntryHdr *_find_in_all(uint32_t fd32, uint64_t *slot_size) {
   FileEntryHdr *found = nullptr;
   _own_each([&](VX_TLV_TYPE *r) {
     if (found != nullptr || !(qv_atomic_load(&r->f) & QV_TLVF_ACTIVE)) return;
-    FileEntryHdr *e = _filename_find_entry(r, fd32);
-    if (e != nullptr) {
-      *rec = r;
-      found = e;
-    }
+    found = _filename_find_entry(r, fd32, slot_size);
   });
   return found;
 }
 
 // The open entry of a descriptor and its table: descriptors below 1024
 // only through the cache (a miss clears the slot), larger ones by searching.
-QV_START_TEXT FileEntryHdr *_lookup(int fd32, TrackFilesExtended_t **table) {
+QV_START_TEXT FileEntryHdr *_lookup(int fd32, uint64_t *slot_size) {
   if (fd32 == -1) return nullptr;
   uint32_t fd = (uint32_t)fd32;
   VX_TLV_TYPE *rec = nullptr;
   FileEntryHdr *e = nullptr;
   if (fd < QV_FD_CACHE_SIZE) {
     rec = qv_atomic_load(&qv_fd_cache[fd]);
-    if (TrackFilesExtended_t *t = _live_table(rec)) {
-      if (fd < kHintFds) e = _open_entry_at(t, qv_atomic_load(&t->entrycount), qv_atomic_load(&s_fd_entry[fd]), fd);
-      if (e == nullptr) e = _filename_find_entry(rec, fd);
+    qv_fnames_geom g = _live_table(rec);
+    if (g.t != nullptr) {
+      if (fd < kHintFds) e = _open_entry_at(g, qv_atomic_load(&s_fd_entry[fd]), fd);
+      if (e == nullptr) e = _filename_find_entry(rec, fd, slot_size);
+      else if (slot_size != nullptr) *slot_size = g.size;
     }
     if (e == nullptr) _cache_clear(fd);
   } else {
-    e = _find_in_all(fd, &rec);
+    e = _find_in_all(fd, slot_size);
   }
-  if (e != nullptr && table != nullptr) *table = (TrackFilesExtended_t *)qv_tlv_payload(rec);
   return e;
 }
 
@@ -302,16 +298,18 @@ int _filename_writer_inc(uint32_t *writer) { return _filename_writer_add(writer,
 int _filename_writer_dec(uint32_t *writer) { return _filename_writer_add(writer, -1); }
 }  // namespace qvi
 
-QV_START_TEXT TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec) {
-  if (rec == nullptr) return nullptr;
+QV_START_TEXT qv_fnames_geom qv_fnames_checked(VX_TLV_TYPE *rec) {
+  if (rec == nullptr) return {};
   TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
   uint64_t len = qv_atomic_load(&rec->length);
   uint64_t count = qv_atomic_load(&t->entrycount), size = qv_atomic_load(&t->entrysize);
   bool size_ok = false;
   for (uint64_t s : kBucketSizes) size_ok = size_ok || s == size;
-  if (!size_ok || count == 0 || count > kMaxEntries || qv_fnames_payload_size(count, size) > len) return nullptr;
-  return t;
+  if (!size_ok || count == 0 || count > kMaxEntries || qv_fnames_payload_size(count, size) > len) return {};
+  return {t, count, size};
 }
+
+TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec) { return qv_fnames_checked(rec).t; }
 
 int qvi_filename_enabled(void) {
   int g = qv_atomic_load(&gather_files);
@@ -363,7 +361,8 @@ QV_START_TEXT VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
   TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
   qv_atomic_store(&t->entrycount, bcount);
   qv_atomic_store(&t->entrysize, bsize);
-  for (uint64_t i = 0; i < bcount; i++) qv_atomic_store(&qv_fnames_entry(t, i)->fd, (VX_FileFD)QV_FFD_FREE);
+  for (uint64_t i = 0; i < bcount; i++)
+    qv_atomic_store(&qv_fnames_entry_sized(t, bsize, i)->fd, (VX_FileFD)QV_FFD_FREE);
   qv_atomic_store_release(&t->flags.writer, QV_FNAMES_WRITER_BASE + 1);
   // _file_bucket_update: one more table; the next one is twice as large.
   qv_atomic_fetch_add_relaxed(&b->bucket_allocated, 1);
@@ -383,16 +382,17 @@ QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *f
                                    uint32_t *next) {
   // Only into the process's own table: a record that changed hands is never
   // written.
-  TrackFilesExtended_t *t = _live_table(tfe);
+  qv_fnames_geom g = _live_table(tfe);
+  TrackFilesExtended_t *t = g.t;
   if (t == nullptr) return 0;
   if (!_filename_writer_inc(&t->flags.writer)) return 0;
   int added = 0;
-  uint64_t count = qv_atomic_load(&t->entrycount), size = qv_atomic_load(&t->entrysize);
+  const uint64_t count = g.count, size = g.size;
   uint64_t start = next ? qv_atomic_load(next) : 0;
   if (start >= count) start = 0;
   for (uint64_t k = 0; k < count && !added; k++) {
     uint64_t i = start + k < count ? start + k : start + k - count;
-    FileEntryHdr *e = qv_fnames_entry(t, i);
+    FileEntryHdr *e = g.entry(i);
     if (qv_atomic_load(&e->fd) != QV_FFD_FREE) continue;
     if (!_cas32(_fd_upper(e), 0xFFFFFFFFu, qv_ffd_fd32(fd))) continue;
     qv_atomic_store(&e->flag, flag);
@@ -413,12 +413,14 @@ QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *f
   return added;
 }
 
-FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd) {
-  TrackFilesExtended_t *t = qv_fnames_table(tfe);
-  if (t == nullptr) return nullptr;
-  uint64_t count = qv_atomic_load(&t->entrycount);
-  for (uint64_t i = 0; i < count; i++)
-    if (FileEntryHdr *e = _open_entry_at(t, count, i, fd)) return e;
+FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd, uint64_t *slot_size) {
+  qv_fnames_geom g = qv_fnames_checked(tfe);
+  if (g.t == nullptr) return nullptr;
+  for (uint64_t i = 0; i < g.count; i++)
+    if (FileEntryHdr *e = _open_entry_at(g, i, fd)) {
+      if (slot_size != nullptr) *slot_size = g.size;
+      return e;
+    }
   return nullptr;
 }
 }  // namespace qvi
@@ -433,8 +435,8 @@ void _qvi_filename_open(int fd32, const char *name, FileFlags flag) {
 
 void _qvi_filename_dup(int oldfd, int newfd) {
   if (!qvi_filename_enabled()) return;
-  TrackFilesExtended_t *t = nullptr;
-  FileEntryHdr *e = _lookup(oldfd, &t);
+  uint64_t slot_size = 0;
+  FileEntryHdr *e = _lookup(oldfd, &slot_size);
   if (e == nullptr) return;
   // Copied out first, bounded by the slot: the table lies in memory that
   // every local user can write.
@@ -442,7 +444,7 @@ void _qvi_filename_dup(int oldfd, int newfd) {
   qvi_scratch scratch;
   char *name = scratch.get();
   if (name == nullptr) return;
-  size_t l = qv_strnlen(qv_fnames_entry_name(e), qv_atomic_load(&t->entrysize) - 1);
+  size_t l = qv_strnlen(qv_fnames_entry_name(e), slot_size - 1);
   memcpy(name, qv_fnames_entry_name(e), l);
   name[l] = 0;
   _qvi_filename_open(newfd, name, qv_atomic_load(&e->flag));
@@ -479,11 +481,9 @@ void _qvi_filename_delete(const char *pathname) {
 
 void qvi_close_process_files(void) {
   _own_each([](VX_TLV_TYPE *r) {
-    TrackFilesExtended_t *t = qv_fnames_table(r);
-    if (t == nullptr) return;
-    uint64_t count = qv_atomic_load(&t->entrycount);
-    for (uint64_t i = 0; i < count; i++) {
-      FileEntryHdr *e = qv_fnames_entry(t, i);
+    qv_fnames_geom g = qv_fnames_checked(r);
+    for (uint64_t i = 0; g.t != nullptr && i < g.count; i++) {
+      FileEntryHdr *e = g.entry(i);
       if (qv_atomic_load_acquire(_fd_lower(e)) != 0 || (qv_atomic_load(&e->flag) & QV_FF_CLOSED)) continue;
       _qvi_filename_close_entry(e);
     }

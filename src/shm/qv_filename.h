@@ -87,10 +87,24 @@ static_assert(sizeof(FileEntryHdr) == 16, "");
 static inline uint64_t qv_fnames_payload_size(uint64_t count, uint64_t size) {
   return QV_FNAMES_HDR_SIZE + count * (16 + size);
 }
-// Entry i of a table (geometry already checked).
-static inline FileEntryHdr *qv_fnames_entry(TrackFilesExtended_t *t, uint64_t i) {
-  return (FileEntryHdr *)((unsigned char *)t + QV_FNAMES_HDR_SIZE + i * (16 + t->entrysize));
+// Entry i of a table whose name slots are `size` bytes.
+static inline FileEntryHdr *qv_fnames_entry_sized(TrackFilesExtended_t *t, uint64_t size, uint64_t i) {
+  return (FileEntryHdr *)((unsigned char *)t + QV_FNAMES_HDR_SIZE + i * (16 + size));
 }
+// Entry i of a table no other process can rewrite meanwhile (a copy, a test's
+// own table); a shared one goes through `qv_fnames_geom`.
+static inline FileEntryHdr *qv_fnames_entry(TrackFilesExtended_t *t, uint64_t i) {
+  return qv_fnames_entry_sized(t, t->entrysize, i);
+}
+// A shared table's geometry, read and checked once: its entries are found
+// from these copies, never from the header again, which any local user may
+// rewrite between the check and the use.
+struct qv_fnames_geom {
+  TrackFilesExtended_t *t;  // null when the record is no sound table
+  uint64_t count;
+  uint64_t size;
+  FileEntryHdr *entry(uint64_t i) const { return qv_fnames_entry_sized(t, size, i); }  // i < count
+};
 static inline char *qv_fnames_entry_name(FileEntryHdr *e) { return (char *)e + sizeof(FileEntryHdr); }
 
 // ---------------------------------------------------------------------------
@@ -193,11 +207,15 @@ namespace qvi {
 int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag);
 int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag, uint32_t *next);
 }  // namespace qvi
-// The open descriptor entry of fd in one table, or null.
+// The open descriptor entry of fd in one table, or null; *slot_size (when
+// given) is set to the table's checked name slot size.
 namespace qvi {
-FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd);
+FileEntryHdr *_filename_find_entry(VX_TLV_TYPE *tfe, uint32_t fd, uint64_t *slot_size = nullptr);
 }  // namespace qvi
-// The FNAMES payload of a record whose geometry is sound, or null.
+// The FNAMES payload of a record whose geometry is sound, with that
+// geometry; t null otherwise.
+qv_fnames_geom qv_fnames_checked(VX_TLV_TYPE *rec);
+// The same payload alone, or null.
 TrackFilesExtended_t *qv_fnames_table(VX_TLV_TYPE *rec);
 
 // Writer-word steps: 0 when the table is retired (or the count would leave
