@@ -1,7 +1,8 @@
 /* The worker of fork_bench: forks `count` children one after another and
  * waits for each; a child ends at once with _exit (mode f) or runs /bin/true
  * (mode e). Prints the processor time over the loop of this process and of
- * its children, in microseconds: "<self> <children>".
+ * its children, in microseconds, and its children's page faults:
+ * "<self> <children> <children's faults>".
  *
  *   fork_pace <f|e> <count> */
 #include <stdio.h>
@@ -9,6 +10,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+static long long faults(int who) {
+  struct rusage ru;
+  getrusage(who, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
 
 static long long cpu_us(int who) {
   struct rusage ru;
@@ -24,7 +31,7 @@ int main(int argc, char **argv) {
   int exec_child = argv[1][0] == 'e';
   int count = atoi(argv[2]);
   char *const true_argv[] = {(char *)"/bin/true", NULL};
-  long long self0 = cpu_us(RUSAGE_SELF), kids0 = cpu_us(RUSAGE_CHILDREN);
+  long long self0 = cpu_us(RUSAGE_SELF), kids0 = cpu_us(RUSAGE_CHILDREN), pf0 = faults(RUSAGE_CHILDREN);
   for (int i = 0; i < count; i++) {
     pid_t pid = fork();
     if (pid < 0) return 1;
@@ -35,6 +42,7 @@ int main(int argc, char **argv) {
     int st;
     if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 1;
   }
-  printf("%lld %lld\n", cpu_us(RUSAGE_SELF) - self0, cpu_us(RUSAGE_CHILDREN) - kids0);
+  printf("%lld %lld %lld\n", cpu_us(RUSAGE_SELF) - self0, cpu_us(RUSAGE_CHILDREN) - kids0,
+         faults(RUSAGE_CHILDREN) - pf0);
   return 0;
 }

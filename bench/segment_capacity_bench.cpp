@@ -260,8 +260,9 @@ bool start_cost(int rounds) {
 
 // One fork_pace run (mode f or e, `count` forks) under `preload`: processor
 // time in microseconds of the forking process and of its children over its
-// loop, and its pid.
-bool fork_run(const std::string &preload, char mode, int count, double *self_us, double *kids_us, pid_t *pid_out) {
+// loop, its children's page faults, each per fork, and its pid.
+bool fork_run(const std::string &preload, char mode, int count, double *self_us, double *kids_us, double *kid_faults,
+              pid_t *pid_out) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
   pid_t pid = spawn({FORK_PACE, std::string(1, mode), std::to_string(count)}, preload, p[1]);
@@ -271,10 +272,11 @@ bool fork_run(const std::string &preload, char mode, int count, double *self_us,
   close(p[0]);
   int st = 0;
   if (pid <= 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || n <= 0) return false;
-  long long a = 0, b = 0;
-  if (sscanf(buf, "%lld %lld", &a, &b) != 2) return false;
+  long long a = 0, b = 0, f = 0;
+  if (sscanf(buf, "%lld %lld %lld", &a, &b, &f) != 3) return false;
   *self_us = (double)a / count;
   *kids_us = (double)b / count;
+  *kid_faults = (double)f / count;
   *pid_out = pid;
   return true;
 }
@@ -305,21 +307,22 @@ bool fork_cost(int rounds) {
     double target;
   } cases[] = {{'f', 1000, "fork+_exit", 1.2}, {'e', 300, "fork+exec /bin/true+exit", 1.15}};
   for (const auto &c : cases) {
-    std::vector<double> self[4], kids[4];
+    std::vector<double> self[4], kids[4], kid_faults[4];
     int lost = 0;
     for (int round = 0; round < rounds; round++) {
       for (int j = 0; j < nk; j++) {
         int k = round % 2 ? nk - 1 - j : j;
         std::set<VX_TLV_TYPE *> none;
         harvest_all_but(none);
-        double a = 0, b = 0;
+        double a = 0, b = 0, f = 0;
         pid_t pid = 0;
-        if (!fork_run(kinds[k], c.mode, c.count, &a, &b, &pid)) {
+        if (!fork_run(kinds[k], c.mode, c.count, &a, &b, &f, &pid)) {
           fprintf(stderr, "segment_capacity_bench: a fork_pace run failed\n");
           return false;
         }
         self[k].push_back(a);
         kids[k].push_back(b);
+        kid_faults[k].push_back(f);
         if (k == 2 && c.mode == 'f') lost += c.count - children_recorded(pid);
       }
     }
@@ -332,6 +335,9 @@ bool fork_cost(int rounds) {
         " library against no preload %.3fx, against the empty library %.3fx (target <= %.2fx); "
         "children without a process record: %d\n",
         total[2] / total[0], total[2] / total[1], c.target, lost);
+    printf("%s: page faults a child, median:", c.what);
+    for (int k = 0; k < nk; k++) printf(" %s %.1f;", names[k], median(kid_faults[k]));
+    printf("\n");
     if (nk == 4)
       printf("%s of the other library: against no preload %.3fx, against the empty library %.3fx\n", c.what,
              total[3] / total[0], total[3] / total[1]);
