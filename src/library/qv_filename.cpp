@@ -7,17 +7,21 @@
 // its closed bit is in place.
 #include "qv_filename.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "qv_atomic.h"
 #include "qv_lib_attrs.h"
 #include "qv_os.h"
+#include "qv_os_rawsys.h"
 #include "qv_placement.h"
 #include "qv_scratch.h"
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
+#include "qv_utils.h"
 
 using namespace qvi;
 
@@ -490,6 +494,22 @@ void qvi_close_process_files(void) {
   });
 }
 
+namespace {
+// The target of /proc/<pid>/fd/<fd>, as the start-up's walk reads that
+// folder; false when unreadable.
+QV_START_TEXT bool _std_fd_target(pid_t pid, int fd, char *out, size_t size) {
+  char path[48];
+  memcpy(path, "/proc/", 6);
+  size_t n = 6 + qv_put_decimal_terminated(path + 6, sizeof path - 6, (uint64_t)(uint32_t)pid);
+  memcpy(path + n, "/fd/", 4);
+  n += 4;
+  qv_put_decimal_terminated(path + n, sizeof path - n, (uint64_t)(uint32_t)fd);
+  long len = qv_os::qv_sys(SYS_readlinkat, AT_FDCWD, path, out, size - 1);
+  out[len > 0 ? len : 0] = '\0';
+  return len > 0;
+}
+}  // namespace
+
 QV_START_TEXT void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
   if (self == nullptr || !qvi_filename_enabled()) return;
   for (int fd = 0; fd <= 2; fd++) {
@@ -497,11 +517,14 @@ QV_START_TEXT void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *se
     if (seen) st.st_mode = (mode_t)seen->mode[fd];
     else if (fstat(fd, &st) != 0) continue;
     if (st.st_mode == 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
-    char own_target[1024];
-    const char *target = seen ? seen->name[fd] : own_target;
-    if (!seen && !qv_os::qv_os_get_fd_target(self->id.pid, fd, own_target, sizeof own_target)) continue;
-    if (!target[0]) continue;
     if (qvi_filename_find_entry_by_fd(fd) != nullptr) continue;
+    char target[1024];
+    // After the walk, by the raw call and the walk's folder: the system
+    // library's formatting is not among a forked child's first steps.
+    if (seen ? !_std_fd_target(self->id.pid, fd, target, sizeof target)
+             : !qv_os::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target))
+      continue;
+    if (!target[0]) continue;
     _qvi_filename_open(fd, target, fd == 0 ? QV_FF_OPEN_READ : QV_FF_OPEN_WRITE | QV_FF_OPEN_CREATE);
   }
 }

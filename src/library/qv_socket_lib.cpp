@@ -676,7 +676,7 @@ TrackSocket *qv_socket_tx(TrackProcess *proc, int sd, int64_t n, const struct so
 
 QV_START_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std) {
   if (std)
-    for (int i = 0; i < 3; i++) std->mode[i] = 0, std->name[i][0] = '\0';
+    for (int i = 0; i < 3; i++) std->mode[i] = 0;
   if (!proc || !add) return 0;
   char dir[48];
   memcpy(dir, "/proc/", 6);
@@ -719,13 +719,7 @@ QV_START_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn
       if (!whole || fd > 0x7FFFFFFF || (int)fd == own) continue;
       _fd_stat st;
       if (!_fd_mode((int)fd, &st)) continue;
-      if (std && fd <= 2) {
-        std->mode[fd] = (uint32_t)st.st_mode;
-        if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-          long len = qv_os::qv_sys(SYS_readlinkat, own, name, std->name[fd], sizeof std->name[fd] - 1);
-          std->name[fd][len > 0 ? len : 0] = '\0';
-        }
-      }
+      if (std && fd <= 2) std->mode[fd] = (uint32_t)st.st_mode;
       if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode)) continue;
       if (n < (int)(sizeof found / sizeof found[0])) found[n++] = (int)fd;
       else add(proc, (int)fd, VX_SOCK_NONE);

@@ -182,10 +182,12 @@ void qvi_close_process_files(void);
 // Start-up and fork: entries for standard input, output and error when they
 // are files (not sockets or FIFOs) and have no entry yet. Not for a
 // recording step. `seen` (optional): what the start-up's walk of the
-// descriptors found of them, so they are not asked again.
+// descriptors found of them, so they are not asked again; their names are
+// read here, one at a time, so that neither step holds three on its stack
+// (a forked child runs both on its first steps, and each stack page it
+// reaches is a page fault).
 struct qv_std_fds {
-  uint32_t mode[3];    // st_mode; 0: not open
-  char name[3][1024];  // of those neither socket nor FIFO; "": unreadable
+  uint32_t mode[3];  // st_mode; 0: not open
 };
 void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen = nullptr);
 
