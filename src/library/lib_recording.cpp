@@ -83,8 +83,7 @@ void qvi_rec_file_dup(TrackProcess *, int oldfd, int newfd) {
 // that a transfer costs one check of the entry instead of a table search
 // (the wrappers check it inline). An open entry is never freed by the
 // daemon; a closed one, or an entry of another descriptor, sends the lookup
-// back to the tables.
-FileEntryHdr *qvi_mark_cache[QV_FD_CACHE_SIZE];
+// back to the tables. A column of g_fd_words.
 
 namespace {
 
@@ -127,7 +126,7 @@ void _mark(int fd, FileFlags bit) {
 
 QV_START_TEXT void qvi_rec_forget_entries(void) {
   if (!qv_atomic_load(&_mark_cache_used)) return;
-  for (FileEntryHdr *&e : qvi_mark_cache) qv_atomic_clear_if_set(&e);
+  for (unsigned fd = 0; fd < QV_FD_CACHE_SIZE; fd++) qv_atomic_clear_if_set(&qvi_mark_cache[fd]);
 }
 
 void qvi_rec_file_read(TrackProcess *, int fd) { _mark(fd, QV_FF_DATA_READ); }

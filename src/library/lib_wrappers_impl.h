@@ -23,9 +23,8 @@
 #define QVW_HOT __attribute__((hot))
 #define QVW_COLD __attribute__((cold, noinline))
 
-// The open entry each descriptor 0..QV_FD_CACHE_SIZE-1 had when it was last
-// marked (lib_recording.cpp).
-extern FileEntryHdr *qvi_mark_cache[QV_FD_CACHE_SIZE];
+// qvi_mark_cache (qv_filename.h): the open entry each descriptor
+// 0..QV_FD_CACHE_SIZE-1 had when it was last marked (lib_recording.cpp).
 
 // The process the cached pid belongs to; 0 when it must be asked again.
 extern pid_t qvi_cur_pid;

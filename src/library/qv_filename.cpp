@@ -29,7 +29,7 @@ VX_FILE_BUCKET file_bucket[QV_FILE_BUCKETS] = {
     {48, 8, 64, 0, nullptr}, {128, 8, 32, 0, nullptr}, {336, 8, 16, 0, nullptr},
     {880, 4, 8, 0, nullptr}, {2304, 2, 2, 0, nullptr},
 };
-VX_TLV_TYPE *qv_fd_cache[QV_FD_CACHE_SIZE];
+qvi_fd_words g_fd_words[QV_FD_CACHE_SIZE];
 QV_HOT_DATA TrackProcess *g_self_f;
 int gather_files = 444;
 uint32_t globalFd;
@@ -170,7 +170,8 @@ void _bucket_drop(VX_FILE_BUCKET *b, VX_TLV_TYPE *rec) {
 // async-signal-safe; a forked child empties it.
 const int kOwnMax = 512;
 VX_TLV_TYPE *const kOwnTaken = (VX_TLV_TYPE *)1;  // a slot taken for a table being made
-VX_TLV_TYPE *s_own[kOwnMax];
+constexpr qvi_fd_column<VX_TLV_TYPE *, &qvi_fd_words::own> s_own{};
+static_assert(kOwnMax <= QV_FD_CACHE_SIZE, "the list is a column of g_fd_words");
 QV_HOT_DATA uint32_t s_own_top;  // slots at and above it were never used
 // Payload bytes of the listed tables, summed when the segment's deletion
 // count read s_bytes_gen - 1 (0: never), plus the tables made since. Only a

@@ -44,8 +44,6 @@ qvi_sock_step::~qvi_sock_step() {
 bool qvi_sock_step_nested(void) { return t_step_depth > 1; }
 
 uint64_t g_socklist[QV_SOCKLIST_WORDS];
-TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
-TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
 QV_HOT_DATA int qv_sd_udp_cache_used;
 QV_HOT_DATA VX_TLV_TYPE *stlv_cache;
 QV_HOT_DATA static qvi_held_records s_tables;

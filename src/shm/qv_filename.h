@@ -130,9 +130,29 @@ typedef struct qv_file_bucket {
 
 #define QV_FD_CACHE_SIZE 1024
 
+// The library's process-local words kept per descriptor 0..1023, side by
+// side: a process's first steps, and a forked child's, write those of its
+// low descriptors in every cache, which then share one page (each page a
+// forked child writes is a page fault). Each cache is read as an array
+// through its column (qv_fd_cache[fd], qv_sd_cache[fd], ...).
+struct TrackSocket;
+struct qvi_fd_words {
+  VX_TLV_TYPE *files;       // qv_fd_cache
+  FileEntryHdr *mark;       // qvi_mark_cache
+  struct TrackSocket *sd;   // qv_sd_cache
+  struct TrackSocket *udp;  // qv_sd_udp_cache
+  VX_TLV_TYPE *own;         // by slot, not descriptor: the process's own file-name tables
+};
+extern qvi_fd_words g_fd_words[QV_FD_CACHE_SIZE];
+template <typename T, T qvi_fd_words::*M>
+struct qvi_fd_column {
+  T &operator[](size_t i) const { return g_fd_words[i].*M; }
+};
+
 // Process-local state (reset in a forked child by qvi_filename_proc_new).
 extern VX_FILE_BUCKET file_bucket[QV_FILE_BUCKETS];
-extern VX_TLV_TYPE *qv_fd_cache[QV_FD_CACHE_SIZE];
+constexpr qvi_fd_column<VX_TLV_TYPE *, &qvi_fd_words::files> qv_fd_cache{};
+constexpr qvi_fd_column<FileEntryHdr *, &qvi_fd_words::mark> qvi_mark_cache{};  // see lib_recording.cpp
 extern TrackProcess *g_self_f;
 extern int gather_files;   // 444 until the first qvi_filename_enabled
 extern uint32_t globalFd;  // rename counter

@@ -201,8 +201,9 @@ static inline bool qv_sock_addr_defined(const SockAddr *a) {
 #define QV_SD_CACHE_SIZE 1024
 
 extern uint64_t g_socklist[QV_SOCKLIST_WORDS];
-extern TrackSocket *qv_sd_cache[QV_SD_CACHE_SIZE];
-extern TrackSocket *qv_sd_udp_cache[QV_SD_CACHE_SIZE];
+static_assert(QV_SD_CACHE_SIZE == QV_FD_CACHE_SIZE, "the socket caches are columns of g_fd_words");
+constexpr qvi_fd_column<TrackSocket *, &qvi_fd_words::sd> qv_sd_cache{};
+constexpr qvi_fd_column<TrackSocket *, &qvi_fd_words::udp> qv_sd_udp_cache{};
 // Set once anything went into qv_sd_udp_cache: until then the steps that
 // clear the caches (a forked child's, the exit's) leave its pages untouched,
 // each of which would cost a page fault.
