@@ -149,6 +149,10 @@ struct PeerBudget {
 };
 PeerBudget _udp_budget[QV_SD_CACHE_SIZE];
 PeerBudget _udp_budget_high;  // shared by descriptors above the cache
+// Set before the first budget is taken: until then every budget is unused,
+// and a socket's start leaves the array's pages alone (the first read of
+// each is a page fault in a new process).
+QV_HOT_DATA int _udp_budget_used;
 
 PeerBudget *_budget_of(int sd) { return sd >= 0 && sd < QV_SD_CACHE_SIZE ? &_udp_budget[sd] : &_udp_budget_high; }
 
@@ -156,6 +160,7 @@ bool _udp_budget_take(int sd) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   uint64_t stamp = seg ? qv_atomic_load(&seg->control.lastAgentShmHarvestTime) : 0;
   PeerBudget *b = _budget_of(sd);
+  if (!qv_atomic_load(&_udp_budget_used)) qv_atomic_store(&_udp_budget_used, 1);
   if (qv_atomic_load(&b->stamp) != stamp) {
     qv_atomic_store(&b->stamp, stamp);
     qv_atomic_store(&b->used, 0u);
@@ -488,10 +493,12 @@ QV_START_TEXT TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
 
   qv_set_bit(sd, g_socklist);
   qv_atomic_or(&proc->flags, QV_PROCF_HAS_SOCK);
-  PeerBudget *b = _budget_of(sd);
   // Written only when set: a forked child re-adding what it inherited
   // would otherwise copy the page for nothing.
-  if (b != &_udp_budget_high) qv_atomic_clear_if_set(&b->used);
+  if (qv_atomic_load(&_udp_budget_used)) {
+    PeerBudget *b = _budget_of(sd);
+    if (b != &_udp_budget_high) qv_atomic_clear_if_set(&b->used);
+  }
   return slot;
 }
 
