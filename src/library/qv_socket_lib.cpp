@@ -43,7 +43,7 @@ qvi_sock_step::~qvi_sock_step() {
 }
 bool qvi_sock_step_nested(void) { return t_step_depth > 1; }
 
-uint64_t g_socklist[QV_SOCKLIST_WORDS];
+uint64_t g_socklist_high[QV_SOCKLIST_WORDS - QV_FD_CACHE_SIZE];
 QV_HOT_DATA int qv_sd_udp_cache_used;
 QV_HOT_DATA VX_TLV_TYPE *stlv_cache;
 QV_HOT_DATA static qvi_held_records s_tables;
@@ -219,21 +219,33 @@ bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {
 // ---------------------------------------------------------------------------
 // Bitmap.
 
-void qv_set_bit(int sd, uint64_t *map) {
+namespace {
+template <typename Map>
+void _set_bit(int sd, Map &map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return;
   _mark_sock_state_used(sd);
   qv_atomic_fetch_or_relaxed(&map[sd / 64], 1ULL << (sd % 64));
 }
 
-void qv_clear_bit(int sd, uint64_t *map) {
+template <typename Map>
+void _clear_bit(int sd, Map &map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return;
   qv_atomic_fetch_and_relaxed(&map[sd / 64], ~(1ULL << (sd % 64)));
 }
 
-int qv_test_bit(int sd, const uint64_t *map) {
+template <typename Map>
+int _test_bit(int sd, const Map &map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return 0;
   return (qv_atomic_load(&map[sd / 64]) >> (sd % 64)) & 1;
 }
+}  // namespace
+
+void qv_set_bit(int sd, uint64_t *map) { _set_bit(sd, map); }
+void qv_clear_bit(int sd, uint64_t *map) { _clear_bit(sd, map); }
+int qv_test_bit(int sd, const uint64_t *map) { return _test_bit(sd, map); }
+void qv_set_bit(int sd, qvi_sock_bits map) { _set_bit(sd, map); }
+void qv_clear_bit(int sd, qvi_sock_bits map) { _clear_bit(sd, map); }
+int qv_test_bit(int sd, qvi_sock_bits map) { return _test_bit(sd, map); }
 
 // ---------------------------------------------------------------------------
 // Writer word and cached table.

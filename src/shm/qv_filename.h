@@ -142,6 +142,7 @@ struct qvi_fd_words {
   struct TrackSocket *sd;   // qv_sd_cache
   struct TrackSocket *udp;  // qv_sd_udp_cache
   VX_TLV_TYPE *own;         // by slot, not descriptor: the process's own file-name tables
+  uint64_t sockbits;        // by word, not descriptor: g_socklist's word of this index
 };
 extern qvi_fd_words g_fd_words[QV_FD_CACHE_SIZE];
 template <typename T, T qvi_fd_words::*M>

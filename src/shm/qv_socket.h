@@ -200,7 +200,16 @@ static inline bool qv_sock_addr_defined(const SockAddr *a) {
 #define QV_SOCKLIST_WORDS 4096  // one bit per descriptor 0..262143
 #define QV_SD_CACHE_SIZE 1024
 
-extern uint64_t g_socklist[QV_SOCKLIST_WORDS];
+// The tracked-socket bitmap, one bit per descriptor: its words for
+// descriptors 0..65535 are a column of g_fd_words, beside the caches a
+// descriptor's socket start writes too; the rest are an array of their own.
+extern uint64_t g_socklist_high[QV_SOCKLIST_WORDS - QV_FD_CACHE_SIZE];
+struct qvi_sock_bits {
+  uint64_t &operator[](size_t w) const {
+    return w < QV_FD_CACHE_SIZE ? g_fd_words[w].sockbits : g_socklist_high[w - QV_FD_CACHE_SIZE];
+  }
+};
+constexpr qvi_sock_bits g_socklist{};
 static_assert(QV_SD_CACHE_SIZE == QV_FD_CACHE_SIZE, "the socket caches are columns of g_fd_words");
 constexpr qvi_fd_column<TrackSocket *, &qvi_fd_words::sd> qv_sd_cache{};
 constexpr qvi_fd_column<TrackSocket *, &qvi_fd_words::udp> qv_sd_udp_cache{};
@@ -214,6 +223,9 @@ extern VX_TLV_TYPE *stlv_cache;
 void qv_set_bit(int sd, uint64_t *map);
 void qv_clear_bit(int sd, uint64_t *map);
 int qv_test_bit(int sd, const uint64_t *map);
+void qv_set_bit(int sd, qvi_sock_bits map);
+void qv_clear_bit(int sd, qvi_sock_bits map);
+int qv_test_bit(int sd, qvi_sock_bits map);
 
 // A socket recording step on this thread, for the object's lifetime. A step
 // that begins while another runs on the same thread (a signal handler

@@ -30,7 +30,7 @@ inline TrackProcess *make_process(int age_s = 1) {
   if (!qvi_tlv_init(1)) return nullptr;
   stlv_cache_clean(0);
   qvi_sd_caches_clear();
-  memset(g_socklist, 0, sizeof g_socklist);
+  for (size_t w = 0; w < QV_SOCKLIST_WORDS; w++) g_socklist[w] = 0;
   uint64_t start = now_us_1601() - (uint64_t)age_s * 1000000ULL;
   VX_TLV_TYPE *rec = qvi_tlv_create(VX_TLV_PROC, sizeof(TrackProcess), nullptr, getpid(), getppid(), start);
   if (!rec) return nullptr;
