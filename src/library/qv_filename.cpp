@@ -29,7 +29,8 @@ VX_FILE_BUCKET file_bucket[QV_FILE_BUCKETS] = {
     {48, 8, 64, 0, nullptr}, {128, 8, 32, 0, nullptr}, {336, 8, 16, 0, nullptr},
     {880, 4, 8, 0, nullptr}, {2304, 2, 2, 0, nullptr},
 };
-qvi_fd_words g_fd_words[QV_FD_CACHE_SIZE];
+QV_HOT_DATA qvi_fd_words g_fd_words_hot[QV_FD_HOT_ROWS];
+qvi_fd_words g_fd_words[QV_FD_CACHE_SIZE - QV_FD_HOT_ROWS];
 QV_HOT_DATA TrackProcess *g_self_f;
 int gather_files = 444;
 uint32_t globalFd;

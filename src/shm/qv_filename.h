@@ -144,10 +144,17 @@ struct qvi_fd_words {
   VX_TLV_TYPE *own;         // by slot, not descriptor: the process's own file-name tables
   uint64_t sockbits;        // by word, not descriptor: g_socklist's word of this index
 };
-extern qvi_fd_words g_fd_words[QV_FD_CACHE_SIZE];
+// The first rows lie in the library's hot data, the page every process
+// and forked child writes first anyway.
+#define QV_FD_HOT_ROWS 16
+extern qvi_fd_words g_fd_words_hot[QV_FD_HOT_ROWS];
+extern qvi_fd_words g_fd_words[QV_FD_CACHE_SIZE - QV_FD_HOT_ROWS];
+inline qvi_fd_words &qvi_fd_row(size_t i) {
+  return i < QV_FD_HOT_ROWS ? g_fd_words_hot[i] : g_fd_words[i - QV_FD_HOT_ROWS];
+}
 template <typename T, T qvi_fd_words::*M>
 struct qvi_fd_column {
-  T &operator[](size_t i) const { return g_fd_words[i].*M; }
+  T &operator[](size_t i) const { return qvi_fd_row(i).*M; }
 };
 
 // Process-local state (reset in a forked child by qvi_filename_proc_new).

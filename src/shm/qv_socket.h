@@ -206,7 +206,7 @@ static inline bool qv_sock_addr_defined(const SockAddr *a) {
 extern uint64_t g_socklist_high[QV_SOCKLIST_WORDS - QV_FD_CACHE_SIZE];
 struct qvi_sock_bits {
   uint64_t &operator[](size_t w) const {
-    return w < QV_FD_CACHE_SIZE ? g_fd_words[w].sockbits : g_socklist_high[w - QV_FD_CACHE_SIZE];
+    return w < QV_FD_CACHE_SIZE ? qvi_fd_row(w).sockbits : g_socklist_high[w - QV_FD_CACHE_SIZE];
   }
 };
 constexpr qvi_sock_bits g_socklist{};
