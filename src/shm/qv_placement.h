@@ -10,3 +10,8 @@
 // sections together, ahead of the rest of the text. The daemon, which
 // links some of these functions too, is indifferent to the placement.
 #define QV_START_TEXT __attribute__((section(".text.hot.qv_start")))
+
+// Small words the same path reads or writes, in the library's hot data (the
+// section of qv_lib_attrs.h's QV_HOT_DATA): that page is written by the
+// loader anyway, where a zero-filled page would be one more fault.
+#define QV_START_DATA __attribute__((section(".data.qv_hot")))

@@ -26,7 +26,7 @@ __attribute__((visibility("default"))) detailSegType *qv_detailSeg[detailInstanc
 // progress does not wait for it; it sees no segment yet. A child forked in
 // the middle of an attach finds its parent's pid and may attach itself.
 namespace {
-int _tlv_init_state;
+QV_START_DATA int _tlv_init_state;
 
 bool _tlv_init_begin(void) {
   int me = (int)getpid();

@@ -55,7 +55,8 @@ long _sysconf_once(long *cache, int name, long fallback) {
   return v;
 }
 
-long g_clock_ticks, g_page_size;
+QV_START_DATA long g_clock_ticks;
+QV_START_DATA long g_page_size;
 
 long _clock_ticks() { return _sysconf_once(&g_clock_ticks, _SC_CLK_TCK, 100); }
 long _page_size() { return _sysconf_once(&g_page_size, _SC_PAGESIZE, 4096); }
@@ -80,7 +81,7 @@ bool _next_field(const char **p, long long *out) {
   return true;
 }
 
-long long g_boot_time;  // read once; 0 until then
+QV_START_DATA long long g_boot_time;  // read once; 0 until then
 
 int _parse_stat_file(const char *path, proc_stat *out, qv_os::qv_proc_image *image);
 

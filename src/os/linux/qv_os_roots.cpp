@@ -13,8 +13,8 @@
 namespace qv_os {
 
 namespace {
-const char *g_proc_root = nullptr;
-const char *g_sys_root = nullptr;
+QV_START_DATA const char *g_proc_root = nullptr;
+QV_START_DATA const char *g_sys_root = nullptr;
 }  // namespace
 
 QV_START_TEXT const char *qv_os_proc_root(void) {
