@@ -64,8 +64,14 @@ void _tlv_write_fresh_layout(tlvSharedSegType_t *seg) {
 
 // Waits (bounded) until the creator of a segment has stored tlvLastOffset.
 // True when it holds the only valid value: LOOPTOP always ends the segment.
+// A segment of this version that the daemon has merged was laid out before
+// its first merge (a merge walks the records): its merge stamp, on the
+// control page every start reads anyway, spares a new process the page
+// that holds tlvLastOffset.
 namespace {
 bool _tlv_wait_for_layout(tlvSharedSegType_t *seg) {
+  if (qv_atomic_load(&seg->version) == QV_TLV_SEG_VERSION && qv_atomic_load_acquire(&seg->control.lastTlvDefrag) != 0)
+    return true;
   for (int i = 0; i <= QV_LAYOUT_WAIT_STEPS; i++) {
     uint64_t off = qv_atomic_load_acquire(&seg->tlvLastOffset);
     if (off == QV_TLV_LOOPTOP_OFFSET) return true;
