@@ -423,7 +423,10 @@ BENCHMARKS = [
                   "-j4 of 200 C files, 2,000 short shell commands, git status and log on 2,000 commits, 30 python3 "
                   "starts. None, the empty library and ours interleaved, processor time of the workload and its "
                   "children on cores 0-3, the daemon harvesting in a private IPC namespace; medians over 5 rounds "
-                  "with the range, ratios round by round.",
+                  "with the range, ratios round by round. The open+read+close rows give the calls' own CPU, 3 runs "
+                  "of each library a round; their ratios are between each run's ratio to the same calls made "
+                  "straight to the kernel in turns in the same process, which a loaded machine's drift leaves "
+                  "alone.",
          targets="openat by descriptor at most 1.10x none; tar and find at most 1.05x the empty library; the "
                  "others no worse than before (workloads made of process starts are judged by the start and fork "
                  "rows)."),

@@ -8,16 +8,24 @@ change, "other") when given, interleaved: every round runs every workload
 once per library, the order rotated from round to round, so that the load of
 a shared machine falls on all of them alike. A figure is the processor time
 (user + system) of the workload's process and every child it waited for,
-pinned to CORES with taskset; the tables give the median over the rounds
-and the range, and the ratios taken round by round.
+pinned to CORES with taskset (the per-call rows: see below); the tables
+give the median over the rounds and the range, and the ratios taken round
+by round.
 
 The daemon runs in a private IPC namespace against the stand-in collector
 (collections every 5 s), so the library records and its tables are
 harvested as on a monitored host. Workloads, made by this script in a
 temporary folder:
 
-- open+read+close of 1,000 small files, 100 times over, by absolute name and
-  relative to a descriptor of their folder (openat), per call;
+- open+read+close of 1,000 small files by absolute name and relative to a
+  descriptor of their folder (openat), per call: 50 rounds, each making the
+  calls through the C library and straight to the kernel in turns. Here the
+  figures are the calls' own, as dirfd_open_pace reports them: the medians
+  give its CPU a call through the C library, and the ratios are taken
+  between its ratios of those calls to the direct ones (see
+  dirfd_open_pace.c), PER_CALL_RUNS runs of each library a round. The whole
+  process's CPU moved by a third from one run to the next on a loaded
+  machine, several times what the library adds to these calls;
 - tar czf and find over 10,000 files in 100 folders;
 - make -j4 of 200 C files;
 - a shell script of 2,000 short commands (true, cat, ls, wc, grep);
@@ -33,6 +41,7 @@ The table so far is printed after every round; a round took about 7
 minutes at load 25.
 """
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -42,6 +51,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT_DIR = os.path.dirname(HERE)
+# How a workload's figure is taken: the processor time of the whole process
+# and its children, in seconds, or the calls' own time and ratio to direct
+# system calls that dirfd_open_pace prints, in microseconds.
+WHOLE, PER_CALL = "whole", "per call"
+# Runs of each library a round for the per-call rows.
+PER_CALL_RUNS = 3
 
 
 def sh(cmd, **kw):
@@ -96,39 +111,42 @@ def make_fixtures(w):
     subprocess.run(["git", "-C", repo, "fast-import", "--quiet"], input="".join(stream).encode(), check=True)
     sh(["git", "-C", repo, "checkout", "-q", "-f", "main"])
     return {
-        "open+read+close, absolute name (us a call)": (["%s/dirfd_open_pace" % BENCH_BIN, "abs", pace, "1000", "100"],
-                                                       1e5),
+        "open+read+close, absolute name (us a call)": (["%s/dirfd_open_pace" % BENCH_BIN, "abs", pace, "1000", "50"],
+                                                       PER_CALL),
         "open+read+close, relative to a descriptor (us a call)":
-        (["%s/dirfd_open_pace" % BENCH_BIN, "at", pace, "1000", "100"], 1e5),
-        "tar czf, 10,000 files (s)": (["tar", "czf", os.path.join(w, "out.tgz"), "-C", w, "tree"], 1),
+        (["%s/dirfd_open_pace" % BENCH_BIN, "at", pace, "1000", "50"], PER_CALL),
+        "tar czf, 10,000 files (s)": (["tar", "czf", os.path.join(w, "out.tgz"), "-C", w, "tree"], WHOLE),
         "find, 10,000 files, 5 times (s)":
-        (["sh", "-c", "for i in 1 2 3 4 5; do find %s -type f -name '*7*' >/dev/null; done" % tree], 1),
-        "make -j4, 200 C files (s)": (["sh", "-c", "rm -f %s/*.o && make -s -j4 -C %s" % (src, src)], 1),
-        "2,000 short commands (s)": (["bash", os.path.join(w, "script.sh")], 1),
+        (["sh", "-c", "for i in 1 2 3 4 5; do find %s -type f -name '*7*' >/dev/null; done" % tree], WHOLE),
+        "make -j4, 200 C files (s)": (["sh", "-c", "rm -f %s/*.o && make -s -j4 -C %s" % (src, src)], WHOLE),
+        "2,000 short commands (s)": (["bash", os.path.join(w, "script.sh")], WHOLE),
         "git status, 10 times (s)":
-        (["sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do git -C %s status >/dev/null; done" % repo], 1),
+        (["sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do git -C %s status >/dev/null; done" % repo], WHOLE),
         "git log, 10 times (s)":
-        (["sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do git -C %s log --oneline >/dev/null; done" % repo], 1),
-        "python3 starts, 30 (s)": (["sh", "-c", "for i in $(seq 30); do python3 -c pass; done"], 1),
+        (["sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do git -C %s log --oneline >/dev/null; done" % repo], WHOLE),
+        "python3 starts, 30 (s)": (["sh", "-c", "for i in $(seq 30); do python3 -c pass; done"], WHOLE),
     }
 
 
-def cpu_of(argv, preload, cores):
+def measure(argv, kind, preload, cores):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     if preload:
         env["LD_PRELOAD"] = preload
-    p = subprocess.Popen(["taskset", "-c", cores] + argv, env=env, stdout=subprocess.DEVNULL)
+    p = subprocess.Popen(["taskset", "-c", cores] + argv, env=env,
+                         stdout=subprocess.PIPE if kind == PER_CALL else subprocess.DEVNULL)
+    out = p.stdout.read().decode() if kind == PER_CALL else ""
     _, status, ru = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
         raise RuntimeError("%s failed (%d) with %s" % (argv, p.returncode, preload or "no preload"))
-    return ru.ru_utime + ru.ru_stime
-
-
-def fmt(v, scale):
-    x = v * 1e6 / scale if scale != 1 else v
-    return "%.2f" % x
+    if kind == WHOLE:
+        cpu = ru.ru_utime + ru.ru_stime
+        return cpu, cpu
+    m = re.fullmatch(r"([0-9.]+) ns a call, ([0-9.]+)x direct\n", out)
+    if not m:
+        raise RuntimeError("%s printed %r, not its time a call" % (argv, out))
+    return float(m.group(1)) / 1000, float(m.group(2))
 
 
 def inner(rounds, libs, cores, w):
@@ -146,24 +164,29 @@ def inner(rounds, libs, cores, w):
         if only:
             workloads = {k: v for k, v in workloads.items() if any(o in k for o in only.split(","))}
         names = list(libs)
+        # The figures shown, and those the ratios are taken between.
         cpu = {(wl, n): [] for wl in workloads for n in names}
+        rel = {(wl, n): [] for wl in workloads for n in names}
         load_before = os.getloadavg()
         for r in range(rounds):
             order = names[r % len(names):] + names[:r % len(names)]
-            for wl, (argv, _) in workloads.items():
-                for n in order:
-                    cpu[(wl, n)].append(cpu_of(argv, libs[n], cores))
-                    if os.path.exists(os.path.join(w, "fix", "out.tgz")):
-                        os.unlink(os.path.join(w, "fix", "out.tgz"))
+            for wl, (argv, kind) in workloads.items():
+                for _ in range(PER_CALL_RUNS if kind == PER_CALL else 1):
+                    for n in order:
+                        shown, compared = measure(argv, kind, libs[n], cores)
+                        cpu[(wl, n)].append(shown)
+                        rel[(wl, n)].append(compared)
+                        if os.path.exists(os.path.join(w, "fix", "out.tgz")):
+                            os.unlink(os.path.join(w, "fix", "out.tgz"))
             # The table so far after every round: a long run stopped early
             # still leaves its figures.
-            print_table(workloads, names, cpu, r + 1, load_before, os.getloadavg(), cores)
+            print_table(workloads, names, cpu, rel, r + 1, load_before, os.getloadavg(), cores)
     finally:
         daemon.terminate()
         daemon.wait()
 
 
-def print_table(workloads, names, cpu, rounds, load_before, load_now, cores):
+def print_table(workloads, names, cpu, rel, rounds, load_before, load_now, cores):
     print("after %d rounds: load average %.1f before, %.1f now; cores %s" % (rounds, load_before[0], load_now[0], cores))
     print()
     head = "| workload | " + " | ".join("%s median (min-max)" % n for n in names)
@@ -173,13 +196,13 @@ def print_table(workloads, names, cpu, rounds, load_before, load_now, cores):
     head += " | " + " | ".join("%s / %s" % r for r in ratios) + " |"
     print(head)
     print("|" + "---|" * (1 + len(names) + len(ratios)))
-    for wl, (_, scale) in workloads.items():
+    for wl in workloads:
         cells = []
         for n in names:
             v = cpu[(wl, n)]
-            cells.append("%s (%s-%s)" % (fmt(statistics.median(v), scale), fmt(min(v), scale), fmt(max(v), scale)))
+            cells.append("%.2f (%.2f-%.2f)" % (statistics.median(v), min(v), max(v)))
         for a, b in ratios:
-            rs = [x / y for x, y in zip(cpu[(wl, a)], cpu[(wl, b)]) if y > 0]
+            rs = [x / y for x, y in zip(rel[(wl, a)], rel[(wl, b)]) if y > 0]
             cells.append("%.3fx (%.2f-%.2f)" % (statistics.median(rs), min(rs), max(rs)))
         print("| %s | %s |" % (wl, " | ".join(cells)))
     print(flush=True)
