@@ -606,6 +606,7 @@ QV_EXPORT QV_START_TEXT pid_t fork(void) {
   __asm__ volatile("" : "+r"(err));
   qvi_fork_ahead ahead;
   ahead.rec = nullptr;
+  ahead.files = nullptr;
   if (rec_self()) {
     int saved_errno = *err;
     qvi_fork_claim(&ahead);

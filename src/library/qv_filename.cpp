@@ -346,7 +346,71 @@ VX_FILE_BUCKET *_file_bucket_find(size_t file_size) {
     if (b.bucket_size >= file_size) return &b;
   return nullptr;
 }
+}  // namespace qvi
 
+namespace {
+QV_START_TEXT void _table_init(TrackFilesExtended_t *t, uint64_t count, uint64_t size) {
+  qv_atomic_store(&t->entrycount, count);
+  qv_atomic_store(&t->entrysize, size);
+  for (uint64_t i = 0; i < count; i++) qv_atomic_store(&qv_fnames_entry_sized(t, size, i)->fd, (VX_FileFD)QV_FFD_FREE);
+  qv_atomic_store_release(&t->flags.writer, QV_FNAMES_WRITER_BASE + 1);
+}
+
+// A new table of `b` with `count` entries, in the list's `slot`: counted,
+// the bucket's next table made twice as large, and shown to the daemon.
+QV_START_TEXT void _table_adopt(VX_TLV_TYPE *rec, int slot, VX_FILE_BUCKET *b, uint64_t count) {
+  qv_atomic_store_release(&s_own[slot], rec);
+  qv_atomic_fetch_add_relaxed(&s_bytes, qv_atomic_load(&rec->length));
+  // _file_bucket_update: one more table; the next one is twice as large.
+  qv_atomic_fetch_add_relaxed(&b->bucket_allocated, 1);
+  if (count < b->bucket_count_max) {
+    uint64_t next = count * 2 > b->bucket_count_max ? b->bucket_count_max : count * 2;
+    qv_atomic_cas_relaxed(&b->bucket_count, &count, next);
+  }
+  qv_atomic_fetch_or_release(&rec->f, QV_TLVF_ACTIVE);
+}
+}  // namespace
+
+QV_START_TEXT VX_TLV_TYPE *qvi_filename_claim_ahead(const TrackProcess *self, VX_TLV_TYPE *after) {
+  // Only when a standard descriptor has an entry: the child then makes one too.
+  if (!qvi_filename_enabled()) return nullptr;
+  bool any = false;
+  for (int fd = 0; fd <= 2 && !any; fd++) any = qvi_filename_find_entry_by_fd(fd) != nullptr;
+  if (!any) return nullptr;
+  // The first bucket's: a standard descriptor's name (a terminal, a log
+  // file) is short. A child whose names need another keeps it for later.
+  VX_FILE_BUCKET *b = &file_bucket[0];
+  uint64_t count = qv_atomic_load(&b->bucket_count), size = b->bucket_size;
+  VX_TLV_TYPE *rec = qvi_tlv_claim_ahead(qv_fnames_payload_size(count, size), nullptr, self->id.pid, self->id.ppid,
+                                         qv_atomic_load(&self->id.starttime), after);
+  if (rec != nullptr) _table_init((TrackFilesExtended_t *)qv_tlv_payload(rec), count, size);
+  return rec;
+}
+
+QV_START_TEXT void qvi_filename_take_ahead(VX_TLV_TYPE *rec) {
+  TrackProcess *self = qv_atomic_load(&g_self_f);
+  if (self == nullptr) return;
+  VX_FILE_BUCKET *b = &file_bucket[0];
+  uint64_t count = qv_atomic_load(&b->bucket_count), size = b->bucket_size;
+  TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
+  // Made for this bucket as it was at the fork, which the child shares.
+  bool fits = qv_atomic_load(&rec->length) == qv_fnames_payload_size(count, size) &&
+              qv_atomic_load(&t->entrycount) == count && qv_atomic_load(&t->entrysize) == size &&
+              qv_atomic_load(&b->bucket_tlv) == nullptr;
+  int slot = fits ? _own_take() : -1;
+  if (slot < 0) {
+    qv_tlv_reclaim_claim(rec, qv_tlv_owner_id(self->id.pid, self->id.ppid), qv_atomic_load(&self->id.starttime));
+    return;
+  }
+  // Published at once: other allocators' walks wait a while at a record
+  // still INIT.
+  qvi_tlv_publish_claim(rec, VX_TLV_FNAMES);
+  _table_adopt(rec, slot, b, count);
+  if (_cas_ptr(&b->bucket_tlv, nullptr, rec)) qv_atomic_store(&s_next[0], 0u);
+  else _filename_writer_dec(&t->flags.writer);  // as _filename_add_instance's lost race
+}
+
+namespace qvi {
 QV_START_TEXT VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
   TrackProcess *self = qv_atomic_load(&g_self_f);
   if (self == nullptr || b == nullptr) return nullptr;
@@ -362,21 +426,8 @@ QV_START_TEXT VX_TLV_TYPE *_filenames_new(size_t, VX_FILE_BUCKET *b) {
     qv_atomic_store_release(&s_own[slot], (VX_TLV_TYPE *)nullptr);
     return nullptr;
   }
-  qv_atomic_store_release(&s_own[slot], rec);
-  qv_atomic_fetch_add_relaxed(&s_bytes, qv_atomic_load(&rec->length));
-  TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
-  qv_atomic_store(&t->entrycount, bcount);
-  qv_atomic_store(&t->entrysize, bsize);
-  for (uint64_t i = 0; i < bcount; i++)
-    qv_atomic_store(&qv_fnames_entry_sized(t, bsize, i)->fd, (VX_FileFD)QV_FFD_FREE);
-  qv_atomic_store_release(&t->flags.writer, QV_FNAMES_WRITER_BASE + 1);
-  // _file_bucket_update: one more table; the next one is twice as large.
-  qv_atomic_fetch_add_relaxed(&b->bucket_allocated, 1);
-  if (bcount < b->bucket_count_max) {
-    uint64_t next = bcount * 2 > b->bucket_count_max ? b->bucket_count_max : bcount * 2;
-    qv_atomic_cas_relaxed(&b->bucket_count, &bcount, next);
-  }
-  qv_atomic_fetch_or_release(&rec->f, QV_TLVF_ACTIVE);
+  _table_init((TrackFilesExtended_t *)qv_tlv_payload(rec), bcount, bsize);
+  _table_adopt(rec, slot, b, bcount);
   return rec;
 }
 

@@ -101,8 +101,9 @@ void _close_intercept_library(void);
 // that the child need only stamp it (its pid, parent, start time and type).
 // Lives on the forking thread's stack, which the child inherits.
 struct qvi_fork_ahead {
-  VX_TLV_TYPE *rec;  // null: the child makes its record itself
-  uint64_t owner;    // the owner word the child takes the record from
+  VX_TLV_TYPE *rec;    // null: the child makes its record itself
+  VX_TLV_TYPE *files;  // its first file-name table, or null
+  uint64_t owner;      // the owner word the child takes the record from
   pid_t parent;
   struct timespec boot_before;  // CLOCK_BOOTTIME just before the fork
 };

@@ -298,8 +298,13 @@ VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int
   return qvi_tlv_create_how(type, length, value, pid, ppid, stime, 0, &how);
 }
 
-QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value, int32_t pid,
-                                              int32_t ppid, uint64_t stime, unsigned flags, qvi_tlv_outcome *outcome) {
+namespace {
+// qvi_tlv_create_how, its search beginning at `from` (the process's own
+// record, or a record claimed ahead for a child) when that lies above the
+// hint.
+QV_START_TEXT VX_TLV_TYPE *_tlv_create_from(VX_TLV_TYPE *from, uint64_t type, size_t length, const void *value,
+                                            int32_t pid, int32_t ppid, uint64_t stime, unsigned flags,
+                                            qvi_tlv_outcome *outcome) {
   *outcome = QVI_TLV_REFUSED;
   tlvSharedSegType_t *seg = qvi_tlv_init(1);
   if (!seg) {
@@ -338,7 +343,7 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
   uint64_t hint = qv_atomic_load_acquire(&cb->tlvFreeHint);
   _walk_state ws = {minlen >= QV_TLV_HINT_MIN ? qv_tlv_hint_record(hint) : g_tlv.first, nullptr, false};
   if (!ws.low) ws.low = g_tlv.first;
-  VX_TLV_TYPE *self = qv_atomic_load_acquire(&g_tlv.self);
+  VX_TLV_TYPE *self = from;
   // A damaged own record must not end every walk of this process.
   if (self && !qv_tlv_valid(self)) self = nullptr;
   // Below the hint there is nothing to find.
@@ -379,13 +384,23 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, cons
     _tlv_count_failure(cb, type);
   return nullptr;
 }
+}  // namespace
+
+QV_START_TEXT VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value, int32_t pid,
+                                              int32_t ppid, uint64_t stime, unsigned flags, qvi_tlv_outcome *outcome) {
+  return _tlv_create_from(qv_atomic_load_acquire(&g_tlv.self), type, length, value, pid, ppid, stime, flags, outcome);
+}
 
 QV_START_TEXT VX_TLV_TYPE *qvi_tlv_claim_ahead(size_t length, const void *value, int32_t pid, int32_t ppid,
-                                               uint64_t stime) {
+                                               uint64_t stime, VX_TLV_TYPE *after) {
   qvi_tlv_outcome how;
+  // From the record after `after`: a walk waits a while at a record still
+  // INIT, and a claim stays INIT until its child takes it.
+  VX_TLV_TYPE *from = after ? qv_tlv_next(after) : nullptr;
+  if (!from) from = qv_atomic_load_acquire(&g_tlv.self);
   // An INIT type is the claim's own: the record stays claimed once filled.
-  return qvi_tlv_create_how(VX_TLV_INIT, length, value, pid, ppid, stime,
-                            QVI_TLV_NO_SLEEP | QVI_TLV_RETRY_LATER | QVI_TLV_UNCOUNTED, &how);
+  return _tlv_create_from(from, VX_TLV_INIT, length, value, pid, ppid, stime,
+                          QVI_TLV_NO_SLEEP | QVI_TLV_RETRY_LATER | QVI_TLV_UNCOUNTED, &how);
 }
 
 QV_START_TEXT bool qvi_tlv_take_claim(VX_TLV_TYPE *r, uint64_t parent_owner, int32_t pid, int32_t ppid,

@@ -219,6 +219,13 @@ struct qv_std_fds {
 };
 void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen = nullptr);
 
+// Fork: the parent claims ahead the table its child's standard descriptors
+// will need (null when it has no entry for them); the child, once the
+// claim is its own, makes it its first table with qvi_filename_take_ahead
+// (or gives it back when the bucket changed meanwhile).
+VX_TLV_TYPE *qvi_filename_claim_ahead(const TrackProcess *self, VX_TLV_TYPE *after);
+void qvi_filename_take_ahead(VX_TLV_TYPE *rec);
+
 // ---------------------------------------------------------------------------
 // Internal steps, exposed for the tests.
 

@@ -201,8 +201,11 @@ VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value,
 // parent (owner `parent_owner` with start time `stime`, the payload filled
 // from `value`) and left INIT. The parent clears the owner's start time just
 // before its fork and gives the record back with qv_tlv_reclaim_claim when
-// the fork fails. Null when no record was claimed (uncounted).
-VX_TLV_TYPE *qvi_tlv_claim_ahead(size_t length, const void *value, int32_t pid, int32_t ppid, uint64_t stime);
+// the fork fails. Null when no record was claimed (uncounted). The search
+// for room begins after `after` (default: at the process's own record), as
+// the child's own would begin at its record.
+VX_TLV_TYPE *qvi_tlv_claim_ahead(size_t length, const void *value, int32_t pid, int32_t ppid, uint64_t stime,
+                                 VX_TLV_TYPE *after = nullptr);
 
 // The child's side: takes the record from its parent by a compare-and-swap of
 // the owner word from `parent_owner` to (pid, ppid), then writes its own start

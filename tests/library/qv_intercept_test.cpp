@@ -79,6 +79,23 @@ size_t records_of_type(uint64_t type) {
   return n;
 }
 
+// Names of the open entries of descriptor `fd` in the file-name tables of
+// process `pid`, by that table's owner.
+std::vector<std::string> fd_names(int pid, int fd) {
+  std::vector<std::string> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_FNAMES || qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)) != pid) continue;
+    qv_fnames_geom g = qv_fnames_checked(r);
+    for (uint64_t i = 0; g.t != nullptr && i < g.count; i++) {
+      FileEntryHdr *e = g.entry(i);
+      if (qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0)) out.emplace_back(qv_fnames_entry_name(e));
+    }
+  }
+  return out;
+}
+
 key_t segment_key() { return (key_t)(int32_t)(QV_SHM_KEY_BASE | 'X'); }
 bool segment_exists() { return shmget(segment_key(), 0, 0) >= 0; }
 // Removes segment 'X' when a test case before this one left it.
@@ -286,8 +303,9 @@ TEST_F(Preloaded, ForkedChildGetsItsOwnRecord) {
 }
 
 // Children forked by threads at once: each is recorded once, by itself, with
-// the start time /proc gives it and its parent's program and command line;
-// no record is left claimed.
+// the start time /proc gives it and its parent's program and command line,
+// and its standard input's entry in a table of its own (the parent claims
+// that table too); no record is left claimed.
 TEST_F(Preloaded, EveryForkedChildIsRecordedWithItsOwnStart) {
   const long hz = sysconf(_SC_CLK_TCK);
   const long long boot = qv_os::qv_os_boot_time();
@@ -327,6 +345,7 @@ TEST_F(Preloaded, EveryForkedChildIsRecordedWithItsOwnStart) {
       EXPECT_EQ(c.uname_flags & QV_UNAMEF_EUID_DEFINED, QV_UNAMEF_EUID_DEFINED);
       EXPECT_EQ((c.flags & QV_PROCF_IS_32ON64) != 0, bits == 32);
       EXPECT_TRUE(counts.insert(c.create_count).second);
+      EXPECT_EQ(fd_names(pid, 0), std::vector<std::string>{"/dev/null"});
     }
     EXPECT_EQ(children, 100u);
     EXPECT_EQ(records_of_type(VX_TLV_INIT), 0u);
