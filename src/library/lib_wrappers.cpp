@@ -607,6 +607,7 @@ QV_EXPORT QV_START_TEXT pid_t fork(void) {
   qvi_fork_ahead ahead;
   ahead.rec = nullptr;
   ahead.files = nullptr;
+  ahead.socks = nullptr;
   if (rec_self()) {
     int saved_errno = *err;
     qvi_fork_claim(&ahead);

@@ -103,6 +103,7 @@ void _close_intercept_library(void);
 struct qvi_fork_ahead {
   VX_TLV_TYPE *rec;    // null: the child makes its record itself
   VX_TLV_TYPE *files;  // its first file-name table, or null
+  VX_TLV_TYPE *socks;  // its first socket table, or null
   uint64_t owner;      // the owner word the child takes the record from
   pid_t parent;
   struct timespec boot_before;  // CLOCK_BOOTTIME just before the fork

@@ -319,6 +319,16 @@ QV_START_TEXT TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
 }
 }  // namespace qvi
 
+namespace {
+QV_START_TEXT void _sock_table_init(VX_TLV_TYPE *rec, uint64_t slots) {
+  TrackSocketExtended *tab = _table(rec);
+  qv_atomic_store(&tab->flags.flags, 0u);
+  for (uint64_t i = 0; i < slots; i++) qv_atomic_store(&tab->sockets[i].sd, (int32_t)QV_SD_FREE);
+  qv_atomic_store(&tab->count, slots);
+  qv_atomic_store_release(&tab->flags.writer, QV_SOCK_WRITER_BASE + 1);
+}
+}  // namespace
+
 QV_START_TEXT TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
   if (!proc) return nullptr;
   for (int round = 0; round < kClaimRounds; round++) {
@@ -373,11 +383,8 @@ QV_START_TEXT TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
     VX_TLV_TYPE *nr = qvi_tlv_create_for_proc(VX_TLV_SOCKETS, qv_sock_table_bytes(slots), nullptr, proc);
     if (!nr) return nullptr;
     qvi_held_add(&s_tables, nr);
+    _sock_table_init(nr, slots);
     TrackSocketExtended *tab = _table(nr);
-    qv_atomic_store(&tab->flags.flags, 0u);
-    for (uint64_t i = 0; i < slots; i++) qv_atomic_store(&tab->sockets[i].sd, (int32_t)QV_SD_FREE);
-    qv_atomic_store(&tab->count, slots);
-    qv_atomic_store_release(&tab->flags.writer, QV_SOCK_WRITER_BASE + 1);
     TrackSocket *s = nullptr;
     if (stlv_cache_set(nr)) s = _qv_socket_add(nr, sd);
     else qv_sock_writer_dec(&tab->flags.writer);  // another thread's table won; this one is left free
@@ -385,6 +392,31 @@ QV_START_TEXT TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
     if (s) return s;
   }
   return nullptr;
+}
+
+QV_START_TEXT VX_TLV_TYPE *qvi_sock_claim_ahead(const TrackProcess *self, VX_TLV_TYPE *after) {
+  // The child inherits every descriptor: its start-up walk finds the
+  // sockets and FIFOs this process tracks.
+  int top = qv_atomic_load_acquire(&s_sock_fd_top);
+  uint64_t n = 0;
+  for (int w = 0; w < (top + 63) / 64 && w < QV_SOCKLIST_WORDS; w++)
+    n += (uint64_t)__builtin_popcountll(qv_atomic_load(&g_socklist[w]));
+  if (n == 0) return nullptr;
+  uint64_t slots = qv_sock_next_slots(0);
+  if (n > slots) slots = n < QV_SOCK_SLOTS_MAX ? n : QV_SOCK_SLOTS_MAX;
+  VX_TLV_TYPE *rec = qvi_tlv_claim_ahead(qv_sock_table_bytes(slots), nullptr, self->id.pid, self->id.ppid,
+                                         qv_atomic_load(&self->id.starttime), after);
+  if (rec != nullptr) _sock_table_init(rec, slots);
+  return rec;
+}
+
+QV_START_TEXT void qvi_sock_take_ahead(VX_TLV_TYPE *rec) {
+  // Published at once: other allocators' walks wait a while at a record
+  // still INIT.
+  qvi_tlv_publish_claim(rec, VX_TLV_SOCKETS);
+  qvi_held_add(&s_tables, rec);
+  if (!stlv_cache_set(rec)) qv_sock_writer_dec(&_table(rec)->flags.writer);
+  qv_atomic_or(&rec->f, QV_TLVF_ACTIVE);
 }
 
 TrackSocket *find_sock_entry(VX_TLV_TYPE *record, int32_t sd) {

@@ -252,6 +252,11 @@ int qv_sock_writer_dec(uint32_t *writer);
 // Installs `rec` as the process's current table when none is cached; 1 on
 // success.
 int stlv_cache_set(VX_TLV_TYPE *rec);
+// Fork: the parent claims ahead its child's first table, sized for the
+// sockets and FIFOs the parent tracks (null when none); the child, once the
+// claim is its own, makes it its current table with qvi_sock_take_ahead.
+VX_TLV_TYPE *qvi_sock_claim_ahead(const TrackProcess *self, VX_TLV_TYPE *after);
+void qvi_sock_take_ahead(VX_TLV_TYPE *rec);
 // Forgets the current table; with `release`, gives up the library's writer
 // hold on it (the process stops using it). A forked child forgets without
 // releasing: the hold is its parent's.

@@ -96,6 +96,20 @@ std::vector<std::string> fd_names(int pid, int fd) {
   return out;
 }
 
+// Descriptors with a slot in the socket tables of process `pid`.
+std::set<int> socket_fds(int pid) {
+  std::set<int> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)) != pid) continue;
+    TrackSocketExtended *tab = (TrackSocketExtended *)qv_tlv_payload(r);
+    for (uint64_t i = 0; i < qv_sock_table_count(r); i++)
+      if (tab->sockets[i].sd != QV_SD_FREE) out.insert(tab->sockets[i].sd);
+  }
+  return out;
+}
+
 key_t segment_key() { return (key_t)(int32_t)(QV_SHM_KEY_BASE | 'X'); }
 bool segment_exists() { return shmget(segment_key(), 0, 0) >= 0; }
 // Removes segment 'X' when a test case before this one left it.
@@ -304,8 +318,8 @@ TEST_F(Preloaded, ForkedChildGetsItsOwnRecord) {
 
 // Children forked by threads at once: each is recorded once, by itself, with
 // the start time /proc gives it and its parent's program and command line,
-// and its standard input's entry in a table of its own (the parent claims
-// that table too); no record is left claimed.
+// its standard input's entry and its standard output's pipe in tables of
+// its own (the parent claims those tables too); no record is left claimed.
 TEST_F(Preloaded, EveryForkedChildIsRecordedWithItsOwnStart) {
   const long hz = sysconf(_SC_CLK_TCK);
   const long long boot = qv_os::qv_os_boot_time();
@@ -346,6 +360,7 @@ TEST_F(Preloaded, EveryForkedChildIsRecordedWithItsOwnStart) {
       EXPECT_EQ((c.flags & QV_PROCF_IS_32ON64) != 0, bits == 32);
       EXPECT_TRUE(counts.insert(c.create_count).second);
       EXPECT_EQ(fd_names(pid, 0), std::vector<std::string>{"/dev/null"});
+      EXPECT_EQ(socket_fds(pid).count(1), 1u);
     }
     EXPECT_EQ(children, 100u);
     EXPECT_EQ(records_of_type(VX_TLV_INIT), 0u);
