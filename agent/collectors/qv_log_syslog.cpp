@@ -63,6 +63,8 @@ constexpr std::chrono::seconds kDropReport{60};
 // a whole pass begun after a change has looked at it.
 std::atomic<uint64_t> g_receiver_passes{0};
 std::atomic<uint64_t> g_writer_passes{0};
+std::atomic<uint64_t> g_writer_idle_passes{0};
+std::atomic<uint64_t> g_receiver_idle_passes{0};
 
 // The socket bound to the configured local address and the source's port;
 // -1 after logging.
@@ -251,6 +253,7 @@ struct receiver {
         qv_log(QV_LOG_ERR, 3600, "failed to receive on syslog socket : %d", errno);
       // Nothing waits: sleep until a datagram or the stop comes. Without a
       // stop descriptor the flag is looked at every second.
+      g_receiver_idle_passes.fetch_add(1, std::memory_order_release);
       pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = stop_fd, .events = POLLIN, .revents = 0}};
       if (poll(p, stop_fd >= 0 ? 2 : 1, stop_fd >= 0 ? -1 : 1000) < 0 && errno != EINTR)
         qv_log(QV_LOG_ERR, 3600, "failed to select() on syslog socket : %d", errno);
@@ -571,6 +574,7 @@ struct writer {
           continue;
         }
         if (queue->count == 0 && !queue->done) {
+          g_writer_idle_passes.fetch_add(1, std::memory_order_release);
           queue->writer_waiting = true;
           queue->ready.wait_for(hold, std::chrono::milliseconds(std::min<uint64_t>(deadline - now, 1000)));
           queue->writer_waiting = false;
@@ -622,6 +626,10 @@ int qv_syslog_port(const char *source) {
 uint64_t qv_log_syslog_receiver_passes() { return g_receiver_passes.load(std::memory_order_acquire); }
 
 uint64_t qv_log_syslog_writer_passes() { return g_writer_passes.load(std::memory_order_acquire); }
+
+uint64_t qv_log_syslog_receiver_idle_passes() { return g_receiver_idle_passes.load(std::memory_order_acquire); }
+
+uint64_t qv_log_syslog_writer_idle_passes() { return g_writer_idle_passes.load(std::memory_order_acquire); }
 
 void *qv_log_syslog_thread(void *arg) {
   auto *source = static_cast<log_data *>(arg);

@@ -34,9 +34,13 @@ bool qv_detail_event_line(uint64_t type, const unsigned char *payload, uint64_t 
 int qv_syslog_port(const char *source);
 
 // Test seams: passes begun so far by the receiving and by the writing
-// threads of every syslog source.
+// threads of every syslog source, and the passes that found nothing left:
+// the receiver's an empty socket (all it read is queued), the writer's an
+// empty queue (all of it is written).
 uint64_t qv_log_syslog_receiver_passes();
 uint64_t qv_log_syslog_writer_passes();
+uint64_t qv_log_syslog_receiver_idle_passes();
+uint64_t qv_log_syslog_writer_idle_passes();
 
 // Reads the log configuration at path (or the test configuration's file),
 // parses it into the source table and starts one thread per syslog and per

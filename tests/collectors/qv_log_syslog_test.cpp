@@ -401,12 +401,20 @@ TEST_P(SyslogDataDirFault, DatagramsWaitInTheSocketAndAllAreUploadedOnce) {
   EXPECT_GE(held.rx_queue, queued) << "datagrams taken while no file can be made";
   EXPECT_EQ(held.drops, 0u);
 
+  // The receiver is paused: it finds the socket empty only after the
+  // restore, once it has queued every datagram waiting there.
+  const uint64_t rx_idle = qv_log_syslog_receiver_idle_passes();
   fault.restore(dir);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(tavrix_test::wait_until([&] {
     UdpSocket u = udp_socket(port_);
-    return u.found && u.rx_queue == 0;
+    return u.found && u.rx_queue == 0 && qv_log_syslog_receiver_idle_passes() > rx_idle;
   })) << all_logs();
+  // Queued is not yet written: the minute's publication comes once the
+  // writer has then found its queue empty (a publication first would leave
+  // the rest to a minute this test's clock never reaches).
+  const uint64_t wr_idle = qv_log_syslog_writer_idle_passes();
+  ASSERT_TRUE(wait_for([&] { return qv_log_syslog_writer_idle_passes() > wr_idle; })) << all_logs();
   qv_time_advance_test_clock(60000000000);
   std::vector<std::string> want;
   for (int i = 0; i < sent; ++i) want.push_back("msg " + std::to_string(i));
