@@ -7,7 +7,6 @@
 // its closed bit is in place.
 #include "qv_filename.h"
 
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,7 +20,6 @@
 #include "qv_shm_utils.h"
 #include "qv_tid.h"
 #include "qv_tlv.h"
-#include "qv_utils.h"
 
 using namespace qvi;
 
@@ -547,22 +545,6 @@ void qvi_close_process_files(void) {
   });
 }
 
-namespace {
-// The target of /proc/<pid>/fd/<fd>, as the start-up's walk reads that
-// folder; false when unreadable.
-QV_START_TEXT bool _std_fd_target(pid_t pid, int fd, char *out, size_t size) {
-  char path[48];
-  memcpy(path, "/proc/", 6);
-  size_t n = 6 + qv_put_decimal_terminated(path + 6, sizeof path - 6, (uint64_t)(uint32_t)pid);
-  memcpy(path + n, "/fd/", 4);
-  n += 4;
-  qv_put_decimal_terminated(path + n, sizeof path - n, (uint64_t)(uint32_t)fd);
-  long len = qv_os::qv_sys(SYS_readlinkat, AT_FDCWD, path, out, size - 1);
-  out[len > 0 ? len : 0] = '\0';
-  return len > 0;
-}
-}  // namespace
-
 QV_START_TEXT void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
   if (self == nullptr || !qvi_filename_enabled()) return;
   for (int fd = 0; fd <= 2; fd++) {
@@ -572,11 +554,16 @@ QV_START_TEXT void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *se
     if (st.st_mode == 0 || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) continue;
     if (qvi_filename_find_entry_by_fd(fd) != nullptr) continue;
     char target[1024];
-    // After the walk, by the raw call and the walk's folder: the system
-    // library's formatting is not among a forked child's first steps.
-    if (seen ? !_std_fd_target(self->id.pid, fd, target, sizeof target)
-             : !qv_os::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target))
+    if (seen) {
+      // In the walk's folder, by the raw call: the system library's
+      // formatting is not among a forked child's first steps.
+      const char name[2] = {(char)('0' + fd), '\0'};
+      long len = qv_os::qv_sys(SYS_readlinkat, seen->dir, name, target, sizeof target - 1);
+      if (len <= 0) continue;
+      target[len] = '\0';
+    } else if (!qv_os::qv_os_get_fd_target(self->id.pid, fd, target, sizeof target)) {
       continue;
+    }
     if (!target[0]) continue;
     _qvi_filename_open(fd, target, fd == 0 ? QV_FF_OPEN_READ : QV_FF_OPEN_WRITE | QV_FF_OPEN_CREATE);
   }

@@ -724,8 +724,10 @@ TrackSocket *qv_socket_tx(TrackProcess *proc, int sd, int64_t n, const struct so
 // Start-up.
 
 QV_START_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std) {
-  if (std)
+  if (std) {
     for (int i = 0; i < 3; i++) std->mode[i] = 0;
+    std->dir = -1;
+  }
   if (!proc || !add) return 0;
   char dir[48];
   memcpy(dir, "/proc/", 6);
@@ -774,7 +776,8 @@ QV_START_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn
       else add(proc, (int)fd, VX_SOCK_NONE);
     }
   }
-  qv_os::qv_sys_raw(SYS_close, own);
+  if (std) std->dir = own;
+  else qv_os::qv_sys_raw(SYS_close, own);
   qv_atomic_store(&s_expect_slots, (uint64_t)n);
   qv_atomic_store(&s_start_walk, 1);
   for (int i = 0; i < n; i++) add(proc, found[i], VX_SOCK_NONE);
@@ -787,4 +790,5 @@ QV_START_TEXT void qv_os_add_socks_from_kernel(TrackProcess *self) {
   qv_std_fds seen;
   if (qv_os_add_socks_from_kernel(self, add_sock, &seen)) qvi_filename_std_fds(self, &seen);
   else qvi_filename_std_fds(self);
+  if (seen.dir >= 0) qv_os::qv_sys_raw(SYS_close, seen.dir);
 }

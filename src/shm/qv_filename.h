@@ -213,9 +213,10 @@ void qvi_close_process_files(void);
 // descriptors found of them, so they are not asked again; their names are
 // read here, one at a time, so that neither step holds three on its stack
 // (a forked child runs both on its first steps, and each stack page it
-// reaches is a page fault).
+// reaches is a page fault), relative to the walk's open folder.
 struct qv_std_fds {
   uint32_t mode[3];  // st_mode; 0: not open
+  int dir;           // the walk's /proc/<pid>/fd, left open for the caller to close
 };
 void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen = nullptr);
 

@@ -638,6 +638,7 @@ TEST_F(FileNames, StandardDescriptorsAtStartUp) {
                       self_, [](TrackProcess *, int, int) -> TrackSocket * { return nullptr; }, &seen),
                   1);
         qvi_filename_std_fds(self_, &seen);
+        close(seen.dir);
       } else {
         qvi_filename_std_fds(self_);
       }
