@@ -24,6 +24,7 @@
 #include "qv_socket.h"
 #include "qv_tlv.h"
 #include "ring_support.h"
+#include "socket_support.h"
 #include "test_support.h"
 #include "track.h"
 
@@ -56,19 +57,7 @@ std::multimap<int, Proc> proc_records() {
   return out;
 }
 
-// The socket slots of every SOCKETS record owned by `pid` (a copy).
-std::vector<TrackSocket> socket_slots(int pid) {
-  std::vector<TrackSocket> out;
-  qvi_tlv_detach_segment();
-  if (!qv_tlv_init(0)) return out;
-  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || qv_tlv_owner_pid(r->owner.id) != pid) continue;
-    const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
-    for (uint64_t i = 0; i < qv_sock_table_count(r); i++)
-      if (t->sockets[i].sd != QV_SD_FREE) out.push_back(t->sockets[i]);
-  }
-  return out;
-}
+using socket_test::socket_slots;
 
 struct FileEntry {
   uint32_t fd32;

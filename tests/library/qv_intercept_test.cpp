@@ -24,6 +24,7 @@
 #include "qv_shm_utils.h"
 #include "qv_socket.h"
 #include "qv_tlv.h"
+#include "socket_support.h"
 #include "test_support.h"
 #include "track.h"
 
@@ -92,20 +93,6 @@ std::vector<std::string> fd_names(int pid, int fd) {
       FileEntryHdr *e = g.entry(i);
       if (qv_atomic_load(&e->fd) == qv_ffd_make((uint32_t)fd, 0, 0)) out.emplace_back(qv_fnames_entry_name(e));
     }
-  }
-  return out;
-}
-
-// Descriptors with a slot in the socket tables of process `pid`.
-std::set<int> socket_fds(int pid) {
-  std::set<int> out;
-  qvi_tlv_detach_segment();
-  if (!qv_tlv_init(0)) return out;
-  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || qv_tlv_owner_pid(qv_atomic_load(&r->owner.id)) != pid) continue;
-    TrackSocketExtended *tab = (TrackSocketExtended *)qv_tlv_payload(r);
-    for (uint64_t i = 0; i < qv_sock_table_count(r); i++)
-      if (tab->sockets[i].sd != QV_SD_FREE) out.insert(tab->sockets[i].sd);
   }
   return out;
 }
@@ -360,7 +347,8 @@ TEST_F(Preloaded, EveryForkedChildIsRecordedWithItsOwnStart) {
       EXPECT_EQ((c.flags & QV_PROCF_IS_32ON64) != 0, bits == 32);
       EXPECT_TRUE(counts.insert(c.create_count).second);
       EXPECT_EQ(fd_names(pid, 0), std::vector<std::string>{"/dev/null"});
-      EXPECT_EQ(socket_fds(pid).count(1), 1u);
+      const std::vector<TrackSocket> slots = socket_test::socket_slots(pid);
+      EXPECT_TRUE(std::any_of(slots.begin(), slots.end(), [](const TrackSocket &s) { return s.sd == 1; }));
     }
     EXPECT_EQ(children, 100u);
     EXPECT_EQ(records_of_type(VX_TLV_INIT), 0u);

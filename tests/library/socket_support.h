@@ -170,4 +170,19 @@ inline void harvest_process(const TrackProcess *p, Harvest *h) {
   qv_atomic_add(&seg->control.lastAgentShmHarvestTime, 1);
 }
 
+// The socket slots of every SOCKETS record owned by `pid` (a copy), read
+// from segment 'X' attached afresh.
+inline std::vector<TrackSocket> socket_slots(int pid) {
+  std::vector<TrackSocket> out;
+  qvi_tlv_detach_segment();
+  if (!qv_tlv_init(0)) return out;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
+    for (uint64_t i = 0; i < qv_sock_table_count(r); i++)
+      if (t->sockets[i].sd != QV_SD_FREE) out.push_back(t->sockets[i]);
+  }
+  return out;
+}
+
 }  // namespace socket_test
