@@ -53,14 +53,23 @@ QV_HOT_DATA static uint64_t s_expect_slots;
 
 // One more than the highest descriptor this process image has put in the
 // bitmap or the descriptor caches, raised before the entry is written: a
-// forked child reads their words only up to it (32 KB and 16 KB, each page
-// it reads that its parent never touched a page fault).
+// forked child reads the bitmap's words only up to it (each page it reads
+// that its parent never touched a page fault).
 QV_HOT_DATA static int s_sock_fd_top;
+// The rows of the socket slot caches this process image has written, a bit
+// each, set before the entry: a forked child clears those rows only. The
+// rows up to the highest descriptor would be several pages for a process
+// holding one socket at a high descriptor (a service's inherited pipe).
+QV_HOT_DATA static uint64_t s_sd_rows[QV_SD_CACHE_SIZE / 64];
 
 namespace {
 void _mark_sock_state_used(int sd) {
   int top = qv_atomic_load(&s_sock_fd_top);
   while (sd >= top && !qv_atomic_cas_weak_release(&s_sock_fd_top, &top, sd + 1)) {}
+  if (sd < 0 || sd >= QV_SD_CACHE_SIZE) return;
+  uint64_t bit = 1ULL << (sd % 64);
+  // Written only when new: most slots reuse a row already marked.
+  if (!(qv_atomic_load(&s_sd_rows[sd / 64]) & bit)) qv_atomic_fetch_or_relaxed(&s_sd_rows[sd / 64], bit);
 }
 }  // namespace
 
@@ -268,11 +277,14 @@ QV_START_TEXT void stlv_cache_clean(int release) {
 }
 
 QV_START_TEXT void qvi_sd_caches_clear(void) {
-  int top = qv_atomic_load_acquire(&s_sock_fd_top);
   bool udp = qv_atomic_load_acquire(&qv_sd_udp_cache_used) != 0;
-  for (int i = 0; i < top && i < QV_SD_CACHE_SIZE; i++) {
-    qv_atomic_clear_if_set(&qv_sd_cache[i]);
-    if (udp) qv_atomic_clear_if_set(&qv_sd_udp_cache[i]);
+  // The marks stay: another thread may be writing a row it has just marked.
+  for (int w = 0; w < QV_SD_CACHE_SIZE / 64; w++) {
+    for (uint64_t rows = qv_atomic_load_acquire(&s_sd_rows[w]); rows; rows &= rows - 1) {
+      int i = w * 64 + __builtin_ctzll(rows);
+      qv_atomic_clear_if_set(&qv_sd_cache[i]);
+      if (udp) qv_atomic_clear_if_set(&qv_sd_udp_cache[i]);
+    }
   }
 }
 

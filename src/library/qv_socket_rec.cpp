@@ -155,6 +155,7 @@ void qvi_rec_sock_dup(TrackProcess *self, int oldfd, int newfd) {
   qv_atomic_store_release(&nm->flag, qv_sock_flag_load(&om->flag));
   if (newfd < QV_SD_CACHE_SIZE) {
     qv_atomic_store_release(&qv_sd_udp_cache_used, 1);
+    // The row is marked for a forked child's clearing: ns was added to it.
     qv_atomic_store_release(&qv_sd_udp_cache[newfd], nm);
   }
 }
