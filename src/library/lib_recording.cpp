@@ -124,7 +124,7 @@ void _mark(int fd, FileFlags bit) {
 
 }  // namespace
 
-QV_START_TEXT void qvi_rec_forget_entries(void) {
+QV_FORK_TEXT void qvi_rec_forget_entries(void) {
   if (!qv_atomic_load(&_mark_cache_used)) return;
   for (unsigned fd = 0; fd < QV_FD_CACHE_SIZE; fd++) qv_atomic_clear_if_set(&qvi_mark_cache[fd]);
 }

@@ -63,7 +63,7 @@ FileFlags qvi_fopen_file_flags(const char *mode) {
 
 TrackProcess *qvi_recording_self(void) { return qvw::rec_self(); }
 
-QV_START_TEXT void qvi_pid_forget(void) {
+QV_FORK_TEXT void qvi_pid_forget(void) {
   qv_atomic_store(&qvi_cur_pid, 0);
   // A thread of the parent that was trying for its record is not here.
   if (qv_atomic_load(&qvi_record_retry) == 2) qv_atomic_store(&qvi_record_retry, 1);
@@ -76,7 +76,7 @@ namespace {
 
 // The child side of every fork, the wrapper's or not: the wrapper's own
 // child step clears the mark right after.
-QV_START_TEXT void _fork_handler_child(void) {
+QV_FORK_TEXT void _fork_handler_child(void) {
   qvi_pid_forget();
   qv_atomic_store(&qvi_unseen_child, 1);
 }
@@ -596,7 +596,7 @@ QV_EXPORT int renameat2(int fromdir, const char *from, int todir, const char *to
 
 // The child of a recorded process gets a record of its own; it keeps its
 // parent's configuration decisions.
-QV_EXPORT QV_START_TEXT pid_t fork(void) {
+QV_EXPORT QV_FORK_TEXT pid_t fork(void) {
   init_step();
   auto real = QVW_REAL(fork);
   if (!real) return no_real(-1);

@@ -111,7 +111,7 @@ bool _owned_by_self(const VX_TLV_TYPE *rec, const TrackProcess *self) {
 
 // The table of a cached or found record when it is still the process's own,
 // active FNAMES table.
-QV_START_TEXT qv_fnames_geom _live_table(VX_TLV_TYPE *rec) {
+QV_FORK_TEXT qv_fnames_geom _live_table(VX_TLV_TYPE *rec) {
   if (rec == nullptr || !qvi_tlv_valid(rec)) return {};
   if (qv_atomic_load(&rec->type) != VX_TLV_FNAMES || !(qv_atomic_load(&rec->f) & QV_TLVF_ACTIVE)) return {};
   TrackProcess *self = qv_atomic_load(&g_self_f);
@@ -230,7 +230,7 @@ uint64_t _bytes_held(uint64_t gen) {
   return total;
 }
 
-QV_START_TEXT int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
+QV_FORK_TEXT int _filename_add_instance(VX_FileFD fd, const char *name, FileFlags flag) {
   if (qv_atomic_load(&g_self_f) == nullptr || name == nullptr) return 0;
   size_t file_size = _name_len(name, QV_FILE_NAME_MAX + 1) + 1;
   VX_FILE_BUCKET *b = _file_bucket_find(file_size);
@@ -267,7 +267,7 @@ FileEntryHdr *_find_in_all(uint32_t fd32, uint64_t *slot_size) {
 
 // The open entry of a descriptor and its table: descriptors below 1024
 // only through the cache (a miss clears the slot), larger ones by searching.
-QV_START_TEXT FileEntryHdr *_lookup(int fd32, uint64_t *slot_size) {
+QV_FORK_TEXT FileEntryHdr *_lookup(int fd32, uint64_t *slot_size) {
   if (fd32 == -1) return nullptr;
   uint32_t fd = (uint32_t)fd32;
   VX_TLV_TYPE *rec = nullptr;
@@ -302,7 +302,7 @@ int _filename_writer_inc(uint32_t *writer) { return _filename_writer_add(writer,
 int _filename_writer_dec(uint32_t *writer) { return _filename_writer_add(writer, -1); }
 }  // namespace qvi
 
-QV_START_TEXT qv_fnames_geom qv_fnames_checked(VX_TLV_TYPE *rec) {
+QV_FORK_TEXT qv_fnames_geom qv_fnames_checked(VX_TLV_TYPE *rec) {
   if (rec == nullptr) return {};
   TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(rec);
   uint64_t len = qv_atomic_load(&rec->length);
@@ -324,7 +324,7 @@ int qvi_filename_enabled(void) {
   return g;
 }
 
-QV_START_TEXT void qvi_filename_proc_new(TrackProcess *self) {
+QV_FORK_TEXT void qvi_filename_proc_new(TrackProcess *self) {
   if (self == nullptr) {
     uint32_t own_top = qv_atomic_load(&s_own_top);
     for (uint32_t i = 0; i < own_top && i < (uint32_t)kOwnMax; i++) qv_atomic_clear_if_set(&s_own[i]);
@@ -385,7 +385,7 @@ QV_START_TEXT VX_TLV_TYPE *qvi_filename_claim_ahead(const TrackProcess *self, VX
   return rec;
 }
 
-QV_START_TEXT void qvi_filename_take_ahead(VX_TLV_TYPE *rec) {
+QV_FORK_TEXT void qvi_filename_take_ahead(VX_TLV_TYPE *rec) {
   TrackProcess *self = qv_atomic_load(&g_self_f);
   if (self == nullptr) return;
   VX_FILE_BUCKET *b = &file_bucket[0];
@@ -433,8 +433,8 @@ int _filename_add2tlv(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, File
   return _filename_add_at(tfe, fd, filename, flag, nullptr);
 }
 
-QV_START_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag,
-                                   uint32_t *next) {
+QV_FORK_TEXT int _filename_add_at(VX_TLV_TYPE *tfe, VX_FileFD fd, const char *filename, FileFlags flag,
+                                  uint32_t *next) {
   // Only into the process's own table: a record that changed hands is never
   // written.
   qv_fnames_geom g = _live_table(tfe);
@@ -545,7 +545,7 @@ void qvi_close_process_files(void) {
   });
 }
 
-QV_START_TEXT void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
+QV_FORK_TEXT void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
   if (self == nullptr || !qvi_filename_enabled()) return;
   for (int fd = 0; fd <= 2; fd++) {
     struct stat st;

@@ -49,6 +49,6 @@ void qvi_scratch_give(char *buf) {
   qv_atomic_and(&s_used[at / 64], ~(1ULL << (at % 64)));
 }
 
-QV_START_TEXT void qvi_scratch_fork_child(void) {
+QV_FORK_TEXT void qvi_scratch_fork_child(void) {
   for (uint64_t &w : s_used) qv_atomic_clear_if_set(&w);
 }

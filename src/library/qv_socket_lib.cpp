@@ -63,7 +63,7 @@ QV_HOT_DATA static int s_sock_fd_top;
 QV_HOT_DATA static uint64_t s_sd_rows[QV_SD_CACHE_SIZE / 64];
 
 namespace {
-void _mark_sock_state_used(int sd) {
+QV_FORK_TEXT void _mark_sock_state_used(int sd) {
   int top = qv_atomic_load(&s_sock_fd_top);
   while (sd >= top && !qv_atomic_cas_weak_release(&s_sock_fd_top, &top, sd + 1)) {}
   if (sd < 0 || sd >= QV_SD_CACHE_SIZE) return;
@@ -177,7 +177,7 @@ bool _udp_budget_take(int sd) {
   return qv_atomic_fetch_add_relaxed(&b->used, 1u) + 1u <= QV_SOCK_UDP_PEER_SLOTS;
 }
 
-QV_START_TEXT void _clear_slot_fields(TrackSocket *s) {
+QV_FORK_TEXT void _clear_slot_fields(TrackSocket *s) {
   qv_atomic_store(&s->sio.bytesRd, (uint64_t)0);
   qv_atomic_store(&s->sio.bytesWr, (uint64_t)0);
   memset(&s->sa, 0, sizeof s->sa);
@@ -230,7 +230,7 @@ bool _peer_equal(const SockAddr *a, const struct sockaddr *p) {
 
 namespace {
 template <typename Map>
-void _set_bit(int sd, Map &map) {
+QV_FORK_TEXT void _set_bit(int sd, Map &map) {
   if (sd < 0 || sd >= QV_SOCKLIST_WORDS * 64) return;
   _mark_sock_state_used(sd);
   qv_atomic_fetch_or_relaxed(&map[sd / 64], 1ULL << (sd % 64));
@@ -252,7 +252,7 @@ int _test_bit(int sd, const Map &map) {
 void qv_set_bit(int sd, uint64_t *map) { _set_bit(sd, map); }
 void qv_clear_bit(int sd, uint64_t *map) { _clear_bit(sd, map); }
 int qv_test_bit(int sd, const uint64_t *map) { return _test_bit(sd, map); }
-void qv_set_bit(int sd, qvi_sock_bits map) { _set_bit(sd, map); }
+QV_FORK_TEXT void qv_set_bit(int sd, qvi_sock_bits map) { _set_bit(sd, map); }
 void qv_clear_bit(int sd, qvi_sock_bits map) { _clear_bit(sd, map); }
 int qv_test_bit(int sd, qvi_sock_bits map) { return _test_bit(sd, map); }
 
@@ -269,14 +269,14 @@ int stlv_cache_set(VX_TLV_TYPE *rec) {
   return qv_atomic_cas_acq_rel(&stlv_cache, &expected, rec) ? 1 : 0;
 }
 
-QV_START_TEXT void stlv_cache_clean(int release) {
+QV_FORK_TEXT void stlv_cache_clean(int release) {
   // A forked child holds none of its parent's tables.
   if (!release) qvi_held_clear(&s_tables);
   VX_TLV_TYPE *old = qv_atomic_exchange_acq_rel(&stlv_cache, nullptr);
   if (old && release && qvi_tlv_valid(old)) qv_sock_writer_dec(&_table(old)->flags.writer);
 }
 
-QV_START_TEXT void qvi_sd_caches_clear(void) {
+QV_FORK_TEXT void qvi_sd_caches_clear(void) {
   bool udp = qv_atomic_load_acquire(&qv_sd_udp_cache_used) != 0;
   // The marks stay: another thread may be writing a row it has just marked.
   for (int w = 0; w < QV_SD_CACHE_SIZE / 64; w++) {
@@ -288,7 +288,7 @@ QV_START_TEXT void qvi_sd_caches_clear(void) {
   }
 }
 
-QV_START_TEXT void qvi_socklist_clear(void) {
+QV_FORK_TEXT void qvi_socklist_clear(void) {
   int top = qv_atomic_load_acquire(&s_sock_fd_top);
   for (int w = 0; w < (top + 63) / 64 && w < QV_SOCKLIST_WORDS; w++) qv_atomic_clear_if_set(&g_socklist[w]);
 }
@@ -314,7 +314,7 @@ void qvi_close_process_sockets(TrackProcess *self) {
 // Slot claims.
 
 namespace qvi {
-QV_START_TEXT TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
+QV_FORK_TEXT TrackSocket *_qv_socket_add(VX_TLV_TYPE *record, int32_t sd) {
   if (!record) return nullptr;
   TrackSocketExtended *tab = _table(record);
   uint64_t count = qv_sock_table_count(record);
@@ -341,7 +341,7 @@ QV_START_TEXT void _sock_table_init(VX_TLV_TYPE *rec, uint64_t slots) {
 }
 }  // namespace
 
-QV_START_TEXT TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
+QV_FORK_TEXT TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
   if (!proc) return nullptr;
   for (int round = 0; round < kClaimRounds; round++) {
     VX_TLV_TYPE *rec = qv_atomic_load_acquire(&stlv_cache);
@@ -422,7 +422,7 @@ QV_START_TEXT VX_TLV_TYPE *qvi_sock_claim_ahead(const TrackProcess *self, VX_TLV
   return rec;
 }
 
-QV_START_TEXT void qvi_sock_take_ahead(VX_TLV_TYPE *rec) {
+QV_FORK_TEXT void qvi_sock_take_ahead(VX_TLV_TYPE *rec) {
   // Published at once: other allocators' walks wait a while at a record
   // still INIT.
   qvi_tlv_publish_claim(rec, VX_TLV_SOCKETS);
@@ -473,8 +473,8 @@ bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat, fd, st
 #endif
 }  // namespace
 
-QV_START_TEXT void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local,
-                                 const struct sockaddr *peer) {
+QV_FORK_TEXT void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local,
+                                const struct sockaddr *peer) {
   if (!slot) return;
   bool before = qv_sock_addr_defined(&slot->sa) && qv_sock_addr_defined(&slot->pa);
   int fd = (int)((uint32_t)qv_atomic_load(&slot->sd) & QV_SD_BITS);
@@ -497,7 +497,7 @@ QV_START_TEXT void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const st
     qv_details_sock_open(proc->id.pid, proc->id.ppid, slot);
 }
 
-QV_START_TEXT TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
+QV_FORK_TEXT TrackSocket *add_sock(TrackProcess *proc, int sd, int kind) {
   if (!proc || sd < 0) return nullptr;
   bool fifo = false, listening = false;
   if (kind == VX_SOCK_NONE) {
@@ -735,7 +735,7 @@ TrackSocket *qv_socket_tx(TrackProcess *proc, int sd, int64_t n, const struct so
 // ---------------------------------------------------------------------------
 // Start-up.
 
-QV_START_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std) {
+QV_FORK_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn add, qv_std_fds *std) {
   if (std) {
     for (int i = 0; i < 3; i++) std->mode[i] = 0;
     std->dir = -1;
@@ -798,7 +798,7 @@ QV_START_TEXT int qv_os_add_socks_from_kernel(TrackProcess *proc, qv_add_sock_fn
   return 1;
 }
 
-QV_START_TEXT void qv_os_add_socks_from_kernel(TrackProcess *self) {
+QV_FORK_TEXT void qv_os_add_socks_from_kernel(TrackProcess *self) {
   qv_std_fds seen;
   if (qv_os_add_socks_from_kernel(self, add_sock, &seen)) qvi_filename_std_fds(self, &seen);
   else qvi_filename_std_fds(self);

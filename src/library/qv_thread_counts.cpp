@@ -140,7 +140,7 @@ QV_START_TEXT void qvi_tc_init(void) {
   qv_atomic_store_release(&_key_usable, 1);
 }
 
-QV_START_TEXT void qvi_tc_record_changed(void) { qv_atomic_add(&qvi_tc_gen, 1u); }
+QV_FORK_TEXT void qvi_tc_record_changed(void) { qv_atomic_add(&qvi_tc_gen, 1u); }
 
 void qvi_tc_add_cold(TrackProcess *s, int which, uint64_t n) {
   qvi_thread_counts *b = &qvi_my_counts;
@@ -182,7 +182,7 @@ void qvi_tc_add_cold(TrackProcess *s, int which, uint64_t n) {
   qv_atomic_add(qvi_tc_counter(s, which), n);
 }
 
-QV_START_TEXT void qvi_tc_fork_child(void) {
+QV_FORK_TEXT void qvi_tc_fork_child(void) {
   qvi_thread_counts *b = &qvi_my_counts;
   qv_atomic_clear_if_set(&_lock_owner);
   qv_atomic_clear_if_set(&_proc);

@@ -27,7 +27,7 @@ inline uint64_t *_u64_at(const void *p) { return (uint64_t *)p; }
 }  // namespace
 
 tlvSharedSegType_t *qvi_tlv_init(int createNew) { return qv_tlv_init(createNew); }
-QV_START_TEXT bool qvi_tlv_valid(const VX_TLV_TYPE *p) { return qv_tlv_valid(p); }
+QV_FORK_TEXT bool qvi_tlv_valid(const VX_TLV_TYPE *p) { return qv_tlv_valid(p); }
 VX_TLV_TYPE *qvi_tlv_next(const VX_TLV_TYPE *p) { return qv_tlv_next(p); }
 QV_START_TEXT bool qvi_shm_init(int createNew) { return qvi_tlv_init(createNew) != nullptr; }
 
@@ -41,9 +41,9 @@ void qvi_shm_close(void) {
   qvi_tlv_detach_segment();
 }
 
-QV_START_TEXT void qvi_tlv_proc_new(VX_TLV_TYPE *new_self) { qv_atomic_store_release(&g_tlv.self, new_self); }
+QV_FORK_TEXT void qvi_tlv_proc_new(VX_TLV_TYPE *new_self) { qv_atomic_store_release(&g_tlv.self, new_self); }
 
-QV_START_TEXT void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
+QV_FORK_TEXT void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
   for (VX_TLV_TYPE *&slot : h->rec)
     if (qv_atomic_load(&slot) == r) return;
   for (VX_TLV_TYPE *&slot : h->rec) {
@@ -53,7 +53,7 @@ QV_START_TEXT void qvi_held_add(qvi_held_records *h, VX_TLV_TYPE *r) {
   qv_atomic_store(&h->overflow, 1);
 }
 
-QV_START_TEXT void qvi_held_clear(qvi_held_records *h) {
+QV_FORK_TEXT void qvi_held_clear(qvi_held_records *h) {
   for (VX_TLV_TYPE *&slot : h->rec) qv_atomic_clear_if_set(&slot);
   qv_atomic_clear_if_set(&h->overflow);
 }
@@ -403,14 +403,13 @@ QV_START_TEXT VX_TLV_TYPE *qvi_tlv_claim_ahead(size_t length, const void *value,
                           QVI_TLV_NO_SLEEP | QVI_TLV_RETRY_LATER | QVI_TLV_UNCOUNTED, &how);
 }
 
-QV_START_TEXT bool qvi_tlv_take_claim(VX_TLV_TYPE *r, uint64_t parent_owner, int32_t pid, int32_t ppid,
-                                      uint64_t stime) {
+QV_FORK_TEXT bool qvi_tlv_take_claim(VX_TLV_TYPE *r, uint64_t parent_owner, int32_t pid, int32_t ppid, uint64_t stime) {
   if (!qv_atomic_cas(&r->owner.id, parent_owner, qv_tlv_owner_id(pid, ppid))) return false;
   qv_atomic_store(&r->owner.starttime, stime);
   return true;
 }
 
-QV_START_TEXT void qvi_tlv_publish_claim(VX_TLV_TYPE *r, uint64_t type) {
+QV_FORK_TEXT void qvi_tlv_publish_claim(VX_TLV_TYPE *r, uint64_t type) {
   // The daemon holds a claim as DELETE only while it compares its owner,
   // which is now ours: it stores INIT back within a few instructions.
   for (int spins = 0;; spins++) {

@@ -97,7 +97,7 @@ int _wall_time(qv_clock_fn read, struct timeval *tv) {
 
 QV_START_TEXT int qv_wall_time(struct timeval *tv) { return _wall_time(qv_kernel_clock, tv); }
 
-QV_START_TEXT int qv_wall_time_from(qv_clock_fn read, struct timeval *tv) { return _wall_time(read, tv); }
+QV_FORK_TEXT int qv_wall_time_from(qv_clock_fn read, struct timeval *tv) { return _wall_time(read, tv); }
 
 QV_START_TEXT int qv_current_time_from(qv_clock_fn read, uint64_t *val) {
   struct timeval tv;

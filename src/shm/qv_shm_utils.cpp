@@ -182,7 +182,7 @@ bool qv_shm_init_daemon(uid_t trusted_uid, qv_shm_report_fn report) {
 // bounded by the segment before it is dereferenced.
 
 namespace qv_shm {
-QV_START_TEXT bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
+QV_FORK_TEXT bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
   tlvSharedSegType_t *seg = qv_tlv_segment_get();
   if (!seg || !p) return false;
   uintptr_t a = (uintptr_t)p;
@@ -205,7 +205,7 @@ QV_START_TEXT bool _tlv_valid_len(const VX_TLV_TYPE *p, uint64_t *len_out) {
 }
 }  // namespace qv_shm
 
-QV_START_TEXT bool qv_tlv_valid(const VX_TLV_TYPE *p) { return _tlv_valid_len(p, nullptr); }
+QV_FORK_TEXT bool qv_tlv_valid(const VX_TLV_TYPE *p) { return _tlv_valid_len(p, nullptr); }
 
 // Address of the record that follows p by p's current length, or null when
 // that would leave the chain's range.

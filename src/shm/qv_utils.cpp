@@ -36,7 +36,7 @@ QV_START_TEXT size_t qv_put_decimal_signed(char *out, size_t size, int64_t v) {
   return n + 1;
 }
 
-QV_START_TEXT size_t qv_put_decimal_terminated(char *out, size_t size, uint64_t v) {
+QV_FORK_TEXT size_t qv_put_decimal_terminated(char *out, size_t size, uint64_t v) {
   if (!out || size == 0) return 0;
   size_t n = qv_put_decimal(out, size - 1, v);
   out[n] = 0;

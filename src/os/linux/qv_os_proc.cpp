@@ -121,7 +121,7 @@ long long qv_os_read_btime(const char *stat_path) {
   return bt > 0 ? bt : 0;
 }
 
-QV_START_TEXT int qv_os_clock_call(clockid_t id, struct timespec *ts) {
+QV_FORK_TEXT int qv_os_clock_call(clockid_t id, struct timespec *ts) {
   return (int)qv_os::qv_sys(SYS_clock_gettime, id, ts);
 }
 
@@ -143,7 +143,7 @@ QV_START_TEXT long long qv_os_boot_time_from_clocks(void) {
   return lo == hi ? lo : 0;
 }
 
-long long qv_os_boot_time(void) {
+QV_FORK_TEXT long long qv_os_boot_time(void) {
   long long bt = qv_atomic_load(&g_boot_time);
   if (bt) return bt;
   // /proc/stat is long and costly to produce; every new process asks.

@@ -18,7 +18,7 @@ QV_START_TEXT int qv_refresh_tid(void) {
   return t_tid;
 }
 
-QV_START_TEXT int qv_get_tid(void) {
+QV_FORK_TEXT int qv_get_tid(void) {
   int tid = t_tid;
   return tid ? tid : qv_refresh_tid();
 }
