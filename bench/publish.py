@@ -444,7 +444,7 @@ BENCHMARKS = [
 # A missed target's cause, one line, keyed by (benchmark, figure).
 NOTES = {
     ("segment_capacity_bench", "fork+_exit against no preload"):
-        "page faults: the child records what it inherited on its first steps",
+        "the pages a child first touches: its claimed record's segment pages, the library's data and text pages",
     ("segment_capacity_bench", "fork+exec /bin/true against the empty library"):
         "page faults of the recorded start and exit, not system calls",
     ("segment_capacity_bench", "start on a fresh segment against the empty library"):
