@@ -1,5 +1,6 @@
 #include "qv_proc_filter.h"
 #include "qv_os_io.h"
+#include "qv_os_rawsys.h"
 #include "qv_placement.h"
 #include "qv_shm_utils.h"
 
@@ -34,8 +35,15 @@ const char *_find(const char *b, const char *e, char c) {
 // for one more byte). Returns the length of the text (up to the first NUL)
 // and whether it is the whole file, 0 for an empty file, -1 on error.
 ssize_t _read_window(int fd, char *buf, int *complete) {
+  // By the raw call: the C library's fstat lies on a page of its code that
+  // a short program need never touch, one page fault at every start.
+#if defined(__i386__)
+  struct stat64 st;
+  if (qv_os::qv_sys(SYS_fstat64, fd, &st) != 0) return -1;
+#else
   struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
+  if (qv_os::qv_sys(SYS_fstat, fd, &st) != 0) return -1;
+#endif
   if (st.st_size <= 0) return 0;
   size_t want = st.st_size < QV_TAG_WINDOW ? (size_t)st.st_size : QV_TAG_WINDOW;
   // A file that shrank under us ends early: what we have is all of it.
