@@ -462,15 +462,9 @@ TrackSocket *find_sock(TrackProcess *proc, int32_t sd) {
 
 namespace {
 // A descriptor's mode and inode by a raw call, which a forked child's
-// first steps make without the C library's code (the kernel's layout is the C
-// library's struct stat on x86-64 and its struct stat64 on i386).
-#if defined(__i386__)
-using _fd_stat = struct stat64;
-bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat64, fd, st) == 0; }
-#else
-using _fd_stat = struct stat;
-bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_sys_raw(SYS_fstat, fd, st) == 0; }
-#endif
+// first steps make without the C library's code.
+using _fd_stat = qv_os::qv_kstat;
+bool _fd_mode(int fd, _fd_stat *st) { return qv_os::qv_fstat_raw(fd, st) == 0; }
 }  // namespace
 
 QV_FORK_TEXT void set_sock_addr(TrackProcess *proc, TrackSocket *slot, const struct sockaddr *local,

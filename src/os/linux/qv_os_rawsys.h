@@ -6,6 +6,7 @@
 #pragma once
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,5 +46,16 @@ inline long qv_sys(long nr, A... args) {
   }
   return r;
 }
+
+// fstat by the raw call, in the C library's layout for the word size (the
+// kernel fills struct stat64 on i386 by fstat64, struct stat on x86-64):
+// 0, or -errno. Touches no errno.
+#if defined(__i386__)
+using qv_kstat = struct stat64;
+inline long qv_fstat_raw(int fd, qv_kstat *st) { return qv_sys_raw(SYS_fstat64, fd, st); }
+#else
+using qv_kstat = struct stat;
+inline long qv_fstat_raw(int fd, qv_kstat *st) { return qv_sys_raw(SYS_fstat, fd, st); }
+#endif
 
 }  // namespace qv_os

@@ -37,13 +37,12 @@ const char *_find(const char *b, const char *e, char c) {
 ssize_t _read_window(int fd, char *buf, int *complete) {
   // By the raw call: the C library's fstat lies on a page of its code that
   // a short program need never touch, one page fault at every start.
-#if defined(__i386__)
-  struct stat64 st;
-  if (qv_os::qv_sys(SYS_fstat64, fd, &st) != 0) return -1;
-#else
-  struct stat st;
-  if (qv_os::qv_sys(SYS_fstat, fd, &st) != 0) return -1;
-#endif
+  qv_os::qv_kstat st;
+  long r = qv_os::qv_fstat_raw(fd, &st);
+  if (r != 0) {
+    errno = (int)-r;
+    return -1;
+  }
   if (st.st_size <= 0) return 0;
   size_t want = st.st_size < QV_TAG_WINDOW ? (size_t)st.st_size : QV_TAG_WINDOW;
   // A file that shrank under us ends early: what we have is all of it.
