@@ -85,14 +85,26 @@ enum _claim_result {
 };
 }  // namespace
 
-// Takes the EMPTY record r, which was valid with at least minlen bytes when
-// the walk saw it. Only the compare-and-swap of the type makes it ours.
+// Takes the EMPTY record r, which was valid with seen_len >= minlen bytes
+// when the walk saw it. Only the compare-and-swap of the type makes it ours.
 namespace {
-QV_START_TEXT _claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t type, size_t length, uint64_t minlen, const void *value,
-                                       int32_t pid, int32_t ppid, uint64_t stime) {
+QV_START_TEXT _claim_result _tlv_claim(VX_TLV_TYPE *r, uint64_t seen_len, uint64_t type, size_t length, uint64_t minlen,
+                                       const void *value, int32_t pid, int32_t ppid, uint64_t stime) {
   // r >= first, so the word before it is at worst the header's endVal.
   if (qv_atomic_load(_u64_at((unsigned char *)r - 8)) != QV_TLV_END_MARKER)
     qvi_log(QVI_LOG_ERR, 60, "Unexpected tlv end value in extended shared memory");
+  // From the claim until its new length is stored, r hides the free space
+  // behind it from every other allocator. The split's words may lie on a
+  // page this process has not touched yet: the fault there, and the
+  // preemption that a loaded host so often makes at its end, would stretch
+  // those few stores to the time until the process gets a processor again
+  // (a second and more for a crowd of low-priority starts). A read maps the
+  // page, writable, before the claim.
+  if (seen_len >= minlen + QV_TLV_OVERHEAD) {
+    unsigned char *split = qv_tlv_payload(r) + minlen;
+    (void)qv_atomic_load(_u64_at(split));
+    (void)qv_atomic_load(_u64_at(split + QV_TLV_HDR_SIZE));
+  }
   if (!qv_atomic_cas(&r->type, VX_TLV_EMPTY, VX_TLV_INIT)) return CLAIM_LOST;
 
   // The record may have been merged away and its place reused since the walk
@@ -216,7 +228,7 @@ QV_START_TEXT _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, V
     if (!_tlv_valid_len(r, &len)) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
     if (ws->from_low && !ws->stop && !_tlv_settled(t, len)) ws->stop = r;
     if (t == VX_TLV_EMPTY && len >= minlen) {
-      _claim_result c = _tlv_claim(r, type, length, minlen, value, pid, ppid, stime);
+      _claim_result c = _tlv_claim(r, len, type, length, minlen, value, pid, ppid, stime);
       if (c == CLAIM_OK) {
         *out = r;
         return WALK_CLAIMED;
