@@ -8,6 +8,7 @@
 
 #include "qv_lib_attrs.h"
 #include "qv_logging.h"
+#include "qv_os.h"
 #include "qv_placement.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
@@ -187,6 +188,48 @@ void _tlv_backoff(int pass) {
 }
 }  // namespace
 
+// How long a patient allocation (QVI_TLV_PATIENT) may wait in all for the
+// claimant of an unsplit run to go on, in CLOCK_MONOTONIC_COARSE ms. In a
+// crowd of 2,000 nice-19 starts beside busy loops, a claimant preempted in
+// its claim ran again only after 2-4 s.
+#define QV_UNSPLIT_WAIT_MS 10000
+// The pause between two looks while waiting so: from 2 ms, doubling up to
+// 64 ms. A crowd of waiters that woke every 2 ms would take the processor
+// from the very claimant they wait for.
+#define QV_UNSPLIT_PAUSE_FIRST_NS 2000000L
+#define QV_UNSPLIT_PAUSE_SHIFT_MAX 5
+
+// A claim of a free record longer than any piece the merge leaves, not yet
+// split: it hides the rest of that run from every other allocation. Only a
+// fresh segment, or one a merge of an earlier release left, holds such a run.
+namespace {
+QV_START_TEXT bool _tlv_unsplit_claim(const VX_TLV_TYPE *r) {
+  return qv_atomic_load(&r->type) == VX_TLV_INIT && qv_atomic_load(&r->length) > QV_TLV_FREE_MAX;
+}
+
+QV_START_TEXT uint64_t _tlv_coarse_ms() {
+  struct timespec ts;
+  if (qv_os::qv_os_clock_call(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
+  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+// True while waiting for the claim r is worth it: it has been split meanwhile,
+// or its claimant (the owner it wrote, with that start time) is running or
+// waiting for a processor. A claimant that is stopped, gone, or not known
+// yet may hold it for good: an allocation does not wait for it.
+QV_START_TEXT bool _tlv_claimant_going_on(const VX_TLV_TYPE *r) {
+  if (!_tlv_unsplit_claim(r)) return true;
+  uint64_t id = qv_atomic_load(&r->owner.id);
+  uint64_t start = qv_atomic_load(&r->owner.starttime);
+  int32_t pid = qv_tlv_owner_pid(id);
+  if (id == 0 || start == 0 || pid <= 0) return false;
+  proc_stat st;
+  if (!qv_os::qv_os_get_proc_stat_line(pid, &st)) return !_tlv_unsplit_claim(r);
+  bool running = st.state == 'R' || st.state == 'D';
+  return (running && qv_os::qv_os_get_proc_starttime(pid, &st) == start) || !_tlv_unsplit_claim(r);
+}
+}  // namespace
+
 // True for a record that a search from the hint may skip for good: one in
 // use until a deletion, or free but too short for any request that starts
 // at the hint until a merge makes it longer. Deletions and merges lower the
@@ -212,12 +255,18 @@ struct _walk_state {
 // progress.
 namespace {
 QV_START_TEXT _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, VX_TLV_TYPE *start, int pass,
-                                           int max_pass, uint64_t type, size_t length, uint64_t minlen,
+                                           int max_pass, bool patient, uint64_t type, size_t length, uint64_t minlen,
                                            const void *value, int32_t pid, int32_t ppid, uint64_t stime) {
   VX_TLV_TYPE *r = start;
   bool transitioning = false;
   int lost = 0;
   int spin_budget = QV_INIT_SPIN_BUDGET;
+  // The last unsplit claim this pass stepped over, and when the wait for
+  // such claims began.
+  VX_TLV_TYPE *unsplit = nullptr;
+  bool waiting = false;
+  uint64_t wait_from = 0;
+  int looks = 0;
   ws->from_low = r == ws->low;
   ws->stop = nullptr;
   while (pass <= max_pass) {
@@ -244,15 +293,35 @@ QV_START_TEXT _walk_result _tlv_alloc_walk(VX_TLV_TYPE **out, _walk_state *ws, V
     }
     if (t == VX_TLV_LOOPTOP) {
       if (!transitioning && pass != 0) return lost ? WALK_CONTENDED : WALK_NO_ROOM;
-      if (transitioning) _tlv_backoff(pass);
+      // Out of passes behind a claim of a whole run: as long as its claimant
+      // goes on, the run comes free within the claimant's next turn on a
+      // processor, which a loaded host may give it only seconds later.
+      // Passes go on, without counting, while it does.
+      bool wait_more = false;
+      if (pass == max_pass && patient && unsplit) {
+        uint64_t now = _tlv_coarse_ms();
+        if (!waiting) wait_from = now;
+        waiting = true;
+        wait_more = now != 0 && now - wait_from < QV_UNSPLIT_WAIT_MS && _tlv_claimant_going_on(unsplit);
+      }
+      if (wait_more) {
+        struct timespec ts = {
+            0, QV_UNSPLIT_PAUSE_FIRST_NS << (looks < QV_UNSPLIT_PAUSE_SHIFT_MAX ? looks : QV_UNSPLIT_PAUSE_SHIFT_MAX)};
+        looks++;
+        nanosleep(&ts, nullptr);
+      } else if (transitioning) {
+        _tlv_backoff(pass);
+      }
       r = ws->low;
       ws->from_low = true;
       ws->stop = nullptr;
-      pass++;
+      if (!wait_more) pass++;
       transitioning = false;
+      unsplit = nullptr;
       continue;
     }
     if (t == VX_TLV_INIT || t == VX_TLV_DELETE) transitioning = true;
+    if (t == VX_TLV_INIT && len > QV_TLV_FREE_MAX) unsplit = r;
     // Valid with length len, so r + 56 + len is still inside the segment.
     r = (VX_TLV_TYPE *)((unsigned char *)r + QV_TLV_OVERHEAD + len);
   }
@@ -363,12 +432,14 @@ QV_START_TEXT VX_TLV_TYPE *_tlv_create_from(VX_TLV_TYPE *from, uint64_t type, si
   VX_TLV_TYPE *start = self ? self : ws.low;
   int pass = self ? 0 : 1;
   int max_pass = (flags & QVI_TLV_NO_SLEEP) ? QV_MAX_PASS_NO_SLEEP : QV_MAX_PASS;
+  bool patient = (flags & (QVI_TLV_PATIENT | QVI_TLV_NO_SLEEP)) == QVI_TLV_PATIENT;
 
   VX_TLV_TYPE *r = nullptr;
   // Not for a claim ahead of a fork: the counter's page has been shared with
   // the child of the last fork, and the store would copy it.
   if (!(flags & QVI_TLV_UNCOUNTED)) qv_atomic_fetch_add_relaxed(&_walks, 1);
-  _walk_result res = _tlv_alloc_walk(&r, &ws, start, pass, max_pass, type, length, minlen, value, pid, ppid, stime);
+  _walk_result res =
+      _tlv_alloc_walk(&r, &ws, start, pass, max_pass, patient, type, length, minlen, value, pid, ppid, stime);
   // A deletion and a merge meanwhile may have taken the hint's record into
   // the free record before it: a walk that ended at a record no longer
   // valid goes once more from the first record.
@@ -376,7 +447,7 @@ QV_START_TEXT VX_TLV_TYPE *_tlv_create_from(VX_TLV_TYPE *from, uint64_t type, si
       (qv_atomic_load(&cb->tlvFreeHint) & ~QV_TLV_HINT_OFF_MASK) != (hint & ~QV_TLV_HINT_OFF_MASK)) {
     ws.low = g_tlv.first;
     if (!(flags & QVI_TLV_UNCOUNTED)) qv_atomic_fetch_add_relaxed(&_walks, 1);
-    res = _tlv_alloc_walk(&r, &ws, g_tlv.first, 1, max_pass, type, length, minlen, value, pid, ppid, stime);
+    res = _tlv_alloc_walk(&r, &ws, g_tlv.first, 1, max_pass, patient, type, length, minlen, value, pid, ppid, stime);
   }
   if (res != WALK_CONTENDED) _tlv_hint_raise(cb, hint, ws, seg);
   if (res == WALK_CLAIMED) {

@@ -174,7 +174,8 @@ void qvi_tlv_proc_new(VX_TLV_TYPE *new_self);
 // last, `active` stays clear. Null when the segment is missing, the owner is
 // missing (pid or stime 0, unless DETAILS), the segment is full, or the chain
 // is damaged. Never blocks: at most 16 passes over the chain, about 15 ms of
-// pauses in all when other allocations are in flight.
+// pauses in all when other allocations are in flight (longer only for
+// QVI_TLV_PATIENT).
 VX_TLV_TYPE *qvi_tlv_create(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid, uint64_t stime);
 
 // How an allocation ended.
@@ -192,6 +193,11 @@ enum qvi_tlv_outcome {
 // Neither a failure nor the walk is counted: the caller falls back to an
 // allocation that is, and writes none of its own pages.
 #define QVI_TLV_UNCOUNTED 4u
+// A process's own record at its start, which no later call may retry: out of
+// passes behind the claim of a whole run of free space not yet split (a fresh
+// segment's), the search goes on while that claimant runs or waits for a
+// processor, up to 10 s. Not with QVI_TLV_NO_SLEEP.
+#define QVI_TLV_PATIENT 8u
 
 // qvi_tlv_create with `flags` (QVI_TLV_*) that also tells how it ended.
 VX_TLV_TYPE *qvi_tlv_create_how(uint64_t type, size_t length, const void *value, int32_t pid, int32_t ppid,

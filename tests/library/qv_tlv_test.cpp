@@ -3,6 +3,7 @@
 // merging, and what happens with damaged or hostile segments. Every test case
 // runs in its own IPC namespace.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "qv_kclock.h"
+#include "qv_os.h"
 #include "qv_shm_utils.h"
 #include "qv_tlv.h"
 #include "shm_worker.h"
@@ -997,6 +999,77 @@ TEST_F(Shm, HeldRecordArmsNoFailFast) {
     EXPECT_EQ(alloc(VX_TLV_PROC, sizeof(TrackProcess)), rest);
     EXPECT_EQ(qvi_tlv_walks() - walks, 1u);
     EXPECT_EQ(control().tlvCreateCount, 2u);
+    check_whole_chain();
+    TearDown();
+  }
+}
+
+// The claim of a fresh segment's whole free run, not yet split, hides all
+// the room there is. A starting process's only try (QVI_TLV_PATIENT) waits
+// for a claimant that runs, however long a loaded host keeps it off the
+// processor, and gets the room once it is free; it does not wait for one
+// that is stopped or gone, which may hold the claim for good.
+TEST_F(Shm, StartWaitsOnlyForARunningClaimantOfTheWholeRun) {
+  enum Claimant { RUNNING, STOPPED, KILLED };
+  for (Claimant c : {RUNNING, STOPPED, KILLED}) {
+    SCOPED_TRACE(c == RUNNING ? "running" : c == STOPPED ? "stopped" : "killed");
+    ASSERT_TRUE(qvi_shm_init(1));
+    VX_TLV_TYPE *run = qv_tlv_next(nullptr);
+    ASSERT_EQ(run->type, VX_TLV_EMPTY);
+    ASSERT_GT(run->length, uint64_t{QV_TLV_FREE_MAX});
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t claimant = fork();
+    ASSERT_GE(claimant, 0);
+    if (claimant == 0) {
+      // An allocator between its claim and its split, as its own walk leaves it.
+      if (!qv_atomic_cas(&run->type, VX_TLV_EMPTY, VX_TLV_INIT)) _exit(1);
+      qv_atomic_store(&run->owner.id, qv_tlv_owner_id(getpid(), getppid()));
+      qv_atomic_store(&run->owner.starttime, qv_os::qv_os_get_proc_starttime(getpid(), nullptr));
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      if (c == STOPPED) raise(SIGSTOP);
+      // Runs on for a while, far past the unbounded passes' 15 ms.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (std::chrono::steady_clock::now() < until) {}
+      qv_atomic_store_release(&run->type, uint64_t{VX_TLV_EMPTY});
+      _exit(0);
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
+    if (c == STOPPED) {
+      int st = 0;
+      ASSERT_EQ(waitpid(claimant, &st, WUNTRACED), claimant);
+      ASSERT_TRUE(WIFSTOPPED(st));
+    }
+    if (c == KILLED) {
+      kill(claimant, SIGKILL);
+      EXPECT_EQ(wait_child(claimant), 128 + SIGKILL);
+    }
+
+    qvi_tlv_outcome how = QVI_TLV_REFUSED;
+    auto t0 = std::chrono::steady_clock::now();
+    VX_TLV_TYPE *made = qvi_tlv_create_how(VX_TLV_PROC, sizeof(TrackProcess), nullptr, 100, 1, 1,
+                                           QVI_TLV_RETRY_LATER | QVI_TLV_PATIENT, &how);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    if (c == RUNNING) {
+      EXPECT_EQ(made, run);
+      EXPECT_EQ(how, QVI_TLV_MADE);
+      EXPECT_EQ(wait_child(claimant), 0);
+    } else {
+      EXPECT_EQ(made, nullptr);
+      EXPECT_EQ(how, QVI_TLV_CONTENDED);
+      // Not the 2 s a running claimant may be given.
+      EXPECT_LT(waited, std::chrono::milliseconds(1500));
+      if (c == STOPPED) {
+        kill(claimant, SIGKILL);
+        EXPECT_EQ(wait_child(claimant), 128 + SIGKILL);
+      }
+      qv_atomic_store_release(&run->type, uint64_t{VX_TLV_EMPTY});
+      EXPECT_EQ(alloc(VX_TLV_PROC, sizeof(TrackProcess)), run);
+    }
+    EXPECT_EQ(control().procFailCount, 0u);
     check_whole_chain();
     TearDown();
   }
