@@ -220,8 +220,8 @@ def parse_crowd_start(out):
         label = "{:,} processes started at once".format(n)
         rows.append(("%s: without a record" % label, "{:,} of {:,}".format(lost, total), "0",
                      verdict(lost == 0 and total > 0)))
-        rows.append(("%s: without a record, free space as one record (no mend)" % label,
-                     "{:,} of {:,}".format(lost_one, total_one), "none (shows the crowd's contention)", "-"))
+        rows.append(("%s: without a record, free space as one record (a fresh segment's)" % label,
+                     "{:,} of {:,}".format(lost_one, total_one), "0", verdict(lost_one == 0 and total_one > 0)))
     return rows
 
 
