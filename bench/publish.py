@@ -438,7 +438,7 @@ BENCHMARKS = [
                   "out as the daemon's merge leaves it (pieces of at most 128 KiB) and, in the same rounds, as one "
                   "record (the allocation without the mend). Once every process sleeps, one merge runs as a "
                   "collection would, records are counted with procCreateCount and the chain is checked whole.",
-         targets="no process without a record, while the free space as one record loses some in the same run."),
+         targets="no process without a record, with the free space in the merge's pieces or as one record."),
 ]
 
 # A missed target's cause, one line, keyed by (benchmark, figure).
