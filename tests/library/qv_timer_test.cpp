@@ -112,7 +112,7 @@ TEST_F(TimerTest, ElapsedOverASleepInBothForms) {
 TEST_F(TimerTest, TicksToTimevalGivesTheTimeOfTheClick) {
   for (int nogood : {0, 1}) {
     g_tsc_nogood = nogood;
-    struct timeval before, tv, after;
+    struct timeval before = {}, tv = {}, after = {};
     gettimeofday(&before, nullptr);
     ticks click;
     qv_timer_click(&click);
