@@ -1060,8 +1060,9 @@ TEST_F(Shm, StartWaitsOnlyForARunningClaimantOfTheWholeRun) {
     } else {
       EXPECT_EQ(made, nullptr);
       EXPECT_EQ(how, QVI_TLV_CONTENDED);
-      // Not the 2 s a running claimant may be given.
-      EXPECT_LT(waited, std::chrono::milliseconds(1500));
+      // Not the 10 s a running claimant may be given; half of that leaves a
+      // loaded host room for the 16 passes' pauses.
+      EXPECT_LT(waited, std::chrono::milliseconds(5000));
       if (c == STOPPED) {
         kill(claimant, SIGKILL);
         EXPECT_EQ(wait_child(claimant), 128 + SIGKILL);
