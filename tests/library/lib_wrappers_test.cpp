@@ -33,6 +33,7 @@ namespace {
 struct Proc {
   uint64_t flags, fio_rd, fio_wr, sock_rd, sock_wr, sends, recvs;
   std::string name;
+  uint64_t created;  // the segment's count of process records when this one was made
 };
 
 // Every PROC record of segment 'X' by pid, with the counts as the daemon
@@ -50,9 +51,10 @@ std::multimap<int, Proc> proc_records() {
     for (VX_TLV_TYPE *q = qv_tlv_next(nullptr); q; q = qv_tlv_next(q))
       if (qv_atomic_load(&q->type) == VX_TLV_COUNTS && q->owner.id == r->owner.id)
         qv_counts_add(q, p->uname.fields.procCreateCount, c);
-    out.emplace(p->id.pid, Proc{p->flags, c[QV_CNT_FILE_RD], c[QV_CNT_FILE_WR], c[QV_CNT_SOCK_RD], c[QV_CNT_SOCK_WR],
-                                c[QV_CNT_SOCK_SND], c[QV_CNT_SOCK_RCV],
-                                std::string(p->id.name, strnlen(p->id.name, sizeof p->id.name))});
+    out.emplace(p->id.pid,
+                Proc{p->flags, c[QV_CNT_FILE_RD], c[QV_CNT_FILE_WR], c[QV_CNT_SOCK_RD], c[QV_CNT_SOCK_WR],
+                     c[QV_CNT_SOCK_SND], c[QV_CNT_SOCK_RCV],
+                     std::string(p->id.name, strnlen(p->id.name, sizeof p->id.name)), p->uname.fields.procCreateCount});
   }
   return out;
 }
@@ -65,13 +67,14 @@ struct FileEntry {
   std::string name;
 };
 
-// The entries of every FNAMES record owned by `pid`.
+// The entries of every FNAMES record of the latest process with `pid`.
 std::vector<FileEntry> file_entries(int pid) {
   std::vector<FileEntry> out;
   qvi_tlv_detach_segment();
   if (!qv_tlv_init(0)) return out;
+  tlvOwner_t owner = socket_test::latest_owner(pid);
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    if (qv_atomic_load(&r->type) != VX_TLV_FNAMES || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    if (qv_atomic_load(&r->type) != VX_TLV_FNAMES || !socket_test::owned_by(r, owner)) continue;
     TrackFilesExtended_t *t = (TrackFilesExtended_t *)qv_tlv_payload(r);
     if (qv_fnames_payload_size(t->entrycount, t->entrysize) > r->length) continue;
     for (uint64_t i = 0; i < t->entrycount; i++) {
@@ -163,12 +166,15 @@ class Wrappers : public ::testing::Test {
   }
   // The pid and record of the last probe run of `bits` (found by its name)
   // that `match` accepts, or {-1, null}; the record lives in records_.
+  // "Last" is the latest made: the records of earlier cases stay, and once
+  // pids wrap round a later run may have the lower pid.
   std::pair<int, const Proc *> find_probe(int bits, const std::function<bool(int, const Proc &)> &match = nullptr) {
     records_ = proc_records();
     std::string name = std::filesystem::canonical(probe(bits)).string();
     std::pair<int, const Proc *> found{-1, nullptr};
     for (auto &[pid, p] : records_)
-      if (p.name == name && (!match || match(pid, p))) found = {pid, &p};
+      if (p.name == name && (!match || match(pid, p)) && (!found.second || p.created > found.second->created))
+        found = {pid, &p};
     return found;
   }
   const Proc *probe_record(int bits) { return find_probe(bits).second; }

@@ -170,14 +170,37 @@ inline void harvest_process(const TrackProcess *p, Harvest *h) {
   qv_atomic_add(&seg->control.lastAgentShmHarvestTime, 1);
 }
 
-// The socket slots of every SOCKETS record owned by `pid` (a copy), read
-// from segment 'X' attached afresh.
+// The owner of the latest process record made for `pid`, or of none ({0, 0}).
+// Records of earlier processes stay in the segment, and once pids wrap round
+// one of them may carry the same pid.
+inline tlvOwner_t latest_owner(int pid) {
+  tlvOwner_t owner{0, 0};
+  uint64_t made = 0;
+  for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
+    if (qv_atomic_load(&r->type) != VX_TLV_PROC || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    const TrackProcess *p = (const TrackProcess *)qv_tlv_payload(r);
+    if (owner.id == 0 || p->uname.fields.procCreateCount > made) {
+      owner = {r->owner.id, r->owner.starttime};
+      made = p->uname.fields.procCreateCount;
+    }
+  }
+  return owner;
+}
+
+// Whether `r` belongs to the process `owner` names (from latest_owner()).
+inline bool owned_by(const VX_TLV_TYPE *r, const tlvOwner_t &owner) {
+  return owner.id != 0 && r->owner.id == owner.id && r->owner.starttime == owner.starttime;
+}
+
+// The socket slots of every SOCKETS record of the latest process with `pid`
+// (a copy), read from segment 'X' attached afresh.
 inline std::vector<TrackSocket> socket_slots(int pid) {
   std::vector<TrackSocket> out;
   qvi_tlv_detach_segment();
   if (!qv_tlv_init(0)) return out;
+  tlvOwner_t owner = latest_owner(pid);
   for (VX_TLV_TYPE *r = qv_tlv_next(nullptr); r; r = qv_tlv_next(r)) {
-    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || qv_tlv_owner_pid(r->owner.id) != pid) continue;
+    if (qv_atomic_load(&r->type) != VX_TLV_SOCKETS || !owned_by(r, owner)) continue;
     const TrackSocketExtended *t = (const TrackSocketExtended *)qv_tlv_payload(r);
     for (uint64_t i = 0; i < qv_sock_table_count(r); i++)
       if (t->sockets[i].sd != QV_SD_FREE) out.push_back(t->sockets[i]);
