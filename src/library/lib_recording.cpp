@@ -75,6 +75,18 @@ void qvi_rec_file_closing(TrackProcess *, int fd) {
 
 void qvi_rec_file_closed(TrackProcess *self, int fd) { qv_details_file_close(self->id.pid, self->id.ppid, fd); }
 
+void qvi_rec_files_closing_range(TrackProcess *self, unsigned first, unsigned last) {
+  if (!qvi_filename_enabled()) return;
+  qvi_close_process_files_in(
+      first, last,
+      [](int fd, void *ctx) {
+        const TrackProcess *p = (const TrackProcess *)ctx;
+        _forget_mark(fd);
+        qv_details_file_close(p->id.pid, p->id.ppid, fd);
+      },
+      self);
+}
+
 void qvi_rec_file_dup(TrackProcess *, int oldfd, int newfd) {
   if (qvi_filename_enabled()) _qvi_filename_dup(oldfd, newfd);
 }

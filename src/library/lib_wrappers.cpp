@@ -442,23 +442,46 @@ QV_EXPORT int closedir(DIR *dir) {
   return r;
 }
 
+namespace {
+// A close_range or closefrom that will close [first, last]: what the
+// tables hold for those numbers is ended first, as close() ends one
+// descriptor's (see qvi_rec_file_closing). Only for a call that cannot fail:
+// flags 0 and first <= last. With CLOSE_RANGE_UNSHARE the caller's other
+// threads keep the descriptors, so nothing is ended.
+void _closing_range(unsigned first, unsigned last) {
+  if (TrackProcess *s = file_rec_begin()) {
+    int before = errno;
+    qvi_rec_sock_close_range(s, first, last);
+    qvi_rec_files_closing_range(s, first, last);
+    file_rec_end();
+    errno = before;
+  }
+}
+}  // namespace
+
 QV_EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+  file_init_step();
   auto real = QVW_ALIAS(close_range);
   if (!real) return no_real(-1);
   if (flags & CLOSE_RANGE_UNSHARE) qvi_dir_names_off();
+  if (flags == 0 && first <= last) _closing_range(first, last);
   int r = real(first, last, flags);
   if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) qvi_dir_forget_range(first, last);
   return r;
 }
 
+// The C library closes from 0 for a negative `low`, and never fails.
 QV_EXPORT void closefrom(int low) {
+  file_init_step();
   auto real = QVW_ALIAS(closefrom);
   if (!real) {
     errno = ENOSYS;
     return;
   }
+  unsigned first = low < 0 ? 0u : (unsigned)low;
+  _closing_range(first, ~0u);
   real(low);
-  if (low >= 0) qvi_dir_forget_range((unsigned)low, ~0u);
+  qvi_dir_forget_range(first, ~0u);
 }
 
 QV_EXPORT int unshare(int flags) {
@@ -847,6 +870,8 @@ QVW_COLD long _syscall_descriptors(long (*real)(long, ...), long number, const l
       (number == SYS_clone && (a[0] & CLONE_VM) && !(a[0] & CLONE_FILES)) ||
       (number == SYS_close_range && (a[2] & CLOSE_RANGE_UNSHARE)))
     qvi_dir_names_off();
+  if (number == SYS_close_range && a[2] == 0 && (unsigned)a[0] <= (unsigned)a[1])
+    _closing_range((unsigned)a[0], (unsigned)a[1]);
   long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
   int saved = errno;
   if (number == SYS_close && (r == 0 || (r == -1 && saved == EINTR))) qvi_dir_forget((int)a[0]);

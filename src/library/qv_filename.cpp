@@ -545,6 +545,20 @@ void qvi_close_process_files(void) {
   });
 }
 
+void qvi_close_process_files_in(uint32_t first, uint32_t last, void (*each)(int fd, void *ctx), void *ctx) {
+  _own_each([&](VX_TLV_TYPE *r) {
+    qv_fnames_geom g = qv_fnames_checked(r);
+    for (uint64_t i = 0; g.t != nullptr && i < g.count; i++) {
+      FileEntryHdr *e = g.entry(i);
+      if (qv_atomic_load_acquire(_fd_lower(e)) != 0 || (qv_atomic_load(&e->flag) & QV_FF_CLOSED)) continue;
+      uint32_t fd = qv_atomic_load(_fd_upper(e));
+      if (fd < first || fd > last) continue;
+      _qvi_filename_close_entry(e);
+      if (each) each((int)fd, ctx);
+    }
+  });
+}
+
 QV_FORK_TEXT void qvi_filename_std_fds(TrackProcess *self, const qv_std_fds *seen) {
   if (self == nullptr || !qvi_filename_enabled()) return;
   for (int fd = 0; fd <= 2; fd++) {

@@ -61,6 +61,10 @@ void qvi_rec_file_close(TrackProcess *self, int fd);
 // leaves the entry open. The "f.cl" line follows a close that released it.
 void qvi_rec_file_closing(TrackProcess *self, int fd);
 void qvi_rec_file_closed(TrackProcess *self, int fd);
+// close_range()/closefrom() of [first, last], before the real call as
+// qvi_rec_file_closing, for a call that cannot fail: each open entry in the
+// range is ended with its "f.cl" line.
+void qvi_rec_files_closing_range(TrackProcess *self, unsigned first, unsigned last);
 // Forgets the descriptor-to-entry cache of the marks (a forked child: the
 // entries are its parent's). Async-signal-safe.
 void qvi_rec_forget_entries(void);

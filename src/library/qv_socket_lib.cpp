@@ -406,6 +406,19 @@ QV_FORK_TEXT TrackSocket *reserve_sock(TrackProcess *proc, int32_t sd) {
   return nullptr;
 }
 
+void qvi_rec_sock_close_range(TrackProcess *self, unsigned first, unsigned last) {
+  // No tracked socket lies at or above the top: the bitmap's words end there.
+  unsigned top = (unsigned)qv_atomic_load_acquire(&s_sock_fd_top);
+  if (first >= top) return;
+  if (last >= top) last = top - 1;
+  for (unsigned w = first / 64; w <= last / 64 && w < QV_SOCKLIST_WORDS; w++) {
+    for (uint64_t bits = qv_atomic_load(&g_socklist[w]); bits; bits &= bits - 1) {
+      unsigned fd = w * 64 + (unsigned)__builtin_ctzll(bits);
+      if (fd >= first && fd <= last) qvi_rec_sock_close(self, (int)fd);
+    }
+  }
+}
+
 QV_START_TEXT VX_TLV_TYPE *qvi_sock_claim_ahead(const TrackProcess *self, VX_TLV_TYPE *after) {
   // The child inherits every descriptor: its start-up walk finds the
   // sockets and FIFOs this process tracks.

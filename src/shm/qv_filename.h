@@ -207,6 +207,9 @@ void _qvi_filename_delete(const char *pathname);
 FileEntryHdr *qvi_filename_find_entry_by_fd(int fd32);
 // Closes every open entry of the process's tables (recording switched off).
 void qvi_close_process_files(void);
+// Closes every open entry of a descriptor in [first, last] (close_range,
+// closefrom) and passes each such descriptor to `each` with `ctx`.
+void qvi_close_process_files_in(uint32_t first, uint32_t last, void (*each)(int fd, void *ctx), void *ctx);
 // Start-up and fork: entries for standard input, output and error when they
 // are files (not sockets or FIFOs) and have no entry yet. Not for a
 // recording step. `seen` (optional): what the start-up's walk of the

@@ -340,6 +340,9 @@ void qvi_rec_sock_tx(TrackProcess *self, int fd, int64_t n, const struct sockadd
 void qvi_rec_sock_peer(TrackProcess *self, int fd, const struct sockaddr *peer);
 // close() of a tracked socket: bit cleared, slot closed with its UDP master.
 void qvi_rec_sock_close(TrackProcess *self, int fd);
+// close_range()/closefrom(): qvi_rec_sock_close for each tracked socket in
+// [first, last].
+void qvi_rec_sock_close_range(TrackProcess *self, unsigned first, unsigned last);
 // dup()/dup2()/dup3() of a socket: whatever `newfd` held is closed; a
 // tracked `oldfd` gives `newfd` a slot of the same kind, flags and addresses,
 // and a UDP master of its own. (File descriptors are file-name tracking's.)

@@ -1097,6 +1097,40 @@ TEST_F(Wrappers, OpenFlagsAndModesReachTheFileEntries) {
   }
 }
 
+// close_range and closefrom end the entries and socket slots of what they
+// close, as close() does, whichever way they are called; a close-on-exec
+// mark closes nothing.
+TEST_F(Wrappers, CloseRangeAndClosefromEndWhatTheyClose) {
+  const std::map<std::string, bool> want_open = {{"kept", true},    {"range", false}, {"syscall", false},
+                                                 {"cloexec", true}, {"from1", false}, {"from2", false}};
+  for (int bits : bit_sizes()) {
+    SCOPED_TRACE(bits);
+    std::string w = work("closerange" + std::to_string(bits));
+    auto r = run(bits, {probe(bits), "closerange", w}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    long pid = field(r.out, "pid"), udp = field(r.out, "udp fd");
+    ASSERT_GT(pid, 0) << r.out;
+    auto entries = file_entries((int)pid);
+    for (auto &[name, open] : want_open) {
+      SCOPED_TRACE(name);
+      int found = 0;
+      for (const FileEntry &e : entries) {
+        if (e.name != w + "/" + name) continue;
+        found++;
+        EXPECT_EQ(!(e.flag & QV_FF_CLOSED), open);
+      }
+      EXPECT_EQ(found, 1);
+    }
+    int slots = 0;
+    for (const TrackSocket &s : socket_slots((int)pid)) {
+      if (s.sd != (int32_t)udp) continue;
+      slots++;
+      EXPECT_NE(sock_field(s, QV_SOCKF_STATUS_MASK, QV_SOCKF_STATUS_SHIFT), (uint32_t)VX_SOCK_OPEN);
+    }
+    EXPECT_GE(slots, 1) << r.out;
+  }
+}
+
 // One thread closes a descriptor while another opens a new file that gets
 // the same number at once: the close must end the old file's entry, never
 // the new one's, and the new file must have its own open entry. The window

@@ -60,6 +60,13 @@
  *                  it writes to FILE (renamed into place once complete)
  *   flags DIR      opens DIR/f with each case of the open-flag table and
  *                  prints "<case> fd=<descriptor>" (files left open)
+ *   closerange DIR opens DIR/kept, then closes DIR/range by close_range
+ *                  over its number alone, DIR/syscall by the close_range
+ *                  system call, marks DIR/cloexec close-on-exec by
+ *                  close_range (left open), and last closes DIR/from1,
+ *                  DIR/from2 and a loopback UDP socket that has sent a
+ *                  datagram by closefrom; prints "pid=<pid>" and
+ *                  "udp fd=<descriptor>"
  *   sendfile DIR   writes DIR/data.bin (1 MiB + 123 bytes) and sends it over
  *                  a loopback TCP connection, read to its end by a second
  *                  thread: sendfile on a non-blocking socket until EAGAIN
@@ -421,6 +428,33 @@ static int mode_flags(const char *dir) {
     }
     printf("%s fd=%d\n", cases[i].name, fd);
   }
+  return 0;
+}
+
+static int loopback_socket(int type, struct sockaddr_in *a);
+
+static int mode_closerange(const char *dir) {
+  char p[4096];
+  int fd;
+  path_in(p, sizeof p, dir, "kept");
+  if (open(p, O_RDONLY | O_CREAT, 0600) < 0) return 3;
+  path_in(p, sizeof p, dir, "range");
+  if ((fd = open(p, O_RDONLY | O_CREAT, 0600)) < 0 || close_range((unsigned)fd, (unsigned)fd, 0) != 0) return 4;
+  path_in(p, sizeof p, dir, "syscall");
+  if ((fd = open(p, O_RDONLY | O_CREAT, 0600)) < 0 || syscall(SYS_close_range, fd, fd, 0) != 0) return 5;
+  path_in(p, sizeof p, dir, "cloexec");
+  if ((fd = open(p, O_RDONLY | O_CREAT, 0600)) < 0 || close_range((unsigned)fd, (unsigned)fd, CLOSE_RANGE_CLOEXEC) != 0)
+    return 6;
+  path_in(p, sizeof p, dir, "from1");
+  int first = open(p, O_RDONLY | O_CREAT, 0600);
+  path_in(p, sizeof p, dir, "from2");
+  if (first < 0 || open(p, O_RDONLY | O_CREAT, 0600) < 0) return 7;
+  struct sockaddr_in a;
+  int u = loopback_socket(SOCK_DGRAM, &a);
+  if (u < 0 || sendto(u, "x", 1, 0, (struct sockaddr *)&a, sizeof a) != 1) return 8;
+  printf("pid=%d\nudp fd=%d\n", (int)getpid(), u);
+  fflush(stdout);
+  closefrom(first);
   return 0;
 }
 
@@ -1387,6 +1421,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "zone") == 0) return mode_zone(atol(argv[2]));
   if (strcmp(argv[1], "errno") == 0) return mode_errno(argv[2]);
   if (strcmp(argv[1], "flags") == 0) return mode_flags(argv[2]);
+  if (strcmp(argv[1], "closerange") == 0) return mode_closerange(argv[2]);
   if (strcmp(argv[1], "serve") == 0) return mode_serve(argv[2]);
   if (strcmp(argv[1], "sendfile") == 0) return mode_sendfile(argv[2]);
   if (strcmp(argv[1], "relnames") == 0) return mode_relnames(argv[2]);
